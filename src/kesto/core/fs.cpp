@@ -1,0 +1,119 @@
+#include "kesto/core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::fs {
+
+namespace stdfs = std::filesystem;
+
+std::string read_bytes(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    raise_os_error(EISDIR, path.string());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      raise_os_error(err, path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_utf8(const stdfs::path& path) {
+  std::string bytes = read_bytes(path);
+  text::require_utf8(bytes, path.string());
+  return bytes;
+}
+
+bool is_regular_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+namespace {
+// Reads the umask without changing it (umask(2) would race with other threads creating files).
+mode_t default_file_mode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return static_cast<mode_t>(0666 & ~mask);
+}
+}  // namespace
+
+void atomic_write_text(const stdfs::path& path, std::string_view text, std::optional<mode_t> new_file_mode) {
+  stdfs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) raise_os_error(ec.value(), parent.string());
+  }
+
+  mode_t mode = new_file_mode ? *new_file_mode : default_file_mode();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::string tmpl = (parent.empty() ? stdfs::path(".") : parent).string() + "/." + path.filename().string() + ".XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, tmpl);
+
+  auto fail = [&](int err, const std::string& what) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    raise_os_error(err, what);
+  };
+
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, tmpl);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) fail(errno, tmpl);
+  if (::fsync(fd) != 0) fail(errno, tmpl);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    raise_os_error(err, tmpl);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    raise_os_error(err, path.string());
+  }
+}
+
+}  // namespace kesto::fs

@@ -1,0 +1,38 @@
+#pragma once
+
+// File helpers shared by every subsystem: whole-file reads, and the one atomic write that
+// every state file, env file and record goes through.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesto::fs {
+
+// The whole content of a file as bytes. Throws FileNotFoundError, PermissionError or OSError
+// (a directory of that name is an OSError).
+std::string read_bytes(const std::filesystem::path& path);
+
+// The whole content of a file, which must be UTF-8 (UnicodeDecodeError otherwise); read errors
+// as read_bytes.
+std::string read_utf8(const std::filesystem::path& path);
+
+// Replaces `path` with `text` so that a reader sees either the whole old file or the whole new
+// one. The new content goes to a uniquely named temporary sibling created exclusively (a link
+// planted at any fixed name is never followed), is flushed, then renamed onto the target.
+// Missing parent directories are created. An existing regular file keeps its permission bits;
+// a new file gets `new_file_mode` when given, else the process's default (0666 less umask).
+// A target that is a symbolic link is replaced by a regular file; the link's target is not
+// touched. On failure the target is unchanged, the temporary file removed, and the error
+// raised as OSError (or a subclass). Not safe against a concurrent writer of the same target:
+// the later rename wins.
+void atomic_write_text(const std::filesystem::path& path, std::string_view text,
+                       std::optional<mode_t> new_file_mode = std::nullopt);
+
+// Whether the path names an existing regular file (a link to one counts).
+bool is_regular_file(const std::filesystem::path& path);
+
+}  // namespace kesto::fs

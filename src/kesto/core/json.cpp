@@ -1,0 +1,215 @@
+#include "kesto/core/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::json {
+
+namespace {
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  auto escape_unit = [&](unsigned unit) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+  };
+  if (!ensure_ascii) {
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c < 0x20) {
+            escape_unit(c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    out.push_back('"');
+    return;
+  }
+  for (char32_t c : text::decode(s)) {
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out.push_back(static_cast<char>(c));
+        } else if (c > 0xFFFF) {
+          unsigned v = static_cast<unsigned>(c) - 0x10000;
+          escape_unit(0xD800 | (v >> 10));
+          escape_unit(0xDC00 | (v & 0x3FF));
+        } else {
+          escape_unit(static_cast<unsigned>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+struct Writer {
+  const Style& style;
+  std::string item_sep;
+  std::string key_sep;
+  std::string out;
+
+  explicit Writer(const Style& s) : style(s) {
+    item_sep = !s.item_separator.empty() ? s.item_separator : (s.indent ? "," : ", ");
+    key_sep = !s.key_separator.empty() ? s.key_separator : ": ";
+  }
+
+  void newline(int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(*style.indent * level), ' ');
+  }
+
+  void write(const Value& v, int level) {
+    switch (v.type()) {
+      case Value::value_t::null:
+        out += "null";
+        return;
+      case Value::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Value::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Value::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Value::value_t::number_float: {
+        double d = v.get<double>();
+        if (std::isnan(d)) {
+          out += "NaN";
+        } else if (std::isinf(d)) {
+          out += d < 0 ? "-Infinity" : "Infinity";
+        } else {
+          out += float_repr(d);
+        }
+        return;
+      }
+      case Value::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii);
+        return;
+      case Value::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (style.indent) newline(level + 1);
+          write(element, level + 1);
+        }
+        if (style.indent) newline(level);
+        out.push_back(']');
+        return;
+      }
+      case Value::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        std::vector<Value::const_iterator> items;
+        for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it);
+        if (style.sort_keys) {
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& it : items) {
+          if (!first) out += item_sep;
+          first = false;
+          if (style.indent) newline(level + 1);
+          write_string(out, it.key(), style.ensure_ascii);
+          out += key_sep;
+          write(it.value(), level + 1);
+        }
+        if (style.indent) newline(level);
+        out.push_back('}');
+        return;
+      }
+      default:
+        out += "null";
+    }
+  }
+};
+
+}  // namespace
+
+std::string dump(const Value& value, const Style& style) {
+  Writer w(style);
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+Value parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Value read_file(const std::filesystem::path& path) {
+  std::string bytes = fs::read_bytes(path);
+  text::require_utf8(bytes, path.string());
+  return parse(bytes);
+}
+
+void write_state_file(const std::filesystem::path& path, const Value& value) {
+  fs::atomic_write_text(path, dump(value, state_file_style()));
+}
+
+}  // namespace kesto::json

@@ -1,0 +1,52 @@
+#pragma once
+
+// The one JSON writer and reader of the system. Stored files and messages depend on exact
+// bytes, so the writer fixes every detail: separators, indentation, key order, escapes and the
+// form of floating-point numbers (shortest round-trip, always with a fraction or exponent,
+// as float_repr gives it).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kesto/core/value.hpp"
+
+namespace kesto::json {
+
+struct Style {
+  // No value: everything on one line. A number: newline and that many spaces per level.
+  std::optional<int> indent;
+  // Keys of every map in ascending order of their UTF-8 bytes' code points; else as inserted.
+  bool sort_keys = false;
+  // Non-ASCII characters written as \uXXXX escapes (surrogate pairs above U+FFFF).
+  bool ensure_ascii = true;
+  // Separators; empty means the default: ", " between items on one line, "," before a newline
+  // when indented, and ": " between a key and its value.
+  std::string item_separator;
+  std::string key_separator;
+};
+
+// Serialises the value. NaN and the infinities are written as NaN, Infinity and -Infinity.
+// Thread safe.
+std::string dump(const Value& value, const Style& style = {});
+
+// Two-space indentation and sorted keys, the layout of every JSON state file.
+inline Style state_file_style() { return Style{2, true, true, {}, {}}; }
+
+// One line with ", " and ": ", keys in insertion order, non-ASCII kept: the form of messages.
+inline Style message_style() { return Style{std::nullopt, false, false, {}, {}}; }
+
+// Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
+// malformed input.
+Value parse(std::string_view text);
+
+// Reads and parses a file. Throws FileNotFoundError or OSError when it cannot be read,
+// UnicodeDecodeError when it is not UTF-8, ValueError when it is not JSON.
+Value read_file(const std::filesystem::path& path);
+
+// Writes a state file: dump(value, state_file_style()) replaces the file atomically
+// (see fs::atomic_write_text). Errors as atomic_write_text.
+void write_state_file(const std::filesystem::path& path, const Value& value);
+
+}  // namespace kesto::json

@@ -1,0 +1,136 @@
+#include "kesto/core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kesto/core/env_file.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::paths {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::optional<stdfs::path> home_of(const std::string& user) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  int rc = user.empty() ? getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result)
+                        : getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result);
+  if (rc != 0 || result == nullptr || pw.pw_dir == nullptr) return std::nullopt;
+  return stdfs::path(pw.pw_dir);
+}
+
+std::optional<std::string> first_value_in(const stdfs::path& file, const char* key) {
+  for (const auto& line : env_file::read_env(file)) {
+    if (env_file::is_line_of_key(line, key)) return line.substr(std::char_traits<char>::length(key) + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+stdfs::path user_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
+  if (auto home = home_of("")) return *home;
+  throw RuntimeError("Could not determine home directory.");
+}
+
+std::optional<stdfs::path> resolve_location(const std::string& raw) {
+  std::string value = text::strip(raw);
+  if (value.empty()) return std::nullopt;
+  if (value[0] == '~') {
+    std::size_t slash = value.find('/');
+    std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : value.substr(slash + 1);
+    std::optional<stdfs::path> home;
+    if (user.empty()) {
+      home = user_home();
+    } else {
+      home = home_of(user);
+    }
+    if (home) {
+      value = rest.empty() ? home->string() : (*home / rest).string();
+    }
+    // An unknown user leaves the text as it was, like a shell does.
+  }
+  stdfs::path path(value);
+  if (path.is_absolute()) return path;
+  return stdfs::current_path() / path;
+}
+
+std::optional<stdfs::path> from_env(const char* name) {
+  const char* value = std::getenv(name);
+  return resolve_location(value ? value : "");
+}
+
+stdfs::path kesto_home() {
+  if (auto home = from_env(HOME_ENV)) return *home;
+  return user_home() / ".kesto";
+}
+
+stdfs::path default_persist_dir() { return kesto_home() / "data"; }
+
+stdfs::path persist_dir() {
+  if (auto dir = from_env(PERSIST_ENV)) return *dir;
+  auto [home_env, cwd_env] = env_file_chain();
+  for (const auto& file : {cwd_env, home_env}) {
+    if (auto value = first_value_in(file, PERSIST_ENV)) {
+      if (auto dir = resolve_location(*value)) return *dir;
+    }
+  }
+  return default_persist_dir();
+}
+
+stdfs::path staging_root() {
+  if (auto dir = from_env(STAGING_ENV)) return *dir;
+  return kesto_home() / "staging";
+}
+
+stdfs::path staging_axis_dir(const std::string& project, const std::string& axis) {
+  return staging_root() / project / axis;
+}
+
+std::pair<stdfs::path, stdfs::path> env_file_chain() {
+  return {kesto_home() / ENV_FILENAME, stdfs::path(ENV_FILENAME)};
+}
+
+stdfs::path bootstrap_persist_dir() {
+  stdfs::path env_path = kesto_home() / ENV_FILENAME;
+  std::string existing;
+  bool exists = fs::is_regular_file(env_path);
+  if (exists) {
+    existing = fs::read_utf8(env_path);
+    for (const auto& line : text::splitlines(existing)) {
+      if (env_file::is_line_of_key(line, PERSIST_ENV)) return persist_dir();
+    }
+  }
+  std::string value = default_persist_dir().string();
+  std::string line = std::string(PERSIST_ENV) + "=" + value + "\n";
+  stdfs::create_directories(env_path.parent_path());
+  std::FILE* f = std::fopen(env_path.c_str(), exists ? "ae" : "we");
+  if (f == nullptr) raise_os_error(errno, env_path.string());
+  std::string out;
+  if (exists && !existing.empty() && existing.back() != '\n') out = "\n";
+  out += line;
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) raise_os_error(err, env_path.string());
+  get_logger("kesto").info("Bootstrapped %s=%s in %s", PERSIST_ENV, value, env_path);
+  return persist_dir();
+}
+
+}  // namespace kesto::paths

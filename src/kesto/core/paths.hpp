@@ -1,0 +1,59 @@
+#pragma once
+
+// Where an installation keeps its data on disk. All state lives under one home directory
+// (~/.kesto unless KESTO_HOME says otherwise): the store directory "data", the staging root
+// "staging" and the per-machine env file ".env". KESTO_PERSIST_DIR moves only the store
+// directory and KESTO_STAGING_DIR only the staging root.
+//
+// Nothing is cached: every call reads the process environment and the current directory
+// afresh. Paths are absolute (but for the second element of env_file_chain) and never
+// resolved through symbolic links. Only bootstrap_persist_dir touches the disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kesto::paths {
+
+inline constexpr const char* HOME_ENV = "KESTO_HOME";
+inline constexpr const char* PERSIST_ENV = "KESTO_PERSIST_DIR";
+inline constexpr const char* STAGING_ENV = "KESTO_STAGING_DIR";
+inline constexpr const char* ENV_FILENAME = ".env";
+
+// The user's home directory (HOME, else the account database). Throws RuntimeError when
+// neither gives one.
+std::filesystem::path user_home();
+
+// A location text as the layout reads it: trimmed; blank gives no value; a leading "~" or
+// "~user" expanded; a relative path joined onto the current directory of this moment.
+// Throws RuntimeError when "~" cannot be expanded.
+std::optional<std::filesystem::path> resolve_location(const std::string& text);
+
+// resolve_location of the variable's value in the process environment (unset counts as blank).
+std::optional<std::filesystem::path> from_env(const char* name);
+
+std::filesystem::path kesto_home();
+// <home>/data; KESTO_PERSIST_DIR plays no part.
+std::filesystem::path default_persist_dir();
+
+// The effective store directory. One rule, shared with the settings record's persist_dir
+// field: KESTO_PERSIST_DIR from the process environment, else from the env-file chain (the
+// current directory's .env winning over <home>/.env, the first line of the key in each file),
+// else default_persist_dir(); the value resolved by resolve_location.
+std::filesystem::path persist_dir();
+
+std::filesystem::path staging_root();
+// <staging root>/<project>/<axis>; creates nothing.
+std::filesystem::path staging_axis_dir(const std::string& project, const std::string& axis);
+
+// (<home>/.env, .env) in increasing priority; the second stays relative.
+std::pair<std::filesystem::path, std::filesystem::path> env_file_chain();
+
+// Records the store location on first start: when no line of KESTO_PERSIST_DIR stands in
+// <home>/.env, appends "KESTO_PERSIST_DIR=<default_persist_dir>" (creating the home directory
+// and the file as needed) and logs "Bootstrapped ...". Returns persist_dir(). Errors of the
+// file system reach the caller.
+std::filesystem::path bootstrap_persist_dir();
+
+}  // namespace kesto::paths

@@ -1,0 +1,148 @@
+#pragma once
+
+// The interfaces through which the swappable components meet: embedder, vector store (with the
+// optional hybrid-search and zone-snapshot capabilities), reranker, retrieval pipeline and
+// graph store, plus the metadata filter and its evaluator.
+//
+// An optional capability is a separate interface a store may also implement; ask for it with
+// offers<Capability>(store), which returns the capability or null and calls nothing.
+// The interfaces promise nothing about threads; each implementation states its own locking.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesto/core/models.hpp"
+#include "kesto/core/value.hpp"
+
+namespace kesto {
+
+using Vector = std::vector<float>;
+
+// A map from metadata key to an expected value: a plain value (equality), {"$in": list}
+// (membership) or {"$ne": value} (inequality). See matches_where.
+using MetadataFilter = Metadata;
+
+// Whether `metadata` passes `where`: every entry in the filter's order must pass; a key missing
+// from the metadata counts as no value. An operator map holding "$in" is decided by "$in" alone
+// (list membership, substring for a text operand, key for a map operand); else one holding
+// "$ne" passes when the value differs; any other map never passes. Evaluation stops at the
+// first failing entry; the empty filter passes everything. Pure; any thread.
+// Throws TypeError for an "$in" operand that is no list, text or map, or a text operand tested
+// against a value that is not text.
+bool matches_where(const Metadata& metadata, const MetadataFilter& where);
+
+// Parameters of search, hybrid_search and query: `k` hits at most; no `where` filters nothing.
+struct SearchOptions {
+  int k = 5;
+  std::optional<MetadataFilter> where;
+};
+
+// The portable content of one collection: four parallel lists, the document id carried inside
+// each metadata map under "doc_id". It holds the vectors, so a restore never re-embeds.
+struct ZoneBundle {
+  std::vector<std::string> ids;
+  std::vector<Vector> embeddings;
+  std::vector<std::string> documents;
+  std::vector<Metadata> metadatas;
+
+  // {"ids": [...], "embeddings": [...], "documents": [...], "metadatas": [...]}
+  Value to_value() const;
+  // Throws ValueError when a key is missing, a list has the wrong kind, or the lists differ in
+  // length.
+  static ZoneBundle from_value(const Value& value);
+  friend bool operator==(const ZoneBundle&, const ZoneBundle&);
+};
+
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // The length of every vector that embed returns.
+  virtual std::size_t dimension() = 0;
+  // One vector per text, in the order of `texts`.
+  virtual std::vector<Vector> embed(const std::vector<std::string>& texts) = 0;
+};
+
+class VectorStore {
+ public:
+  virtual ~VectorStore() = default;
+  // Stores each chunk with its vector (parallel lists); a stored chunk with the same id is
+  // replaced whole.
+  virtual void upsert(const std::vector<Chunk>& chunks, const std::vector<Vector>& embeddings) = 0;
+  // At most k hits whose metadata passes `where`, nearest first.
+  virtual std::vector<Hit> search(const Vector& embedding, const SearchOptions& options = {}) = 0;
+};
+
+class SupportsHybridSearch {
+ public:
+  virtual ~SupportsHybridSearch() = default;
+  // At most k hits of the fused vector and full-text ranking for `query_text`, best first.
+  virtual std::vector<Hit> hybrid_search(const Vector& embedding, const std::string& query_text,
+                                         const SearchOptions& options = {}) = 0;
+};
+
+class SupportsZoneSnapshot {
+ public:
+  virtual ~SupportsZoneSnapshot() = default;
+  virtual ZoneBundle export_zone() = 0;
+  virtual void import_zone(const ZoneBundle& data) = 0;
+  virtual void clear_zone() = 0;
+};
+
+class Reranker {
+ public:
+  virtual ~Reranker() = default;
+  // At most k hits, each a copy of a candidate with a new score, best first. k has no default.
+  virtual std::vector<Hit> rerank(const std::string& query, const std::vector<Hit>& hits, int k) = 0;
+};
+
+// A sequence of documents read once, in order, possibly produced lazily: each call gives the
+// next document, or no value at the end.
+using DocumentSource = std::function<std::optional<Document>()>;
+
+// A source over documents already in memory.
+DocumentSource documents_from(std::vector<Document> documents);
+
+class RagPipeline {
+ public:
+  virtual ~RagPipeline() = default;
+  // Chunks, embeds and stores the documents.
+  virtual void ingest(const DocumentSource& documents) = 0;
+  // The best k hits for the question.
+  virtual QueryResult query(const std::string& question, const SearchOptions& options = {}) = 0;
+};
+
+struct NeighborOptions {
+  std::optional<std::string> edge_type;  // no value: any type
+  std::string direction = "both";        // "out", "in" or "both"
+  int depth = 1;
+};
+
+class GraphStore {
+ public:
+  virtual ~GraphStore() = default;
+  virtual void upsert_nodes(const std::vector<GraphNode>& nodes) = 0;
+  virtual void upsert_edges(const std::vector<GraphEdge>& edges) = 0;
+  // Deletes the nodes and their edges; returns the number of non-empty ids given.
+  virtual std::int64_t delete_nodes(const std::vector<std::string>& ids) = 0;
+  // Nodes other than node_id reached over matching edges within `depth` steps.
+  virtual std::vector<GraphNode> neighbors(const std::string& node_id, const NeighborOptions& options = {}) = 0;
+  // Edges of a shortest path (edges taken either way) within max_depth steps, or no value.
+  virtual std::optional<std::vector<GraphEdge>> path(const std::string& from_id, const std::string& to_id,
+                                                     int max_depth = 3) = 0;
+  // node_id and the nodes within `depth` steps, and the edges between them.
+  virtual std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
+                                                                            int depth = 2) = 0;
+  virtual Metadata stats() = 0;
+};
+
+// The run-time interface test: the capability `I` of `object`, or null when it does not offer it.
+template <typename I, typename T>
+I* offers(T* object) {
+  return dynamic_cast<I*>(object);
+}
+
+}  // namespace kesto

@@ -1,0 +1,113 @@
+#include "kesto/core/value.hpp"
+
+#include "kesto/core/errors.hpp"
+
+namespace kesto {
+
+namespace {
+
+bool is_numeric(const Value& v) { return v.is_number() || v.is_boolean(); }
+
+// Integers are compared exactly where both are integral; a float takes part by value.
+bool numbers_equal(const Value& a, const Value& b) {
+  auto as_float = [](const Value& v) -> double {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+    return v.get<double>();
+  };
+  bool a_float = a.is_number_float();
+  bool b_float = b.is_number_float();
+  if (!a_float && !b_float) {
+    // Signed and unsigned integers meet at the sign: a negative value never equals an unsigned one.
+    auto split = [](const Value& v, bool& negative) -> std::uint64_t {
+      negative = false;
+      if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+      if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+      std::int64_t i = v.get<std::int64_t>();
+      negative = i < 0;
+      return negative ? static_cast<std::uint64_t>(-(i + 1)) + 1 : static_cast<std::uint64_t>(i);
+    };
+    bool a_negative = false;
+    bool b_negative = false;
+    std::uint64_t a_magnitude = split(a, a_negative);
+    std::uint64_t b_magnitude = split(b, b_negative);
+    return a_negative == b_negative && a_magnitude == b_magnitude;
+  }
+  return as_float(a) == as_float(b);
+}
+
+}  // namespace
+
+bool value_equal(const Value& a, const Value& b) {
+  if (is_numeric(a) && is_numeric(b)) return numbers_equal(a, b);
+  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  if (a.is_string() || b.is_string()) {
+    return a.is_string() && b.is_string() && a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!value_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !value_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+const char* type_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "NoneType";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+      return "int";
+    case Value::value_t::number_float:
+      return "float";
+    case Value::value_t::string:
+      return "str";
+    case Value::value_t::array:
+      return "list";
+    case Value::value_t::object:
+      return "dict";
+    default:
+      return "object";
+  }
+}
+}  // namespace
+
+bool value_contains(const Value& container, const Value& item) {
+  if (container.is_array()) {
+    for (const auto& element : container) {
+      if (value_equal(element, item)) return true;
+    }
+    return false;
+  }
+  if (container.is_string()) {
+    if (!item.is_string()) {
+      throw TypeError(std::string("'in <string>' requires string as left operand, not ") + type_name(item));
+    }
+    return container.get_ref<const std::string&>().find(item.get_ref<const std::string&>()) != std::string::npos;
+  }
+  if (container.is_object()) {
+    if (item.is_array() || item.is_object()) {
+      throw TypeError(std::string("unhashable type: '") + type_name(item) + "'");
+    }
+    if (!item.is_string()) return false;
+    return container.contains(item.get_ref<const std::string&>());
+  }
+  throw TypeError(std::string("argument of type '") + type_name(container) + "' is not iterable");
+}
+
+}  // namespace kesto
