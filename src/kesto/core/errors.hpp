@@ -20,11 +20,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define KESTO_ERROR_KIND(Name, Base)                                   \
-  class Name : public Base {                                           \
-   public:                                                             \
-    explicit Name(const std::string& message) : Base(message) {}       \
-    const char* kind() const noexcept override { return #Name; }       \
+#define KESTO_ERROR_KIND(Name, Base)                             \
+  class Name : public Base {                                     \
+   public:                                                       \
+    explicit Name(const std::string& message) : Base(message) {} \
+    const char* kind() const noexcept override { return #Name; } \
   }
 
 KESTO_ERROR_KIND(ValueError, Error);

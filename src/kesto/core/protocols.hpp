@@ -135,7 +135,7 @@ class GraphStore {
                                                      int max_depth = 3) = 0;
   // node_id and the nodes within `depth` steps, and the edges between them.
   virtual std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
-                                                                            int depth = 2) = 0;
+                                                                             int depth = 2) = 0;
   virtual Metadata stats() = 0;
 };
 
