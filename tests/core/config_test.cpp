@@ -8,20 +8,14 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::CleanKestoEnv;
+using testing::IsolatedHomeTest;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public IsolatedHomeTest {
  protected:
-  CleanKestoEnv clean;
-  TempDir user;
-  ScopedEnv home{"HOME", user.path().string()};
-  TempDir work;
-  ScopedCwd cwd{work.path()};
-
   stdfs::path home_env() const { return user.path() / ".kesto/.env"; }
 
   // The reason reported for `field` when loading fails, or "" when it loads.

@@ -8,21 +8,14 @@ namespace kesto::paths {
 namespace {
 
 namespace stdfs = std::filesystem;
-using kesto::testing::CleanKestoEnv;
+using kesto::testing::IsolatedHomeTest;
 using kesto::testing::read_file;
 using kesto::testing::ScopedCwd;
 using kesto::testing::ScopedEnv;
 using kesto::testing::TempDir;
 using kesto::testing::write_file;
 
-class PathsTest : public ::testing::Test {
- protected:
-  CleanKestoEnv clean;
-  TempDir user;
-  ScopedEnv home{"HOME", user.path().string()};
-  TempDir work;
-  ScopedCwd cwd{work.path()};
-};
+class PathsTest : public IsolatedHomeTest {};
 
 TEST_F(PathsTest, DefaultsUnderTheUsersHome) {
   EXPECT_EQ(kesto_home(), user.path() / ".kesto");

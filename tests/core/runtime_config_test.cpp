@@ -7,20 +7,14 @@
 namespace kesto::runtime_config {
 namespace {
 
-using kesto::testing::CleanKestoEnv;
+using kesto::testing::IsolatedHomeTest;
 using kesto::testing::ScopedCwd;
 using kesto::testing::ScopedEnv;
 using kesto::testing::TempDir;
 using kesto::testing::write_file;
 
-class RuntimeConfigTest : public ::testing::Test {
+class RuntimeConfigTest : public IsolatedHomeTest {
  protected:
-  CleanKestoEnv clean;
-  TempDir user;
-  ScopedEnv home{"HOME", user.path().string()};
-  TempDir work;
-  ScopedCwd cwd{work.path()};
-
   // The message of the error validate_value raises, or "" when it accepts.
   static std::string refusal(const std::string& key, const Value& value) {
     try {
