@@ -36,6 +36,8 @@ KESTO_ERROR_KIND(FileNotFoundError, OSError);
 KESTO_ERROR_KIND(PermissionError, OSError);
 KESTO_ERROR_KIND(NotImplementedError, RuntimeError);
 KESTO_ERROR_KIND(TimeoutError, OSError);
+// A component or back end that cannot be loaded.
+KESTO_ERROR_KIND(ImportError, Error);
 // Bytes that are not valid UTF-8.
 KESTO_ERROR_KIND(UnicodeDecodeError, ValueError);
 

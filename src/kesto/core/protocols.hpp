@@ -92,6 +92,20 @@ class SupportsZoneSnapshot {
   virtual void clear_zone() = 0;
 };
 
+// Parameters of a metadata-only listing: no `where` lists every row; no `limit` (or 0) keeps all.
+struct ListOptions {
+  std::optional<MetadataFilter> where;
+  std::optional<int> limit;
+};
+
+// Optional capability of a vector store: every row (no vector), in storage order, as hits with
+// score 0.0, filtered by `where`, cut to `limit`. Nothing is ranked.
+class SupportsListing {
+ public:
+  virtual ~SupportsListing() = default;
+  virtual std::vector<Hit> list(const ListOptions& options = {}) = 0;
+};
+
 class Reranker {
  public:
   virtual ~Reranker() = default;
