@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "kesto/core/printed.hpp"
@@ -445,16 +447,30 @@ Database::Database(const std::filesystem::path& directory) : path_(directory / k
   }
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(c->db, 1);
+  // Switching a new file to WAL and creating the catalog can meet another connection doing
+  // the same; SQLite reports some of those conflicts as busy without waiting, so wait here.
+  auto setup = [&](const std::string& sql) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      char* error = nullptr;
+      int status = sqlite3_exec(c->db, sql.c_str(), nullptr, nullptr, &error);
+      std::string message = error ? error : sqlite3_errmsg(c->db);
+      sqlite3_free(error);
+      if (status == SQLITE_OK) return;
+      int primary = status & 0xFF;
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) {
+        throw EngineError("cannot open " + quote(path_.string()) + ": " + message);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   // auto_vacuum only takes effect before the first table exists; later it changes nothing.
-  c->exec("PRAGMA auto_vacuum = INCREMENTAL");
-  {
-    Statement st(c->db, "PRAGMA journal_mode = WAL");
-    st.run();
-  }
-  c->exec("PRAGMA synchronous = NORMAL");
-  c->exec(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
-          "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), gen INTEGER NOT NULL, "
-          "fts INTEGER NOT NULL DEFAULT 0)");
+  setup("PRAGMA auto_vacuum = INCREMENTAL");
+  setup("PRAGMA journal_mode = WAL");
+  setup("PRAGMA synchronous = NORMAL");
+  setup(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
+        "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), gen INTEGER NOT NULL, "
+        "fts INTEGER NOT NULL DEFAULT 0)");
   connection_ = std::move(c);
 }
 
