@@ -53,7 +53,7 @@ void exec_raw(const TempDir& dir, const std::string& sql) {
 // to the query {1, 0, 0, 0} and has metadata {"rank": i}.
 struct RankedStore {
   TempDir dir;
-  LanceStore store{dir.path(), kCollection, std::size_t{4}};
+  LanceStore store{dir.path(), kCollection, 4};
   static Vector query() { return {1, 0, 0, 0}; }
 
   explicit RankedStore(int n) {
@@ -87,7 +87,7 @@ TEST(LanceStoreOpen, CreatesTheTableOnceAndNeverAsksForTheWidthOfAnExistingOne) 
   LanceStore again(dir.path() / "deep" / "data", kCollection, width);
   EXPECT_EQ(calls, 1);
   // An existing table keeps its width whatever the configured dimension.
-  LanceStore other_width(dir.path() / "deep" / "data", kCollection, std::size_t{8});
+  LanceStore other_width(dir.path() / "deep" / "data", kCollection, 8);
   EXPECT_THROW(other_width.upsert({chunk("d", 0, "x")}, {Vector(8, 1.0f)}), ValueError);
   EXPECT_NO_THROW(other_width.upsert({chunk("d", 0, "x")}, {Vector(3, 1.0f)}));
 }
@@ -101,7 +101,7 @@ TEST(LanceStoreOpen, ConcurrentConstructionsShareOneNewTable) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       try {
-        stores[static_cast<std::size_t>(i)] = std::make_unique<LanceStore>(dir.path(), kCollection, std::size_t{2});
+        stores[static_cast<std::size_t>(i)] = std::make_unique<LanceStore>(dir.path(), kCollection, 2);
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
         ++failures;
@@ -114,16 +114,21 @@ TEST(LanceStoreOpen, ConcurrentConstructionsShareOneNewTable) {
   for (auto& s : stores) EXPECT_EQ(s->count_rows(), 1);
 }
 
-TEST(LanceStoreOpen, RefusesCollectionNamesTheEngineCannotName) {
+TEST(LanceStoreOpen, RefusesWidthsBelowOneAndNamesTheEngineCannotTake) {
   TempDir dir;
-  EXPECT_THROW(LanceStore(dir.path(), "x\"; DROP TABLE y", std::size_t{2}), ValueError);
+  EXPECT_THROW(LanceStore(dir.path(), "a", 0), ValueError);
+  EXPECT_THROW(LanceStore(dir.path(), "b", -3), ValueError);
+  EXPECT_THROW(LanceStore(dir.path(), "c", [] { return 0; }), ValueError);
+  EXPECT_THROW(LanceStore(dir.path(), "d", []() -> std::size_t { throw RuntimeError("no model"); }), RuntimeError);
+  EXPECT_TRUE(vectordb::Database(dir.path()).table_names().empty());
+  EXPECT_THROW(LanceStore(dir.path(), "x\"; DROP TABLE y", 2), ValueError);
 }
 
 // ---- upsert ----------------------------------------------------------------------------
 
 TEST(LanceStoreUpsert, LengthMismatchWritesNothing) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   try {
     store.upsert({chunk("a", 0, "x"), chunk("a", 1, "y"), chunk("a", 2, "z")}, {{1, 0}, {0, 1}});
     FAIL() << "expected ValueError";
@@ -135,7 +140,7 @@ TEST(LanceStoreUpsert, LengthMismatchWritesNothing) {
 
 TEST(LanceStoreUpsert, NothingToWriteLeavesTheTableWithoutIndex) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({}, {});
   EXPECT_EQ(store.count_rows(), 0);
   EXPECT_FALSE(vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
@@ -143,7 +148,7 @@ TEST(LanceStoreUpsert, NothingToWriteLeavesTheTableWithoutIndex) {
 
 TEST(LanceStoreUpsert, MergesOnTheChunkIdAndReplacesEveryColumn) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "first"), chunk("a", 1, "second")}, {{1, 0}, {0, 1}});
   store.upsert({Chunk("a::chunk-0000", "b", "replaced", Metadata{{"v", 2}})}, {{0.5f, 0.5f}});
   EXPECT_EQ(store.count_rows(), 2);
@@ -156,7 +161,7 @@ TEST(LanceStoreUpsert, MergesOnTheChunkIdAndReplacesEveryColumn) {
 
 TEST(LanceStoreUpsert, StoresMetadataAsJsonTextAndReadsItBack) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   Metadata meta = json::parse(R"({"title": "Café ☕ 𝄞", "tags": "a, b", "n": 1.5, "ok": true, "none": null,
                                   "list": [1, "x"], "z_first": 0, "a_last": {"k": "v"}})");
   store.upsert({Chunk("d::chunk-0000", "d", "text", meta)}, {{1, 0}});
@@ -170,7 +175,7 @@ TEST(LanceStoreUpsert, StoresMetadataAsJsonTextAndReadsItBack) {
 
 TEST(LanceStoreUpsert, WrongWidthFailsAndTheStoreStaysUsable) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   EXPECT_THROW(store.upsert({chunk("a", 0, "x"), chunk("b", 0, "y")}, {{1, 0}, {1, 0, 0}}), ValueError);
   EXPECT_EQ(store.count_rows(), 0);
   EXPECT_FALSE(vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
@@ -180,7 +185,7 @@ TEST(LanceStoreUpsert, WrongWidthFailsAndTheStoreStaysUsable) {
 
 TEST(LanceStoreUpsert, FailedIndexBuildIsLoggedAndRowsStay) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   // Another object already holds the name the index needs.
   exec_raw(dir, std::string("CREATE TABLE \"") + kTable + "_fts\"(x)");
   LogCapture logs(LogLevel::warning);
@@ -211,7 +216,7 @@ TEST(LanceStoreUpsert, FailedIndexBuildIsLoggedAndRowsStay) {
 
 TEST(LanceStoreSearch, ScoreIsTheCosineSimilarity) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("same", 0, "a"), chunk("orth", 0, "b"), chunk("opp", 0, "c")}, {{3, 0}, {0, 2}, {-1, 0}});
   auto hits = store.search({1, 0});
   ASSERT_EQ(hits.size(), 3u);
@@ -263,7 +268,7 @@ TEST(LanceStoreSearch, FetchSizesWithAndWithoutFilters) {
 
 TEST(LanceStoreSearch, FiltersJudgeTheRowsOwnIds) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("real", 0, "x", Metadata{{"doc_id", "fake"}, {"id", "fake-id"}})}, {{1, 0}});
   EXPECT_EQ(store.search({1, 0}, {.k = 5, .where = MetadataFilter{{"doc_id", "real"}}}).size(), 1u);
   EXPECT_TRUE(store.search({1, 0}, {.k = 5, .where = MetadataFilter{{"doc_id", "fake"}}}).empty());
@@ -277,7 +282,7 @@ TEST(LanceStoreSearch, FiltersJudgeTheRowsOwnIds) {
 
 TEST(LanceStoreHybrid, FallsBackToVectorSearchWithAWarningWhileThereIsNoIndex) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   LogCapture logs(LogLevel::warning);
   EXPECT_TRUE(store.hybrid_search({1, 0}, "anything").empty());
   EXPECT_TRUE(logs.contains("FTS index not found, falling back to vector-only search: "));
@@ -287,7 +292,7 @@ TEST(LanceStoreHybrid, FallsBackToVectorSearchWithAWarningWhileThereIsNoIndex) {
 
 TEST(LanceStoreHybrid, FusesKeywordAndVectorRankings) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{4});
+  LanceStore store(dir.path(), kCollection, 4);
   store.upsert({chunk("near", 0, "general notes"), chunk("mid", 0, "more notes"),
                 chunk("kw", 0, "the OAuth token refresh fails")},
                {{1, 0, 0, 0}, {0.8f, 0.6f, 0, 0}, {0, 0, 1, 0}});
@@ -308,7 +313,7 @@ TEST(LanceStoreHybrid, FusesKeywordAndVectorRankings) {
 
 TEST(LanceStoreList, ListsInStorageOrderWithFilterAndLimit) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("b", 0, "b0"), chunk("a", 0, "a0"), chunk("b", 1, "b1")}, {{1, 0}, {0, 1}, {1, 1}});
   store.upsert({chunk("a", 1, "a1")}, {{1, 0}});
   const std::vector<std::string> all = {"b::chunk-0000", "a::chunk-0000", "b::chunk-0001", "a::chunk-0001"};
@@ -349,7 +354,7 @@ TEST(LanceStoreRows, ToHitsConvertsScoresAndMetadata) {
 
 TEST(LanceStoreRows, StoredMetadataThatIsNotJsonFailsTheRead) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "x")}, {{1, 0}});
   exec_raw(dir, std::string("UPDATE \"") + kTable + "\" SET metadata = 'oops'");
   EXPECT_THROW(store.list(), ValueError);
@@ -371,7 +376,7 @@ std::vector<std::string> batches_logged(const LogCapture& logs) {
 
 TEST(LanceStoreDelete, DeletesInBatchesOf200) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{1});
+  LanceStore store(dir.path(), kCollection, 1);
   std::vector<Chunk> chunks;
   std::vector<Vector> vectors;
   std::vector<std::string> ids;
@@ -397,7 +402,7 @@ TEST(LanceStoreDelete, DeletesInBatchesOf200) {
 
 TEST(LanceStoreDelete, CountsIdsRequested) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{1});
+  LanceStore store(dir.path(), kCollection, 1);
   store.upsert({chunk("a", 0, "t"), chunk("a", 1, "t"), chunk("O'Neil", 0, "t")}, {{1}, {1}, {1}});
   LogCapture logs(LogLevel::debug);
   EXPECT_EQ(store.delete_docs(std::vector<std::string>{}), 0);
@@ -412,7 +417,7 @@ TEST(LanceStoreDelete, CountsIdsRequested) {
 
 TEST(LanceStoreDelete, AcceptsEveryIdTheLoadersProduce) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{1});
+  LanceStore store(dir.path(), kCollection, 1);
   std::string long_id;
   for (int i = 0; i < 256; ++i) long_id += "é";  // 256 characters, 512 bytes
   const std::vector<std::string> ids = {"src/routes/+page.svelte",
@@ -443,7 +448,7 @@ TEST(LanceStoreDelete, AcceptsEveryIdTheLoadersProduce) {
 
 TEST(LanceStoreDelete, RefusesBadIdsBeforeDeletingAnything) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{1});
+  LanceStore store(dir.path(), kCollection, 1);
   store.upsert({chunk("good", 0, "t")}, {{1}});
   struct Case {
     std::string id;
@@ -482,7 +487,7 @@ TEST(LanceStoreDelete, RefusesBadIdsBeforeDeletingAnything) {
 
 TEST(LanceStoreClear, EmptiesTheTableAndKeepsItsIndex) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.clear_zone();  // an empty table stays as it is
   EXPECT_EQ(store.count_rows(), 0);
   store.upsert({chunk("a", 0, "alpha"), chunk("b", 0, "beta")}, {{1, 0}, {0, 1}});
@@ -498,7 +503,7 @@ TEST(LanceStoreClear, EmptiesTheTableAndKeepsItsIndex) {
 
 TEST(LanceStoreClear, RecreatesTheTableWhenTheDeleteFails) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "alpha")}, {{1, 0}});
   exec_raw(dir, std::string("CREATE TRIGGER no_delete BEFORE DELETE ON \"") + kTable +
                     "\" BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
@@ -513,7 +518,7 @@ TEST(LanceStoreClear, RecreatesTheTableWhenTheDeleteFails) {
 
 TEST(LanceStoreClear, NeverReportsSuccessWhenRowsRemain) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "alpha")}, {{1, 0}});
   // Both the delete and the drop fail: the table keeps its rows.
   exec_raw(dir, std::string("CREATE TRIGGER no_delete BEFORE DELETE ON \"") + kTable +
@@ -534,7 +539,7 @@ TEST(LanceStoreClear, NeverReportsSuccessWhenRowsRemain) {
 
 TEST(LanceStoreZone, ExportOfAnEmptyTable) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   ZoneBundle bundle = store.export_zone();
   EXPECT_EQ(bundle, ZoneBundle{});
   EXPECT_EQ(json::dump(bundle.to_value()), R"({"ids": [], "embeddings": [], "documents": [], "metadatas": []})");
@@ -542,7 +547,7 @@ TEST(LanceStoreZone, ExportOfAnEmptyTable) {
 
 TEST(LanceStoreZone, ExportPutsTheDocumentIdIntoTheMetadata) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({Chunk("D1::chunk-0000", "D1", "one"),
                 Chunk("D2::chunk-0000", "D2", "two", Metadata{{"a", 1}, {"doc_id", "stale"}, {"b", 2}})},
                {{0.1f, 0.2f}, {1, 0}});
@@ -585,7 +590,7 @@ TEST(LanceStoreZone, ExportClearImportGivesTheSameZoneWithoutEmbedding) {
 
 TEST(LanceStoreZone, ImportMergesAndReplacesRowsWhole) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("keep", 0, "kept"), chunk("swap", 0, "old", Metadata{{"old", true}})}, {{1, 0}, {1, 0}});
   ZoneBundle bundle;
   bundle.ids = {"swap::chunk-0000", "new::chunk-0000", "num::chunk-0000", "nometa::chunk-0000", "nulldoc::chunk-0000"};
@@ -607,7 +612,7 @@ TEST(LanceStoreZone, ImportMergesAndReplacesRowsWhole) {
 
 TEST(LanceStoreZone, ImportRefusesUnevenListsAndWritesNothing) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   ZoneBundle empty_ids;
   empty_ids.embeddings = {{1, 0}};
   empty_ids.documents = {"x"};
@@ -673,7 +678,7 @@ TEST(LanceStoreOpenExisting, NeverCreatesATableOfAGuessedWidth) {
 
   // A table created by someone else after opening is found.
   auto late = LanceStore::open_existing(dir.path(), "002_dev_bugs");
-  LanceStore creator(dir.path(), "002_dev_bugs", std::size_t{2});
+  LanceStore creator(dir.path(), "002_dev_bugs", 2);
   creator.upsert({chunk("x", 0, "t")}, {{1, 0}});
   EXPECT_EQ(late->count_rows(), 1);
   late->clear_zone();
@@ -684,8 +689,8 @@ TEST(LanceStoreOpenExisting, NeverCreatesATableOfAGuessedWidth) {
 
 TEST(LanceStoreSharing, AnotherStoreSeesWritesAtOnce) {
   TempDir dir;
-  LanceStore writer(dir.path(), kCollection, std::size_t{2});
-  LanceStore reader(dir.path(), kCollection, std::size_t{2});
+  LanceStore writer(dir.path(), kCollection, 2);
+  LanceStore reader(dir.path(), kCollection, 2);
   EXPECT_TRUE(reader.search({1, 0}).empty());
   writer.upsert({chunk("a", 0, "alpha")}, {{1, 0}});
   EXPECT_EQ(chunk_ids(reader.hybrid_search({1, 0}, "alpha")), (std::vector<std::string>{"a::chunk-0000"}));
@@ -705,7 +710,7 @@ TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
     char byte = 0;
     int code = read(go[0], &byte, 1) == 1 ? 0 : 2;
     try {
-      LanceStore writer(dir.path(), kCollection, std::size_t{2});
+      LanceStore writer(dir.path(), kCollection, 2);
       writer.upsert({chunk("child", 0, "written by the child")}, {{1, 0}});
     } catch (...) {
       code = 1;
@@ -713,7 +718,7 @@ TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
     _exit(code);
   }
   close(go[0]);
-  LanceStore reader(dir.path(), kCollection, std::size_t{2});
+  LanceStore reader(dir.path(), kCollection, 2);
   EXPECT_TRUE(reader.search({1, 0}).empty());  // the reader has looked at the empty table
   ASSERT_EQ(write(go[1], "x", 1), 1);
   close(go[1]);
@@ -727,7 +732,7 @@ TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
 
 TEST(LanceStoreSharing, ThreadsMayShareOneStore) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, std::size_t{2});
+  LanceStore store(dir.path(), kCollection, 2);
   constexpr int kWriters = 4;
   constexpr int kBatches = 10;
   std::atomic<int> errors{0};

@@ -115,8 +115,7 @@ std::unique_ptr<LanceStore> LanceStore::open_existing(const std::filesystem::pat
 
 std::size_t LanceStore::resolve_dimension() const {
   if (!dimension_) throw RuntimeError("no vector width is known for a new table " + quote(table_name_));
-  if (const auto* fixed = std::get_if<std::size_t>(&*dimension_)) return *fixed;
-  return std::get<std::function<std::size_t()>>(*dimension_)();
+  return dimension_->resolve();
 }
 
 vectordb::Table LanceStore::ensure_table(std::optional<std::size_t> width) {

@@ -31,7 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "kesto/core/protocols.hpp"
@@ -52,8 +52,23 @@ class LanceStore : public VectorStore, public SupportsHybridSearch, public Suppo
   static constexpr std::size_t kDeleteBatch = 200;
 
   // The vector width of a new table: a number, or a function asked each time a table must be
-  // created (and never when the table exists).
-  using Dimension = std::variant<std::size_t, std::function<std::size_t()>>;
+  // created (and never when the table exists). A width below 1 is refused when a table is
+  // created.
+  class Dimension {
+   public:
+    Dimension(std::size_t fixed) : fixed_(fixed) {}
+    Dimension(int fixed) : fixed_(fixed < 0 ? 0 : static_cast<std::size_t>(fixed)) {}
+    Dimension(std::function<std::size_t()> function) : function_(std::move(function)) {}
+    template <typename F>
+    requires std::is_invocable_r_v<std::size_t, F&> Dimension(F function) : function_(std::move(function)) {}
+
+    // The width: the number, or the function's result (whatever it throws propagates).
+    std::size_t resolve() const { return function_ ? function_() : fixed_; }
+
+   private:
+    std::size_t fixed_ = 0;
+    std::function<std::size_t()> function_;
+  };
 
   // Opens the table of `collection` in `persist_dir`, creating the directory and, when the
   // table does not exist, an empty table whose width is `dimension`. Concurrent constructions

@@ -180,10 +180,10 @@ class Statement {
 };
 
 // The in-memory copy of one table's vectors, each scaled to unit length, valid while the
-// table's generation and the database's data version stay as they were when it was loaded.
+// table's generation stays as it was when it was loaded.
 struct VectorCache {
+  bool loaded = false;
   std::int64_t generation = 0;
-  std::int64_t data_version = -1;
   std::size_t dimension = 0;
   std::vector<std::int64_t> rowids;
   std::vector<float> unit_rows;
@@ -230,12 +230,6 @@ struct Connection {
   void bump_generation(const std::string& name) {
     Statement st(db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET gen = gen + 1 WHERE name = ?");
     st.bind(1, std::string_view(name)).run();
-  }
-
-  std::int64_t data_version() {
-    Statement st(db, "PRAGMA data_version");
-    st.step();
-    return st.int64(0);
   }
 };
 
@@ -306,13 +300,14 @@ bool normalise(float* v, std::size_t n) {
   return true;
 }
 
-// Keeps the cache of `entry` current within the caller's read transaction.
+// Keeps the cache of `entry` current within the caller's read transaction. Every write
+// transaction moves the table's generation, and a table created anew starts from a fresh random
+// one, so an equal generation means the very rows the cache was loaded from. The database's
+// data version is not consulted: it moves with writes to any table of the file, and a search of
+// one collection would then reload its vectors whenever another collection is being ingested.
 VectorCache& current_cache(Connection& c, const CatalogEntry& entry) {
-  std::int64_t version = c.data_version();
   VectorCache& cache = c.caches[text::ascii_lower(entry.name)];
-  if (cache.generation == entry.generation && cache.data_version == version && cache.dimension == entry.dimension) {
-    return cache;
-  }
+  if (cache.loaded && cache.generation == entry.generation && cache.dimension == entry.dimension) return cache;
   const std::size_t dim = entry.dimension;
   cache.rowids.clear();
   cache.unit_rows.clear();
@@ -332,8 +327,8 @@ VectorCache& current_cache(Connection& c, const CatalogEntry& entry) {
     if (!usable) std::fill(dst, dst + dim, std::numeric_limits<float>::quiet_NaN());
   }
   cache.generation = entry.generation;
-  cache.data_version = version;
   cache.dimension = dim;
+  cache.loaded = true;
   return cache;
 }
 
@@ -468,6 +463,9 @@ Database::Database(const std::filesystem::path& directory) : path_(directory / k
   setup("PRAGMA auto_vacuum = INCREMENTAL");
   setup("PRAGMA journal_mode = WAL");
   setup("PRAGMA synchronous = NORMAL");
+  // Index pages of a large table stay in memory, so a write costs the same however big the
+  // table has grown.
+  setup("PRAGMA cache_size = -65536");
   setup(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
         "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), gen INTEGER NOT NULL, "
         "fts INTEGER NOT NULL DEFAULT 0)");
