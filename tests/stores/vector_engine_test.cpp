@@ -67,6 +67,7 @@ TEST(FtsMatchExpression, QuotesEveryWordAsPlainText) {
       {"say \"hi\" say", "\"say\" OR \"\"\"hi\"\"\""},
       {"NEAR(a b) AND -c", "\"NEAR(a\" OR \"b)\" OR \"AND\" OR \"-c\""},
       {"kéksi\u00a0haku", "\"kéksi\" OR \"haku\""},
+      {std::string("lo\0gin", 6), "\"lo\" OR \"gin\""},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_match_expression(c.input), c.expected) << c.input;
 
@@ -205,7 +206,9 @@ TEST(Table, HybridSearchNeedsTheIndexAndTakesAnyText) {
   EXPECT_NEAR(*hits[1].score, 1.0 / 61, 1e-12);
   EXPECT_NEAR(*hits[2].score, 1.0 / 62, 1e-12);
   // Without words only the vector side counts.
-  for (const std::string& q : std::vector<std::string>{"", "*", "what?", "\"", "NOT", "a AND (b", "login*"}) {
+  for (const std::string& q :
+       std::vector<std::string>{"", "*", "what?", "\"", "NOT", "a AND (b", "login*", std::string("lo\0gin", 6),
+                                "\xff\xfe", "^x", "a:b", "col:login"}) {
     EXPECT_NO_THROW(t.hybrid_search({1, 0}, q, 3)) << q;
   }
   EXPECT_EQ(ids_of(t.hybrid_search({1, 0}, "", 3)), (std::vector<std::string>{"v", "o", "k"}));

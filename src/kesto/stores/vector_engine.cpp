@@ -407,7 +407,9 @@ std::string fts_match_expression(std::string_view query_text) {
     words.push_back(std::move(word));
   };
   for (char32_t cp : text::decode(query_text)) {
-    if (text::is_space(cp)) {
+    // A NUL would end the expression early inside the full-text parser; all control
+    // characters separate words.
+    if (text::is_space(cp) || cp < 0x20 || cp == 0x7F) {
       flush();
     } else {
       current.push_back(cp);

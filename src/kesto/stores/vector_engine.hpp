@@ -146,7 +146,8 @@ class Database {
   std::shared_ptr<detail::Connection> connection_;
 };
 
-// The full-text expression for plain words: `query_text` split at white space, each word
+// The full-text expression for plain words: `query_text` split at white space and control
+// characters, each word
 // quoted as a string (a double quote doubled), repeats dropped, at most 64 words, joined by
 // " OR ". Empty when the text holds no word. Pure.
 std::string fts_match_expression(std::string_view query_text);
