@@ -676,6 +676,12 @@ TEST(LanceStoreOpenExisting, NeverCreatesATableOfAGuessedWidth) {
   EXPECT_EQ(vectordb::Database(dir.path()).open_table(kTable).dimension(), 5u);
   EXPECT_EQ(store->export_zone(), bundle);
 
+  // A first write creates the table with the width of its vectors.
+  auto writer = LanceStore::open_existing(dir.path(), "003_dev_code");
+  writer->upsert({chunk("w", 0, "t")}, {{1, 0, 0}});
+  EXPECT_EQ(vectordb::Database(dir.path()).open_table("003_dev_code_chunks").dimension(), 3u);
+  EXPECT_EQ(writer->search({1, 0, 0}).size(), 1u);
+
   // A table created by someone else after opening is found.
   auto late = LanceStore::open_existing(dir.path(), "002_dev_bugs");
   LanceStore creator(dir.path(), "002_dev_bugs", 2);
