@@ -467,7 +467,7 @@ Database::Database(const std::filesystem::path& directory) : path_(directory / k
   setup("PRAGMA synchronous = NORMAL");
   // Index pages of a large table stay in memory, so a write costs the same however big the
   // table has grown.
-  setup("PRAGMA cache_size = -65536");
+  setup("PRAGMA cache_size = -16384");
   setup(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
         "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), gen INTEGER NOT NULL, "
         "fts INTEGER NOT NULL DEFAULT 0)");
