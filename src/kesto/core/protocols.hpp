@@ -95,7 +95,7 @@ class SupportsZoneSnapshot {
 // Parameters of a metadata-only listing: no `where` lists every row; no `limit` (or 0) keeps all.
 struct ListOptions {
   std::optional<MetadataFilter> where;
-  std::optional<int> limit;
+  std::optional<std::int64_t> limit;
 };
 
 // Optional capability of a vector store: every row (no vector), in storage order, as hits with

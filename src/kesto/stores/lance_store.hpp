@@ -39,13 +39,10 @@
 
 namespace kesto {
 
-// Parameters of LanceStore::list: no `where` filters nothing; no `limit`, or 0, keeps every hit.
-struct ListOptions {
-  std::optional<MetadataFilter> where;
-  std::optional<std::int64_t> limit;
-};
-
-class LanceStore : public VectorStore, public SupportsHybridSearch, public SupportsZoneSnapshot {
+class LanceStore : public VectorStore,
+                   public SupportsHybridSearch,
+                   public SupportsZoneSnapshot,
+                   public SupportsListing {
  public:
   static constexpr const char* kTableSuffix = "chunks";
   // Document ids per delete request of delete_docs.
@@ -115,7 +112,7 @@ class LanceStore : public VectorStore, public SupportsHybridSearch, public Suppo
 
   // Every row in storage order as a hit with score 0.0, filtered by `where`, then cut to the
   // first `limit`. Throws ValueError for a negative limit; metadata errors as search.
-  std::vector<Hit> list(const ListOptions& options = {});
+  std::vector<Hit> list(const ListOptions& options = {}) override;
 
   // Deletes every chunk of the given documents, in requests of at most kDeleteBatch ids, all
   // under one hold of the lock. Returns the number of ids given, repeats and ids without rows
