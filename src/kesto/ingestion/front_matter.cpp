@@ -197,17 +197,17 @@ YamlValue make_int(std::string_view raw) {
     while (true) {
       std::size_t colon = s.find(':', start);
       std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      std::uint64_t piece = 0;
-      bool piece_overflow = false;
+      std::uint64_t part_value = 0;
+      bool part_overflow = false;
       for (char c : part) {
         auto d = static_cast<std::uint64_t>(c - '0');
-        if (piece > (limit - d) / 10) piece_overflow = true;
-        if (!piece_overflow) piece = piece * 10 + d;
+        if (part_value > (limit - d) / 10) part_overflow = true;
+        if (!part_overflow) part_value = part_value * 10 + d;
       }
-      if (piece_overflow) overflow = true;
+      if (part_overflow) overflow = true;
       push(60, 0);
-      if (!overflow && magnitude > limit - piece) overflow = true;
-      if (!overflow) magnitude += piece;
+      if (!overflow && magnitude > limit - part_value) overflow = true;
+      if (!overflow) magnitude += part_value;
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
@@ -328,12 +328,10 @@ YamlValue resolve_tagged(const std::string& tag, const std::string& s) {
   } else if (name == "int") {
     if (int_pattern().full_match(s)) return make_int(s);
   } else if (name == "float") {
-    if (float_pattern().full_match(s) || int_pattern().full_match(s)) {
-      if (int_pattern().full_match(s) && !float_pattern().full_match(s)) {
-        YamlValue i = make_int(s);
-        if (i.kind() == YamlValue::Kind::integer) return YamlValue::floating(static_cast<double>(i.as_int()));
-      }
-      return make_float(s);
+    if (float_pattern().full_match(s)) return make_float(s);
+    if (int_pattern().full_match(s)) {
+      YamlValue i = make_int(s);
+      if (i.kind() == YamlValue::Kind::integer) return YamlValue::floating(static_cast<double>(i.as_int()));
     }
   } else if (name == "timestamp") {
     if (timestamp_pattern().full_match(s)) return make_timestamp(s);
