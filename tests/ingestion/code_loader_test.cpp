@@ -86,6 +86,20 @@ TEST(CodeWalk, LinksStayInsideTheTree) {
   EXPECT_EQ(walked(dir / "repo-link"), (std::vector<std::string>{"alias.py", "pkg/mod.py", "real.py"}));
 }
 
+TEST(CodeWalk, ListsNothingBeforeTheFirstRequest) {
+  TempDir dir;
+  auto files = iter_code_files(dir / "later");
+  auto docs = iter_code_docs(dir / "later");
+  write_file(dir / "later/a.py", "x = 1\n");
+  auto first = files.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, dir / "later/a.py");
+  EXPECT_FALSE(files.next());
+  auto doc = docs.next();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->id(), "a.py");
+}
+
 TEST(CodeWalk, MissingRootFailsAtTheFirstRequest) {
   TempDir dir;
   write_file(dir / "file.py", "x");

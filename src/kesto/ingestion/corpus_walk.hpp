@@ -3,6 +3,9 @@
 // What the corpus loaders share: the lazy sequence they hand out, the listing of a source tree,
 // the two path orders, the confinement of links to the walked tree, and the decoding of corpus
 // text files.
+//
+// The free functions are pure or read the file system only, and may run on several threads at
+// once; a Sequence has one consumer.
 
 #include <filesystem>
 #include <functional>
