@@ -110,6 +110,18 @@ TEST(BugWalk, FindsJsonFilesInComponentOrder) {
   EXPECT_EQ(rels, (std::vector<std::string>{".hidden/h.json", "a/z.json", "a-b.json", "b.json", "link.json"}));
 }
 
+TEST(BugWalk, KeepsTheFolderInTheFormGiven) {
+  TempDir dir;
+  write_file(dir / "bugs/sub/a.json", "{}");
+  kesto::testing::ScopedCwd cwd(dir.path());
+  EXPECT_EQ(iter_bug_files("bugs").collect(), (std::vector<stdfs::path>{"bugs/sub/a.json"}));
+  EXPECT_EQ(iter_bug_files("./bugs/").collect(), (std::vector<stdfs::path>{"bugs/sub/a.json"}));
+  EXPECT_EQ(iter_bug_files("bugs/sub/..").collect(), (std::vector<stdfs::path>{"bugs/sub/../sub/a.json"}));
+  kesto::testing::ScopedCwd inner(dir / "bugs");
+  EXPECT_EQ(iter_bug_files(".").collect(), (std::vector<stdfs::path>{"sub/a.json"}));
+  EXPECT_EQ(parse_bug("sub/a.json").id(), "a");
+}
+
 TEST(BugWalk, MissingFolderFailsAtTheFirstElement) {
   TempDir dir;
   auto docs = load_bugs(dir / "nope");

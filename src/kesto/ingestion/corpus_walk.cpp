@@ -87,7 +87,16 @@ bool is_folder(const stdfs::path& path) {
 }
 
 stdfs::path join_rel(const stdfs::path& root, const std::string& rel) {
-  return root / stdfs::path(rel);
+  // "." components of the root are dropped, so that "./docs" and "." give "docs/a.md" and
+  // "a.md" rather than "./docs/a.md" and "./a.md".
+  bool has_dot = false;
+  for (const auto& part : root) has_dot = has_dot || part == ".";
+  if (!has_dot) return root / stdfs::path(rel);
+  stdfs::path clean;
+  for (const auto& part : root) {
+    if (part != "." && !part.empty()) clean /= part;
+  }
+  return clean / stdfs::path(rel);
 }
 
 std::string relative_posix(const stdfs::path& path, const stdfs::path& root) {

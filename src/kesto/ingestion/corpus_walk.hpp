@@ -145,7 +145,7 @@ std::filesystem::path real_root_of(const std::filesystem::path& root);
 // Whether the path names an existing directory (a link to one counts).
 bool is_folder(const std::filesystem::path& path);
 
-// `root` joined with a relative path written with "/".
+// `root` joined with a relative path written with "/", "." components of the root left out.
 std::filesystem::path join_rel(const std::filesystem::path& root, const std::string& rel);
 
 // The path of `path` relative to `root`, compared lexically by components (no link is resolved;
