@@ -10,7 +10,4 @@ namespace kesto::digest {
 // SHA-1 of the bytes: 40 hexadecimal digits.
 std::string sha1_hex(std::string_view bytes);
 
-// SHA-256 of the bytes: 64 hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace kesto::digest
