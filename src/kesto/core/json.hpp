@@ -32,14 +32,27 @@ struct Style {
 std::string dump(const Value& value, const Style& style = {});
 
 // Two-space indentation and sorted keys, the layout of every JSON state file.
-inline Style state_file_style() { return Style{2, true, true, {}, {}}; }
+inline Style state_file_style() {
+  return Style{2, true, true, {}, {}};
+}
 
 // One line with ", " and ": ", keys in insertion order, non-ASCII kept: the form of messages.
-inline Style message_style() { return Style{std::nullopt, false, false, {}, {}}; }
+inline Style message_style() {
+  return Style{std::nullopt, false, false, {}, {}};
+}
 
 // Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
 // malformed input.
 Value parse(std::string_view text);
+
+struct ParseOptions {
+  // Also accept the bare words NaN, Infinity and -Infinity that dump writes for non-finite
+  // numbers, reading them back as those floating-point values.
+  bool allow_nonfinite = false;
+};
+
+// parse with options; with default options it is parse(text).
+Value parse(std::string_view text, const ParseOptions& options);
 
 // Reads and parses a file. Throws FileNotFoundError or OSError when it cannot be read,
 // UnicodeDecodeError when it is not UTF-8, ValueError when it is not JSON.
