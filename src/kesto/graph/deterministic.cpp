@@ -95,6 +95,7 @@ bool is_empty_value(const Value& v) {
     case Value::value_t::number_float:
       return v.get<double>() == 0.0;
     case Value::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object:
       return v.empty();
@@ -305,7 +306,8 @@ GraphSlice extract_deterministic(const Document& doc) {
   for (const char* key : kNodeAttrKeys) {
     const Value* v = lookup(meta, key);
     if (!v || v->is_null()) continue;
-    if ((v->is_string() || v->is_array() || v->is_object()) && v->empty()) continue;
+    if (v->is_string() && v->get_ref<const std::string&>().empty()) continue;
+    if ((v->is_array() || v->is_object()) && v->empty()) continue;
     attrs[key] = *v;
   }
   const Value* title = lookup(meta, "title");

@@ -43,6 +43,7 @@ bool is_falsy(const Value& v) {
     case Value::value_t::number_float:
       return v.get<double>() == 0.0;
     case Value::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object:
       return v.empty();
