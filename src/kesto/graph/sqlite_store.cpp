@@ -73,10 +73,12 @@ constexpr const char* kSubgraphNodes =
     " SELECT e.from_id, r.d + 1 FROM reachable r JOIN edges e ON e.to_id = r.id WHERE r.d < :depth"
     ") SELECT DISTINCT n.id, n.type, n.label, n.attrs FROM reachable r JOIN nodes n ON n.id = r.id";
 // The node set travels as one JSON array parameter, so no node count can exceed the database's
-// limit on bound parameters.
+// limit on bound parameters. The unary plus keeps the planner from probing the primary key with
+// every (from, to) pair of the set, which is quadratic in its size; edges are found through the
+// from_id index and their to_id tested against the set.
 constexpr const char* kSubgraphEdges =
     "SELECT from_id, to_id, type, attrs FROM edges "
-    "WHERE from_id IN (SELECT value FROM json_each(?1)) AND to_id IN (SELECT value FROM json_each(?1))";
+    "WHERE from_id IN (SELECT value FROM json_each(?1)) AND +to_id IN (SELECT value FROM json_each(?1))";
 
 [[noreturn]] void raise_db(sqlite3* db, int rc) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
