@@ -525,26 +525,37 @@ std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids)
   return static_cast<std::int64_t>(kept.size());
 }
 
-std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const NeighborOptions& options) {
-  const int depth = clamp(options.depth, 1, 5);
+namespace {
+
+// The neighbour traversal: every hop within depth along the chosen direction (both ways for
+// anything but "out" and "in"), each hop over an edge of the type when one is given; then
+// `selection` over the distinct reached nodes other than the seed.
+std::string neighbors_sql(const NeighborOptions& options, const char* selection) {
   const std::string predicate = options.edge_type ? " AND e.type = :etype" : "";
+  const std::string forward =
+      "SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth" + predicate;
+  const std::string backward =
+      "SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth" + predicate;
   std::string sql = "WITH RECURSIVE traverse(id, d) AS ( VALUES(:seed, 0) UNION ";
   if (options.direction == "out") {
-    sql += "SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth" + predicate;
+    sql += forward;
   } else if (options.direction == "in") {
-    sql += "SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth" + predicate;
+    sql += backward;
   } else {
-    sql += "SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth" + predicate;
-    sql += " UNION SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth" +
-           predicate;
+    sql += forward + " UNION " + backward;
   }
-  sql +=
-      " ) SELECT DISTINCT n.id, n.type, n.label, n.attrs FROM traverse t JOIN nodes n ON n.id = t.id "
-      "WHERE t.id != :seed";
+  sql += " ) SELECT DISTINCT ";
+  sql += selection;
+  sql += " FROM traverse t JOIN nodes n ON n.id = t.id WHERE t.id != :seed";
+  return sql;
+}
 
-  Statement stmt(*conn().impl_, sql);
+}  // namespace
+
+std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const NeighborOptions& options) {
+  Statement stmt(*conn().impl_, neighbors_sql(options, "n.id, n.type, n.label, n.attrs"));
   stmt.bind_text(":seed", node_id);
-  stmt.bind_int(":depth", depth);
+  stmt.bind_int(":depth", clamp(options.depth, 1, 5));
   if (options.edge_type) stmt.bind_text(":etype", *options.edge_type);
   return rows_to_nodes(stmt.rows());
 }
@@ -558,21 +569,28 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
   std::unordered_map<std::string, int> depth_of{{from_id, 0}};
   std::deque<std::string> queue{from_id};
   bool found = false;
-  NeighborOptions one_hop;
+  // The depth-1 neighbour traversal in both directions, selecting ids only: the search needs no
+  // more of the nodes.
+  const std::string one_hop = neighbors_sql(NeighborOptions{}, "n.id");
+  auto& c = *conn().impl_;
   while (!queue.empty() && !found) {
     std::string cur = std::move(queue.front());
     queue.pop_front();
     const int d = depth_of[cur];
     if (d >= limit) continue;
-    for (const auto& node : neighbors(cur, one_hop)) {
-      if (parents.count(node.id())) continue;
-      parents.emplace(node.id(), cur);
-      depth_of.emplace(node.id(), d + 1);
-      if (node.id() == to_id) {
+    Statement stmt(c, one_hop);
+    stmt.bind_text(":seed", cur);
+    stmt.bind_int(":depth", 1);
+    while (stmt.step()) {
+      std::string id = as_text(stmt.row()[0]);
+      if (parents.count(id)) continue;
+      parents.emplace(id, cur);
+      depth_of.emplace(id, d + 1);
+      if (id == to_id) {
         found = true;
         break;
       }
-      queue.push_back(node.id());
+      queue.push_back(std::move(id));
     }
   }
   if (!found) return std::nullopt;
@@ -582,7 +600,6 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
   std::reverse(chain.begin(), chain.end());
 
   std::vector<GraphEdge> edges;
-  auto& c = *conn().impl_;
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
     Statement stmt(c, kPairEdge);
     stmt.bind_text(1, chain[i]);
