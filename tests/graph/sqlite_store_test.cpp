@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "graph_test_util.hpp"
+#include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "support/test_support.hpp"
 
@@ -110,6 +111,24 @@ TEST(SqliteGraphStoreFile, AFileThatIsNoDatabaseFailsConstruction) {
   kesto::testing::TempDir tmp;
   kesto::testing::write_file(tmp.path() / "graph.db", std::string(4096, 'x'));
   EXPECT_THROW(SqliteGraphStore store(tmp.path()), GraphDbError);
+}
+
+TEST(SqliteGraphStoreFile, ADirectoryThatCannotBeCreatedFailsConstruction) {
+  kesto::testing::TempDir tmp;
+  kesto::testing::write_file(tmp.path() / "plain", "x");
+  EXPECT_THROW(SqliteGraphStore store(tmp.path() / "plain" / "graph"), OSError);
+}
+
+TEST(SqliteGraphStoreConnections, ManyDistinctStatementsOnOneConnection) {
+  kesto::testing::TempDir tmp;
+  SqliteGraphStore store(tmp.path());
+  for (int i = 0; i < 200; ++i) {
+    auto rows = store.conn().fetch_all("SELECT ? + " + std::to_string(i), {Value(1)});
+    ASSERT_EQ(rows.at(0).at(0), 1 + i);
+  }
+  auto rows = store.conn().fetch_all("SELECT ?, ?, ?, ?", {Value("t"), Value(2.5), Value(true), Value()});
+  EXPECT_EQ(rows.at(0), (Row{Value("t"), Value(2.5), Value(1), Value()}));
+  EXPECT_THROW(store.conn().fetch_all("SELEKT 1"), GraphDbError);
 }
 
 TEST(SqliteGraphStoreFile, RelativeDirectoriesWorkInBothModes) {

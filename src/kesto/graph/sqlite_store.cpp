@@ -29,6 +29,8 @@ const Logger& logger() {
 // server reading, an ingest and an admin rebuild writing), so every connection waits a while.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kDeleteSlice = 200;
+// Statements kept prepared per connection; texts beyond these are prepared for each use.
+constexpr std::size_t kStatementCacheSize = 64;
 
 constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
@@ -181,7 +183,7 @@ class Statement {
       sqlite3_stmt* stmt = nullptr;
       int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr);
       if (rc != SQLITE_OK) raise_db(db_, rc);
-      if (it == conn.cache.end()) {
+      if (it == conn.cache.end() && conn.cache.size() < kStatementCacheSize) {
         it = conn.cache.emplace(std::move(key), GraphConnection::Impl::Cached{stmt, false}).first;
       } else {
         owned_ = true;
@@ -385,8 +387,11 @@ thread_local ThreadConnections thread_connections;
 
 SqliteGraphStore::SqliteGraphStore(const stdfs::path& persist_dir, bool read_only)
     : db_path_(persist_dir / GRAPH_DB_FILE), read_only_(read_only), connections_(std::make_shared<Connections>()) {
-  stdfs::create_directories(persist_dir);
-  if (!read_only_ || !stdfs::exists(db_path_)) bootstrap(db_path_);
+  std::error_code ec;
+  stdfs::create_directories(persist_dir, ec);
+  if (ec) raise_os_error(ec.value(), "cannot create the graph directory " + persist_dir.string());
+  bool exists = stdfs::exists(db_path_, ec);
+  if (!read_only_ || !exists) bootstrap(db_path_);
 }
 
 SqliteGraphStore::~SqliteGraphStore() {
