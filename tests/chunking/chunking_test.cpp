@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto/chunking/chunking.hpp"
@@ -306,4 +307,22 @@ TEST(Separators, ProseListAndLanguageMapAreInTableOrder) {
     ASSERT_GE(list.size(), 4u) << label;
     EXPECT_EQ(Pieces(list.end() - 3, list.end()), (Pieces{"\n", " ", ""})) << label;
   }
+}
+
+TEST(ChunkDocuments, ThreadsMayChunkAtTheSameTime) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    for (int k = 0; k < 80; ++k) text += "Line " + std::to_string(i * 100 + k) + " of 日本語 text 😀.\n";
+    docs.emplace_back("doc-" + std::to_string(i), text, labelled(i % 2 ? "python" : "markdown"));
+  }
+  const ChunkSizes sizes{.chunk_size = 48, .chunk_overlap = 8};
+  const auto expected = kesto::chunking::chunk_documents(docs, sizes);
+  std::vector<std::vector<Chunk>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&result, &docs, &sizes] { result = kesto::chunking::chunk_documents(docs, sizes); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }

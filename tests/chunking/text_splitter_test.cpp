@@ -83,3 +83,20 @@ TEST(RecursiveTextSplitter, RefusesBadSizes) {
   EXPECT_NO_THROW(prose_by_bytes(10, 10));
   EXPECT_EQ(prose_by_bytes(3, 3).split_text("abcd"), (Pieces{"abc", "bcd"}));
 }
+
+TEST(RecursiveTextSplitter, MeasuresAJoinedPieceAsAWhole) {
+  // A length where joining "x" and "y" costs more than the two parts alone, as a merge across
+  // a joint can in token counts.
+  auto joint_cost = [](std::string_view text) {
+    std::size_t length = text.size();
+    for (std::size_t at = text.find("xy"); at != std::string_view::npos; at = text.find("xy", at + 1)) length += 3;
+    return length;
+  };
+  RecursiveTextSplitter splitter(joint_cost, 4, 0, {""});
+  EXPECT_EQ(splitter.split_text("axyb"), (Pieces{"ax", "yb"}));
+  RecursiveTextSplitter with_overlap(joint_cost, 4, 2, {""});
+  for (const auto& piece : with_overlap.split_text("abcxydefxyg")) EXPECT_LE(joint_cost(piece), 4u) << piece;
+  std::string rejoined;
+  for (const auto& piece : splitter.split_text("abcxydefxyg")) rejoined += piece;
+  EXPECT_EQ(rejoined, "abcxydefxyg");
+}

@@ -105,18 +105,40 @@ void RecursiveTextSplitter::split_into(std::string_view text, std::size_t first_
 
 // The parts are neighbours in the text, so a run of them is one slice from the first part's
 // start to the last part's end.
+//
+// Lengths need not add up: a token count of joined parts can exceed the sum of the parts'
+// counts (a merge across the joint). So before a run of parts becomes a piece, the piece itself
+// is measured, and parts are moved off its end into the next piece until it fits.
 void RecursiveTextSplitter::merge_into(const std::vector<Part>& parts, std::vector<std::string>& out) const {
   auto joined = [&parts](std::size_t first, std::size_t last) {
     const char* begin = parts[first].text.data();
     const char* end = parts[last - 1].text.data() + parts[last - 1].text.size();
     return std::string_view(begin, static_cast<std::size_t>(end - begin));
   };
+  // Emits the longest run from `first` (within `last`) that fits, one part at least; returns
+  // where the run ended.
+  auto emit_fitting = [&](std::size_t first, std::size_t last) {
+    std::size_t end = last;
+    std::string piece = text::strip(joined(first, end));
+    while (end - first > 1 && length_(piece) > chunk_size_) {
+      --end;
+      piece = text::strip(joined(first, end));
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
+    return end;
+  };
+
   std::size_t first = 0;
   std::size_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::size_t length = parts[i].length;
-    if (total + length > chunk_size_ && first < i) {
-      add_piece(joined(first, i), out);
+    while (first < i && total + length > chunk_size_) {
+      std::size_t end = emit_fitting(first, i);
+      if (end < i) {
+        // The parts moved off open the next piece, with no overlap before them.
+        for (; first < end; ++first) total -= parts[first].length;
+        continue;
+      }
       while (first < i && (total > chunk_overlap_ || total + length > chunk_size_)) {
         total -= parts[first].length;
         ++first;
@@ -124,7 +146,7 @@ void RecursiveTextSplitter::merge_into(const std::vector<Part>& parts, std::vect
     }
     total += length;
   }
-  if (first < parts.size()) add_piece(joined(first, parts.size()), out);
+  while (first < parts.size()) first = emit_fitting(first, parts.size());
 }
 
 }  // namespace kesto::chunking

@@ -10,9 +10,12 @@
 //   search. The text is cut before every occurrence, and the separator stays at the start of
 //   the part that follows it; empty parts are dropped.
 // - Parts shorter than the largest size are merged, in order, into pieces up to the largest
-//   size, where a piece's length is the sum of its parts' lengths. When a piece is full, the
+//   size, counting a piece's length as the sum of its parts' lengths. When a piece is full, the
 //   next one starts again with the last parts of the full one whose lengths add up to at most
 //   the overlap (none when the part about to be added would not fit beside them).
+// - A piece of more than one part is measured as a whole too; where it is longer than the
+//   largest size (lengths of joined text need not add up), parts move off its end into the next
+//   piece, which then starts without overlap.
 // - A part of the largest size or longer is cut again with the separators after the chosen
 //   one; when none is left it becomes a piece of its own, whatever its length.
 // - Pieces are stripped of white space at both ends; a piece that is then empty is dropped,
