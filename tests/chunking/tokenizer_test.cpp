@@ -67,6 +67,16 @@ TEST(Cl100kBase, BytesThatAreNotUtf8AreCountedNotRefused) {
   }
 }
 
+TEST(Cl100kBase, LongRunsOfOneCharacterAreEncoded) {
+  auto encoding = BytePairEncoding::cl100k_base();
+  for (const std::string& text : {std::string(100000, ' ') + "\n" + std::string(50000, ' ') + "x",
+                                  std::string(150000, 'a'), std::string(100000, '\n')}) {
+    auto ids = encoding->encode(text);
+    EXPECT_EQ(encoding->count(text), ids.size());
+    EXPECT_EQ(encoding->decode(ids), text);
+  }
+}
+
 TEST(Cl100kBase, DecodeRefusesUnknownIds) {
   auto encoding = BytePairEncoding::cl100k_base();
   EXPECT_THROW(encoding->decode({100256}), kesto::ValueError);

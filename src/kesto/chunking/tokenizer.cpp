@@ -29,26 +29,25 @@ constexpr Rank kLargestRank = 1u << 24;
 // White_Space set: PCRE2's \s with UCP also takes U+180E, which the encoding does not treat as
 // white space. Possessive quantifiers are used only where backtracking could never change the
 // match, which keeps the JIT code from saving positions it will not need.
-constexpr const char* kWhiteSpace =
-    "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
-    "\\x{202F}\\x{205F}\\x{3000}";
+//
+// "White space up to and including its last line break" is written as repeated groups of
+// (white space other than line breaks, then one line break) rather than as white space followed
+// by line breaks: the match is the same, but a long run of white space is scanned once instead
+// of being backtracked over character by character (which PCRE2's match limit would stop).
+constexpr const char* kOtherWhiteSpace =
+    "\\t\\x{0B}\\f\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 
 std::string split_pattern() {
-  const std::string ws = kWhiteSpace;
-  return "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
-         "|[^\\r\\n\\p{L}\\p{N}]?+\\p{L}++"
-         "|\\p{N}{1,3}+"
-         "| ?+[^" +
-         ws +
-         "\\p{L}\\p{N}]++[\\r\\n]*+"
-         "|[" +
-         ws +
-         "]*[\\r\\n]+"
-         "|[" +
-         ws + "]+(?![^" + ws +
-         "])"
-         "|[" +
-         ws + "]+";
+  const std::string other = kOtherWhiteSpace;
+  const std::string ws = other + "\\r\\n";
+  std::string pattern = "(?i:'s|'t|'re|'ve|'m|'ll|'d)";
+  pattern += "|[^\\r\\n\\p{L}\\p{N}]?+\\p{L}++";
+  pattern += "|\\p{N}{1,3}+";
+  pattern += "| ?+[^" + ws + "\\p{L}\\p{N}]++[\\r\\n]*+";
+  pattern += "|(?:[" + other + "]*+[\\r\\n])++";
+  pattern += "|[" + ws + "]+(?![^" + ws + "])";
+  pattern += "|[" + ws + "]+";
+  return pattern;
 }
 
 int base64_value(unsigned char c) {
@@ -180,6 +179,9 @@ struct Scratch {
     jit_stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
     if (!match_data || !match_context || !jit_stack) throw RuntimeError("out of memory for the tokenizer");
     pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+    // The split pattern has no nested repetition, so a match takes time linear in its length;
+    // PCRE2's default limit would refuse a single run of millions of white-space characters.
+    pcre2_set_match_limit(match_context, std::numeric_limits<std::uint32_t>::max());
   }
   ~Scratch() {
     pcre2_jit_stack_free(jit_stack);
@@ -198,6 +200,8 @@ Scratch& thread_scratch() {
 // Pieces up to this many bytes are merged by rescanning the pairs; longer ones (long runs of one
 // character) by a heap, which keeps them from taking quadratic time.
 constexpr std::size_t kRescanLimit = 96;
+// Merge buffers for pieces up to this many bytes are kept for the next call.
+constexpr std::size_t kKeepScratchUpTo = 1 << 16;
 
 }  // namespace
 
@@ -280,6 +284,8 @@ struct BytePairEncoding::Impl {
     }
     if (n <= kRescanLimit) {
       merge_by_rescan(p, n, scratch, emit);
+    } else if (n >= std::numeric_limits<std::uint32_t>::max()) {
+      throw ValueError("text too large to tokenize: one piece of " + std::to_string(n) + " bytes");
     } else {
       merge_by_heap(p, n, scratch, emit);
     }
@@ -369,6 +375,14 @@ struct BytePairEncoding::Impl {
       }
     }
     for (std::uint32_t i = 0; i < end; i = next[i]) emit(rank_of(p + i, next[i] - i));
+    if (n > kKeepScratchUpTo) {
+      // A huge piece (megabytes of one character) needs tens of bytes per byte; give that back
+      // rather than keep it for the thread's lifetime.
+      std::vector<std::uint32_t>().swap(next);
+      std::vector<std::uint32_t>().swap(prev);
+      std::vector<Rank>().swap(pair_rank);
+      std::vector<std::uint64_t>().swap(heap);
+    }
   }
 };
 
