@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,25 @@
 #include "support/test_support.hpp"
 
 using kesto::chunking::BytePairEncoding;
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Every allocation of this test program is counted, so a test can tell that a call made none.
+// GCC takes the malloc/free pair below for a mismatch once it inlines them into callers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -65,6 +87,18 @@ TEST(Cl100kBase, BytesThatAreNotUtf8AreCountedNotRefused) {
     EXPECT_EQ(encoding->decode(ids), text);
     EXPECT_EQ(encoding->count(text), ids.size());
   }
+}
+
+TEST(Cl100kBase, CountingAllocatesNothingOnceWarm) {
+  auto encoding = BytePairEncoding::cl100k_base();
+  std::string text;
+  for (const auto& c : reference_cases()) text += c.text;
+  std::size_t expected = encoding->count(text);
+  long before = allocations.load();
+  std::size_t counted = encoding->count(text);
+  long made = allocations.load() - before;
+  EXPECT_EQ(counted, expected);
+  EXPECT_EQ(made, 0);
 }
 
 TEST(Cl100kBase, LongRunsOfOneCharacterAreEncoded) {
