@@ -326,3 +326,11 @@ TEST(ChunkDocuments, ThreadsMayChunkAtTheSameTime) {
   for (auto& t : threads) t.join();
   for (const auto& result : results) EXPECT_EQ(result, expected);
 }
+
+TEST(ChunkDocuments, TextThatLooksLikeASpecialTokenIsOrdinaryText) {
+  Document doc("llm-notes", "The model stops at <|endoftext|> and <|fim_prefix|> marks infill.");
+  auto chunks = kesto::chunking::chunk_documents({doc}, ChunkSizes{.chunk_size = 512, .chunk_overlap = 64});
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text(), doc.text());
+  EXPECT_EQ(count_tokens("<|endoftext|>"), 7u);
+}
