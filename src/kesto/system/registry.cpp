@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
@@ -30,15 +31,6 @@ bool follows_slug_rule(std::string_view text) {
 bool is_digits(std::string_view text, std::size_t min_len, std::size_t max_len) {
   if (text.size() < min_len || text.size() > max_len) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
 }
 
 std::string not_registered(std::string_view slug) {
@@ -209,7 +201,7 @@ ProjectRecord& ProjectRegistry::ensure(std::string_view slug, const std::string&
   std::lock_guard<std::mutex> lock(registry_lock());
   std::string key(slug);
   if (auto it = projects_.find(key); it != projects_.end()) return it->second;
-  ProjectRecord record{next_id(), key, utc_now(), {}, description};
+  ProjectRecord record{next_id(), key, utc_timestamp(), {}, description};
   dirty_ = true;
   return projects_[key] = std::move(record);
 }
