@@ -81,29 +81,6 @@ const std::unordered_set<std::string>& ts_source_exts() {
   return exts;
 }
 
-// None, false, zero, the empty text, an empty list and an empty map count as empty.
-bool is_empty_value(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return true;
-    case Value::value_t::boolean:
-      return !v.get<bool>();
-    case Value::value_t::number_integer:
-      return v.get<std::int64_t>() == 0;
-    case Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>() == 0;
-    case Value::value_t::number_float:
-      return v.get<double>() == 0.0;
-    case Value::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return v.empty();
-    default:
-      return false;
-  }
-}
-
 const Value* lookup(const Metadata& meta, const char* key) {
   if (!meta.is_object()) return nullptr;
   auto it = meta.find(key);
@@ -111,7 +88,7 @@ const Value* lookup(const Metadata& meta, const char* key) {
 }
 
 bool non_empty(const Value* v) {
-  return v && !is_empty_value(*v);
+  return v && is_truthy(*v);
 }
 
 GraphNode placeholder(const std::string& node_id, std::string_view type, const Value* label) {

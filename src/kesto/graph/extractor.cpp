@@ -30,28 +30,6 @@ constexpr std::array<const char*, 11> kExcerptKeys = {"id",        "title",     
 
 constexpr const char* kFence = "```";
 
-bool is_falsy(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return true;
-    case Value::value_t::boolean:
-      return !v.get<bool>();
-    case Value::value_t::number_integer:
-      return v.get<std::int64_t>() == 0;
-    case Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>() == 0;
-    case Value::value_t::number_float:
-      return v.get<double>() == 0.0;
-    case Value::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return v.empty();
-    default:
-      return false;
-  }
-}
-
 // Only work items and bugs have bodies worth a model's reading; the front matter of every other
 // kind already declares its cross-references.
 bool is_agentic_eligible(const Document& doc) {
@@ -78,7 +56,7 @@ const Value* member(const Value& item, const char* key) {
 std::vector<const Value*> walk(const Value& data, const char* key) {
   std::vector<const Value*> items;
   const Value* v = member(data, key);
-  if (!v || is_falsy(*v)) return items;
+  if (!v || !is_truthy(*v)) return items;
   if (v->is_boolean() || v->is_number()) {
     throw TypeError("the answer's " + quote(key) + " value " + repr(*v) + " is not a list");
   }
@@ -91,13 +69,13 @@ std::vector<const Value*> walk(const Value& data, const char* key) {
 // An id or endpoint of the answer: a text trimmed; an empty value gives ""; any other value
 // its printed form, which never has the shape of an id.
 std::string id_text(const Value* v) {
-  if (!v || is_falsy(*v)) return "";
+  if (!v || !is_truthy(*v)) return "";
   if (v->is_string()) return text::strip(v->get_ref<const std::string&>());
   return str(*v);
 }
 
 std::optional<std::string_view> raw_type(const Value* v) {
-  if (!v || is_falsy(*v)) return std::nullopt;
+  if (!v || !is_truthy(*v)) return std::nullopt;
   if (!v->is_string()) throw TypeError("a type of the answer is not text: " + repr(*v));
   return std::string_view(v->get_ref<const std::string&>());
 }
@@ -116,7 +94,7 @@ GraphSlice parse_agent_output(const Value& data, const std::string& doc_id) {
     if (!item->is_object()) continue;
     const Value* raw_id = member(*item, "id");
     std::string id = id_text(raw_id);
-    bool text_id = !raw_id || raw_id->is_string() || is_falsy(*raw_id);
+    bool text_id = !raw_id || raw_id->is_string() || !is_truthy(*raw_id);
     if (!text_id || !is_valid_id(std::string_view(id))) {
       if (text_id) {
         logger().info("agent: dropping node with invalid id %r (doc=%s)", id, doc_id);
@@ -128,7 +106,7 @@ GraphSlice parse_agent_output(const Value& data, const std::string& doc_id) {
     std::string type = canonicalize_type(raw_type(member(*item, "type")));
     const Value* raw_label = member(*item, "label");
     std::string label;
-    if (raw_label && !is_falsy(*raw_label)) {
+    if (raw_label && is_truthy(*raw_label)) {
       label = raw_label->is_string() ? raw_label->get<std::string>() : json::dump(*raw_label, json::message_style());
     }
     kept_ids.insert(id);
@@ -177,7 +155,7 @@ std::string GraphExtractor::build_prompt(const Document& doc) const {
   if (meta.is_object()) {
     for (const char* key : kExcerptKeys) {
       auto it = meta.find(key);
-      if (it != meta.end() && !is_falsy(*it)) excerpt[key] = *it;
+      if (it != meta.end() && is_truthy(*it)) excerpt[key] = *it;
     }
   }
   std::string prompt = prompt_template_;

@@ -42,12 +42,6 @@ std::string as_text(const Value& v) {
   return v.is_string() ? v.get<std::string>() : repr(v);
 }
 
-bool counts_as_empty(const Value& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
-         (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty()) ||
-         (v.is_object() && v.empty());
-}
-
 }  // namespace
 
 std::string validate_slug(std::string_view slug) {
@@ -113,7 +107,7 @@ ProjectRegistry& ProjectRegistry::load() {
     throw RegistryError("projects.json version mismatch: expected 1, got " + repr(version));
   }
   Value projects = doc.contains("projects") ? doc["projects"] : Value();
-  if (counts_as_empty(projects)) projects = Value::object();
+  if (!is_truthy(projects)) projects = Value::object();
   if (!projects.is_object()) throw RegistryError("projects.json: `projects` must be an object.");
 
   for (auto it = projects.begin(); it != projects.end(); ++it) {
@@ -130,7 +124,7 @@ ProjectRegistry& ProjectRegistry::load() {
     }
     record.slug = it.key();
     record.created = entry.contains("created") ? as_text(entry["created"]) : "";
-    if (entry.contains("environments") && !counts_as_empty(entry["environments"])) {
+    if (entry.contains("environments") && is_truthy(entry["environments"])) {
       const Value& envs = entry["environments"];
       if (!envs.is_array()) throw TypeError("projects.json: environments of " + quote(it.key()) + " must be a list");
       for (const auto& env : envs) record.environments.push_back(as_text(env));
