@@ -400,11 +400,15 @@ struct StreamableHttpServer::Impl {
     http.set_keep_alive_timeout(options.keep_alive_timeout_seconds);
     http.set_read_timeout(options.read_timeout_seconds, 0);
     http.set_write_timeout(options.write_timeout_seconds, 0);
+    // Answers are written as headers and body in two sends; without TCP_NODELAY, Nagle's
+    // algorithm holds the second until the client's delayed ACK (about 40 ms).
+    http.set_tcp_nodelay(true);
     // httplib's default also sets SO_REUSEPORT, which lets a second server bind the same port
     // and silently take part of the connections; a busy port must be an error instead.
     http.set_socket_options([](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     http.Get(".*", handler);
