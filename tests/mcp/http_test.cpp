@@ -273,14 +273,20 @@ TEST_F(Http, NotificationsAndBatches) {
 TEST_F(Http, LongRunningCallAnswersAsAnEventStreamWhenAccepted) {
   start();
   httplib::Headers headers = {{"Mcp-Session-Id", open_session()}, {"Accept", "application/json, text/event-stream"}};
-  Answer a = post(call_request(3, "slow", {{"ms", 1300}}), headers);
+  Answer a = post(call_request(3, "slow", {{"ms", 1500}}), headers);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Type"), "text/event-stream");
   EXPECT_NE(a.body.find(": keep-alive\n\n"), std::string::npos) << a.body;
   auto data = a.body.find("event: message\ndata: ");
   ASSERT_NE(data, std::string::npos);
   std::string line = a.body.substr(data + 21, a.body.find('\n', data + 21) - data - 21);
-  EXPECT_EQ(kesto::json::parse(line)["result"]["structuredContent"]["slept"], 1300);
+  EXPECT_EQ(kesto::json::parse(line)["result"]["structuredContent"]["slept"], 1500);
+
+  headers.erase("Accept");
+  headers.emplace("Accept", "text/event-stream");
+  Answer only_stream = post(Value{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}}, headers);
+  EXPECT_EQ(only_stream.header("Content-Type"), "text/event-stream");
+  EXPECT_NE(only_stream.body.find(R"(data: {"jsonrpc":"2.0","id":5,"result":{}})"), std::string::npos);
 
   headers.erase("Accept");
   Answer plain = post(call_request(4, "slow", {{"ms", 10}}), headers);

@@ -282,7 +282,9 @@ struct StreamableHttpServer::Impl {
       res.status = 202;
       return;
     }
-    if (long_running && accepts.event_stream) return stream_reply(std::move(payload), session, context, res);
+    if (accepts.event_stream && (long_running || !accepts.json)) {
+      return stream_reply(std::move(payload), session, context, res);
+    }
     std::optional<Value> reply = mcp.handle_payload(payload, session->state, context);
     if (!reply) {
       res.status = 202;
