@@ -126,7 +126,11 @@ TEST_F(Http, InitializeCreatesASessionWithAFreshRandomId) {
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(post(initialize_request()).header("Mcp-Session-Id"), id);
-  EXPECT_EQ(server->session_count(), 2u);
+  Answer streamed = post(initialize_request(8), {{"Accept", "text/event-stream"}});
+  EXPECT_EQ(streamed.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(streamed.body.rfind("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":8,", 0), 0u) << streamed.body;
+  EXPECT_FALSE(streamed.header("Mcp-Session-Id").empty());
+  EXPECT_EQ(server->session_count(), 3u);
 }
 
 TEST_F(Http, SessionHandling) {

@@ -238,10 +238,14 @@ struct StreamableHttpServer::Impl {
       }
       SessionState fresh;
       std::optional<Value> reply = mcp.handle_message(payload, fresh, context);
-      if (!reply || reply->contains("error")) return write(HttpReply::json(400, *reply), res);
+      if (!reply || reply->contains("error")) return write(HttpReply::json(400, reply ? *reply : Value()), res);
       session = create_session(context.caller_identity);
       session->state.set_initialized(fresh.protocol_version(), fresh.client_info());
       HttpReply answer = HttpReply::json(200, *reply);
+      if (!accepts.json) {
+        answer.content_type = "text/event-stream";
+        answer.body = "event: message\ndata: " + answer.body + "\n\n";
+      }
       answer.headers.emplace_back("Mcp-Session-Id", session->id);
       return write(answer, res);
     }

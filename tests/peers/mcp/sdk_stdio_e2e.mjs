@@ -9,7 +9,10 @@ const { StdioClientTransport } = await loadPeer("@modelcontextprotocol/sdk/clien
 
 const transport = new StdioClientTransport({ command: toyServerPath(), args: [], stderr: "inherit" });
 const client = new Client({ name: "kesto-e2e", version: "1.0.0" });
+const transportErrors = [];
 await client.connect(transport);
+// A line on stdout that is not a protocol message (a stray log line) surfaces here.
+client.onerror = (error) => transportErrors.push(String(error));
 
 const failed = await runChecks([
   ...clientChecks(client),
@@ -25,6 +28,9 @@ const failed = await runChecks([
     await client.ping();
     assert.ok(Date.now() - started < 1000, "ping waited for the long-running call");
     await slow;
+  }],
+  ["standard output carried protocol messages only", async () => {
+    assert.deepEqual(transportErrors, []);
   }],
 ]);
 await client.close();
