@@ -196,6 +196,7 @@ TEST_F(Http, MalformedRequestsTable) {
        jsonrpc::parse_error},
       {"not an object", "POST", "17", "application/json", {}, 400, jsonrpc::invalid_request},
       {"empty batch", "POST", "[]", "application/json", {}, 400, jsonrpc::invalid_request},
+      {"batch of non-messages", "POST", "[1, 2]", "application/json", {}, 400, 0},
       {"wrong shape", "POST", R"({"jsonrpc":"2.0","id":1})", "application/json", {}, 400, jsonrpc::invalid_request},
       {"unknown method",
        "POST",
@@ -272,6 +273,12 @@ TEST_F(Http, NotificationsAndBatches) {
   Value replies = batch.json();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1]["result"]["tools"].size(), 4u);
+
+  // A batch of a notification and a malformed element answers the malformed one.
+  Answer mixed = send("POST", R"([{"jsonrpc":"2.0","method":"x/y"}, {"jsonrpc":"2.0","id":3}])", in_session);
+  EXPECT_EQ(mixed.status, 200);
+  ASSERT_EQ(mixed.json().size(), 1u);
+  EXPECT_EQ(mixed.json()[0]["error"]["code"], jsonrpc::invalid_request);
 }
 
 TEST_F(Http, LongRunningCallAnswersAsAnEventStreamWhenAccepted) {

@@ -263,25 +263,27 @@ struct StreamableHttpServer::Impl {
     context.session_identity = session->id;
     context.protocol_version = session->state.protocol_version();
 
-    bool valid_any = payload.is_object() ? jsonrpc::classify(payload) != jsonrpc::MessageKind::invalid
-                                         : payload.is_array() && !payload.empty();
-    bool has_request = false;
+    // A payload none of whose elements is a message is refused with 400; one that holds only
+    // notifications and responses is accepted with 202; anything else is answered.
+    bool valid_any = false;
+    bool needs_answer = false;
     bool long_running = false;
+    auto survey = [&](const Value& message) {
+      jsonrpc::MessageKind kind = jsonrpc::classify(message);
+      valid_any = valid_any || kind != jsonrpc::MessageKind::invalid;
+      needs_answer = needs_answer || kind == jsonrpc::MessageKind::request || kind == jsonrpc::MessageKind::invalid;
+      long_running = long_running || mcp.is_long_running(message);
+    };
     if (payload.is_array()) {
-      for (const Value& message : payload) {
-        has_request = has_request || jsonrpc::classify(message) == jsonrpc::MessageKind::request;
-        long_running = long_running || mcp.is_long_running(message);
-      }
+      for (const Value& message : payload) survey(message);
     } else {
-      has_request = jsonrpc::classify(payload) == jsonrpc::MessageKind::request;
-      long_running = mcp.is_long_running(payload);
+      survey(payload);
     }
     if (!valid_any) {
       std::optional<Value> reply = mcp.handle_payload(payload, session->state, context);
       return write(HttpReply::json(400, reply ? *reply : Value()), res);
     }
-    if (!has_request) {
-      // Notifications and responses only: accepted, nothing to answer.
+    if (!needs_answer) {
       mcp.handle_payload(payload, session->state, context);
       res.status = 202;
       return;
