@@ -5,6 +5,14 @@
 // the Mcp-Session-Id header, checks Host and Origin against allowed patterns, and carries
 // further plain routes (a health probe) and one middleware that runs before everything else.
 //
+// Answers to a POST: 200 with the JSON answer; 200 with an event stream (comment lines while
+// the call runs, then one "message" event) for a long-running tool call when the client's
+// Accept allows text/event-stream, or whenever it does not allow JSON; 202 without a body
+// when the payload held only notifications and responses; 400 for a body that is not JSON or
+// holds no message; 413 for a body over the limit (400 when it came chunked); 415 without a
+// JSON Content-Type; 406 when Accept allows neither form; 400 for an unsupported
+// MCP-Protocol-Version header. Refusals of the endpoint carry a JSON-RPC error body.
+//
 // Sessions: an initialize request without a session id creates a session and its answer
 // carries the new id (32 random bytes as hexadecimal) in Mcp-Session-Id. Every later request
 // must carry it: without one the answer is 400, with an unknown, ended or evicted one 404. A
