@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "kesto/core/errors.hpp"
@@ -74,6 +75,23 @@ TEST(JsonParse, MalformedTextIsValueError) {
 
 TEST(JsonParse, KeepsKeyOrder) {
   EXPECT_EQ(json::dump(json::parse(R"({"z": 1, "a": 2})")), R"({"z": 1, "a": 2})");
+}
+
+TEST(JsonDump, StrictStyleWritesStandardJsonOnly) {
+  Value v = {{"nan", std::nan("")}, {"inf", -INFINITY}, {"bad\xff", std::string("a\xc3")}, {"ok", "\xc3\xa9"}};
+  json::Style strict;
+  strict.ensure_ascii = false;
+  strict.strict = true;
+  EXPECT_EQ(json::dump(v, strict),
+            "{\"nan\": null, \"inf\": null, \"bad\xef\xbf\xbd\": \"a\xef\xbf\xbd\", \"ok\": \"\xc3\xa9\"}");
+  EXPECT_EQ(json::dump(Value(std::nan(""))), "NaN");
+}
+
+TEST(JsonParse, DepthLimit) {
+  EXPECT_EQ(json::parse("[[1]]", 2), Value::parse("[[1]]"));
+  EXPECT_THROW(json::parse("[[[1]]]", 2), ValueError);
+  EXPECT_THROW(json::parse(std::string(100000, '[') + std::string(100000, ']'), 64), ValueError);
+  EXPECT_THROW(json::parse("{\"a\": ", 8), ValueError);
 }
 
 TEST(AtomicWrite, ReplacesWholeAndKeepsPermissions) {

@@ -16,7 +16,11 @@ namespace kesto::json {
 
 namespace {
 
-void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool strict = false) {
+  if (strict && !ensure_ascii && !text::is_valid_utf8(s)) {
+    write_string(out, text::encode(text::decode(s)), false);
+    return;
+  }
   out.push_back('"');
   auto escape_unit = [&](unsigned unit) {
     char buf[16];
@@ -128,7 +132,9 @@ struct Writer {
         return;
       case Value::value_t::number_float: {
         double d = v.get<double>();
-        if (std::isnan(d)) {
+        if (style.strict && !std::isfinite(d)) {
+          out += "null";
+        } else if (std::isnan(d)) {
           out += "NaN";
         } else if (std::isinf(d)) {
           out += d < 0 ? "-Infinity" : "Infinity";
@@ -138,7 +144,7 @@ struct Writer {
         return;
       }
       case Value::value_t::string:
-        write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii);
+        write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii, style.strict);
         return;
       case Value::value_t::array: {
         if (v.empty()) {
@@ -173,7 +179,7 @@ struct Writer {
           if (!first) out += item_sep;
           first = false;
           if (style.indent) newline(level + 1);
-          write_string(out, it.key(), style.ensure_ascii);
+          write_string(out, it.key(), style.ensure_ascii, style.strict);
           out += key_sep;
           write(it.value(), level + 1);
         }
@@ -299,6 +305,21 @@ Value parse(std::string_view text, const ParseOptions& options) {
     throw ValueError("invalid JSON: a text collides with the stand-in for a non-finite number");
   }
   return v;
+}
+
+Value parse(std::string_view text, int max_depth) {
+  auto limit = [max_depth](int depth, Value::parse_event_t event, Value&) {
+    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), limit);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
 }
 
 Value read_file(const std::filesystem::path& path) {

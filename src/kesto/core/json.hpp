@@ -25,9 +25,13 @@ struct Style {
   // when indented, and ": " between a key and its value.
   std::string item_separator;
   std::string key_separator;
+  // Standard JSON only, for peers that parse strictly: NaN and the infinities are written as
+  // null, and bytes that are not valid UTF-8 in a text or key become U+FFFD.
+  bool strict = false;
 };
 
-// Serialises the value. NaN and the infinities are written as NaN, Infinity and -Infinity.
+// Serialises the value. NaN and the infinities are written as NaN, Infinity and -Infinity
+// (null with `strict`).
 // Thread safe.
 std::string dump(const Value& value, const Style& style = {});
 
@@ -44,6 +48,9 @@ inline Style message_style() {
 // Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
 // malformed input.
 Value parse(std::string_view text);
+// The same, refusing (ValueError) text whose arrays and maps nest deeper than `max_depth`,
+// for input from outside whose later handling must not recurse without bound.
+Value parse(std::string_view text, int max_depth);
 
 struct ParseOptions {
   // Also accept the bare words NaN, Infinity and -Infinity that dump writes for non-finite

@@ -1,0 +1,134 @@
+#pragma once
+
+// The Streamable HTTP transport: an HTTP/1.1 server that serves MCP at one endpoint (POST a
+// message or batch, DELETE to end a session, GET refused with 405), keeps sessions keyed by
+// the Mcp-Session-Id header, checks Host and Origin against allowed patterns, and carries
+// further plain routes (a health probe) and one middleware that runs before everything else.
+//
+// Answers to a POST: 200 with the JSON answer; 200 with an event stream (comment lines while
+// the call runs, then one "message" event) for a long-running tool call when the client's
+// Accept allows text/event-stream, or whenever it does not allow JSON; 202 without a body
+// when the payload held only notifications and responses; 400 for a body that is not JSON or
+// holds no message; 413 for a body over the limit (400 when it came chunked); 415 without a
+// JSON Content-Type; 406 when Accept allows neither form; 400 for an unsupported
+// MCP-Protocol-Version header. Refusals of the endpoint carry a JSON-RPC error body.
+//
+// Sessions: an initialize request without a session id creates a session and its answer
+// carries the new id (32 random bytes as hexadecimal) in Mcp-Session-Id. Every later request
+// must carry it: without one the answer is 400, with an unknown, ended or evicted one 404. A
+// session belongs to the caller identity the middleware bound when it was created; a request
+// naming it under another identity is answered as for an unknown session.
+//
+// Threads: each connection is served by one worker of a fixed pool while it stays open (a
+// keep-alive connection holds its worker until it is closed or idle for the keep-alive time),
+// so size the pool for the expected concurrent clients. Tool calls run on those workers.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kesto/core/value.hpp"
+#include "kesto/mcp/context.hpp"
+#include "kesto/mcp/server.hpp"
+
+namespace kesto::mcp {
+
+// DNS-rebinding protection of the MCP endpoint. A pattern is matched exactly (without regard
+// to case), except that a pattern ending in ":*" accepts its text before the colon with any
+// port or none ("127.0.0.1:*" accepts "127.0.0.1:8080" and "127.0.0.1").
+struct TransportSecurity {
+  bool enabled = false;
+  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> allowed_origins;
+};
+
+bool pattern_allows(const std::vector<std::string>& patterns, std::string_view value);
+
+struct HttpRequest {
+  std::string method;
+  // The path without the query.
+  std::string path;
+  Headers headers;
+  std::string body;
+  std::string remote_address;
+  int remote_port = 0;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // A reply whose body is `body` as JSON.
+  static HttpReply json(int status, const Value& body);
+};
+
+// A plain route's handler. Runs on a pool worker; must be thread safe.
+using RouteHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// Runs first for every request, whatever its path. It either answers the request itself
+// (returning a reply, such as 401 or 403) or lets it through (returning none) after binding
+// what the handlers need into the context: `binding` and `caller_identity`. The context it
+// fills is the one the MCP request and its tool calls receive. Must be thread safe.
+using Middleware = std::function<std::optional<HttpReply>(const HttpRequest&, RequestContext&)>;
+
+struct HttpOptions {
+  std::string mcp_path = "/mcp";
+  TransportSecurity security;
+  // Largest accepted request body; a larger one is answered 413.
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
+  // Deepest nesting of arrays and maps accepted in a message.
+  int max_depth = 64;
+  std::size_t worker_threads = 32;
+  std::size_t keep_alive_max_requests = 1000;
+  int keep_alive_timeout_seconds = 5;
+  int read_timeout_seconds = 30;
+  int write_timeout_seconds = 30;
+  // Sessions kept at most; a new one beyond this ends the least recently used.
+  std::size_t max_sessions = 10000;
+  // Interval of the comments that keep an event stream alive while a long call runs.
+  int keep_alive_comment_seconds = 15;
+  // One INFO line per answered request on the logger "kesto.mcp.http".
+  bool access_log = false;
+};
+
+class StreamableHttpServer {
+ public:
+  // The McpServer must outlive this object.
+  StreamableHttpServer(const McpServer& server, HttpOptions options = {});
+  ~StreamableHttpServer();
+  StreamableHttpServer(const StreamableHttpServer&) = delete;
+  StreamableHttpServer& operator=(const StreamableHttpServer&) = delete;
+
+  // Adds a route for one method ("GET", "POST", "DELETE", ...) and one exact path, served
+  // after the MCP endpoint. A path that exists for other methods only is answered 405, any
+  // other path 404. Call before bind().
+  void add_route(std::string method, std::string path, RouteHandler handler);
+  // Installs the middleware. Call before bind().
+  void set_middleware(Middleware middleware);
+
+  // Binds and listens on host and port (0: a free port chosen by the system) and returns the
+  // port. Throws kesto::OSError when the address cannot be bound.
+  int bind(const std::string& host, int port);
+  // Serves connections until stop() is called. Call once, after bind(). SIGPIPE is ignored
+  // from then on, so a client closing early cannot end the process.
+  void run();
+  // Ends run(): no new connection is accepted and the call returns once the open connections
+  // are done. Thread safe; may be called before run() has started.
+  void stop();
+
+  int port() const;
+  std::size_t session_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesto::mcp

@@ -1,0 +1,171 @@
+#include "kesto/mcp/server.hpp"
+
+#include <algorithm>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/mcp/jsonrpc.hpp"
+
+namespace kesto::mcp {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger instance = get_logger("kesto.mcp.server");
+  return instance;
+}
+
+}  // namespace
+
+bool is_supported_protocol_version(std::string_view version) {
+  return std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), version) !=
+         supported_protocol_versions.end();
+}
+
+std::string negotiate_protocol_version(std::string_view requested) {
+  if (is_supported_protocol_version(requested)) return std::string(requested);
+  return std::string(supported_protocol_versions.front());
+}
+
+bool SessionState::initialized() const {
+  std::lock_guard lock(mutex_);
+  return initialized_;
+}
+
+std::string SessionState::protocol_version() const {
+  std::lock_guard lock(mutex_);
+  return protocol_version_;
+}
+
+Value SessionState::client_info() const {
+  std::lock_guard lock(mutex_);
+  return client_info_;
+}
+
+void SessionState::set_initialized(std::string protocol_version, Value client_info) {
+  std::lock_guard lock(mutex_);
+  initialized_ = true;
+  protocol_version_ = std::move(protocol_version);
+  client_info_ = std::move(client_info);
+}
+
+McpServer::McpServer(ServerIdentity identity) : identity_(std::move(identity)) {}
+
+Value McpServer::initialize(const Value& params, SessionState& session) const {
+  if (!params.is_object()) throw jsonrpc::RpcError(jsonrpc::invalid_params, "initialize needs an object of params");
+  std::string requested;
+  auto version = params.find("protocolVersion");
+  if (version != params.end()) {
+    if (!version->is_string()) throw jsonrpc::RpcError(jsonrpc::invalid_params, "protocolVersion must be a string");
+    requested = version->get<std::string>();
+  }
+  std::string agreed = negotiate_protocol_version(requested);
+  Value client = params.contains("clientInfo") ? params["clientInfo"] : Value();
+  session.set_initialized(agreed, client);
+
+  Value tools = Value::object();
+  tools["listChanged"] = false;
+  Value capabilities = Value::object();
+  capabilities["tools"] = std::move(tools);
+  Value server_info = Value::object();
+  server_info["name"] = identity_.name;
+  server_info["version"] = identity_.version;
+  Value result = Value::object();
+  result["protocolVersion"] = agreed;
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server_info);
+  if (!identity_.instructions.empty()) result["instructions"] = identity_.instructions;
+  return result;
+}
+
+Value McpServer::dispatch(const std::string& method, const Value& params, SessionState& session,
+                          const RequestContext& context) const {
+  if (method == "initialize") return initialize(params, session);
+  if (method == "ping") return Value::object();
+  bool known = method == "tools/list" || method == "tools/call";
+  if (!known) throw jsonrpc::RpcError(jsonrpc::method_not_found, "Method not found: " + method);
+  if (!session.initialized()) {
+    throw jsonrpc::RpcError(jsonrpc::invalid_request, "Received a request before initialization");
+  }
+  if (!params.is_null() && !params.is_object()) {
+    throw jsonrpc::RpcError(jsonrpc::invalid_params, method + " needs an object of params");
+  }
+  if (method == "tools/list") return tools_.list();
+  auto name = params.is_object() ? params.find("name") : params.end();
+  if (!params.is_object() || name == params.end() || !name->is_string()) {
+    throw jsonrpc::RpcError(jsonrpc::invalid_params, "tools/call needs the tool's \"name\" as a string");
+  }
+  Value arguments = params.contains("arguments") ? params["arguments"] : Value();
+  RequestContext call_context = context;
+  if (call_context.protocol_version.empty()) call_context.protocol_version = session.protocol_version();
+  return tools_.call(name->get_ref<const std::string&>(), arguments, call_context);
+}
+
+std::optional<Value> McpServer::handle_message(const Value& message, SessionState& session,
+                                               const RequestContext& context) const {
+  std::string problem;
+  switch (jsonrpc::classify(message, &problem)) {
+    case jsonrpc::MessageKind::invalid:
+      return jsonrpc::make_error(jsonrpc::id_of(message), jsonrpc::invalid_request, "Invalid Request: " + problem);
+    case jsonrpc::MessageKind::response:
+      return std::nullopt;
+    case jsonrpc::MessageKind::notification:
+      // notifications/initialized, notifications/cancelled and any other notification need
+      // no answer, and JSON-RPC forbids one.
+      return std::nullopt;
+    case jsonrpc::MessageKind::request:
+      break;
+  }
+  const Value& id = message["id"];
+  const std::string& method = message["method"].get_ref<const std::string&>();
+  Value params = message.contains("params") ? message["params"] : Value();
+  try {
+    return jsonrpc::make_result(id, dispatch(method, params, session, context));
+  } catch (const jsonrpc::RpcError& e) {
+    return jsonrpc::make_error(id, e.code(), e.what(), e.data());
+  } catch (const std::exception& e) {
+    logger().error("Request %s failed — %s", method, e.what());
+    return jsonrpc::make_error(id, jsonrpc::internal_error, "Internal error");
+  } catch (...) {
+    logger().error("Request %s failed — unknown error", method);
+    return jsonrpc::make_error(id, jsonrpc::internal_error, "Internal error");
+  }
+}
+
+std::optional<Value> McpServer::handle_payload(const Value& payload, SessionState& session,
+                                               const RequestContext& context) const {
+  if (!payload.is_array()) return handle_message(payload, session, context);
+  if (payload.empty()) return jsonrpc::make_error(Value(), jsonrpc::invalid_request, "Invalid Request: empty batch");
+  Value replies = Value::array();
+  for (const Value& message : payload) {
+    if (auto reply = handle_message(message, session, context)) replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+std::optional<Value> McpServer::handle_text(std::string_view text, SessionState& session, const RequestContext& context,
+                                            int max_depth) const {
+  Value payload;
+  try {
+    payload = json::parse(text, max_depth);
+  } catch (const std::exception&) {
+    return jsonrpc::make_error(Value(), jsonrpc::parse_error, "Parse error: the message is not valid JSON");
+  }
+  return handle_payload(payload, session, context);
+}
+
+bool McpServer::is_long_running(const Value& message) const {
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  if (method == message.end() || *method != "tools/call") return false;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return false;
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return false;
+  const ToolSpec* spec = tools_.find(name->get_ref<const std::string&>());
+  return spec && spec->long_running;
+}
+
+}  // namespace kesto::mcp

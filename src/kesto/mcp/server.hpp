@@ -1,0 +1,89 @@
+#pragma once
+
+// The MCP protocol engine: answers the messages of one session (initialize, ping,
+// tools/list, tools/call and the notifications) from a tool registry. It knows no transport;
+// the stdio loop and the Streamable HTTP server feed it parsed messages.
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kesto/core/value.hpp"
+#include "kesto/mcp/context.hpp"
+#include "kesto/mcp/tools.hpp"
+
+namespace kesto::mcp {
+
+// The protocol versions this server speaks, newest first.
+inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {"2025-11-25", "2025-06-18",
+                                                                                "2025-03-26", "2024-11-05"};
+
+bool is_supported_protocol_version(std::string_view version);
+// The version to answer an initialize with: the client's when supported, else the newest.
+std::string negotiate_protocol_version(std::string_view requested);
+
+struct ServerIdentity {
+  std::string name;
+  std::string version;
+  // Sent to clients in the initialize result; left out when empty.
+  std::string instructions;
+};
+
+// The protocol state of one MCP session. Thread safe: requests of one HTTP session may
+// arrive on several threads at once.
+class SessionState {
+ public:
+  // Whether initialize has been answered.
+  bool initialized() const;
+  std::string protocol_version() const;
+  Value client_info() const;
+  void set_initialized(std::string protocol_version, Value client_info);
+
+ private:
+  mutable std::mutex mutex_;
+  bool initialized_ = false;
+  std::string protocol_version_;
+  Value client_info_;
+};
+
+class McpServer {
+ public:
+  explicit McpServer(ServerIdentity identity);
+
+  const ServerIdentity& identity() const { return identity_; }
+  // Register every tool before a transport starts; the registry is read-only afterwards.
+  ToolRegistry& tools() { return tools_; }
+  const ToolRegistry& tools() const { return tools_; }
+
+  // Answers one element of a payload: the response for a request or an invalid message,
+  // none for notifications and for responses from the peer. Requests other than initialize
+  // and ping are refused until the session is initialized. Never throws: failures become
+  // JSON-RPC errors (an unexpected one is logged and answered as an internal error).
+  // Thread safe.
+  std::optional<Value> handle_message(const Value& message, SessionState& session, const RequestContext& context) const;
+
+  // Answers a whole payload: one message, or a batch (a non-empty array) answered by an
+  // array of the responses (none when they were all notifications). An empty batch is an
+  // invalid request.
+  std::optional<Value> handle_payload(const Value& payload, SessionState& session, const RequestContext& context) const;
+
+  // Parses one JSON text and answers it with handle_payload; text that is not JSON, or that
+  // nests deeper than `max_depth`, is answered with a parse error (id null).
+  std::optional<Value> handle_text(std::string_view text, SessionState& session, const RequestContext& context,
+                                   int max_depth = 64) const;
+
+  // Whether the message is a tools/call of a tool declared long-running.
+  bool is_long_running(const Value& message) const;
+
+ private:
+  Value dispatch(const std::string& method, const Value& params, SessionState& session,
+                 const RequestContext& context) const;
+  Value initialize(const Value& params, SessionState& session) const;
+
+  ServerIdentity identity_;
+  ToolRegistry tools_;
+};
+
+}  // namespace kesto::mcp

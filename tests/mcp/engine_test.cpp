@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/mcp/jsonrpc.hpp"
+#include "kesto/mcp/server.hpp"
+#include "toy_server.hpp"
+
+using kesto::Value;
+using namespace kesto::mcp;
+using kesto::mcp::testing::call_request;
+using kesto::mcp::testing::initialize_request;
+using kesto::mcp::testing::make_toy_server;
+
+namespace {
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = make_toy_server();
+    context.session_identity = "s-1";
+    ASSERT_TRUE(server->handle_message(initialize_request(), session, context));
+  }
+
+  Value answer(const std::string& text) {
+    auto reply = server->handle_text(text, session, context);
+    return reply ? *reply : Value();
+  }
+
+  std::unique_ptr<McpServer> server;
+  SessionState session;
+  RequestContext context;
+};
+
+TEST(ProtocolVersion, EchoesSupportedElseNewest) {
+  struct Case {
+    const char* requested;
+    const char* agreed;
+  } cases[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+               {"2024-11-05", "2024-11-05"}, {"2023-01-01", "2025-11-25"}, {"", "2025-11-25"}};
+  for (const Case& c : cases) EXPECT_EQ(negotiate_protocol_version(c.requested), c.agreed) << c.requested;
+}
+
+TEST(Initialize, AnswersIdentityCapabilitiesAndInstructions) {
+  auto server = make_toy_server();
+  SessionState session;
+  RequestContext context;
+  auto reply = server->handle_message(initialize_request("abc", "2025-03-26"), session, context);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], "abc");
+  const Value& result = (*reply)["result"];
+  EXPECT_EQ(result["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(result["serverInfo"], Value({{"name", "toy"}, {"version", "0.1"}}));
+  EXPECT_EQ(result["capabilities"], Value({{"tools", {{"listChanged", false}}}}));
+  EXPECT_EQ(result["instructions"], "Toy instructions.");
+  EXPECT_TRUE(session.initialized());
+  EXPECT_EQ(session.protocol_version(), "2025-03-26");
+}
+
+TEST(Initialize, ToolsAreRefusedBeforeItPingIsNot) {
+  auto server = make_toy_server();
+  SessionState session;
+  RequestContext context;
+  auto refused = server->handle_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", session, context);
+  EXPECT_EQ((*refused)["error"]["code"], jsonrpc::invalid_request);
+  auto ping = server->handle_text(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", session, context);
+  EXPECT_EQ((*ping)["result"], Value::object());
+}
+
+// Every malformed message gets the proper JSON-RPC error, with its own id when it has a
+// usable one, and the engine goes on answering.
+TEST_F(Engine, MalformedMessagesTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+    Value id;
+  } cases[] = {
+      {"not json", "{\"jsonrpc\":", jsonrpc::parse_error, nullptr},
+      {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", jsonrpc::parse_error, nullptr},
+      {"too deep", std::string(100, '[') + std::string(100, ']'), jsonrpc::parse_error, nullptr},
+      {"a number", "42", jsonrpc::invalid_request, nullptr},
+      {"a string", "\"ping\"", jsonrpc::invalid_request, nullptr},
+      {"empty batch", "[]", jsonrpc::invalid_request, nullptr},
+      {"no jsonrpc", R"({"id":1,"method":"ping"})", jsonrpc::invalid_request, 1},
+      {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", jsonrpc::invalid_request, 1},
+      {"method not text", R"({"jsonrpc":"2.0","id":2,"method":7})", jsonrpc::invalid_request, 2},
+      {"id an object", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", jsonrpc::invalid_request, nullptr},
+      {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", jsonrpc::invalid_request, nullptr},
+      {"params a string", R"({"jsonrpc":"2.0","id":"x","method":"ping","params":"p"})", jsonrpc::invalid_request, "x"},
+      {"no method", R"({"jsonrpc":"2.0","id":3})", jsonrpc::invalid_request, 3},
+      {"unknown method", R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", jsonrpc::method_not_found, 4},
+      {"tools/list params a list", R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":[]})",
+       jsonrpc::invalid_params, 5},
+      {"call without name", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{}})", jsonrpc::invalid_params,
+       6},
+      {"unknown tool", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nope"}})",
+       jsonrpc::invalid_params, 7},
+      {"arguments a list", R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+       jsonrpc::invalid_params, 8},
+      {"initialize without params", R"({"jsonrpc":"2.0","id":9,"method":"initialize"})", jsonrpc::invalid_params, 9},
+  };
+  for (const Case& c : cases) {
+    Value reply = answer(c.text);
+    ASSERT_TRUE(reply.is_object()) << c.name;
+    EXPECT_EQ(reply["jsonrpc"], "2.0") << c.name;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << kesto::json::dump(reply);
+    EXPECT_EQ(reply["id"], c.id) << c.name;
+    EXPECT_TRUE(reply["error"]["message"].is_string()) << c.name;
+  }
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":99,"method":"ping"})")["result"], Value::object());
+}
+
+TEST_F(Engine, NotificationsAndPeerResponsesAreNeverAnswered) {
+  for (const char* text : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+                           R"({"jsonrpc":"2.0","method":"unknown/notification"})",
+                           R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"fail"}})",
+                           R"({"jsonrpc":"2.0","id":5,"result":{}})", R"({"jsonrpc":"2.0","id":5,"error":{}})"}) {
+    EXPECT_FALSE(server->handle_text(text, session, context)) << text;
+  }
+}
+
+TEST_F(Engine, IdsAreEchoedAsGiven) {
+  for (const char* id : {"7", "-3", "\"req-1\"", "\"\"", "1.5"}) {
+    Value reply = answer(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}");
+    EXPECT_EQ(reply["id"], Value::parse(id));
+  }
+}
+
+TEST_F(Engine, BatchesAnswerTheirRequestsInOrder) {
+  Value reply = answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},
+                           {"jsonrpc":"2.0","method":"notifications/initialized"},
+                           {"bad":true},
+                           {"jsonrpc":"2.0","id":"b","method":"nope"}])");
+  ASSERT_TRUE(reply.is_array());
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0]["result"], Value::object());
+  EXPECT_EQ(reply[1]["error"]["code"], jsonrpc::invalid_request);
+  EXPECT_EQ(reply[2]["id"], "b");
+  EXPECT_FALSE(server->handle_text(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", session, context));
+}
+
+TEST_F(Engine, ToolsListGivesSchemasInDeclarationOrder) {
+  Value tools = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"];
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[0]["name"], "echo");
+  EXPECT_EQ(tools[3]["name"], "slow");
+  EXPECT_EQ(tools[0]["description"], "Echo the arguments.");
+  Value expected = Value::parse(R"({
+    "type": "object",
+    "properties": {
+      "text": {"type": "string", "title": "Text"},
+      "k": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": null, "title": "K"},
+      "flag": {"type": "boolean", "default": false, "title": "Flag"},
+      "meta": {"anyOf": [{"type": "object", "additionalProperties": true}, {"type": "null"}], "default": null,
+               "title": "Meta"}
+    },
+    "required": ["text"]})");
+  EXPECT_EQ(kesto::json::dump(tools[0]["inputSchema"]), kesto::json::dump(expected));
+  EXPECT_EQ(tools[1]["inputSchema"], Value::parse(R"({"type":"object","properties":{}})"));
+}
+
+TEST_F(Engine, ToolResultCarriesTheMapAsTextAndStructuredContent) {
+  Value result = answer(kesto::json::dump(call_request(1, "echo", {{"text", "héllo"}, {"k", 3}})))["result"];
+  EXPECT_EQ(result["isError"], false);
+  Value expected = {{"text", "héllo"},  {"k", 3},       {"flag", false}, {"meta", nullptr},
+                    {"session", "s-1"}, {"caller", ""}, {"bound", ""}};
+  EXPECT_EQ(kesto::json::dump(result["structuredContent"]), kesto::json::dump(expected));
+  ASSERT_EQ(result["content"].size(), 1u);
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  EXPECT_EQ(kesto::json::parse(result["content"][0]["text"].get<std::string>()), expected);
+}
+
+// Refused arguments and failing handlers are tool errors (isError), not protocol errors, so a
+// model can read them and try again.
+TEST_F(Engine, BadArgumentsAndFailuresAreToolErrors) {
+  struct Case {
+    const char* tool;
+    Value arguments;
+    const char* text;
+  } cases[] = {
+      {"echo", Value::object(), "missing required parameter 'text'"},
+      {"echo", nullptr, "missing required parameter 'text'"},
+      {"echo", {{"text", 5}}, "parameter 'text' must be a string"},
+      {"echo", {{"text", nullptr}}, "parameter 'text' must be a string"},
+      {"echo", {{"text", "a"}, {"k", "3"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", 2.5}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", 18446744073709551615ull}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"flag", 1}}, "parameter 'flag' must be a boolean"},
+      {"echo", {{"text", "a"}, {"flag", nullptr}}, "parameter 'flag' must be a boolean"},
+      {"echo", {{"text", "a"}, {"meta", Value::array()}}, "parameter 'meta' must be an object or null"},
+      {"fail", Value::object(), "the tool broke"},
+      {"not_a_map", Value::object(), "Error executing tool not_a_map: it returned no map"},
+  };
+  for (const Case& c : cases) {
+    Value result = answer(kesto::json::dump(call_request(1, c.tool, c.arguments)))["result"];
+    EXPECT_EQ(result["isError"], true) << c.text;
+    EXPECT_FALSE(result.contains("structuredContent")) << c.text;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find(c.text), std::string::npos)
+        << result["content"][0]["text"];
+  }
+}
+
+TEST_F(Engine, ArgumentsAreCompletedAndCoerced) {
+  Value result = answer(kesto::json::dump(call_request(
+      1, "echo", {{"text", "a"}, {"k", 4.0}, {"unknown", 1}, {"meta", {{"x", 1}}}})))["result"]["structuredContent"];
+  EXPECT_EQ(result["k"], 4);
+  EXPECT_TRUE(result["k"].is_number_integer());
+  EXPECT_EQ(result["meta"], Value({{"x", 1}}));
+  EXPECT_FALSE(result.contains("unknown"));
+}
+
+TEST_F(Engine, ResultTextIsStandardJson) {
+  McpServer odd({"odd", "1", ""});
+  odd.tools().add({"nan", "", {}, [](const ToolArguments&, const RequestContext&) {
+                     return Value{{"score", std::nan("")}, {"bytes", std::string("a\xff")}};
+                   }});
+  SessionState s;
+  odd.handle_message(initialize_request(), s, context);
+  Value reply = *odd.handle_message(call_request(1, "nan", Value::object()), s, context);
+  std::string wire = jsonrpc::to_wire(reply);
+  EXPECT_EQ(wire.find("NaN"), std::string::npos);
+  Value back = kesto::json::parse(wire);
+  EXPECT_TRUE(back["result"]["structuredContent"]["score"].is_null());
+  EXPECT_EQ(back["result"]["structuredContent"]["bytes"], "a\xef\xbf\xbd");
+  EXPECT_EQ(wire.find('\n'), std::string::npos);
+}
+
+TEST(Registry, RefusesBadDeclarations) {
+  auto ok = [](const ToolArguments&, const RequestContext&) { return Value::object(); };
+  struct Case {
+    const char* why;
+    ToolSpec spec;
+  } cases[] = {
+      {"empty name", {"", "", {}, ok}},
+      {"space in name", {"a b", "", {}, ok}},
+      {"no handler", {"t", "", {}, nullptr}},
+      {"repeated parameter", {"t", "", {Param::text("a"), Param::integer("a")}, ok}},
+      {"default of the wrong type", {"t", "", {Param::integer("a").defaults("x")}, ok}},
+      {"null default, not nullable", {"t", "", {Param::text("a").defaults(nullptr)}, ok}},
+  };
+  for (Case& c : cases) {
+    ToolRegistry registry;
+    EXPECT_THROW(registry.add(std::move(c.spec)), kesto::ValueError) << c.why;
+  }
+  ToolRegistry registry;
+  registry.add({"t", "", {}, ok});
+  EXPECT_THROW(registry.add({"t", "", {}, ok}), kesto::ValueError);
+}
+
+TEST(Registry, TypedReadersOfArguments) {
+  ToolArguments args(Value{{"t", "x"}, {"i", 3}, {"b", true}, {"m", nullptr}, {"n", nullptr}});
+  EXPECT_EQ(args.text("t"), "x");
+  EXPECT_EQ(args.integer("i"), 3);
+  EXPECT_TRUE(args.boolean("b"));
+  EXPECT_EQ(args.map("m"), Value::object());
+  EXPECT_EQ(args.optional_text("n"), std::nullopt);
+  EXPECT_EQ(args.optional_integer("i"), 3);
+  EXPECT_THROW(args.integer("t"), kesto::TypeError);
+  EXPECT_THROW(args.value("missing"), kesto::KeyError);
+}
+
+TEST(Context, HeadersIgnoreCaseAndKeepTheFirstValue) {
+  Headers headers;
+  headers.add("Mcp-Session-Id", "one");
+  headers.add("mcp-session-id", "two");
+  EXPECT_EQ(headers.get("MCP-SESSION-ID"), "one");
+  EXPECT_FALSE(headers.get("authorization"));
+}
+
+TEST(Context, InstalledPerThreadAndHandedOverAsACopy) {
+  EXPECT_EQ(current_request(), nullptr);
+  RequestContext outer;
+  outer.session_identity = "outer";
+  outer.binding = std::make_shared<const std::string>("principal");
+  ScopedRequestContext guard(outer);
+  {
+    RequestContext inner;
+    inner.session_identity = "inner";
+    ScopedRequestContext nested(inner);
+    EXPECT_EQ(current_request()->session_identity, "inner");
+  }
+  EXPECT_EQ(current_request()->session_identity, "outer");
+
+  std::string seen_before, seen_after;
+  RequestContext copy = *current_request();
+  std::thread worker([&] {
+    seen_before = current_request() ? "installed" : "none";
+    ScopedRequestContext installed(copy);
+    seen_after = **current_request()->bound<std::shared_ptr<const std::string>>();
+  });
+  worker.join();
+  EXPECT_EQ(seen_before, "none");
+  EXPECT_EQ(seen_after, "principal");
+  EXPECT_EQ(copy.bound<int>(), nullptr);
+}
+
+TEST(Context, HandlerSeesTheContextInstalled) {
+  McpServer server({"c", "1", ""});
+  server.tools().add({"who", "", {}, [](const ToolArguments&, const RequestContext&) {
+                        return Value{{"session", current_request()->session_identity}};
+                      }});
+  SessionState s;
+  RequestContext context;
+  context.session_identity = "abc";
+  server.handle_message(initialize_request(), s, context);
+  Value reply = *server.handle_message(call_request(1, "who", Value::object()), s, context);
+  EXPECT_EQ(reply["result"]["structuredContent"]["session"], "abc");
+  EXPECT_EQ(current_request(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kesto/core/json.hpp"
+#include "kesto/mcp/jsonrpc.hpp"
+#include "kesto/mcp/stdio.hpp"
+#include "support/test_support.hpp"
+#include "toy_server.hpp"
+
+using kesto::Value;
+using namespace kesto::mcp;
+using kesto::testing::TempDir;
+
+namespace {
+
+// Runs the loop over `input` (the whole stdin) and returns the lines it wrote.
+std::vector<Value> run_stdio(const std::string& input, const StdioOptions& options = {}) {
+  TempDir dir;
+  kesto::testing::write_file(dir / "in", input);
+  int in = ::open((dir / "in").c_str(), O_RDONLY);
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto server = kesto::mcp::testing::make_toy_server();
+  serve_stdio(*server, in, out, options);
+  ::close(in);
+  ::close(out);
+  std::vector<Value> replies;
+  std::istringstream lines(kesto::testing::read_file(dir / "out"));
+  for (std::string line; std::getline(lines, line);) replies.push_back(kesto::json::parse(line));
+  return replies;
+}
+
+std::string line_of(const Value& message) {
+  return kesto::json::dump(message) + "\n";
+}
+
+const std::string init = line_of(kesto::mcp::testing::initialize_request(0));
+
+TEST(Stdio, AnswersEachLineInOrderAndSkipsBlankOnes) {
+  auto replies = run_stdio(init + "\n   \n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\r\n" +
+                           R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\r\n" +
+                           R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");  // no final newline
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "toy");
+  EXPECT_EQ(replies[1]["id"], 1);
+  EXPECT_EQ(replies[2]["result"]["tools"].size(), 4u);
+}
+
+TEST(Stdio, HugeLineIsRefusedAndTheLoopGoesOn) {
+  StdioOptions options;
+  options.max_message_bytes = 100000;
+  std::string huge =
+      R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(1000000, 'x') + "\"}}\n";
+  auto replies = run_stdio(init + huge + R"({"jsonrpc":"2.0","id":6,"method":"ping"})" + "\n", options);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["error"]["code"], jsonrpc::parse_error);
+  EXPECT_TRUE(replies[1]["id"].is_null());
+  EXPECT_NE(replies[1]["error"]["message"].get<std::string>().find("100000 bytes"), std::string::npos);
+  EXPECT_EQ(replies[2]["id"], 6);
+}
+
+TEST(Stdio, MalformedLinesEachGetAnErrorLine) {
+  auto replies = run_stdio(init + "not json\n[]\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n\xff\xfe\n" +
+                           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})" + "\n");
+  ASSERT_EQ(replies.size(), 6u);
+  EXPECT_EQ(replies[1]["error"]["code"], jsonrpc::parse_error);
+  EXPECT_EQ(replies[2]["error"]["code"], jsonrpc::invalid_request);
+  EXPECT_EQ(replies[3]["error"]["code"], jsonrpc::method_not_found);
+  EXPECT_EQ(replies[4]["error"]["code"], jsonrpc::parse_error);
+  EXPECT_EQ(replies[5]["result"]["isError"], true);
+}
+
+// A long-running call runs beside the loop: the quick request after it is answered first,
+// and the loop waits for the slow answer before returning at end of input.
+TEST(Stdio, LongRunningCallsDoNotBlockTheLoop) {
+  auto replies = run_stdio(init + line_of(kesto::mcp::testing::call_request(1, "slow", {{"ms", 300}})) +
+                           R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_EQ(replies[2]["id"], 1);
+  EXPECT_EQ(replies[2]["result"]["structuredContent"]["slept"], 300);
+}
+
+TEST(Stdio, ClosedOutputDoesNotStopReading) {
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ::close(out_pipe[0]);  // the peer is gone
+  TempDir dir;
+  kesto::testing::write_file(dir / "in", init + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
+  int in = ::open((dir / "in").c_str(), O_RDONLY);
+  auto server = kesto::mcp::testing::make_toy_server();
+  serve_stdio(*server, in, out_pipe[1]);
+  ::close(in);
+  ::close(out_pipe[1]);
+  SUCCEED();
+}
+
+}  // namespace

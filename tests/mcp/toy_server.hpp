@@ -1,0 +1,62 @@
+#pragma once
+
+// A protocol engine with a few small tools, shared by the tests of this folder.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kesto/mcp/server.hpp"
+
+namespace kesto::mcp::testing {
+
+inline std::unique_ptr<McpServer> make_toy_server() {
+  auto server = std::make_unique<McpServer>(ServerIdentity{"toy", "0.1", "Toy instructions."});
+  ToolRegistry& tools = server->tools();
+  tools.add({"echo",
+             "Echo the arguments.",
+             {Param::text("text"), Param::integer("k").nullable().defaults(nullptr),
+              Param::boolean("flag").defaults(false), Param::map("meta").nullable().defaults(nullptr)},
+             [](const ToolArguments& args, const RequestContext& context) {
+               Value result = args.all();
+               result["session"] = context.session_identity;
+               result["caller"] = context.caller_identity;
+               const auto* bound = context.bound<std::shared_ptr<const std::string>>();
+               result["bound"] = bound ? **bound : std::string();
+               return result;
+             }});
+  tools.add({"fail", "Always throws.", {}, [](const ToolArguments&, const RequestContext&) -> Value {
+               throw std::runtime_error("the tool broke");
+             }});
+  tools.add({"not_a_map", "Returns a list.", {}, [](const ToolArguments&, const RequestContext&) -> Value {
+               return Value::array({1, 2});
+             }});
+  tools.add({"slow",
+             "Sleeps.",
+             {Param::integer("ms").defaults(50)},
+             [](const ToolArguments& args, const RequestContext&) {
+               std::this_thread::sleep_for(std::chrono::milliseconds(args.integer("ms")));
+               return Value{{"slept", args.integer("ms")}};
+             },
+             true});
+  return server;
+}
+
+inline Value initialize_request(const Value& id = 1, const std::string& version = "2025-06-18") {
+  return Value{{"jsonrpc", "2.0"},
+               {"id", id},
+               {"method", "initialize"},
+               {"params",
+                {{"protocolVersion", version},
+                 {"capabilities", Value::object()},
+                 {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+}
+
+inline Value call_request(const Value& id, const std::string& tool, const Value& arguments) {
+  return Value{
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+}
+
+}  // namespace kesto::mcp::testing
