@@ -131,7 +131,42 @@ struct Transfer {
   bool to_file = false;
   std::ofstream file;
   std::optional<std::string> file_error;
+  // Stall detection once the request is on its way: the time bytes last moved.
+  std::chrono::milliseconds stall_limit{0};
+  bool sending = false;
+  bool stalled = false;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  std::chrono::steady_clock::time_point last_activity;
 };
+
+int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
+  (void)down_total;
+  (void)up_total;
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->sending) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) return 0;  // still connecting: the connect time-out applies
+    t->sending = true;
+    t->last_activity = now;
+    t->last_down = down_now;
+    t->last_up = up_now;
+    return 0;
+  }
+  if (down_now != t->last_down || up_now != t->last_up) {
+    t->last_down = down_now;
+    t->last_up = up_now;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= t->stall_limit) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -205,8 +240,7 @@ Response perform(const Request& request, Transfer& t) {
   errbuf[0] = '\0';
   const auto timeout = request.timeout.value_or(std::chrono::seconds(300));
   long timeout_ms = static_cast<long>(std::max<long long>(timeout.count(), 1));
-  // libcurl measures stalls in whole seconds.
-  long stall_seconds = std::max<long>(1, (timeout_ms + 999) / 1000);
+  t.stall_limit = std::chrono::milliseconds(timeout_ms);
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -216,8 +250,10 @@ Response perform(const Request& request, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  // libcurl's own low-speed check averages over several seconds; a wait for data is timed here.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -251,6 +287,9 @@ Response perform(const Request& request, Transfer& t) {
   CURLcode rc = curl_easy_perform(c);
   if (t.file.is_open()) t.file.close();
   if (t.file_error) throw OSError(*t.file_error);
+  if (rc != CURLE_OK && t.stalled) {
+    throw ReadTimeoutError("no data received for " + std::to_string(timeout_ms) + " ms");
+  }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     switch (rc) {
