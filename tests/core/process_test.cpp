@@ -80,6 +80,13 @@ TEST(ProcessRun, WorkingDirectory) {
   options.cwd = dir.path();
   auto result = sh("pwd -P", options);
   EXPECT_EQ(result.out, std::filesystem::canonical(dir.path()).string() + "\n");
+  options.cwd = dir / "missing";
+  try {
+    sh("true", options);
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+  }
 }
 
 TEST(ProcessRun, LineSinksSeeEveryLine) {

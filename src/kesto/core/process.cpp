@@ -291,6 +291,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     exe = *found;
   }
 
+  // A missing working directory would otherwise be reported as a missing program.
+  if (options.cwd && !stdfs::is_directory(*options.cwd)) {
+    throw FileNotFoundError("No such file or directory: " + quote(options.cwd->string()));
+  }
+
   std::optional<std::pair<Fd, Fd>> in_pipe;
   if (options.input) in_pipe = make_pipe();
   auto [out_read, out_write] = make_pipe();

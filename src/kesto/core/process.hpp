@@ -79,9 +79,10 @@ class TimeoutExpired : public TimeoutError {
 //
 // Returns the exit status and both outputs, whatever the status: a non-zero exit is no error
 // here. Throws ValueError for an empty argv; FileNotFoundError "No such file or directory: 'x'"
-// when the program is not found; PermissionError or OSError when it cannot be started;
-// TimeoutExpired "Command 'x' timed out after N seconds" when the time-out passes. An
-// exception thrown by a line sink is passed on after the child was killed and reaped.
+// when the program (or the working directory) is not found; PermissionError or OSError when
+// it cannot be started; TimeoutExpired "Command 'x' timed out after N seconds" when the
+// time-out passes. An exception thrown by a line sink is passed on after the child was killed
+// and reaped.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The full path of an executable regular file named `name` in the folders of `path_variable`
