@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libpcre2-dev libutf8proc-dev libspdlog-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libssl-dev openssl libsentencepiece-dev libyaml-cpp-dev libcpp-httplib-dev
+  libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
 )

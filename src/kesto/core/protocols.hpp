@@ -153,6 +153,26 @@ class GraphStore {
   virtual Metadata stats() = 0;
 };
 
+// A language model behind one of the system's runners (a coding-assistant command-line program
+// or a hosted chat-completions endpoint). Each call is one blocking model call under the
+// runner's own time-out, never retried. A runner is immutable once built and may serve several
+// threads at once.
+class LlmRunner {
+ public:
+  virtual ~LlmRunner() = default;
+  // Whether a call can be attempted (its program, endpoint and credential are there). Sends
+  // nothing and starts nothing.
+  virtual bool is_available() const = 0;
+  // One line naming the runner and its configuration, for log lines; never a credential.
+  virtual std::string describe() const = 0;
+  // The model's answer to the prompt. Every failure of the call throws the runners' error kind
+  // (CopilotRunnerError).
+  virtual std::string run(const std::string& prompt) const = 0;
+  // The JSON value found in the answer of run (see extract_json), or no value when it holds
+  // none; failures as run.
+  virtual std::optional<Value> run_json(const std::string& prompt) const = 0;
+};
+
 // The run-time interface test: the capability `I` of `object`, or null when it does not offer it.
 template <typename I, typename T>
 I* offers(T* object) {

@@ -1,0 +1,81 @@
+#pragma once
+
+// The one HTTP client of the system (over libcurl). One call sends one request and reads the
+// whole reply, or streams it into a file. Redirects are never followed, so a credential in a
+// header never reaches another host; TLS peers and host names are always verified; only
+// http and https URLs are accepted.
+//
+// An error status (4xx, 5xx) is a normal Response, not an exception: the caller decides. Only
+// transport failures raise, as the kinds below. No error text ever holds a header value, a
+// request body or the URL's query, so a token or key cannot leak through a message.
+//
+// Every function may be called from several threads at once; nothing is shared between calls
+// (no connection reuse, no cookies).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+
+namespace kesto::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, besides those the client adds itself (Host, Content-Length).
+  Headers headers;
+  // Sent when non-empty, or always for POST, PUT and PATCH.
+  std::string body;
+  // The limit for connecting and for each wait for data: a reply that keeps coming may take
+  // longer in total. No value: 300 seconds.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  int status = 0;
+  // The reason phrase of the status line ("Not Found"); the standard phrase of the code when
+  // the server sent none (HTTP/2).
+  std::string reason;
+  // In the order received; names as the server wrote them.
+  Headers headers;
+  // The whole body (empty for a download to a file).
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// The base of every transport failure; what() is a reason text such as
+// "Failed to connect to 127.0.0.1 port 9: Connection refused".
+KESTO_ERROR_KIND(HttpError, OSError);
+// The peer could not be reached: name resolution, refused connection, TLS set-up, a failure or
+// time-out while connecting or sending the request.
+KESTO_ERROR_KIND(ConnectionError, HttpError);
+// The request was sent, and then the time-out passed while waiting for or reading the reply.
+KESTO_ERROR_KIND(ReadTimeoutError, HttpError);
+
+// Sends the request and reads the whole reply. Throws ValueError for a URL that is not an
+// absolute http or https URL, ConnectionError, ReadTimeoutError, or HttpError for any other
+// transport failure (a connection dropped mid-body, a malformed reply).
+Response send(const Request& request);
+
+// Sends the request and streams a successful (2xx) body into `target`, creating its parent
+// folders. With `resume` and an existing file of n > 0 bytes, asks for "Range: bytes=n-": a 206
+// reply is appended, a 200 reply replaces the file, a 416 reply means the file is already
+// whole and leaves it untouched. A reply outside 2xx and 416 leaves the file untouched and is
+// returned with its body (at most 64 KiB) for the caller's message. Errors as send(), plus
+// OSError when the file cannot be written; a partial file stays for the next resume.
+Response download(const Request& request, const std::filesystem::path& target, bool resume = false);
+
+// The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
+std::string reason_phrase(int status);
+
+}  // namespace kesto::http
