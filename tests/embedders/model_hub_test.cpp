@@ -174,6 +174,29 @@ TEST(ModelHub, ResumesAPartialDownload) {
       requests.end());
 }
 
+TEST(ModelHub, ConcurrentFetchesOfOneModelDownloadEachFileOnce) {
+  FakeHub hub;
+  testing::TempDir cache;
+  serve_tiny_bert(hub, "kesto-test/tiny-bert");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        fetch_model(tiny_spec(), options_for(hub, cache));
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::read_file(cache / "kesto-test--tiny-bert/onnx/model.onnx"),
+            testing::read_file(kModels / "tiny-bert" / "model.onnx"));
+  const auto requests = hub.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /content/kesto-test/tiny-bert/onnx/model.onnx"), 1);
+}
+
 TEST(ModelHub, CorruptDataIsRefusedAndRetriedFromScratch) {
   FakeHub hub;
   testing::TempDir cache;

@@ -5,6 +5,8 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -36,8 +38,10 @@ std::vector<std::int64_t> ids_of(const Value& c) {
 std::vector<float> direct_run(const std::filesystem::path& model_file, const std::vector<std::int64_t>& ids,
                               std::vector<std::int64_t>* shape_out) {
   static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "test");
-  Ort::SessionOptions options;
-  Ort::Session session(env, model_file.c_str(), options);
+  static std::map<std::filesystem::path, std::unique_ptr<Ort::Session>> sessions;
+  auto& slot = sessions[model_file];
+  if (!slot) slot = std::make_unique<Ort::Session>(env, model_file.c_str(), Ort::SessionOptions{});
+  Ort::Session& session = *slot;
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<std::int64_t> input = ids, mask(ids.size(), 1), types(ids.size(), 0);
   const std::int64_t shape[2] = {1, static_cast<std::int64_t>(ids.size())};

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -213,6 +215,25 @@ std::string url_for(const HubOptions& options, const std::string& model, const s
   return options.endpoint + "/" + model + "/resolve/" + revision + "/" + file;
 }
 
+// The commit the hub served a file from, when it names one.
+std::optional<std::string> repo_commit(const Response& head) {
+  auto commit = head.header("x-repo-commit");
+  if (commit && is_hex(text::ascii_lower(*commit), 40)) return text::ascii_lower(*commit);
+  return std::nullopt;
+}
+
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 [[noreturn]] void fetch_failed(const std::string& model, const std::string& file, const std::string& url,
                                const std::string& why) {
   throw RuntimeError("Could not fetch model " + quote(model) + " (file " + quote(file) + " from " + url + "): " + why);
@@ -245,8 +266,23 @@ std::optional<std::string> fetch_file(const HubOptions& options, const std::stri
   stdfs::create_directories(dest.parent_path(), ec);
   if (ec) fetch_failed(model, file, url, "cannot create " + dest.parent_path().string() + ": " + ec.message());
   const stdfs::path partial = dest.string() + ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) fetch_failed(model, file, url, "cannot write " + partial.string() + ": " + std::strerror(errno));
+  // One writer per partial file: a second process fetching the same file waits for the lock,
+  // then finds the finished file, or reopens the partial file when the first one removed it.
+  FileHandle handle;
+  for (;;) {
+    handle.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (handle.fd < 0) fetch_failed(model, file, url, "cannot write " + partial.string() + ": " + std::strerror(errno));
+    if (::flock(handle.fd, LOCK_EX) != 0)
+      fetch_failed(model, file, url, "cannot lock " + partial.string() + ": " + std::strerror(errno));
+    if (fs::is_regular_file(dest)) return repo_commit(head);
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(handle.fd, &held) == 0 && ::lstat(partial.c_str(), &current) == 0 && held.st_ino == current.st_ino &&
+        held.st_dev == current.st_dev)
+      break;
+    handle.reset();
+  }
+  const int fd = handle.fd;
   Download download;
   download.fd = fd;
   download.offset = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
@@ -272,7 +308,6 @@ std::optional<std::string> fetch_file(const HubOptions& options, const std::stri
     rc = curl_easy_perform(easy.get());
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   }
-  ::close(fd);
   if (download.failed_write) fetch_failed(model, file, url, "cannot write " + partial.string());
   // 416: the partial file already holds the whole file.
   if (rc != CURLE_OK && !(status == 416)) fetch_failed(model, file, url, curl_easy_strerror(rc));
@@ -286,9 +321,7 @@ std::optional<std::string> fetch_file(const HubOptions& options, const std::stri
   }
   stdfs::rename(partial, dest, ec);
   if (ec) fetch_failed(model, file, url, "cannot store " + dest.string() + ": " + ec.message());
-  auto commit = head.header("x-repo-commit");
-  if (commit && is_hex(text::ascii_lower(*commit), 40)) return text::ascii_lower(*commit);
-  return std::nullopt;
+  return repo_commit(head);
 }
 
 // ---------------------------------------------------------------------------------------------

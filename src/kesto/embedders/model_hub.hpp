@@ -10,8 +10,8 @@
 // (SHA-256 of a large file, the Git blob hash of a small one) before it enters the cache.
 // The cache is `<kesto home>/models` (see kesto/core/paths.hpp).
 //
-// All functions are thread safe; two processes fetching the same file at once each write
-// their own temporary file and the later rename wins.
+// All functions are thread safe. Fetches of one file by several threads or processes take
+// turns on a lock of its partial file; the later ones find the file already in the cache.
 
 #include <cstddef>
 #include <filesystem>
