@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -686,40 +685,55 @@ struct WordPieceModel : Model {
   std::size_t max_chars = 100;
   void tokenize(const std::string& word, std::vector<std::int64_t>& ids,
                 std::vector<std::string>& tokens) const override {
-    auto cps = to_u32(word);
+    // Byte offset of every character start, plus the end.
+    std::vector<std::size_t> bounds;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) bounds.push_back(i);
+    bounds.push_back(word.size());
+    const std::size_t chars = bounds.size() - 1;
     auto push_unk = [&] {
       auto id = vocab.find(unk);
       if (!id) throw ValueError("WordPiece: unknown token " + unk + " missing from the vocabulary");
       ids.push_back(*id);
       tokens.push_back(unk);
     };
-    if (cps.size() > max_chars) return push_unk();
-    std::vector<std::int64_t> word_ids;
-    std::vector<std::string> word_tokens;
+    if (chars > max_chars) return push_unk();
+    const std::size_t first_id = ids.size();
     std::size_t start = 0;
-    while (start < cps.size()) {
-      std::size_t end = cps.size();
+    std::string piece;
+    while (start < chars) {
+      std::size_t end = chars;
       std::optional<std::int64_t> found;
-      std::string piece;
       while (start < end) {
-        piece = to_utf8(std::u32string_view(cps).substr(start, end - start));
-        if (start > 0) piece = prefix + piece;
+        piece.assign(start > 0 ? prefix : std::string());
+        piece.append(word, bounds[start], bounds[end] - bounds[start]);
         found = vocab.find(piece);
         if (found) break;
         --end;
       }
-      if (!found) return push_unk();
-      word_ids.push_back(*found);
-      word_tokens.push_back(piece);
+      if (!found) {
+        ids.resize(first_id);
+        tokens.resize(first_id);
+        return push_unk();
+      }
+      ids.push_back(*found);
+      tokens.push_back(piece);
       start = end;
     }
-    ids.insert(ids.end(), word_ids.begin(), word_ids.end());
-    tokens.insert(tokens.end(), word_tokens.begin(), word_tokens.end());
   }
 };
 
 struct BpeModel : Model {
-  std::map<std::pair<std::string, std::string>, std::size_t> ranks;
+  // Merge rank by "left\0right".
+  std::unordered_map<std::string, std::size_t> ranks;
+  static std::string pair_key(const std::string& left, const std::string& right) {
+    std::string key;
+    key.reserve(left.size() + right.size() + 1);
+    key += left;
+    key += '\0';
+    key += right;
+    return key;
+  }
   std::optional<std::string> unk;
   std::string prefix, suffix;
   bool ignore_merges = false;
@@ -746,7 +760,7 @@ struct BpeModel : Model {
       std::size_t best_rank = std::numeric_limits<std::size_t>::max();
       std::size_t best_at = 0;
       for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-        auto it = ranks.find({symbols[i], symbols[i + 1]});
+        auto it = ranks.find(pair_key(symbols[i], symbols[i + 1]));
         if (it != ranks.end() && it->second < best_rank) {
           best_rank = it->second;
           best_at = i;
@@ -938,7 +952,7 @@ std::unique_ptr<Model> make_model(const Json& node, const std::string& origin) {
       } else {
         throw ValueError(origin + ": malformed merge " + json::dump(merge));
       }
-      m->ranks.emplace(std::move(pair), rank++);
+      m->ranks.emplace(BpeModel::pair_key(pair.first, pair.second), rank++);
     }
     if (node.contains("unk_token") && node["unk_token"].is_string()) m->unk = node["unk_token"].get<std::string>();
     m->prefix = get_string(node, "continuing_subword_prefix");
