@@ -149,6 +149,18 @@ TEST(Runtime, EmbeddingsDoNotDependOnBatchCompanions) {
   EXPECT_TRUE(model->embed({}, std::nullopt).empty());
 }
 
+TEST(Runtime, ModelsOfOneNameAreSharedWhileHeld) {
+  testing::TempDir cache;
+  const std::string name = (kModels / "tiny-bert").string();
+  auto first = load_embedding_model(name, offline_hub(cache.path()));
+  auto second = load_embedding_model(name, offline_hub(cache.path()));
+  EXPECT_EQ(first.get(), second.get());
+  auto encoder = load_cross_encoder((kModels / "tiny-reranker").string(), offline_hub(cache.path()));
+  EXPECT_EQ(encoder.get(), load_cross_encoder((kModels / "tiny-reranker").string(), offline_hub(cache.path())).get());
+  testing::TempDir other_cache;
+  EXPECT_NE(first.get(), load_embedding_model(name, offline_hub(other_cache.path())).get());
+}
+
 TEST(Runtime, LongTextsAreTruncatedToTheModelLimit) {
   testing::TempDir cache;
   auto model = load_embedding_model((kModels / "tiny-bpe").string(), offline_hub(cache.path()));

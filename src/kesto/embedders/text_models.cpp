@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/embedders/onnx_runtime.hpp"
@@ -113,10 +115,41 @@ class OnnxCrossEncoder final : public CrossEncoderModel {
   OnnxSession session_;
 };
 
+// Every embedder and reranker of the process that names the same model (from the same hub
+// and cache) shares one loaded model while any of them holds it, so the server's many systems
+// do not each keep a copy of the weights. Each model has its own lock: loading one model does
+// not wait for another.
+struct Slot {
+  std::mutex mutex;
+  std::weak_ptr<const void> model;
+};
+
+template <typename Concrete, typename Interface>
+std::shared_ptr<const Interface> shared_model(ModelKind kind, const std::string& name, const HubOptions& options) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<Slot>> registry;
+  const std::string key = std::to_string(static_cast<int>(kind)) + '\0' + name + '\0' + options.endpoint + '\0' +
+                          options.cache_dir.string() + '\0' + options.revision;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    auto& entry = registry[key];
+    if (!entry) entry = std::make_shared<Slot>();
+    slot = entry;
+  }
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (auto held =
+          std::static_pointer_cast<const Interface>(std::static_pointer_cast<const Concrete>(slot->model.lock())))
+    return held;
+  auto loaded = std::make_shared<const Concrete>(resolve_model(name, kind, options));
+  slot->model = std::static_pointer_cast<const void>(loaded);
+  return loaded;
+}
+
 }  // namespace
 
 std::shared_ptr<const EmbeddingModel> load_embedding_model(const std::string& model_name, const HubOptions& options) {
-  return std::make_shared<OnnxEmbeddingModel>(resolve_model(model_name, ModelKind::embedding, options));
+  return shared_model<OnnxEmbeddingModel, EmbeddingModel>(ModelKind::embedding, model_name, options);
 }
 
 std::shared_ptr<const EmbeddingModel> load_embedding_model(const std::string& model_name) {
@@ -124,7 +157,7 @@ std::shared_ptr<const EmbeddingModel> load_embedding_model(const std::string& mo
 }
 
 std::shared_ptr<const CrossEncoderModel> load_cross_encoder(const std::string& model_name, const HubOptions& options) {
-  return std::make_shared<OnnxCrossEncoder>(resolve_model(model_name, ModelKind::cross_encoder, options));
+  return shared_model<OnnxCrossEncoder, CrossEncoderModel>(ModelKind::cross_encoder, model_name, options);
 }
 
 std::shared_ptr<const CrossEncoderModel> load_cross_encoder(const std::string& model_name) {
