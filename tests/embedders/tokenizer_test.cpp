@@ -31,6 +31,9 @@ TEST(TokenizerParity, MatchesReferenceIdsOnEveryFixture) {
       EXPECT_EQ(enc.ids, ints(c["ids"])) << fixture << ": " << json::dump(c["text"]) << " tokens "
                                          << json::dump(Value(enc.tokens)) << " expected " << json::dump(c["tokens"]);
       EXPECT_EQ(enc.type_ids, ints(c["type_ids"])) << fixture << ": " << text;
+      const Encoding cut = pair ? tokenizer.encode(text, std::string_view(*pair), true, 9)
+                                : tokenizer.encode(text, std::nullopt, true, 9);
+      EXPECT_EQ(cut.ids, ints(c["truncated_ids"])) << fixture << " cut to 9: " << text;
     }
   }
 }

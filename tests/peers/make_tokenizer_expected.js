@@ -8,6 +8,8 @@ const path = require("path");
 const { Tokenizer } = require("@anush008/tokenizers");
 
 const fixtures = path.join(__dirname, "..", "fixtures", "models");
+// Also record every case cut to this many tokens (special tokens included).
+const TRUNCATED_LENGTH = 9;
 
 async function main() {
   const cases = JSON.parse(fs.readFileSync(path.join(fixtures, "tokenizer_cases.json"), "utf8")).cases;
@@ -16,11 +18,15 @@ async function main() {
     const file = path.join(fixtures, name, "tokenizer.json");
     if (!fs.existsSync(file)) continue;
     const tokenizer = Tokenizer.fromFile(file);
+    const truncating = Tokenizer.fromFile(file);
+    truncating.setTruncation(TRUNCATED_LENGTH);
     out[name] = [];
     for (const c of cases) {
       const encoding = await tokenizer.encode(c.text, c.pair === undefined ? null : c.pair, { addSpecialTokens: true });
-      out[name].push({ text: c.text, pair: c.pair === undefined ? null : c.pair, ids: encoding.getIds(),
-                       type_ids: encoding.getTypeIds(), tokens: encoding.getTokens() });
+      const pair = c.pair === undefined ? null : c.pair;
+      const truncated = await truncating.encode(c.text, pair, { addSpecialTokens: true });
+      out[name].push({ text: c.text, pair, ids: encoding.getIds(), type_ids: encoding.getTypeIds(),
+                       tokens: encoding.getTokens(), truncated_ids: truncated.getIds() });
     }
   }
   // One case per line keeps the file small and its diffs readable.

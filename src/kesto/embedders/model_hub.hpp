@@ -41,7 +41,7 @@ const std::vector<ModelSpec>& known_models();
 // The known model of that exact name, or no value.
 std::optional<ModelSpec> find_known_model(const std::string& name);
 
-// A model ready to load: its spec and the local paths of its files.
+// A model ready to load: its settings and the local paths of its files.
 struct ResolvedModel {
   ModelSpec spec;
   std::filesystem::path model_file;

@@ -41,7 +41,7 @@ inline constexpr std::size_t kCrossEncoderBatchSize = 64;
 
 // The runtime's embedding model for `model_name`: resolves (and when needed fetches) the model,
 // loads its tokenizer and opens its session. Vectors are the model's token outputs pooled as
-// the model's spec says (mean over the attended tokens, or the first token) and scaled to unit
+// the model's settings say (mean over the attended tokens, or the first token) and scaled to unit
 // length when it says so. While a returned model is held anywhere in the process, a call for
 // the same name (and the same hub options) returns that same model instead of loading another.
 // Throws the errors of resolve_model, Tokenizer and OnnxSession; nothing is kept after a
