@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libpcre2-dev libutf8proc-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libsqlite3-dev zlib1g-dev libssl-dev libsentencepiece-dev libyaml-cpp-dev
+  libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
 )

@@ -77,7 +77,9 @@ CleanKestoEnv::~CleanKestoEnv() {
   for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
 }
 
-ScopedCwd::ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+ScopedCwd::ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
+  fs::current_path(dir);
+}
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   fs::current_path(previous_, ec);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +62,17 @@ class ScopedCwd {
 
  private:
   std::filesystem::path previous_;
+};
+
+// A test fixture that runs each test with no KESTO_* variables, a fresh user home directory
+// (HOME) and a fresh current directory, all restored afterwards.
+class IsolatedHomeTest : public ::testing::Test {
+ protected:
+  CleanKestoEnv clean_env_;
+  TempDir user;
+  ScopedEnv home_{"HOME", user.path().string()};
+  TempDir work;
+  ScopedCwd cwd_{work.path()};
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -102,6 +102,8 @@ class Argument {
   // The value when the argument is not given (None unless set). A text default of an
   // integer or converted argument is converted when it is used, as argparse does.
   Argument& default_value(Value value);
+  // How many strings the argument takes. Throws kesto::ValueError for a switch or
+  // store_const argument, and for a list count on an integer argument.
   Argument& nargs(Nargs count);
   // The value stored by a flag with Nargs::Optional given without a value.
   Argument& const_value(Value value);
@@ -165,14 +167,11 @@ class Subparsers {
  private:
   friend class Parser;
   friend struct ParserAccess;
-  struct Choice {
-    std::string name;
-    std::optional<std::string> help;
-  };
 
   std::string prog_prefix_;
   std::vector<std::pair<std::string, std::unique_ptr<Parser>>> parsers_;
-  std::vector<Choice> listed_;
+  // One help entry per subcommand added with help, listed under the choices.
+  std::vector<std::unique_ptr<Argument>> listed_;
 };
 
 // Arguments as parsed: the value of every dest (argparse's namespace), which of them came
@@ -212,7 +211,7 @@ class ParsedArgs {
   std::optional<int> tag() const { return tag_; }
 
  private:
-  friend class Parser;
+  friend struct ParserAccess;
   std::map<std::string, Value> values_;
   std::set<std::string> given_;
   std::vector<std::string> subcommands_;

@@ -20,8 +20,8 @@ namespace {
 
 enum class Kind { text, optional_text, path, optional_path, integer, boolean, choice };
 
-using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
-                            std::int64_t Settings::*, bool Settings::*>;
+using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*, std::int64_t Settings::*,
+                            bool Settings::*>;
 
 // A check run on a converted value; returns the refusal message, or nothing when it passes.
 using Check = std::optional<std::string> (*)(const std::string&);
@@ -68,12 +68,30 @@ const std::vector<std::string>& llm_providers() {
   return v;
 }
 
-#define TEXT(f) FieldSpec{#f, Kind::text, &Settings::f}
-#define PATH(f) FieldSpec{#f, Kind::path, &Settings::f}
-#define INT(f, min) FieldSpec{#f, Kind::integer, &Settings::f, min}
-#define BOOL(f) FieldSpec{#f, Kind::boolean, &Settings::f}
-#define CHOICE(f, list) FieldSpec{#f, Kind::choice, &Settings::f, 0, &list()}
-#define CHECKED(f, fn) FieldSpec{#f, Kind::text, &Settings::f, 0, nullptr, fn}
+#define TEXT(f)                  \
+  FieldSpec {                    \
+#f, Kind::text, &Settings::f \
+  }
+#define PATH(f)                  \
+  FieldSpec {                    \
+#f, Kind::path, &Settings::f \
+  }
+#define INT(f, min)                      \
+  FieldSpec {                            \
+#f, Kind::integer, &Settings::f, min \
+  }
+#define BOOL(f)                     \
+  FieldSpec {                       \
+#f, Kind::boolean, &Settings::f \
+  }
+#define CHOICE(f, list)                        \
+  FieldSpec {                                  \
+#f, Kind::choice, &Settings::f, 0, &list() \
+  }
+#define CHECKED(f, fn)                           \
+  FieldSpec {                                    \
+#f, Kind::text, &Settings::f, 0, nullptr, fn \
+  }
 
 const std::vector<FieldSpec>& fields() {
   static const std::vector<FieldSpec> table{
@@ -243,7 +261,8 @@ std::optional<Refusal> assign(Settings& s, const FieldSpec& f, const Value& raw)
       }
       if (!v) return Refusal{"Input should be a valid integer, unable to parse string as an integer"};
       if (*v < f.minimum) {
-        return Refusal{f.minimum == 0 ? "Input should be greater than or equal to 0" : "Input should be greater than 0"};
+        return Refusal{f.minimum == 0 ? "Input should be greater than or equal to 0"
+                                      : "Input should be greater than 0"};
       }
       s.*std::get<std::int64_t Settings::*>(f.member) = *v;
       return std::nullopt;
@@ -307,9 +326,13 @@ const std::vector<std::string>& Settings::field_names() {
   return names;
 }
 
-bool Settings::has_field(std::string_view name) { return find_field(name) != nullptr; }
+bool Settings::has_field(std::string_view name) {
+  return find_field(name) != nullptr;
+}
 
-std::string variable_for_field(std::string_view field) { return "KESTO_" + text::ascii_upper(field); }
+std::string variable_for_field(std::string_view field) {
+  return "KESTO_" + text::ascii_upper(field);
+}
 
 std::optional<std::string> field_for_variable(std::string_view variable) {
   if (variable.rfind("KESTO_", 0) != 0 || variable.size() == 6) return std::nullopt;
@@ -322,8 +345,8 @@ Settings Settings::build(const SettingsSources& sources) {
   Settings s;
   s.persist_dir = paths::default_persist_dir().string();
 
-  std::vector<std::filesystem::path> files = sources.env_files ? *sources.env_files
-                                                               : std::vector<std::filesystem::path>{".env"};
+  std::vector<std::filesystem::path> files =
+      sources.env_files ? *sources.env_files : std::vector<std::filesystem::path>{".env"};
   auto from_env = environment_values();
   auto from_files = env_file_values(files);
 
@@ -356,8 +379,8 @@ Settings Settings::build(const SettingsSources& sources) {
   }
 
   if (!errors.empty()) {
-    std::string message = std::to_string(errors.size()) + " validation error" + (errors.size() == 1 ? "" : "s") +
-                          " for Settings";
+    std::string message =
+        std::to_string(errors.size()) + " validation error" + (errors.size() == 1 ? "" : "s") + " for Settings";
     for (std::size_t i = 0; i < errors.size(); ++i) {
       message += "\n" + errors[i].first + "\n  " + errors[i].second + " [input_value=" + inputs[i] + "]";
     }

@@ -20,11 +20,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define KESTO_ERROR_KIND(Name, Base)                                   \
-  class Name : public Base {                                           \
-   public:                                                             \
-    explicit Name(const std::string& message) : Base(message) {}       \
-    const char* kind() const noexcept override { return #Name; }       \
+#define KESTO_ERROR_KIND(Name, Base)                             \
+  class Name : public Base {                                     \
+   public:                                                       \
+    explicit Name(const std::string& message) : Base(message) {} \
+    const char* kind() const noexcept override { return #Name; } \
   }
 
 KESTO_ERROR_KIND(ValueError, Error);
@@ -36,6 +36,8 @@ KESTO_ERROR_KIND(FileNotFoundError, OSError);
 KESTO_ERROR_KIND(PermissionError, OSError);
 KESTO_ERROR_KIND(NotImplementedError, RuntimeError);
 KESTO_ERROR_KIND(TimeoutError, OSError);
+// A component or back end that cannot be loaded.
+KESTO_ERROR_KIND(ImportError, Error);
 // Bytes that are not valid UTF-8.
 KESTO_ERROR_KIND(UnicodeDecodeError, ValueError);
 

@@ -81,7 +81,8 @@ void atomic_write_text(const stdfs::path& path, std::string_view text, std::opti
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
-  std::string tmpl = (parent.empty() ? stdfs::path(".") : parent).string() + "/." + path.filename().string() + ".XXXXXX";
+  std::string tmpl =
+      (parent.empty() ? stdfs::path(".") : parent).string() + "/." + path.filename().string() + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, tmpl);
 

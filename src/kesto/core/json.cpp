@@ -163,8 +163,7 @@ struct Writer {
         std::vector<Value::const_iterator> items;
         for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it);
         if (style.sort_keys) {
-          std::stable_sort(items.begin(), items.end(),
-                           [](const auto& a, const auto& b) { return a.key() < b.key(); });
+          std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
         }
         out.push_back('{');
         bool first = true;

@@ -32,10 +32,14 @@ struct Style {
 std::string dump(const Value& value, const Style& style = {});
 
 // Two-space indentation and sorted keys, the layout of every JSON state file.
-inline Style state_file_style() { return Style{2, true, true, {}, {}}; }
+inline Style state_file_style() {
+  return Style{2, true, true, {}, {}};
+}
 
 // One line with ", " and ": ", keys in insertion order, non-ASCII kept: the form of messages.
-inline Style message_style() { return Style{std::nullopt, false, false, {}, {}}; }
+inline Style message_style() {
+  return Style{std::nullopt, false, false, {}, {}};
+}
 
 // Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
 // malformed input.

@@ -241,7 +241,9 @@ void Logger::log(LogLevel level, std::string_view format, const std::vector<LogA
   registry().logger_for(name_)->log(to_spd(level), "{}", message);
 }
 
-Logger get_logger(std::string_view name) { return Logger(std::string(name)); }
+Logger get_logger(std::string_view name) {
+  return Logger(std::string(name));
+}
 
 struct LogCapture::State {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
@@ -260,7 +262,9 @@ LogCapture::~LogCapture() {
   r.capture_threshold = 1000;
 }
 
-std::vector<LogRecord> LogCapture::records() const { return state_->sink->snapshot(); }
+std::vector<LogRecord> LogCapture::records() const {
+  return state_->sink->snapshot();
+}
 
 std::vector<LogRecord> LogCapture::from(std::string_view logger) const {
   std::vector<LogRecord> out;
@@ -277,6 +281,8 @@ bool LogCapture::contains(std::string_view text) const {
   return false;
 }
 
-void LogCapture::clear() { state_->sink->reset(); }
+void LogCapture::clear() {
+  state_->sink->reset();
+}
 
 }  // namespace kesto

@@ -27,10 +27,10 @@ const char* level_name(LogLevel level);
 
 // The output layouts of the programs.
 enum class LogFormat {
-  timestamped,     // "2026-01-31 10:00:00,123 INFO kesto.server: message" (server, scheduler)
-  bare,            // "message" (ingestion and admin command lines)
-  level_message,   // "INFO message" (conversion command line)
-  level_name,      // "INFO kesto.eval: message" (evaluation tool)
+  timestamped,    // "2026-01-31 10:00:00,123 INFO kesto.server: message" (server, scheduler)
+  bare,           // "message" (ingestion and admin command lines)
+  level_message,  // "INFO message" (conversion command line)
+  level_name,     // "INFO kesto.eval: message" (evaluation tool)
 };
 
 // Sets the process-wide threshold and layout; output goes to standard error.

@@ -78,7 +78,9 @@ stdfs::path kesto_home() {
   return user_home() / ".kesto";
 }
 
-stdfs::path default_persist_dir() { return kesto_home() / "data"; }
+stdfs::path default_persist_dir() {
+  return kesto_home() / "data";
+}
 
 stdfs::path persist_dir() {
   if (auto dir = from_env(PERSIST_ENV)) return *dir;

@@ -92,6 +92,20 @@ class SupportsZoneSnapshot {
   virtual void clear_zone() = 0;
 };
 
+// Parameters of a metadata-only listing: no `where` lists every row; no `limit` (or 0) keeps all.
+struct ListOptions {
+  std::optional<MetadataFilter> where;
+  std::optional<std::int64_t> limit;
+};
+
+// Optional capability of a vector store: every row (no vector), in storage order, as hits with
+// score 0.0, filtered by `where`, cut to `limit`. Nothing is ranked.
+class SupportsListing {
+ public:
+  virtual ~SupportsListing() = default;
+  virtual std::vector<Hit> list(const ListOptions& options = {}) = 0;
+};
+
 class Reranker {
  public:
   virtual ~Reranker() = default;
@@ -135,7 +149,7 @@ class GraphStore {
                                                      int max_depth = 3) = 0;
   // node_id and the nodes within `depth` steps, and the edges between them.
   virtual std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
-                                                                            int depth = 2) = 0;
+                                                                             int depth = 2) = 0;
   virtual Metadata stats() = 0;
 };
 

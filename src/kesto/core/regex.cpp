@@ -40,8 +40,8 @@ std::string_view Regex::Match::group(std::size_t index) const {
 
 std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_t start, unsigned options) const {
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                       data, nullptr);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data,
+                       nullptr);
   if (rc < 0) {
     pcre2_match_data_free(data);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
@@ -65,7 +65,9 @@ std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_
   return m;
 }
 
-bool Regex::full_match(std::string_view subject) const { return full_match_groups(subject).has_value(); }
+bool Regex::full_match(std::string_view subject) const {
+  return full_match_groups(subject).has_value();
+}
 
 std::optional<Regex::Match> Regex::full_match_groups(std::string_view subject) const {
   return match_at(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
@@ -97,7 +99,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
   return out;
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& replacement) const {
+std::string Regex::replace(std::string_view subject,
+                           const std::function<std::string(const Match&)>& replacement) const {
   std::string out;
   std::size_t last = 0;
   for (const auto& m : find_all(subject)) {

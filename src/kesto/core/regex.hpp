@@ -32,7 +32,9 @@ class Regex {
 
     std::size_t start(std::size_t group = 0) const { return spans[group].first; }
     std::size_t end(std::size_t group = 0) const { return spans[group].second; }
-    bool matched(std::size_t group) const { return group < spans.size() && spans[group].first != std::string_view::npos; }
+    bool matched(std::size_t group) const {
+      return group < spans.size() && spans[group].first != std::string_view::npos;
+    }
     std::string_view group(std::size_t index = 0) const;
   };
 

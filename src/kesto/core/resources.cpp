@@ -33,7 +33,9 @@ stdfs::path data_root() {
   return root;
 }
 
-void set_data_root_for_testing(const stdfs::path& root) { root_override() = root; }
+void set_data_root_for_testing(const stdfs::path& root) {
+  root_override() = root;
+}
 
 stdfs::path package_dir(std::string_view package) {
   std::string name(package);

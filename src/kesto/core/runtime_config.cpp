@@ -100,8 +100,8 @@ std::optional<std::string> env_var_to_field_name(std::string_view key) {
 std::int64_t parse_int_or_throw(std::string_view key, const std::string& value) {
   std::string s = text::strip(value);
   std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  bool digits = i < s.size() && std::all_of(s.begin() + static_cast<long>(i), s.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
+  bool digits = i < s.size() &&
+                std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   errno = 0;
   long long n = digits ? std::strtoll(s.c_str(), nullptr, 10) : 0;
   if (!digits || errno == ERANGE) {
@@ -131,11 +131,14 @@ void validate_int_at_least(std::string_view key, const std::string& value, std::
 
 }  // namespace
 
-bool is_known(std::string_view key) { return lookup(key) != nullptr; }
+bool is_known(std::string_view key) {
+  return lookup(key) != nullptr;
+}
 
 ConfigCategory classify(std::string_view key) {
   if (const auto* c = lookup(key)) return *c;
-  throw UnknownConfigKeyError("Unknown config key " + quote(key) + ". Run list_runtime_config() to see the known keys.");
+  throw UnknownConfigKeyError("Unknown config key " + quote(key) +
+                              ". Run list_runtime_config() to see the known keys.");
 }
 
 std::vector<std::pair<ConfigCategory, std::vector<std::string>>> all_keys_by_category() {

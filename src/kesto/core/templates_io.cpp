@@ -7,7 +7,9 @@
 
 namespace kesto::templates {
 
-const std::array<std::string_view, 3>& list_kinds() { return TEMPLATE_KINDS; }
+const std::array<std::string_view, 3>& list_kinds() {
+  return TEMPLATE_KINDS;
+}
 
 std::filesystem::path template_path(std::string_view kind) {
   bool known = false;

@@ -135,9 +135,13 @@ std::size_t end_of_last_non_space(std::string_view s) {
 }
 }  // namespace
 
-std::string lstrip(std::string_view s) { return std::string(s.substr(first_non_space(s))); }
+std::string lstrip(std::string_view s) {
+  return std::string(s.substr(first_non_space(s)));
+}
 
-std::string rstrip(std::string_view s) { return std::string(s.substr(0, end_of_last_non_space(s))); }
+std::string rstrip(std::string_view s) {
+  return std::string(s.substr(0, end_of_last_non_space(s)));
+}
 
 std::string strip(std::string_view s) {
   std::size_t begin = first_non_space(s);
@@ -145,7 +149,9 @@ std::string strip(std::string_view s) {
   return begin >= end ? std::string() : std::string(s.substr(begin, end - begin));
 }
 
-bool is_blank(std::string_view s) { return first_non_space(s) == s.size(); }
+bool is_blank(std::string_view s) {
+  return first_non_space(s) == s.size();
+}
 
 namespace {
 template <typename Map>
@@ -174,9 +180,8 @@ std::string lower(std::string_view s) {
 }
 
 std::string upper(std::string_view s) {
-  return map_case(s, [](std::string& out, utf8proc_int32_t cp) {
-    append_utf8(out, static_cast<char32_t>(utf8proc_toupper(cp)));
-  });
+  return map_case(
+      s, [](std::string& out, utf8proc_int32_t cp) { append_utf8(out, static_cast<char32_t>(utf8proc_toupper(cp))); });
 }
 
 std::string ascii_lower(std::string_view s) {

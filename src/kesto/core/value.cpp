@@ -6,7 +6,9 @@ namespace kesto {
 
 namespace {
 
-bool is_numeric(const Value& v) { return v.is_number() || v.is_boolean(); }
+bool is_numeric(const Value& v) {
+  return v.is_number() || v.is_boolean();
+}
 
 // Integers are compared exactly where both are integral; a float takes part by value.
 bool numbers_equal(const Value& a, const Value& b) {

@@ -18,7 +18,9 @@ using Value = nlohmann::ordered_json;
 using Metadata = Value;
 
 // A new, empty map.
-inline Metadata empty_metadata() { return Metadata::object(); }
+inline Metadata empty_metadata() {
+  return Metadata::object();
+}
 
 // Equality of two values by the rules above. Never throws.
 bool value_equal(const Value& a, const Value& b);

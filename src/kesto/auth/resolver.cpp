@@ -1,0 +1,124 @@
+#include "kesto/auth/resolver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "kesto/core/log.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::authz {
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> trimmed_or_none(const char* name) {
+  auto v = env(name);
+  if (!v) return std::nullopt;
+  std::string t = text::strip(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+}  // namespace
+
+AuthzConfig AuthzConfig::from_env() {
+  AuthzConfig cfg;
+  std::string flag = text::ascii_lower(text::strip(env("KESTO_AUTHZ_ENABLED").value_or("")));
+  cfg.enabled = flag == "1" || flag == "true" || flag == "yes" || flag == "on";
+  if (auto table = env("KESTO_AUTHZ_TABLE")) cfg.table_name = text::strip(*table);
+  cfg.account_url = trimmed_or_none("KESTO_AUTHZ_ACCOUNT_URL");
+  cfg.connection_string = trimmed_or_none("KESTO_AUTHZ_CONNECTION_STRING");
+  std::string ttl = text::strip(env("KESTO_AUTHZ_TTL").value_or("60"));
+  std::int64_t seconds = 60;
+  std::size_t i = (!ttl.empty() && (ttl[0] == '+' || ttl[0] == '-')) ? 1 : 0;
+  if (i < ttl.size() && ttl.find_first_not_of("0123456789", i) == std::string::npos && ttl.size() - i < 18) {
+    seconds = std::strtoll(ttl.c_str(), nullptr, 10);
+  }
+  cfg.ttl_seconds = std::max<std::int64_t>(5, seconds);
+  return cfg;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+AuthzResolver::AuthzResolver(std::shared_ptr<GrantSource> store, double ttl_seconds, Clock clock)
+    : store_(std::move(store)),
+      ttl_(ttl_seconds),
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      cache_(std::make_shared<const Map>()) {}
+
+void AuthzResolver::load() {
+  auto rows = store_->load_all();
+  auto map = std::make_shared<Map>();
+  for (auto& row : rows) map->insert_or_assign({row.kind, row.key}, std::move(row));
+  std::atomic_store(&cache_, std::shared_ptr<const Map>(std::move(map)));
+  loaded_at_ = clock_();
+}
+
+void AuthzResolver::maybe_refresh() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!loaded_at_) {
+    load();
+    return;
+  }
+  if (clock_() - *loaded_at_ >= ttl_) {
+    try {
+      load();
+    } catch (const std::exception& e) {
+      get_logger("kesto.authz").warning("authz: refresh failed, using last-good (%s)", e.what());
+    }
+  }
+}
+
+Effective AuthzResolver::resolve(const std::optional<std::string>& api_key_hash,
+                                 const std::optional<std::string>& subject, const std::vector<std::string>& groups) {
+  maybe_refresh();
+  std::shared_ptr<const Map> map = std::atomic_load(&cache_);
+  std::vector<Grant> kept;
+  auto take = [&](const std::string& kind, const std::string& key) {
+    auto it = map->find({kind, key});
+    if (it != map->end() && it->second.enabled) kept.push_back(it->second);
+  };
+  if (api_key_hash && !api_key_hash->empty()) take("apikey", *api_key_hash);
+  if (subject && !subject->empty()) take("user", *subject);
+  for (const auto& g : groups) take("group", g);
+  return union_of(kept);
+}
+
+Effective union_of(const std::vector<Grant>& grants) {
+  if (grants.empty()) return EMPTY;
+  Effective eff;
+  for (const auto& g : grants) {
+    eff.projects.insert(g.projects.begin(), g.projects.end());
+    eff.zones.insert(g.zones.begin(), g.zones.end());
+    if (g.scope == ADMIN) eff.admin = true;
+  }
+  if (eff.projects.count(WILDCARD)) eff.projects = {WILDCARD};
+  if (eff.zones.empty() || eff.zones.count(WILDCARD)) eff.zones = {WILDCARD};
+  return eff;
+}
+
+std::string access_level(const Effective& eff) {
+  return eff.admin ? "write" : "read";
+}
+
+std::vector<std::pair<std::string, std::string>> available_projects(const Effective& eff,
+                                                                    const std::vector<std::string>& all_projects) {
+  std::vector<std::string> chosen;
+  bool all = eff.projects.count(WILDCARD) > 0;
+  for (const auto& p : all_projects) {
+    if (all || eff.projects.count(p)) chosen.push_back(p);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string level = access_level(eff);
+  for (auto& p : chosen) out.emplace_back(std::move(p), level);
+  return out;
+}
+
+}  // namespace kesto::authz

@@ -1,0 +1,175 @@
+#include "kesto/ingestion/bugs_loader.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMetadataPassThrough[] = {"severity",     "epic",        "status",
+                                                "related_spec", "related_adr", "related_pr"};
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return false;
+    case Value::value_t::boolean:
+      return v.get<bool>();
+    case Value::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Value::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Value::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+Value read_record(const stdfs::path& path) {
+  std::string bytes = fs::read_bytes(path);
+  std::string_view body = drop_bom(bytes);
+  text::require_utf8(body, path.string());
+  Value record = json::parse(body);
+  if (!record.is_object()) throw TypeError("bug file " + quote(path.string()) + " does not hold a JSON object");
+  return record;
+}
+
+std::string id_of(const Value& record, const stdfs::path& path) {
+  auto it = record.find("id");
+  if (it != record.end() && truthy(*it)) return str(*it);
+  std::string name = path.filename().string();
+  return name.substr(0, name.size() - name_suffix(name).size());
+}
+
+// The items of a list-of-text field; null or a missing key give none, a single text one item.
+std::vector<std::string> text_items(const Value& record, const char* key) {
+  std::vector<std::string> out;
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return out;
+  if (it->is_string()) {
+    out.push_back(it->get<std::string>());
+    return out;
+  }
+  if (!it->is_array()) throw TypeError(std::string(key) + " must be a list of text, not " + repr(*it));
+  for (const auto& item : *it) {
+    if (!item.is_string()) throw TypeError(std::string(key) + " items must be text, not " + repr(item));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string title_of(const Value& record) {
+  auto it = record.find("title");
+  if (it == record.end()) return "";
+  if (!it->is_string()) throw TypeError("title must be text, not " + repr(*it));
+  return it->get<std::string>();
+}
+
+std::string section_name(std::string_view key) {
+  std::string out;
+  bool start = true;
+  for (char c : key) {
+    if (c == '_') {
+      out.push_back(' ');
+      start = true;
+    } else {
+      out.push_back(start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+      start = false;
+    }
+  }
+  return out;
+}
+
+std::string render_indexed_text(const std::string& bug_id, const Value& record, const std::string& title,
+                                const std::vector<std::string>& files, const std::vector<std::string>& tags) {
+  std::vector<std::string> blocks{"# " + bug_id + " — " + text::strip(title)};
+  for (const char* key : {"symptom", "root_cause", "fix_summary"}) {
+    auto it = record.find(key);
+    if (it == record.end() || !truthy(*it)) continue;
+    blocks.push_back("## " + section_name(key) + "\n" + str(*it));
+  }
+  if (!tags.empty()) blocks.push_back("## Pattern Tags\n" + text::join(tags, ", "));
+  if (!files.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& f : files) lines.push_back("- " + f);
+    blocks.push_back("## Files Touched\n" + text::join(lines, "\n"));
+  }
+  return text::join(blocks, "\n\n");
+}
+
+Value field_or_empty(const Value& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? Value("") : *it;
+}
+
+}  // namespace
+
+PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filter) {
+  return deferred_sequence<stdfs::path>([source_dir, path_filter]() {
+    if (!is_folder(source_dir)) throw FileNotFoundError("bugs source not found: " + source_dir.string());
+    const stdfs::path real_root = real_root_of(source_dir);
+    std::vector<std::string> kept;
+    for (const auto& entry : list_tree(source_dir)) {
+      const std::string name = entry.rel.substr(entry.rel.rfind('/') + 1);
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
+      if (path_filter && !path_filter(join_rel(source_dir, entry.rel))) continue;
+      kept.push_back(entry.rel);
+    }
+    std::sort(kept.begin(), kept.end(), component_less);
+    std::vector<stdfs::path> out;
+    out.reserve(kept.size());
+    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
+    return out;
+  });
+}
+
+Document parse_bug(const stdfs::path& path) {
+  Value record = read_record(path);
+  std::string bug_id = id_of(record, path);
+  std::string title = title_of(record);
+  std::vector<std::string> files = text_items(record, "files_touched");
+  std::vector<std::string> tags = text_items(record, "pattern_tags");
+  std::string text = render_indexed_text(bug_id, record, title, files, tags);
+
+  Metadata meta = Metadata::object();
+  meta["kind"] = "bug";
+  meta["bug_id"] = bug_id;
+  meta["title"] = title;
+  for (const char* key : kMetadataPassThrough) meta[key] = field_or_empty(record, key);
+  meta["files_touched"] = text::join(files, ", ");
+  meta["pattern_tags"] = text::join(tags, ", ");
+  meta["resolved"] = field_or_empty(record, "resolved");
+  meta["resolved_by"] = field_or_empty(record, "resolved_by");
+  return Document(bug_id, std::move(text), std::move(meta));
+}
+
+DocumentSequence load_bugs(const stdfs::path& source_dir, PathFilter path_filter) {
+  auto paths = std::make_shared<PathSequence>(iter_bug_files(source_dir, std::move(path_filter)));
+  return DocumentSequence([paths]() -> std::optional<Document> {
+    auto path = paths->next();
+    if (!path) return std::nullopt;
+    return parse_bug(*path);
+  });
+}
+
+std::string bug_doc_id(const stdfs::path& path) {
+  return id_of(read_record(path), path);
+}
+
+}  // namespace kesto::ingestion

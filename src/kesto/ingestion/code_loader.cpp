@@ -1,0 +1,135 @@
+#include "kesto/ingestion/code_loader.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool is_excluded_dir(std::string_view name) {
+  return std::find(EXCLUDE_DIRS.begin(), EXCLUDE_DIRS.end(), name) != EXCLUDE_DIRS.end();
+}
+
+std::string_view last_component(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+std::optional<std::string> language_of_name(std::string_view name) {
+  std::string suffix = text::lower(name_suffix(name));
+  if (suffix.empty()) return std::nullopt;
+  for (const auto& [ext, label] : EXTENSION_LANGUAGE) {
+    if (ext == suffix) return std::string(label);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace code_detail {
+
+bool is_excluded(std::string_view rel) {
+  std::size_t start = 0;
+  while (true) {
+    auto slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    if (is_excluded_dir(rel.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  std::string name = text::lower(rel.substr(start));
+  for (auto suffix : EXCLUDE_SUFFIXES) {
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace code_detail
+
+std::optional<std::string> language_for(const stdfs::path& path) {
+  return language_of_name(path.filename().string());
+}
+
+PathSequence iter_code_files(const stdfs::path& source_dir) {
+  struct State {
+    bool listed = false;
+    stdfs::path real_root;
+    std::vector<TreeEntry> entries;
+    std::size_t pos = 0;
+  };
+  auto state = std::make_shared<State>();
+  return PathSequence([state, source_dir]() -> std::optional<stdfs::path> {
+    if (!state->listed) {
+      if (!is_folder(source_dir)) throw FileNotFoundError("code source not found: " + source_dir.string());
+      state->real_root = real_root_of(source_dir);
+      // Excluded folders are left out while listing: nothing below them could pass.
+      state->entries =
+          list_tree(source_dir, [](const std::string& rel) { return !is_excluded_dir(last_component(rel)); });
+      std::sort(state->entries.begin(), state->entries.end(),
+                [](const TreeEntry& a, const TreeEntry& b) { return component_less(a.rel, b.rel); });
+      state->listed = true;
+    }
+    while (state->pos < state->entries.size()) {
+      const TreeEntry& entry = state->entries[state->pos++];
+      if (!is_confined_regular_file(source_dir, state->real_root, entry)) continue;
+      if (!language_of_name(last_component(entry.rel))) continue;
+      if (code_detail::is_excluded(entry.rel)) continue;
+      stdfs::path path = join_rel(source_dir, entry.rel);
+      std::error_code ec;
+      auto size = stdfs::file_size(path, ec);
+      if (ec || size > MAX_FILE_BYTES) continue;
+      return path;
+    }
+    state->entries.clear();
+    state->entries.shrink_to_fit();
+    return std::nullopt;
+  });
+}
+
+std::optional<Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
+  std::string bytes;
+  try {
+    bytes = fs::read_bytes(path);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  std::string_view body = drop_bom(bytes);
+  if (!text::is_valid_utf8(body)) return std::nullopt;
+  std::string content = text::normalize_newlines(body);
+  std::string rel = relative_posix(path, root);
+  std::string name = path.filename().string();
+  auto language = language_of_name(name);
+  auto loc = static_cast<std::int64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  Metadata meta = Metadata::object();
+  meta["kind"] = "code";
+  meta["language"] = language ? *language : "text";
+  meta["path"] = rel;
+  meta["ext"] = text::lower(name_suffix(name));
+  meta["loc"] = loc;
+  return Document(rel, std::move(content), std::move(meta));
+}
+
+DocumentSequence iter_code_docs(const stdfs::path& source_dir) {
+  auto paths = std::make_shared<PathSequence>(iter_code_files(source_dir));
+  return DocumentSequence([paths, source_dir]() -> std::optional<Document> {
+    while (auto path = paths->next()) {
+      auto doc = parse_code(*path, source_dir);
+      if (doc && !text::is_blank(doc->text())) return doc;
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<Document> load_code(const stdfs::path& source_dir) {
+  return iter_code_docs(source_dir).collect();
+}
+
+}  // namespace kesto::ingestion

@@ -1,0 +1,79 @@
+#pragma once
+
+// The code loader: turns a local source tree into documents for the code axis, one per source
+// file of a supported language. A document's id is the file's path relative to the root in
+// POSIX form, its text the file's content, and its metadata `kind` ("code"), `language`,
+// `path`, `ext` and `loc`.
+//
+// The loader writes nothing and logs nothing. Walks and reads share only the constant tables
+// below, so they may run on several threads at once.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kesto/core/models.hpp"
+#include "kesto/ingestion/corpus_walk.hpp"
+
+namespace kesto::ingestion {
+
+// Lower-case file suffix (with its dot) to language label.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 21> EXTENSION_LANGUAGE{{
+    {".cs", "csharp"},     {".ts", "typescript"}, {".tsx", "typescript"}, {".js", "javascript"}, {".jsx", "javascript"},
+    {".py", "python"},     {".java", "java"},     {".cbl", "cobol"},      {".cob", "cobol"},     {".cpy", "cobol"},
+    {".cobol", "cobol"},   {".html", "html"},     {".htm", "html"},       {".razor", "html"},    {".cshtml", "html"},
+    {".css", "css"},       {".scss", "css"},      {".sass", "css"},       {".less", "css"},      {".vue", "vue"},
+    {".svelte", "svelte"},
+}};
+
+// Folder names (compared case-sensitively) whose content is never ingested.
+inline constexpr std::array<std::string_view, 29> EXCLUDE_DIRS{
+    ".cache", ".vite",     "coverage",     ".vscode-test", "out",           "Migrations", "worktrees", "__pycache__",
+    "venv",   ".turbo",    "htmlcov",      ".venv-test",   ".angular",      ".vscode",    "obj",       ".git",
+    ".nuxt",  "benchmark", "node_modules", "migrations",   ".parcel-cache", ".idea",      ".vs",       "dist",
+    ".venv",  "wwwroot",   "bin",          ".next",        "build"};
+
+// Endings of generated, minified, declaration and test files, compared with the lower-cased
+// file name.
+inline constexpr std::array<std::string_view, 9> EXCLUDE_SUFFIXES{
+    ".designer.cs", ".g.cs", ".g.i.cs", ".generated.cs", ".min.js", ".min.ts", ".d.ts", ".spec.ts", ".test.ts"};
+
+// The largest file, in bytes, that is ingested.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 400000;
+
+// The language label of the path's last component by its lower-cased suffix, or no value.
+// Touches nothing on disk.
+std::optional<std::string> language_for(const std::filesystem::path& path);
+
+// The source files below `source_dir` that are ingested, in component order: regular files
+// (a link counts as its target, when that target is a regular file inside the tree), of a
+// supported language, outside excluded folders, without an excluded ending, and at most
+// MAX_FILE_BYTES large. Links to folders are not entered. Lazy: the first request lists and
+// sorts the tree and throws FileNotFoundError "code source not found: <source_dir>" when
+// `source_dir` is no folder; each later request tests entries until one passes.
+PathSequence iter_code_files(const std::filesystem::path& source_dir);
+
+// One file as a code document, or no value when it cannot be read or is not strict UTF-8
+// (a leading byte-order mark is dropped; CR LF and lone CR become LF). Throws ValueError when
+// `path` does not lie below `root` (compared lexically).
+std::optional<Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// parse_code of each path of iter_code_files, leaving out files that give no document and
+// documents whose text is blank; one file is read per request.
+DocumentSequence iter_code_docs(const std::filesystem::path& source_dir);
+
+// Every document of iter_code_docs, in order.
+std::vector<Document> load_code(const std::filesystem::path& source_dir);
+
+namespace code_detail {
+
+// Whether a path relative to the root lies in an excluded folder or has an excluded ending.
+bool is_excluded(std::string_view rel);
+
+}  // namespace code_detail
+
+}  // namespace kesto::ingestion

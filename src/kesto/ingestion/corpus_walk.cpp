@@ -1,0 +1,144 @@
+#include "kesto/ingestion/corpus_walk.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+
+std::vector<TreeEntry> list_tree(const stdfs::path& root, const std::function<bool(const std::string& rel)>& enter) {
+  std::vector<TreeEntry> out;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string dir_rel = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    stdfs::directory_iterator it(dir_rel.empty() ? root : join_rel(root, dir_rel), ec);
+    if (ec) continue;
+    for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      TreeEntry item;
+      std::string name = entry.path().filename().string();
+      item.rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+      std::error_code type_ec;
+      item.is_link = entry.is_symlink(type_ec);
+      item.is_directory = !item.is_link && entry.is_directory(type_ec);
+      item.is_regular = !item.is_link && entry.is_regular_file(type_ec);
+      if (item.is_directory && (!enter || enter(item.rel))) pending.push_back(item.rel);
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+bool component_less(const std::string& a, const std::string& b) {
+  // With "/" ranked below every other byte, plain byte order is component order.
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[i]);
+    if (ca == cb) continue;
+    if (ca == '/') return true;
+    if (cb == '/') return false;
+    return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+namespace {
+
+bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+stdfs::path real_root_of(const stdfs::path& root) {
+  std::error_code ec;
+  auto real = stdfs::canonical(root, ec);
+  return ec ? root : real;
+}
+
+bool is_confined_regular_file(const stdfs::path& root, const stdfs::path& real_root, const TreeEntry& entry) {
+  if (!entry.is_link) return entry.is_regular;
+  stdfs::path path = join_rel(root, entry.rel);
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::status(path, ec))) return false;
+  // A link may lead anywhere; only a target inside the tree is part of the corpus.
+  auto target = stdfs::canonical(path, ec);
+  return !ec && lies_within(target, real_root);
+}
+
+bool is_folder(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(stdfs::status(path, ec));
+}
+
+stdfs::path join_rel(const stdfs::path& root, const std::string& rel) {
+  // "." components of the root are dropped, so that "./docs" and "." give "docs/a.md" and
+  // "a.md" rather than "./docs/a.md" and "./a.md".
+  bool has_dot = false;
+  for (const auto& part : root) has_dot = has_dot || part == ".";
+  if (!has_dot) return root / stdfs::path(rel);
+  stdfs::path clean;
+  for (const auto& part : root) {
+    if (part != "." && !part.empty()) clean /= part;
+  }
+  return clean / stdfs::path(rel);
+}
+
+std::string relative_posix(const stdfs::path& path, const stdfs::path& root) {
+  auto parts = [](const stdfs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+      std::string s = part.string();
+      if (s.empty() || s == ".") continue;
+      out.push_back(s);
+    }
+    return out;
+  };
+  auto p = parts(path);
+  auto r = parts(root);
+  bool same_anchor = path.is_absolute() == root.is_absolute();
+  if (!same_anchor || r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) {
+    throw ValueError(quote(path.string()) + " is not in the subpath of " + quote(root.string()));
+  }
+  std::string out;
+  for (std::size_t i = r.size(); i < p.size(); ++i) {
+    if (!out.empty()) out += "/";
+    out += p[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string_view drop_bom(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  return bytes;
+}
+
+std::string read_corpus_text(const stdfs::path& path) {
+  std::string bytes = fs::read_bytes(path);
+  std::string_view body = drop_bom(bytes);
+  text::require_utf8(body, path.string());
+  return text::normalize_newlines(body);
+}
+
+std::string name_suffix(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return std::string(name.substr(dot));
+}
+
+}  // namespace kesto::ingestion

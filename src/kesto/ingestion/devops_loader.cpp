@@ -1,0 +1,125 @@
+#include "kesto/ingestion/devops_loader.hpp"
+
+#include <algorithm>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool field_set(const YamlValue& meta, std::string_view key) {
+  const YamlValue* v = meta.find(key);
+  return v && is_set(*v);
+}
+
+// Removes blanks and em dashes from both ends.
+std::string strip_title_line(const std::string& line) {
+  static const std::string dash = "\xE2\x80\x94";
+  std::size_t start = 0;
+  std::size_t end = line.size();
+  while (true) {
+    if (start < end && line[start] == ' ') {
+      ++start;
+    } else if (end - start >= dash.size() && line.compare(start, dash.size(), dash) == 0) {
+      start += dash.size();
+    } else {
+      break;
+    }
+  }
+  while (true) {
+    if (end > start && line[end - 1] == ' ') {
+      --end;
+    } else if (end - start >= dash.size() && line.compare(end - dash.size(), dash.size(), dash) == 0) {
+      end -= dash.size();
+    } else {
+      break;
+    }
+  }
+  return line.substr(start, end - start);
+}
+
+}  // namespace
+
+namespace devops_detail {
+
+std::pair<YamlValue, std::string> split_frontmatter(const std::string& raw) {
+  auto block = match_front_matter(raw);
+  if (!block) return {YamlValue::mapping(), raw};
+  YamlValue loaded = parse_yaml(block->front);
+  if (!is_set(loaded)) return {YamlValue::mapping(), block->body};
+  if (!loaded.is_mapping()) return {YamlValue::mapping(), raw};
+  return {std::move(loaded), block->body};
+}
+
+std::string render_indexed_text(const YamlValue& metadata, std::string_view body) {
+  std::vector<std::string> lines;
+  if (field_set(metadata, "title")) {
+    const YamlValue* id = metadata.find("id");
+    lines.push_back(
+        strip_title_line("# " + (id ? text_form(*id) : std::string()) + " — " + text_form(*metadata.find("title"))));
+  }
+  if (field_set(metadata, "work_item_type")) {
+    std::string line = "Type: " + text_form(*metadata.find("work_item_type"));
+    if (field_set(metadata, "state")) line += " | State: " + text_form(*metadata.find("state"));
+    lines.push_back(line);
+  }
+  if (field_set(metadata, "parent_title")) lines.push_back("Parent: " + text_form(*metadata.find("parent_title")));
+  if (field_set(metadata, "assigned_to")) lines.push_back("Assigned to: " + text_form(*metadata.find("assigned_to")));
+  if (lines.empty()) return std::string(body);
+  return text::strip(text::join(lines, "\n") + "\n\n" + std::string(body));
+}
+
+Metadata flatten_metadata(const YamlValue& metadata) {
+  return flatten_mapping(metadata);
+}
+
+}  // namespace devops_detail
+
+PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_filter) {
+  return deferred_sequence<stdfs::path>([source_dir, path_filter]() {
+    if (!is_folder(source_dir)) throw FileNotFoundError("devops source not found: " + source_dir.string());
+    const stdfs::path real_root = real_root_of(source_dir);
+    std::vector<std::string> kept;
+    for (const auto& entry : list_tree(source_dir)) {
+      const std::string name = entry.rel.substr(entry.rel.rfind('/') + 1);
+      if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
+      if (path_filter && !path_filter(join_rel(source_dir, entry.rel))) continue;
+      kept.push_back(entry.rel);
+    }
+    std::sort(kept.begin(), kept.end(), component_less);
+    std::vector<stdfs::path> out;
+    out.reserve(kept.size());
+    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
+    return out;
+  });
+}
+
+Document parse_devops(const stdfs::path& path, const stdfs::path& root) {
+  using namespace devops_detail;
+  std::string raw = read_corpus_text(path);
+  auto [meta, body] = split_frontmatter(raw);
+  std::string rel = relative_posix(path, root);
+  if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));
+  const YamlValue* id = meta.find("id");
+  std::string doc_id = id && is_set(*id) ? text_form(*id) : rel;
+  std::string text = render_indexed_text(meta, body);
+  return Document(std::move(doc_id), std::move(text), flatten_metadata(meta));
+}
+
+std::vector<Document> load_devops(const stdfs::path& source_dir, PathFilter path_filter) {
+  std::vector<Document> out;
+  auto paths = iter_devops_files(source_dir, std::move(path_filter));
+  while (auto path = paths.next()) out.push_back(parse_devops(*path, source_dir));
+  return out;
+}
+
+std::string devops_doc_id(const stdfs::path& path, const stdfs::path& root) {
+  return parse_devops(path, root).id();
+}
+
+}  // namespace kesto::ingestion

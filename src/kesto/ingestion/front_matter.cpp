@@ -1,0 +1,545 @@
+#include "kesto/ingestion/front_matter.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "kesto/core/printed.hpp"
+#include "kesto/core/regex.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::ingestion {
+
+YamlValue YamlValue::boolean(bool b) {
+  YamlValue v;
+  v.kind_ = Kind::boolean;
+  v.bool_ = b;
+  return v;
+}
+
+YamlValue YamlValue::integer(std::int64_t i) {
+  YamlValue v;
+  v.kind_ = Kind::integer;
+  v.int_ = i;
+  return v;
+}
+
+YamlValue YamlValue::floating(double d) {
+  YamlValue v;
+  v.kind_ = Kind::floating;
+  v.float_ = d;
+  return v;
+}
+
+YamlValue YamlValue::text(std::string s) {
+  YamlValue v;
+  v.kind_ = Kind::text;
+  v.text_ = std::move(s);
+  return v;
+}
+
+YamlValue YamlValue::date(std::string iso) {
+  YamlValue v = text(std::move(iso));
+  v.kind_ = Kind::date;
+  return v;
+}
+
+YamlValue YamlValue::timestamp(std::string iso) {
+  YamlValue v = text(std::move(iso));
+  v.kind_ = Kind::timestamp;
+  return v;
+}
+
+YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
+  YamlValue v;
+  v.kind_ = Kind::sequence;
+  v.items_ = std::move(items);
+  return v;
+}
+
+YamlValue YamlValue::mapping() {
+  YamlValue v;
+  v.kind_ = Kind::mapping;
+  return v;
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) return &values_[i];
+  }
+  return nullptr;
+}
+
+void YamlValue::set(const std::string& key, YamlValue value) {
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) {
+      values_[i] = std::move(value);
+      return;
+    }
+  }
+  keys_.push_back(key);
+  values_.push_back(std::move(value));
+}
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxValues = 100000;
+
+const char* const kTagPrefix = "tag:yaml.org,2002:";
+
+// The implicit typing rules of YAML 1.1 for plain scalars.
+const Regex& int_pattern() {
+  static const Regex re(
+      "[-+]?0b[0-1_]+"
+      "|[-+]?0[0-7_]+"
+      "|[-+]?(?:0|[1-9][0-9_]*)"
+      "|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
+  return re;
+}
+
+const Regex& float_pattern() {
+  static const Regex re(
+      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
+      "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
+      "|[-+]?\\.(?:inf|Inf|INF)"
+      "|\\.(?:nan|NaN|NAN)");
+  return re;
+}
+
+const Regex& timestamp_pattern() {
+  static const Regex re(
+      "([0-9]{4})-([0-9][0-9]?)-([0-9][0-9]?)"
+      "(?:(?:[Tt]|[ \\t]+)([0-9][0-9]?):([0-9][0-9]):([0-9][0-9])(?:\\.([0-9]*))?"
+      "(?:[ \\t]*(Z|([-+])([0-9][0-9]?)(?::([0-9][0-9]))?))?)?");
+  return re;
+}
+
+const Regex& date_only_pattern() {
+  static const Regex re("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+  return re;
+}
+
+const Regex& timestamp_resolve_pattern() {
+  static const Regex re(
+      "[0-9]{4}-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
+      "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?");
+  return re;
+}
+
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_word(std::string_view s) {
+  for (const char* w : {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    if (s == w) return true;
+  }
+  for (const char* w : {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+// Value of an integer scalar already known to match int_pattern; text when beyond 64 bits.
+YamlValue make_int(std::string_view raw) {
+  std::string s = without_underscores(raw);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  if (s.empty()) throw YamlError("invalid integer " + quote(raw));
+  // The magnitude may reach 2^63 (the most negative integer); anything beyond is overflow.
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  auto push = [&](std::uint64_t base, std::uint64_t digit) {
+    if (overflow) return;
+    if (magnitude > (limit - digit) / base) {
+      overflow = true;
+      return;
+    }
+    magnitude = magnitude * base + digit;
+  };
+  if (s == "0") {
+    return YamlValue::integer(0);
+  } else if (s.rfind("0b", 0) == 0) {
+    if (s.size() == 2) throw YamlError("invalid integer " + quote(raw));
+    for (std::size_t i = 2; i < s.size(); ++i) push(2, static_cast<std::uint64_t>(s[i] - '0'));
+  } else if (s.rfind("0x", 0) == 0) {
+    if (s.size() == 2) throw YamlError("invalid integer " + quote(raw));
+    for (std::size_t i = 2; i < s.size(); ++i) {
+      char c = s[i];
+      auto d = (c >= '0' && c <= '9') ? static_cast<std::uint64_t>(c - '0')
+                                      : static_cast<std::uint64_t>((c | 0x20) - 'a' + 10);
+      push(16, d);
+    }
+  } else if (s[0] == '0') {
+    for (std::size_t i = 1; i < s.size(); ++i) push(8, static_cast<std::uint64_t>(s[i] - '0'));
+  } else if (s.find(':') != std::string::npos) {
+    // Base 60: each ":"-separated part is one digit, most significant first (parts are < 60
+    // except the first, which may be any decimal number).
+    std::size_t start = 0;
+    while (true) {
+      std::size_t colon = s.find(':', start);
+      std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      std::uint64_t part_value = 0;
+      bool part_overflow = false;
+      for (char c : part) {
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (part_value > (limit - d) / 10) part_overflow = true;
+        if (!part_overflow) part_value = part_value * 10 + d;
+      }
+      if (part_overflow) overflow = true;
+      push(60, 0);
+      if (!overflow && magnitude > limit - part_value) overflow = true;
+      if (!overflow) magnitude += part_value;
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    for (char c : s) push(10, static_cast<std::uint64_t>(c - '0'));
+  }
+  if (overflow || (!negative && magnitude == limit)) return YamlValue::text(std::string(raw));
+  std::int64_t value =
+      negative ? (magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude))
+               : static_cast<std::int64_t>(magnitude);
+  return YamlValue::integer(value);
+}
+
+YamlValue make_float(std::string_view raw) {
+  std::string s = text::ascii_lower(without_underscores(raw));
+  double sign = 1.0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    if (s[0] == '-') sign = -1.0;
+    s.erase(0, 1);
+  }
+  if (s == ".inf") return YamlValue::floating(sign * std::numeric_limits<double>::infinity());
+  if (s == ".nan") return YamlValue::floating(std::numeric_limits<double>::quiet_NaN());
+  if (s.find(':') != std::string::npos) {
+    double value = 0.0;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t colon = s.find(':', start);
+      std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      value = value * 60 + std::strtod(part.c_str(), nullptr);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    return YamlValue::floating(sign * value);
+  }
+  double value = 0.0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    value = std::strtod(s.c_str(), nullptr);
+  } else if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+    throw YamlError("invalid float " + quote(raw));
+  }
+  return YamlValue::floating(sign * value);
+}
+
+bool is_leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int days_in_month(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+int to_int(std::string_view digits) {
+  int v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v;
+}
+
+// Two digits of a value below 100.
+std::string two(int v) {
+  return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+}
+
+// A date or timestamp scalar already known to have the timestamp layout.
+YamlValue make_timestamp(std::string_view raw) {
+  auto m = timestamp_pattern().full_match_groups(raw);
+  if (!m) throw YamlError("invalid timestamp " + quote(raw));
+  int year = to_int(m->group(1));
+  int month = to_int(m->group(2));
+  int day = to_int(m->group(3));
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+    throw YamlError("invalid date " + quote(raw));
+  }
+  std::string out = std::string(m->group(1)) + "-" + two(month) + "-" + two(day);
+  if (!m->matched(4)) return YamlValue::date(out);
+  int hour = to_int(m->group(4));
+  int minute = to_int(m->group(5));
+  int second = to_int(m->group(6));
+  if (hour > 23 || minute > 59 || second > 59) throw YamlError("invalid time " + quote(raw));
+  out += " " + two(hour) + ":" + two(minute) + ":" + two(second);
+  if (m->matched(7)) {
+    std::string fraction(m->group(7).substr(0, 6));
+    fraction.resize(6, '0');
+    if (fraction != "000000") out += "." + fraction;
+  }
+  if (m->matched(8)) {
+    if (m->group(8) == "Z") {
+      out += "+00:00";
+    } else {
+      int minutes = to_int(m->group(10)) * 60 + (m->matched(11) ? to_int(m->group(11)) : 0);
+      if (minutes >= 24 * 60) throw YamlError("invalid time zone in " + quote(raw));
+      bool negative = m->group(9) == "-" && minutes != 0;
+      out += (negative ? "-" : "+") + two(minutes / 60) + ":" + two(minutes % 60);
+    }
+  }
+  return YamlValue::timestamp(out);
+}
+
+YamlValue resolve_plain(const std::string& s) {
+  if (is_null_word(s)) return YamlValue::null();
+  if (auto b = bool_word(s)) return YamlValue::boolean(*b);
+  if (int_pattern().full_match(s)) return make_int(s);
+  if (float_pattern().full_match(s)) return make_float(s);
+  if (date_only_pattern().full_match(s) || timestamp_resolve_pattern().full_match(s)) return make_timestamp(s);
+  return YamlValue::text(s);
+}
+
+// A scalar carrying an explicit standard tag.
+YamlValue resolve_tagged(const std::string& tag, const std::string& s) {
+  std::string name = tag.substr(std::string(kTagPrefix).size());
+  if (name == "str") return YamlValue::text(s);
+  if (name == "null") return YamlValue::null();
+  if (name == "bool") {
+    std::string lower = text::ascii_lower(s);
+    if (lower == "yes" || lower == "true" || lower == "on") return YamlValue::boolean(true);
+    if (lower == "no" || lower == "false" || lower == "off") return YamlValue::boolean(false);
+  } else if (name == "int") {
+    if (int_pattern().full_match(s)) return make_int(s);
+  } else if (name == "float") {
+    if (float_pattern().full_match(s)) return make_float(s);
+    if (int_pattern().full_match(s)) {
+      YamlValue i = make_int(s);
+      if (i.kind() == YamlValue::Kind::integer) return YamlValue::floating(static_cast<double>(i.as_int()));
+    }
+  } else if (name == "timestamp") {
+    if (timestamp_pattern().full_match(s)) return make_timestamp(s);
+  } else {
+    throw YamlError("could not determine a constructor for the tag " + quote(tag));
+  }
+  throw YamlError("invalid value " + quote(s) + " for the tag " + quote(tag));
+}
+
+class Converter {
+ public:
+  YamlValue convert(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth) throw YamlError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (++count_ > kMaxValues) throw YamlError("more than " + std::to_string(kMaxValues) + " values");
+    const std::string& tag = node.Tag();
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+        if (tag == std::string(kTagPrefix) + "str") return YamlValue::text("");
+        return YamlValue::null();
+      case YAML::NodeType::Scalar:
+        if (tag == "?") return resolve_plain(node.Scalar());
+        if (tag == "!") return YamlValue::text(node.Scalar());
+        if (tag.rfind(kTagPrefix, 0) == 0) return resolve_tagged(tag, node.Scalar());
+        throw YamlError("could not determine a constructor for the tag " + quote(tag));
+      case YAML::NodeType::Sequence: {
+        check_collection_tag(tag, "seq");
+        YamlValue seq = YamlValue::sequence();
+        for (const auto& child : node) seq.push_back(convert(child, depth + 1));
+        return seq;
+      }
+      case YAML::NodeType::Map: {
+        check_collection_tag(tag, "map");
+        YamlValue map = YamlValue::mapping();
+        for (const auto& entry : node) {
+          YamlValue key = convert(entry.first, depth + 1);
+          if (key.is_sequence() || key.is_mapping()) throw YamlError("found unhashable key in a mapping");
+          map.set(text_form(key), convert(entry.second, depth + 1));
+        }
+        return map;
+      }
+      default:
+        return YamlValue::null();
+    }
+  }
+
+ private:
+  static void check_collection_tag(const std::string& tag, const char* name) {
+    if (tag == "?" || tag == "!" || tag == std::string(kTagPrefix) + name) return;
+    throw YamlError("could not determine a constructor for the tag " + quote(tag));
+  }
+
+  std::size_t count_ = 0;
+};
+
+std::string bracketed_element(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::text:
+    case YamlValue::Kind::date:
+    case YamlValue::Kind::timestamp:
+      return quote(value.as_text());
+    default:
+      return text_form(value);
+  }
+}
+
+}  // namespace
+
+YamlValue parse_yaml(std::string_view text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    std::string message = e.msg;
+    if (!e.mark.is_null()) {
+      message += " (line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ")";
+    }
+    throw YamlError(message);
+  }
+  if (documents.empty()) return YamlValue::null();
+  if (documents.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
+  return Converter().convert(documents.front(), 0);
+}
+
+bool is_set(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::null:
+      return false;
+    case YamlValue::Kind::boolean:
+      return value.as_bool();
+    case YamlValue::Kind::integer:
+      return value.as_int() != 0;
+    case YamlValue::Kind::floating:
+      return value.as_float() != 0.0;
+    case YamlValue::Kind::text:
+      return !value.as_text().empty();
+    case YamlValue::Kind::date:
+    case YamlValue::Kind::timestamp:
+      return true;
+    case YamlValue::Kind::sequence:
+    case YamlValue::Kind::mapping:
+      return value.size() != 0;
+  }
+  return false;
+}
+
+std::string text_form(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::null:
+      return "None";
+    case YamlValue::Kind::boolean:
+      return value.as_bool() ? "True" : "False";
+    case YamlValue::Kind::integer:
+      return std::to_string(value.as_int());
+    case YamlValue::Kind::floating:
+      return float_repr(value.as_float());
+    case YamlValue::Kind::text:
+    case YamlValue::Kind::date:
+    case YamlValue::Kind::timestamp:
+      return value.as_text();
+    case YamlValue::Kind::sequence: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.items().size(); ++i) {
+        if (i) out += ", ";
+        out += bracketed_element(value.items()[i]);
+      }
+      return out + "]";
+    }
+    case YamlValue::Kind::mapping: {
+      std::string out = "{";
+      for (std::size_t i = 0; i < value.keys().size(); ++i) {
+        if (i) out += ", ";
+        out += quote(value.keys()[i]) + ": " + bracketed_element(value.values()[i]);
+      }
+      return out + "}";
+    }
+  }
+  return "None";
+}
+
+Value flatten_value(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::null:
+      return Value();
+    case YamlValue::Kind::boolean:
+      return Value(value.as_bool());
+    case YamlValue::Kind::integer:
+      return Value(value.as_int());
+    case YamlValue::Kind::floating:
+      return Value(value.as_float());
+    case YamlValue::Kind::text:
+      return Value(value.as_text());
+    case YamlValue::Kind::sequence: {
+      std::vector<std::string> parts;
+      for (const auto& item : value.items()) parts.push_back(text_form(item));
+      return Value(text::join(parts, ", "));
+    }
+    default:
+      return Value(text_form(value));
+  }
+}
+
+Metadata flatten_mapping(const YamlValue& mapping) {
+  Metadata out = Metadata::object();
+  for (std::size_t i = 0; i < mapping.keys().size(); ++i) out[mapping.keys()[i]] = flatten_value(mapping.values()[i]);
+  return out;
+}
+
+std::optional<FrontMatterBlock> match_front_matter(std::string_view raw) {
+  if (raw.substr(0, 3) != "---") return std::nullopt;
+  const std::u32string t = text::decode(raw);
+  const std::size_t n = t.size();
+  auto space_run_end = [&](std::size_t from) {
+    while (from < n && text::is_space(t[from])) ++from;
+    return from;
+  };
+  auto last_newline_in = [&](std::size_t from, std::size_t to) -> std::optional<std::size_t> {
+    for (std::size_t i = to; i > from; --i) {
+      if (t[i - 1] == U'\n') return i - 1;
+    }
+    return std::nullopt;
+  };
+  // A closing fence at line feed q: "\n---", then white space holding a line feed. Gives the
+  // start of the body.
+  auto closing_at = [&](std::size_t q) -> std::optional<std::size_t> {
+    if (q + 4 > n || t[q] != U'\n' || t[q + 1] != U'-' || t[q + 2] != U'-' || t[q + 3] != U'-') return std::nullopt;
+    std::size_t end = space_run_end(q + 4);
+    auto nl = last_newline_in(q + 4, end);
+    if (!nl) return std::nullopt;
+    return *nl + 1;
+  };
+  auto encode = [&](std::size_t from, std::size_t to) {
+    return text::encode(std::u32string_view(t).substr(from, to - from));
+  };
+
+  const std::size_t open_run_end = space_run_end(3);
+  auto p_max = last_newline_in(3, open_run_end);
+  if (!p_max) return std::nullopt;
+  // The opening run ends at its last line feed when a closing fence exists after it.
+  for (std::size_t q = *p_max + 1; q < n; ++q) {
+    if (t[q] != U'\n') continue;
+    if (auto body = closing_at(q)) return FrontMatterBlock{encode(*p_max + 1, q), encode(*body, n)};
+  }
+  // Otherwise the opening run may end at an earlier line feed, with the closing fence taking
+  // the run's last line feed.
+  if (auto p = last_newline_in(3, *p_max)) {
+    if (auto body = closing_at(*p_max)) return FrontMatterBlock{encode(*p + 1, *p_max), encode(*body, n)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kesto::ingestion

@@ -1,0 +1,245 @@
+#include "kesto/ingestion/manifest.hpp"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "kesto/core/digest.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/ingestion/code_loader.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int kManifestVersion = 1;
+constexpr int kStagingManifestVersion = 2;
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto.ingestion.manifest");
+  return log;
+}
+
+Value load_versioned(const stdfs::path& path, int version, const char* unreadable_warning) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return Value::object();
+  Value data;
+  try {
+    std::string bytes = fs::read_bytes(path);
+    // A manifest that is not UTF-8 is as unusable as a truncated one; a full re-ingest
+    // rebuilds it.
+    text::require_utf8(bytes, path.string());
+    data = json::parse(bytes);
+  } catch (const OSError&) {
+    logger().warning(unreadable_warning, path);
+    return Value::object();
+  } catch (const ValueError&) {
+    logger().warning(unreadable_warning, path);
+    return Value::object();
+  }
+  if (!data.is_object()) return Value::object();
+  auto v = data.find("version");
+  if (v == data.end() || !value_equal(*v, Value(version))) return Value::object();
+  auto files = data.find("files");
+  if (files == data.end() || !files->is_object()) return Value::object();
+  return *files;
+}
+
+void save_versioned(const stdfs::path& path, const Value& files, int version) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    stdfs::create_directories(path.parent_path(), ec);
+    if (ec) raise_os_error(ec.value(), "cannot create " + path.parent_path().string());
+  }
+  Value data = Value::object();
+  data["files"] = files;
+  data["version"] = version;
+  std::string text = json::dump(data, json::state_file_style());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) raise_os_error(errno, "cannot write " + path.string());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) raise_os_error(errno, "cannot write " + path.string());
+}
+
+std::vector<std::string> split_components(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto slash = s.find('/', start);
+    std::string part(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Whether path components [i..] match pattern components [j..], "**" standing for any number
+// of components.
+bool glob_match(const std::vector<std::string>& parts, std::size_t i, const std::vector<std::string>& pattern,
+                std::size_t j) {
+  if (j == pattern.size()) return i == parts.size();
+  if (pattern[j] == "**") {
+    for (std::size_t k = i; k <= parts.size(); ++k) {
+      if (glob_match(parts, k, pattern, j + 1)) return true;
+    }
+    return false;
+  }
+  if (i == parts.size()) return false;
+  if (::fnmatch(pattern[j].c_str(), parts[i].c_str(), 0) != 0) return false;
+  return glob_match(parts, i + 1, pattern, j + 1);
+}
+
+std::string file_name_of(const std::string& rel) {
+  return rel.substr(rel.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> IncrementalPlan::stale_doc_ids() const {
+  std::vector<std::string> out = changed_doc_ids;
+  out.insert(out.end(), deleted_doc_ids.begin(), deleted_doc_ids.end());
+  return out;
+}
+
+std::string file_signature(const stdfs::path& path, bool use_hash) {
+  if (use_hash) {
+    try {
+      return "h:" + digest::sha1_hex(fs::read_bytes(path));
+    } catch (const OSError&) {
+      return "h:?";
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) raise_os_error(errno, path.string());
+  std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return std::to_string(static_cast<std::int64_t>(st.st_size)) + ":" + std::to_string(mtime_ns);
+}
+
+std::string manifest_name(const std::string& collection) {
+  return "code_manifest_" + collection + ".json";
+}
+
+std::string staging_manifest_name(const std::string& collection) {
+  return "md_manifest_" + collection + ".json";
+}
+
+Value load_manifest(const stdfs::path& path) {
+  return load_versioned(path, kManifestVersion, "code manifest unreadable at %s — treating as empty (full re-ingest)");
+}
+
+void save_manifest(const stdfs::path& path, const Value& files) {
+  save_versioned(path, files, kManifestVersion);
+}
+
+Value load_staging_ingest_manifest(const stdfs::path& path) {
+  return load_versioned(path, kStagingManifestVersion, "staging manifest unreadable at %s — full re-ingest");
+}
+
+void save_staging_ingest_manifest(const stdfs::path& path, const Value& entries) {
+  save_versioned(path, entries, kStagingManifestVersion);
+}
+
+Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {
+  Value out = Value::object();
+  auto files = iter_code_files(source_dir);
+  while (auto path = files.next()) out[relative_posix(*path, source_dir)] = file_signature(*path, use_hash);
+  return out;
+}
+
+IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path, bool use_hash) {
+  Value previous = load_manifest(manifest_path);
+  Value current = scan_signatures(source_dir, use_hash);
+  IncrementalPlan plan;
+  for (auto it = current.begin(); it != current.end(); ++it) {
+    auto prev = previous.find(it.key());
+    if (prev != previous.end() && prev->is_string() && *prev == it.value()) continue;
+    plan.changed_paths.push_back(join_rel(source_dir, it.key()));
+    plan.changed_doc_ids.push_back(it.key());
+  }
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (!current.contains(it.key())) plan.deleted_doc_ids.push_back(it.key());
+  }
+  plan.total_files = static_cast<std::int64_t>(current.size());
+  plan.next_manifest = std::move(current);
+  return plan;
+}
+
+IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
+                                    const StagingPlanOptions& options) {
+  if (!options.doc_id_fn) throw ValueError("plan_staging_ingest needs a doc_id_fn");
+  Value previous = load_staging_ingest_manifest(manifest_path);
+
+  std::string glob = options.glob;
+  if (glob.rfind("**/", 0) == 0) glob.erase(0, 3);
+  std::vector<std::string> pattern{"**"};
+  for (auto& part : split_components(glob)) pattern.push_back(part);
+
+  std::vector<TreeEntry> matching;
+  if (is_folder(source_dir)) {
+    for (auto& entry : list_tree(source_dir)) {
+      if (glob_match(split_components(entry.rel), 0, pattern, 0)) matching.push_back(std::move(entry));
+    }
+  }
+  std::sort(matching.begin(), matching.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
+
+  const stdfs::path real_root = real_root_of(source_dir);
+  Value current = Value::object();
+  for (const auto& entry : matching) {
+    if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
+    stdfs::path path = join_rel(source_dir, entry.rel);
+    if (options.path_filter && !options.path_filter(path)) continue;
+    std::string sig = file_signature(path, options.use_hash);
+    std::string doc_id;
+    try {
+      doc_id = options.doc_id_fn(path, source_dir);
+    } catch (const std::exception& e) {
+      logger().warning("could not extract doc_id for %s: %s — using relpath", file_name_of(entry.rel), e.what());
+      doc_id = entry.rel;
+    }
+    Value record = Value::object();
+    record["sig"] = sig;
+    record["doc_id"] = doc_id;
+    current[entry.rel] = std::move(record);
+  }
+
+  IncrementalPlan plan;
+  for (auto it = current.begin(); it != current.end(); ++it) {
+    auto prev = previous.find(it.key());
+    // An entry that is no map, or has no "sig", cannot vouch for the file: ingest it again.
+    bool unchanged =
+        prev != previous.end() && prev->is_object() && prev->contains("sig") && (*prev)["sig"] == it.value()["sig"];
+    if (unchanged) continue;
+    plan.changed_paths.push_back(join_rel(source_dir, it.key()));
+    plan.changed_doc_ids.push_back(it.value()["doc_id"].get<std::string>());
+  }
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (current.contains(it.key())) continue;
+    const Value& entry = it.value();
+    // An entry without a usable id falls back to the path, the staging axes' default id.
+    if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
+      plan.deleted_doc_ids.push_back(entry["doc_id"].get<std::string>());
+    } else if (entry.is_object() && entry.contains("doc_id")) {
+      plan.deleted_doc_ids.push_back(str(entry["doc_id"]));
+    } else {
+      plan.deleted_doc_ids.push_back(it.key());
+    }
+  }
+  plan.total_files = static_cast<std::int64_t>(current.size());
+  plan.next_manifest = std::move(current);
+  return plan;
+}
+
+}  // namespace kesto::ingestion

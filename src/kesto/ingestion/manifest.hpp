@@ -1,0 +1,108 @@
+#pragma once
+
+// Ingest manifests: per collection, a record in the store directory of what the last completed
+// ingest saw, and the planners that compare a source folder with it so that a re-ingest
+// touches only new, changed and deleted files.
+//
+// Version 1 ("code_manifest_<collection>.json") maps a code file's relative path to its
+// signature; version 2 ("md_manifest_<collection>.json") maps a staged file's relative path to
+// {"doc_id": ..., "sig": ...}. Both are written with sorted keys, two-space indentation, ASCII
+// only and no final newline, in place. A missing, unreadable or other-version manifest reads
+// as empty, which makes the next plan a full re-ingest.
+//
+// Messages go to the logger "kesto.ingestion.manifest". Everything runs on the caller's thread;
+// nothing guards a manifest against a concurrent writer (the later save wins).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kesto/core/value.hpp"
+#include "kesto/ingestion/corpus_walk.hpp"
+
+namespace kesto::ingestion {
+
+// What an incremental ingest has to do.
+struct IncrementalPlan {
+  // Source files to ingest again: the source folder joined with each changed relative path.
+  std::vector<std::filesystem::path> changed_paths;
+  // Their document ids, in the same order.
+  std::vector<std::string> changed_doc_ids;
+  // Document ids of manifest entries whose file this scan did not find.
+  std::vector<std::string> deleted_doc_ids;
+  // The manifest to save after the ingest (a map from relative path to signature, or to an
+  // entry map with "doc_id" and "sig").
+  Value next_manifest = Value::object();
+  // Number of files found by this scan.
+  std::int64_t total_files = 0;
+
+  // Nothing changed and nothing deleted.
+  bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
+  // changed_doc_ids followed by deleted_doc_ids, duplicates kept: the ids whose stored chunks
+  // go before the changed files are ingested again.
+  std::vector<std::string> stale_doc_ids() const;
+};
+
+// The signature of one file. With `use_hash`: "h:" and the SHA-1 of its content, or "h:?" when
+// it cannot be read. Otherwise "<size>:<mtime in ns>" from one status call (links followed),
+// whose failure is thrown as an OSError kind.
+std::string file_signature(const std::filesystem::path& path, bool use_hash = false);
+
+// "code_manifest_" + collection + ".json".
+std::string manifest_name(const std::string& collection);
+// "md_manifest_" + collection + ".json".
+std::string staging_manifest_name(const std::string& collection);
+
+// The "files" map of a version-1 manifest, in file order; empty when the file is missing,
+// not a JSON object, of another version or without a "files" map. A file that cannot be read
+// or decoded, or is not JSON, is logged as
+// "code manifest unreadable at %s — treating as empty (full re-ingest)" and reads as empty.
+Value load_manifest(const std::filesystem::path& path);
+
+// Writes {"files": files, "version": 1}, creating missing parent folders, replacing the file's
+// content in place. Throws OSError kinds.
+void save_manifest(const std::filesystem::path& path, const Value& files);
+
+// Relative path to signature of every file iter_code_files yields for `source_dir`, in its
+// order. Throws as iter_code_files and file_signature.
+Value scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false);
+
+// Compares the code tree with the version-1 manifest at `manifest_path`. Changed: scanned
+// files that are new or whose signature differs, in scan order; deleted: manifest keys the scan
+// lacks, in manifest order. Document ids are relative paths.
+IncrementalPlan plan_code_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,
+                                 bool use_hash = false);
+
+// As load_manifest, for version 2, with the warning "staging manifest unreadable at %s — full
+// re-ingest".
+Value load_staging_ingest_manifest(const std::filesystem::path& path);
+
+// Writes {"files": entries, "version": 2} like save_manifest.
+void save_staging_ingest_manifest(const std::filesystem::path& path, const Value& entries);
+
+// The document id of a staged file, given its path and the source folder; it must be the id
+// the axis loader gives that file.
+using DocIdFn = std::function<std::string(const std::filesystem::path& path, const std::filesystem::path& source_dir)>;
+
+struct StagingPlanOptions {
+  DocIdFn doc_id_fn;             // required
+  std::string glob = "**/*.md";  // one leading "**/" is implied and may be written
+  PathFilter path_filter;        // none keeps every file
+  bool use_hash = true;
+};
+
+// Compares the files below `source_dir` that match the pattern at any depth with the version-2
+// manifest at `manifest_path`. Files are taken in the byte order of their relative paths;
+// only regular files count (a link when its target is a regular file inside the folder).
+// doc_id_fn runs for every kept file; when it throws, "could not extract doc_id for %s: %s —
+// using relpath" is logged with the file's name and the error, and the relative path is the
+// id. Changed: files without a previous entry or with another "sig"; deleted: the "doc_id"
+// of previous entries whose path was not found (the path itself for an entry without one).
+// A missing source folder gives an empty scan. path_filter's errors are thrown; throws
+// ValueError when doc_id_fn is empty.
+IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,
+                                    const StagingPlanOptions& options);
+
+}  // namespace kesto::ingestion

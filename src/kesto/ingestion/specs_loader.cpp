@@ -1,0 +1,244 @@
+#include "kesto/ingestion/specs_loader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/lifecycle.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto");
+  return log;
+}
+
+struct SectionKey {
+  const char* heading;
+  const char* key;
+};
+
+constexpr std::array<SectionKey, 9> kH2ToMetadata{{
+    {"user story", "user_story"},
+    {"acceptance criteria", "acceptance_criteria"},
+    {"context", "context"},
+    {"decision", "decision"},
+    {"consequences", "consequences"},
+    {"goals", "goals"},
+    {"constraints", "constraints"},
+    {"stories in scope", "stories_in_scope"},
+    {"acceptance summary", "acceptance_summary"},
+}};
+
+constexpr std::array<SectionKey, 3> kTestScenarioH3{{
+    {"happy path", "test_scenarios_happy"},
+    {"error path", "test_scenarios_error"},
+    {"edge case", "test_scenarios_edge"},
+}};
+
+const std::vector<std::string>* required_keys(std::string_view kind) {
+  static const std::vector<std::string> story{"user_story",           "acceptance_criteria", "test_scenarios_happy",
+                                              "test_scenarios_error", "test_scenarios_edge", "acceptance_summary"};
+  static const std::vector<std::string> adr{"context", "decision", "consequences"};
+  static const std::vector<std::string> epic{"goals", "stories_in_scope"};
+  if (kind == "story") return &story;
+  if (kind == "adr") return &adr;
+  if (kind == "epic") return &epic;
+  return nullptr;
+}
+
+bool has_text_test_pass(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  std::size_t total = 0;
+  bool ok = true;
+  while (total < sizeof buf) {
+    ssize_t n = ::read(fd, buf + total, sizeof buf - total);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok && std::find(buf, buf + total, '\0') == buf + total;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) text::append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string read_spec_text(const stdfs::path& path) {
+  std::string bytes = fs::read_bytes(path);
+  std::string_view body = drop_bom(bytes);
+  if (text::is_valid_utf8(body)) return text::normalize_newlines(body);
+  return text::normalize_newlines(latin1_to_utf8(bytes));
+}
+
+struct Split {
+  YamlValue meta = YamlValue::mapping();
+  std::string body;
+};
+
+Split split_frontmatter(const std::string& raw) {
+  auto block = match_front_matter(raw);
+  if (!block) return {YamlValue::mapping(), raw};
+  YamlValue loaded;
+  try {
+    loaded = parse_yaml(block->front);
+  } catch (const YamlError& e) {
+    logger().warning("malformed YAML frontmatter — indexing body only: %s", e.what());
+    return {YamlValue::mapping(), block->body};
+  }
+  if (!is_set(loaded)) return {YamlValue::mapping(), block->body};
+  if (!loaded.is_mapping()) return {YamlValue::mapping(), raw};
+  return {std::move(loaded), block->body};
+}
+
+std::string related_ids(const YamlValue& value) {
+  if (!value.is_sequence()) return text_form(value);
+  std::vector<std::string> parts;
+  for (const auto& item : value.items()) parts.push_back(text_form(item));
+  return text::join(parts, ", ");
+}
+
+bool field_set(const YamlValue& meta, std::string_view key) {
+  const YamlValue* v = meta.find(key);
+  return v && is_set(*v);
+}
+
+}  // namespace
+
+bool is_spec_file(const stdfs::path& path) {
+  std::string suffix = name_suffix(path.filename().string());
+  if (suffix.empty()) return has_text_test_pass(path);
+  return text::lower(suffix) == ".md";
+}
+
+PathSequence iter_spec_files(const stdfs::path& source_dir, PathFilter path_filter) {
+  return deferred_sequence<stdfs::path>([source_dir, path_filter]() {
+    if (!is_folder(source_dir)) throw FileNotFoundError("specs source not found: " + source_dir.string());
+    const stdfs::path real_root = real_root_of(source_dir);
+    std::vector<std::string> kept;
+    for (const auto& entry : list_tree(source_dir)) {
+      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
+      stdfs::path path = join_rel(source_dir, entry.rel);
+      if (!is_spec_file(path)) continue;
+      if (path_filter && !path_filter(path)) continue;
+      kept.push_back(entry.rel);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<stdfs::path> out;
+    out.reserve(kept.size());
+    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
+    return out;
+  });
+}
+
+namespace specs_detail {
+
+std::string infer_kind(const stdfs::path& path, const stdfs::path& root) {
+  std::string rel = relative_posix(path, root);
+  if (rel.rfind("epics/", 0) == 0) return "epic";
+  if (rel.rfind("stories/", 0) == 0) return "story";
+  if (rel.rfind("adrs/", 0) == 0) return "adr";
+  return "spec";
+}
+
+std::vector<std::pair<std::string, std::string>> extract_template_sections(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  SectionMap h2 = extract_h2_sections(body);
+  for (const auto& row : kH2ToMetadata) {
+    const std::string* text = find_section(h2, row.heading);
+    out.emplace_back(row.key, text && !text->empty() ? *text : "");
+  }
+  const std::string* scenarios = find_section(h2, "test scenarios");
+  SectionMap h3 = scenarios && !scenarios->empty() ? extract_h3_sections(*scenarios) : SectionMap{};
+  for (const auto& row : kTestScenarioH3) {
+    const std::string* text = find_section(h3, row.heading);
+    out.emplace_back(row.key, text && !text->empty() ? *text : "");
+  }
+  return out;
+}
+
+std::string compute_compliance(std::string_view kind, const YamlValue& sections) {
+  const auto* required = required_keys(kind);
+  if (!required) return "n/a";
+  std::size_t present = 0;
+  for (const auto& key : *required) {
+    const YamlValue* v = sections.find(key);
+    if (v && is_set(*v) && !text::strip(text_form(*v)).empty()) ++present;
+  }
+  if (present == required->size()) return "full";
+  return present > 0 ? "partial" : "non-compliant";
+}
+
+std::string render_indexed_text(const YamlValue& metadata, std::string_view body) {
+  std::vector<std::string> lines;
+  if (field_set(metadata, "title")) {
+    const YamlValue* id = metadata.find("id");
+    lines.push_back(
+        text::strip("# " + (id ? text_form(*id) : std::string()) + " — " + text_form(*metadata.find("title"))));
+  }
+  if (field_set(metadata, "epic")) lines.push_back("Epic: " + text_form(*metadata.find("epic")));
+  if (field_set(metadata, "related_bugs"))
+    lines.push_back("Related bugs: " + related_ids(*metadata.find("related_bugs")));
+  if (field_set(metadata, "related_adrs"))
+    lines.push_back("Related ADRs: " + related_ids(*metadata.find("related_adrs")));
+  std::string header = text::join(lines, "\n");
+  if (header.empty()) return std::string(body);
+  return text::strip(header + "\n\n" + std::string(body));
+}
+
+Metadata flatten_metadata(const YamlValue& metadata) {
+  return flatten_mapping(metadata);
+}
+
+}  // namespace specs_detail
+
+Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
+  using namespace specs_detail;
+  std::string raw = read_spec_text(path);
+  Split split = split_frontmatter(raw);
+  YamlValue& meta = split.meta;
+  std::string rel = relative_posix(path, root);
+  if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));
+  if (!meta.contains("kind")) meta.set("kind", YamlValue::text(infer_kind(path, root)));
+  const YamlValue* lifecycle = meta.find("lifecycle");
+  Value lifecycle_value = lifecycle && !lifecycle->is_null() ? Value(text_form(*lifecycle)) : Value();
+  meta.set("lifecycle", YamlValue::text(lifecycle::normalize(lifecycle_value)));
+  for (auto& [key, text] : extract_template_sections(split.body)) meta.set(key, YamlValue::text(text));
+  const YamlValue* kind = meta.find("kind");
+  std::string kind_text = kind && is_set(*kind) ? text_form(*kind) : "";
+  meta.set("template_compliance", YamlValue::text(compute_compliance(kind_text, meta)));
+  const YamlValue* id = meta.find("id");
+  std::string doc_id = id && is_set(*id) ? text_form(*id) : rel;
+  std::string text = render_indexed_text(meta, split.body);
+  return Document(std::move(doc_id), std::move(text), flatten_metadata(meta));
+}
+
+DocumentSequence load_specs(const stdfs::path& source_dir, PathFilter path_filter) {
+  auto paths = std::make_shared<PathSequence>(iter_spec_files(source_dir, std::move(path_filter)));
+  return DocumentSequence([paths, source_dir]() -> std::optional<Document> {
+    auto path = paths->next();
+    if (!path) return std::nullopt;
+    return parse_spec(*path, source_dir);
+  });
+}
+
+}  // namespace kesto::ingestion

@@ -1,0 +1,89 @@
+#pragma once
+
+// The retrieval pipeline of one axis: documents stored as embedded chunks (streaming, in
+// batches), questions answered through a time-limited cache, optional query expansion for the
+// full-text side, hybrid or vector search and optional reranking; exact fetch of a whole
+// document by id and metadata-only listing.
+//
+// Thread safety: query, get and list may be called from several threads at once (the cache is
+// guarded); ingest serves one caller at a time. The store, embedder and reranker guard
+// themselves.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesto/core/protocols.hpp"
+#include "kesto/pipelines/query_expansion.hpp"
+
+namespace kesto {
+
+// Cuts one document into chunks of `chunk_size` tokens with `chunk_overlap` tokens shared.
+using Chunker = std::function<std::vector<Chunk>(const Document&, std::int64_t chunk_size, std::int64_t chunk_overlap)>;
+
+struct PipelineOptions {
+  std::int64_t chunk_size = 512;
+  std::int64_t chunk_overlap = 64;
+  std::shared_ptr<Reranker> reranker = nullptr;  // none: no reranking
+  int rerank_fetch_k = 20;
+  std::int64_t ingest_batch_chunks = 512;             // at least 1 is used
+  double query_cache_ttl = 0.0;                       // seconds; 0 or less: no cache
+  std::shared_ptr<QueryExpander> expander = nullptr;  // none: no expansion
+  Chunker chunker = {};                               // how documents become chunks
+  // The monotonic clock in seconds; replaceable for tests.
+  std::function<double()> clock = {};
+};
+
+class DefaultPipeline : public RagPipeline {
+ public:
+  // The most entries the query cache keeps; when full, expired entries go first, then the
+  // oldest half.
+  static constexpr std::size_t kMaxCacheEntries = 4096;
+
+  DefaultPipeline(std::shared_ptr<Embedder> embedder, std::shared_ptr<VectorStore> store, PipelineOptions options);
+
+  // The store of this pipeline's collection.
+  VectorStore& store() const { return *store_; }
+  const std::shared_ptr<VectorStore>& store_ptr() const { return store_; }
+  const std::shared_ptr<QueryExpander>& expander() const { return options_.expander; }
+  const std::shared_ptr<Reranker>& reranker() const { return options_.reranker; }
+
+  // Chunks each document alone and writes every `ingest_batch_chunks` chunks with one embed
+  // call and one upsert, logging each full batch and a summary. Errors of chunking, embedding
+  // or the store end the ingest at once (batches already written stay).
+  void ingest(const DocumentSource& documents) override;
+
+  // The best k hits; errors of the embedder, store or reranker propagate and nothing is cached.
+  QueryResult query(const std::string& question, const SearchOptions& options = {}) override;
+
+  // The whole document (its chunks joined by blank lines in chunk order) as one hit with score
+  // 1.0, or no value for an empty id, an unknown id or a store that cannot list.
+  std::optional<QueryResult> get(const std::string& doc_id);
+
+  // The store's metadata-only listing; NotImplementedError when the store cannot list.
+  std::vector<Hit> list(const ListOptions& options = {});
+
+ private:
+  struct CacheEntry {
+    QueryResult result;
+    double expires;
+    std::uint64_t order;
+  };
+  std::string cache_key(const std::string& question, int k, const std::optional<MetadataFilter>& where) const;
+  void flush(const std::vector<Chunk>& window);
+  double now() const;
+
+  std::shared_ptr<Embedder> embedder_;
+  std::shared_ptr<VectorStore> store_;
+  PipelineOptions options_;
+  mutable std::mutex cache_mutex_;
+  std::map<std::string, CacheEntry> cache_;
+  std::uint64_t cache_order_ = 0;
+};
+
+}  // namespace kesto

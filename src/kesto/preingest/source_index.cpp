@@ -1,0 +1,166 @@
+#include "kesto/preingest/source_index.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "kesto/core/digest.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/regex.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::source_index {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::string trim_dashes(std::string s) {
+  std::size_t b = s.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of('-');
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+stdfs::path resolve_source(const stdfs::path& src_path) {
+  stdfs::path p = src_path;
+  std::string text = p.string();
+  if (!text.empty() && text[0] == '~') {
+    if (auto resolved = paths::resolve_location(text)) p = *resolved;
+  }
+  stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(p));
+  // A ".." after a missing component normalises to a trailing separator; drop it.
+  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+std::string source_key(const stdfs::path& src_path) {
+  stdfs::path resolved = resolve_source(src_path);
+  std::string digest = digest::sha256_hex(resolved.string()).substr(0, DIGEST_LEN);
+  std::string leaf = resolved.has_relative_path() ? resolved.filename().string() : "";
+  static const Regex non_slug("[^a-z0-9]+");
+  std::string slug = non_slug.replace(text::lower(leaf), [](const Regex::Match&) { return std::string("-"); });
+  slug = trim_dashes(slug);
+  slug = trim_dashes(slug.substr(0, SLUG_MAX));
+  if (slug.empty()) slug = "src";
+  return slug + "-" + digest;
+}
+
+stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key) {
+  return paths::staging_axis_dir(project, axis) / key;
+}
+
+stdfs::path index_path(const std::string& project, const std::string& axis) {
+  return paths::staging_root() / project / (axis + ".sources.json");
+}
+
+Value load_index(const std::string& project, const std::string& axis) {
+  stdfs::path path = index_path(project, axis);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(path, ec))) return Value::object();
+  Value doc;
+  try {
+    doc = json::parse(fs::read_utf8(path));
+  } catch (const Error&) {
+    get_logger("kesto").warning("staging source index unreadable at %s \u2014 treating as empty", path);
+    return Value::object();
+  }
+  if (!doc.is_object() || !doc.contains("version") || !value_equal(doc["version"], Value(INDEX_VERSION))) {
+    return Value::object();
+  }
+  if (!doc.contains("sources") || !doc["sources"].is_object()) return Value::object();
+  return doc["sources"];
+}
+
+void save_index(const std::string& project, const std::string& axis, const Value& sources) {
+  Value doc = Value::object();
+  doc["version"] = INDEX_VERSION;
+  doc["sources"] = sources.is_object() ? sources : Value::object();
+  json::write_state_file(index_path(project, axis), doc);
+}
+
+std::string record_source(const std::string& project, const std::string& axis, const stdfs::path& src_path,
+                          std::int64_t file_count) {
+  std::string key = source_key(src_path);
+  Value sources = load_index(project, axis);
+  Value record = Value::object();
+  record["path"] = resolve_source(src_path).string();
+  record["last_convert"] = utc_now();
+  record["file_count"] = file_count;
+  sources[key] = std::move(record);
+  save_index(project, axis, sources);
+  return key;
+}
+
+void drop_source(const std::string& project, const std::string& axis, const std::string& key) {
+  Value sources = load_index(project, axis);
+  if (!sources.contains(key)) return;
+  sources.erase(key);
+  save_index(project, axis, sources);
+}
+
+std::set<std::string> known_keys(const std::string& project, const std::string& axis) {
+  std::set<std::string> keys;
+  Value sources = load_index(project, axis);
+  for (auto it = sources.begin(); it != sources.end(); ++it) keys.insert(it.key());
+  return keys;
+}
+
+std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& axis_root,
+                                                           const std::set<std::string>& keys) {
+  std::vector<std::string> root_parts;
+  for (const auto& part : axis_root) {
+    if (!part.empty()) root_parts.push_back(part.string());
+  }
+  return [root_parts, keys](const stdfs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+      if (!part.empty()) parts.push_back(part.string());
+    }
+    if (parts.size() < root_parts.size() + 2) return false;
+    if (!std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return false;
+    return keys.count(parts[root_parts.size()]) > 0;
+  };
+}
+
+std::vector<stdfs::path> orphan_paths(const stdfs::path& axis_root, const std::set<std::string>& keys) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  if (!stdfs::is_directory(axis_root, ec)) return out;
+  for (const auto& entry : stdfs::directory_iterator(axis_root)) {
+    std::string name = entry.path().filename().string();
+    bool regular = stdfs::is_regular_file(entry.path(), ec);
+    if (regular || !keys.count(name)) out.push_back(axis_root / name);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const stdfs::path& a, const stdfs::path& b) { return a.filename().string() < b.filename().string(); });
+  return out;
+}
+
+std::int64_t count_files(const stdfs::path& root) {
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return 0;
+  std::int64_t n = 0;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (stdfs::is_regular_file(it->path(), ec)) ++n;
+  }
+  return n;
+}
+
+}  // namespace kesto::source_index

@@ -1,0 +1,67 @@
+#pragma once
+
+// The staging tree partitioned by source: every source folder converted into an axis of a
+// project gets its own subtree <staging root>/<project>/<axis>/<key>/, named by a stable source
+// key, and a source index <staging root>/<project>/<axis>.sources.json records which key came
+// from which folder. The ingest reads only files under registered subtrees; anything else under
+// the axis folder is an orphan, reported and skipped.
+//
+// Stateless: every operation reads or writes the index afresh. Not guarded against two
+// conversions of one axis at the same moment (the later save wins).
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kesto/core/value.hpp"
+
+namespace kesto::source_index {
+
+inline constexpr std::size_t SLUG_MAX = 24;
+inline constexpr std::size_t DIGEST_LEN = 8;
+inline constexpr int INDEX_VERSION = 1;
+
+// The folder as its key sees it: "~" expanded, absolute, links followed, "." and ".." removed;
+// parts that do not exist stay as written.
+std::filesystem::path resolve_source(const std::filesystem::path& src_path);
+
+// "<slug>-<digest>": a slug of the resolved folder's leaf name (at most 24 of a-z, 0-9 and "-",
+// "src" when nothing is left) and the first 8 hex digits of the SHA-256 of its resolved path.
+std::string source_key(const std::filesystem::path& src_path);
+
+std::filesystem::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key);
+std::filesystem::path index_path(const std::string& project, const std::string& axis);
+
+// The index's map from key to record; empty for a missing, unreadable (with a warning on
+// "kesto"), other-version or wrongly shaped file.
+Value load_index(const std::string& project, const std::string& axis);
+
+// Writes {"sources": sources, "version": 1} as the index. Errors reach the caller.
+void save_index(const std::string& project, const std::string& axis, const Value& sources);
+
+// Registers or refreshes a source's record ({file_count, last_convert, path}) and returns its key.
+std::string record_source(const std::string& project, const std::string& axis, const std::filesystem::path& src_path,
+                          std::int64_t file_count);
+
+// Removes the record of a key, when there is one.
+void drop_source(const std::string& project, const std::string& axis, const std::string& key);
+
+std::set<std::string> known_keys(const std::string& project, const std::string& axis);
+
+// A predicate that accepts exactly the paths below axis_root/<key>/ for one of the keys,
+// compared component by component as written; it never touches the file system.
+std::function<bool(const std::filesystem::path&)> staged_path_filter(const std::filesystem::path& axis_root,
+                                                                     const std::set<std::string>& keys);
+
+// The entries directly under axis_root that belong to no registered source (regular files
+// always; anything else whose name is not a key), sorted by name.
+std::vector<std::filesystem::path> orphan_paths(const std::filesystem::path& axis_root,
+                                                const std::set<std::string>& keys);
+
+// The regular files at any depth under root (links to files count; linked folders are not
+// entered); 0 when root is no folder.
+std::int64_t count_files(const std::filesystem::path& root);
+
+}  // namespace kesto::source_index

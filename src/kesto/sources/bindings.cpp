@@ -1,0 +1,169 @@
+#include "kesto/sources/bindings.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+
+namespace kesto::sources {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger instance = get_logger("kesto.sources");
+  return instance;
+}
+
+std::mutex& change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct FileState {
+  std::vector<SourceBinding> bindings;
+  bool unreadable = false;
+};
+
+std::optional<SourceBinding> from_value(const Value& v) {
+  static const std::set<std::string> fields{"project", "kind", "config", "interval", "enabled", "location", "last_run"};
+  if (!v.is_object() || !v.contains("project") || !v.contains("kind")) return std::nullopt;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!fields.count(it.key())) return std::nullopt;
+  }
+  // A member of the wrong JSON kind makes the record unusable; it is left out like the others.
+  try {
+    SourceBinding b;
+    b.project = v["project"].get<std::string>();
+    b.kind = v["kind"].get<std::string>();
+    if (v.contains("config")) {
+      if (!v["config"].is_object()) return std::nullopt;
+      b.config = v["config"];
+    }
+    if (v.contains("interval")) b.interval = v["interval"].get<std::int64_t>();
+    if (v.contains("enabled")) b.enabled = v["enabled"].get<bool>();
+    if (v.contains("location")) b.location = v["location"].get<std::string>();
+    if (v.contains("last_run") && !v["last_run"].is_null()) b.last_run = v["last_run"].get<double>();
+    return b;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Value to_value(const SourceBinding& b) {
+  Value v = Value::object();
+  v["project"] = b.project;
+  v["kind"] = b.kind;
+  v["config"] = b.config;
+  v["interval"] = b.interval;
+  v["enabled"] = b.enabled;
+  v["location"] = b.location;
+  v["last_run"] = b.last_run ? Value(*b.last_run) : Value();
+  return v;
+}
+
+FileState read_file(const stdfs::path& persist_dir) {
+  FileState state;
+  stdfs::path path = bindings_path(persist_dir);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(path, ec))) return state;
+  Value doc;
+  try {
+    doc = json::parse(fs::read_utf8(path));
+  } catch (const kesto::Error&) {
+    logger().warning("sources.json unreadable at %s \u2014 treating as empty", path);
+    state.unreadable = true;
+    return state;
+  }
+  if (!doc.is_object()) {
+    logger().warning("sources.json unreadable at %s \u2014 treating as empty", path);
+    state.unreadable = true;
+    return state;
+  }
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (auto b = from_value(it.value())) state.bindings.push_back(std::move(*b));
+  }
+  return state;
+}
+
+std::map<std::string, SourceBinding> keyed(const std::vector<SourceBinding>& bindings) {
+  std::map<std::string, SourceBinding> out;
+  for (const auto& b : bindings) out.insert_or_assign(b.key(), b);
+  return out;
+}
+
+void save(const stdfs::path& persist_dir, const std::map<std::string, SourceBinding>& bindings, bool keep_old) {
+  stdfs::path path = bindings_path(persist_dir);
+  if (keep_old) {
+    // Keep what could not be read rather than silently replacing it.
+    std::error_code ec;
+    stdfs::copy_file(path, stdfs::path(path.string() + ".unreadable"), stdfs::copy_options::overwrite_existing, ec);
+    logger().warning("sources.json at %s was unreadable \u2014 kept as %s.unreadable", path, path);
+  }
+  Value doc = Value::object();
+  for (const auto& [key, binding] : bindings) doc[key] = to_value(binding);
+  json::write_state_file(path, doc);
+}
+
+}  // namespace
+
+std::string SourceBinding::key() const {
+  return project + "::" + kind;
+}
+
+bool SourceBinding::is_due(double now) const {
+  if (!enabled || interval <= 0) return false;
+  if (!last_run) return true;
+  return now >= *last_run + static_cast<double>(interval);
+}
+
+stdfs::path bindings_path(const stdfs::path& persist_dir) {
+  return persist_dir / "sources.json";
+}
+
+std::vector<SourceBinding> load_bindings(const stdfs::path& persist_dir) {
+  return read_file(persist_dir).bindings;
+}
+
+std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const std::string& project,
+                                         const std::string& kind) {
+  auto map = keyed(load_bindings(persist_dir));
+  auto it = map.find(project + "::" + kind);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
+  std::lock_guard<std::mutex> lock(change_lock());
+  FileState state = read_file(persist_dir);
+  auto map = keyed(state.bindings);
+  if (auto it = map.find(binding.key()); it != map.end() && !binding.last_run) binding.last_run = it->second.last_run;
+  map.insert_or_assign(binding.key(), binding);
+  save(persist_dir, map, state.unreadable);
+}
+
+bool remove_binding(const stdfs::path& persist_dir, const std::string& project, const std::string& kind) {
+  std::lock_guard<std::mutex> lock(change_lock());
+  FileState state = read_file(persist_dir);
+  auto map = keyed(state.bindings);
+  if (!map.erase(project + "::" + kind)) return false;
+  save(persist_dir, map, state.unreadable);
+  return true;
+}
+
+void set_last_run(const stdfs::path& persist_dir, const std::string& project, const std::string& kind, double ts) {
+  std::lock_guard<std::mutex> lock(change_lock());
+  FileState state = read_file(persist_dir);
+  auto map = keyed(state.bindings);
+  auto it = map.find(project + "::" + kind);
+  if (it == map.end()) return;
+  it->second.last_run = ts;
+  save(persist_dir, map, state.unreadable);
+}
+
+}  // namespace kesto::sources

@@ -1,0 +1,159 @@
+#pragma once
+
+// The embedded vector table engine: named tables of rows (id, doc_id, text, vector, metadata)
+// kept in one SQLite database file inside a directory, with exhaustive nearest-neighbour
+// search, an optional full-text index on `text`, and hybrid search that fuses the two
+// rankings. Every process and connection that opens the same directory sees every committed
+// write at once.
+//
+// Vector distance is the cosine distance, 1 - cos(query, row): 0 for the same direction, 1 for
+// orthogonal vectors, 2 for opposite ones. A zero vector is orthogonal to everything. A row
+// without a usable vector sorts after every other row.
+//
+// Thread safety: a Database and every Table obtained from it share one connection; each
+// operation takes that connection's lock, so any thread may call any of them. Operations are
+// atomic: a failed write leaves the table as it was.
+//
+// Errors: EngineError (a RuntimeError) for failures of the database itself, ValueError for a
+// vector or name that does not fit, TableNotFoundError and TableExistsError as named, and
+// MissingIndexError when a full-text query meets a table without the index.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+
+namespace kesto::vectordb {
+
+KESTO_ERROR_KIND(EngineError, RuntimeError);
+KESTO_ERROR_KIND(TableNotFoundError, EngineError);
+KESTO_ERROR_KIND(TableExistsError, EngineError);
+// Its message always contains "INVERTED index".
+KESTO_ERROR_KIND(MissingIndexError, EngineError);
+
+// The file that holds every table of a directory.
+inline constexpr const char* kDatabaseFileName = "vectors.sqlite3";
+
+// One stored row. Only `id` is required; the other columns may hold no value when a row was
+// written that way. An empty `vector` means the row holds no vector.
+struct Row {
+  std::string id;
+  std::optional<std::string> doc_id;
+  std::optional<std::string> text;
+  std::vector<float> vector;
+  std::optional<std::string> metadata;
+
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// A row as a query returns it, with its score: the cosine distance for a vector query (smaller
+// is nearer), the fused relevance for a hybrid query (larger is better).
+struct ScoredRow {
+  Row row;
+  std::optional<double> score;
+};
+
+// Reciprocal-rank fusion: each ranking adds 1 / (k + rank) to a row's relevance, ranks
+// counted from 1.
+struct ReciprocalRankFusion {
+  double k = 60.0;
+};
+
+namespace detail {
+struct Connection;
+}
+
+class Table {
+ public:
+  const std::string& name() const { return name_; }
+  // The vector width fixed when the table was created.
+  std::size_t dimension() const { return dimension_; }
+
+  // In one transaction, inserts every row whose id is new and replaces every column of the
+  // stored row for an id that exists. A row keeps its place in storage order when replaced.
+  // When `rows` holds one id twice, the later row wins. Throws ValueError, before anything is
+  // written, when a vector's length is not the table's width; EngineError on failure.
+  void merge_insert(const std::vector<Row>& rows);
+
+  // Makes sure the full-text index on `text` exists and covers the whole table; from then on
+  // every write keeps it exact in the same transaction. Calling it again is cheap and changes
+  // nothing a query can see. Unicode word splitting, case folding; no stemming and no stop
+  // words. Throws EngineError when the index cannot be built.
+  void create_fts_index();
+  bool has_fts_index();
+
+  // At most `limit` rows nearest to `query` first, each with its cosine distance; ties go in
+  // storage order. Throws ValueError when the query's length is not the table's width.
+  std::vector<ScoredRow> search(const std::vector<float>& query, std::size_t limit);
+
+  // At most `limit` rows fused from the vector top `limit` and the full-text top `limit` for
+  // `query_text`, most relevant first, each with its relevance. The query text is taken as
+  // plain words (any of them may match), never as query syntax; a text without words leaves
+  // only the vector side. Ties go by vector rank, then full-text rank, then storage order.
+  // Throws MissingIndexError when the table has no full-text index; ValueError as search.
+  std::vector<ScoredRow> hybrid_search(const std::vector<float>& query, std::string_view query_text, std::size_t limit,
+                                       const ReciprocalRankFusion& fusion = {});
+
+  // Deletes the rows whose doc_id is one of `doc_ids`, in one transaction. The ids are bound
+  // as values, whatever characters they hold. Returns the number of rows deleted.
+  std::int64_t delete_doc_ids(const std::vector<std::string>& doc_ids);
+  // Deletes every row whose id holds a value. Returns the number of rows deleted.
+  std::int64_t delete_all();
+
+  std::int64_t count_rows();
+  // Every row in storage order.
+  std::vector<Row> to_rows();
+
+ private:
+  friend class Database;
+  Table(std::shared_ptr<detail::Connection> connection, std::string name, std::size_t dimension)
+      : connection_(std::move(connection)), name_(std::move(name)), dimension_(dimension) {}
+
+  std::shared_ptr<detail::Connection> connection_;
+  std::string name_;
+  std::size_t dimension_;
+};
+
+class Database {
+ public:
+  // Opens (creating the directory and the database file when missing) the engine's database
+  // in `directory`. Throws OSError when the directory cannot be created, EngineError when the
+  // database cannot be opened.
+  explicit Database(const std::filesystem::path& directory);
+
+  // The table of that name (names ignore case). Throws TableNotFoundError.
+  Table open_table(const std::string& name);
+  // A new, empty table with vectors of `dimension` floats. Throws TableExistsError when the
+  // name is taken, ValueError for a dimension of 0 or a name that is not 1-200 ASCII letters,
+  // digits, "_" or "-" (or one reserved by the engine).
+  Table create_table(const std::string& name, std::size_t dimension);
+  // Removes the table with its rows and index. Throws TableNotFoundError.
+  void drop_table(const std::string& name);
+  bool has_table(const std::string& name);
+  // Names of every table, in ascending order.
+  std::vector<std::string> table_names();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<detail::Connection> connection_;
+};
+
+// The full-text expression for plain words: `query_text` split at white space and control
+// characters, each word
+// quoted as a string (a double quote doubled), repeats dropped, at most 64 words, joined by
+// " OR ". Empty when the text holds no word. Pure.
+std::string fts_match_expression(std::string_view query_text);
+
+// out[i] = dot(query, rows[i]) for `count` rows of `dimension` floats stored one after the
+// other. Uses the widest vector instructions the processor offers. Pure; any thread.
+void dot_products(const float* rows, std::size_t count, std::size_t dimension, const float* query, float* out);
+
+}  // namespace kesto::vectordb

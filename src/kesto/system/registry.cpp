@@ -1,0 +1,265 @@
+#include "kesto/system/registry.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/regex.hpp"
+
+namespace kesto {
+
+namespace {
+
+constexpr const char* kRegistryFilename = "projects.json";
+constexpr int kRegistryVersion = 1;
+
+std::mutex& registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool follows_slug_rule(std::string_view text) {
+  static const Regex slug("[a-z][a-z0-9-]{0,31}");
+  return slug.full_match(text);
+}
+
+bool is_digits(std::string_view text, std::size_t min_len, std::size_t max_len) {
+  if (text.size() < min_len || text.size() > max_len) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::string not_registered(std::string_view slug) {
+  return "Project " + quote(slug) + " not registered.";
+}
+
+// A member read as text: texts as they are, numbers in decimal, anything else in printed form.
+std::string as_text(const Value& v) {
+  return v.is_string() ? v.get<std::string>() : repr(v);
+}
+
+bool counts_as_empty(const Value& v) {
+  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
+         (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty()) ||
+         (v.is_object() && v.empty());
+}
+
+}  // namespace
+
+std::string validate_slug(std::string_view slug) {
+  if (!follows_slug_rule(slug)) {
+    throw RegistryError("Invalid project slug " + quote(slug) + ": must match " + SLUG_PATTERN +
+                        " (lowercase, start with a letter, max 32 chars, [a-z0-9-] only).");
+  }
+  return std::string(slug);
+}
+
+std::string validate_environment(std::string_view environment) {
+  if (!follows_slug_rule(environment)) {
+    std::string standard;
+    for (std::size_t i = 0; i < STANDARD_ENVIRONMENTS.size(); ++i) {
+      if (i) standard += ", ";
+      standard += quote(STANDARD_ENVIRONMENTS[i]);
+    }
+    throw RegistryError("Invalid environment " + quote(environment) + ": must match " + SLUG_PATTERN +
+                        " (lowercase, start with a letter, max 32 chars, [a-z0-9-] only). Standard environments: (" +
+                        standard + ").");
+  }
+  return std::string(environment);
+}
+
+std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis) {
+  if (!is_digits(project_id, 3, 3)) {
+    throw RegistryError("Invalid project_id " + quote(project_id) + ": must be 3 digits.");
+  }
+  validate_environment(env);
+  static const Regex axis_rule("[a-z_]+");
+  if (!axis_rule.full_match(axis)) {
+    throw RegistryError("Invalid axis " + quote(axis) + ": must be lowercase letters/underscore.");
+  }
+  return std::string(project_id) + "_" + std::string(env) + "_" + std::string(axis);
+}
+
+std::string default_slug() {
+  return "demo-project";
+}
+
+void ProjectRecord::add_environment(const std::string& environment) {
+  if (std::find(environments.begin(), environments.end(), environment) == environments.end()) {
+    environments.push_back(environment);
+  }
+}
+
+ProjectRegistry::ProjectRegistry(std::filesystem::path persist_dir)
+    : persist_dir_(std::move(persist_dir)), path_(persist_dir_ / kRegistryFilename) {}
+
+ProjectRegistry& ProjectRegistry::load() {
+  if (!fs::is_regular_file(path_)) return *this;
+  Value doc;
+  std::string text = fs::read_utf8(path_);
+  try {
+    doc = json::parse(text);
+  } catch (const ValueError& e) {
+    std::string detail = e.what();
+    if (detail.rfind("invalid JSON: ", 0) == 0) detail = detail.substr(14);
+    std::throw_with_nested(RegistryError("projects.json is corrupted: " + detail));
+  }
+  Value version = doc.is_object() && doc.contains("version") ? doc["version"] : Value();
+  if (!value_equal(version, Value(kRegistryVersion))) {
+    throw RegistryError("projects.json version mismatch: expected 1, got " + repr(version));
+  }
+  Value projects = doc.contains("projects") ? doc["projects"] : Value();
+  if (counts_as_empty(projects)) projects = Value::object();
+  if (!projects.is_object()) throw RegistryError("projects.json: `projects` must be an object.");
+
+  for (auto it = projects.begin(); it != projects.end(); ++it) {
+    validate_slug(it.key());
+    const Value& entry = it.value();
+    if (!entry.is_object()) throw TypeError("projects.json: project " + quote(it.key()) + " is not an object");
+    if (!entry.contains("id")) throw KeyError("'id'");
+    ProjectRecord record;
+    record.id = as_text(entry["id"]);
+    // Ids become parts of collection names and folder paths, so only digits may pass.
+    if (!is_digits(record.id, 1, 3)) {
+      throw RegistryError("projects.json: project " + quote(it.key()) + " has an invalid id " + quote(record.id) +
+                          ": must be 3 digits.");
+    }
+    record.slug = it.key();
+    record.created = entry.contains("created") ? as_text(entry["created"]) : "";
+    if (entry.contains("environments") && !counts_as_empty(entry["environments"])) {
+      const Value& envs = entry["environments"];
+      if (!envs.is_array()) throw TypeError("projects.json: environments of " + quote(it.key()) + " must be a list");
+      for (const auto& env : envs) record.environments.push_back(as_text(env));
+    }
+    record.description = entry.contains("description") ? as_text(entry["description"]) : "";
+    for (const auto& env : record.environments) validate_environment(env);
+    projects_[record.slug] = std::move(record);
+  }
+  return *this;
+}
+
+void ProjectRegistry::save() {
+  if (!dirty_) return;
+  std::lock_guard<std::mutex> lock(registry_lock());
+  Value doc = Value::object();
+  Value projects = Value::object();
+  for (const auto& [slug, record] : projects_) {
+    Value entry = Value::object();
+    entry["id"] = record.id;
+    entry["created"] = record.created;
+    entry["environments"] = record.environments;
+    entry["description"] = record.description;
+    projects[slug] = std::move(entry);
+  }
+  doc["version"] = kRegistryVersion;
+  doc["projects"] = std::move(projects);
+  json::write_state_file(path_, doc);
+  dirty_ = false;
+}
+
+std::vector<ProjectRecord*> ProjectRegistry::projects() {
+  std::vector<ProjectRecord*> out;
+  for (auto& [slug, record] : projects_) out.push_back(&record);
+  return out;
+}
+
+ProjectRecord* ProjectRegistry::get(std::string_view slug) {
+  validate_slug(slug);
+  auto it = projects_.find(std::string(slug));
+  return it == projects_.end() ? nullptr : &it->second;
+}
+
+bool ProjectRegistry::contains(std::string_view slug) const {
+  return projects_.count(std::string(slug)) > 0;
+}
+
+std::string ProjectRegistry::next_id() const {
+  std::set<long> used;
+  for (const auto& [slug, record] : projects_) {
+    try {
+      used.insert(std::stol(record.id));
+    } catch (const std::exception&) {
+      throw ValueError("invalid literal for int() with base 10: " + quote(record.id));
+    }
+  }
+  for (long n = 1; n <= 999; ++n) {
+    if (!used.count(n)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%03ld", n);
+      return buf;
+    }
+  }
+  throw RegistryError("Project ID space exhausted (000-999). Drop unused projects.");
+}
+
+ProjectRecord& ProjectRegistry::ensure(std::string_view slug, const std::string& description) {
+  validate_slug(slug);
+  std::lock_guard<std::mutex> lock(registry_lock());
+  std::string key(slug);
+  if (auto it = projects_.find(key); it != projects_.end()) return it->second;
+  ProjectRecord record{next_id(), key, utc_now(), {}, description};
+  dirty_ = true;
+  return projects_[key] = std::move(record);
+}
+
+ProjectRecord& ProjectRegistry::add_environment(std::string_view slug, std::string_view environment) {
+  validate_slug(slug);
+  validate_environment(environment);
+  std::lock_guard<std::mutex> lock(registry_lock());
+  auto it = projects_.find(std::string(slug));
+  if (it == projects_.end()) throw RegistryError(not_registered(slug));
+  auto& envs = it->second.environments;
+  if (std::find(envs.begin(), envs.end(), environment) == envs.end()) {
+    envs.emplace_back(environment);
+    std::sort(envs.begin(), envs.end());
+    dirty_ = true;
+  }
+  return it->second;
+}
+
+ProjectRecord& ProjectRegistry::rename(std::string_view old_slug, std::string_view new_slug) {
+  validate_slug(old_slug);
+  validate_slug(new_slug);
+  std::lock_guard<std::mutex> lock(registry_lock());
+  auto it = projects_.find(std::string(old_slug));
+  if (it == projects_.end()) throw RegistryError(not_registered(old_slug));
+  if (projects_.count(std::string(new_slug))) {
+    throw RegistryError("Project " + quote(new_slug) + " already exists.");
+  }
+  ProjectRecord record = std::move(it->second);
+  projects_.erase(it);
+  record.slug = std::string(new_slug);
+  dirty_ = true;
+  return projects_[record.slug] = std::move(record);
+}
+
+ProjectRecord ProjectRegistry::drop(std::string_view slug) {
+  validate_slug(slug);
+  std::lock_guard<std::mutex> lock(registry_lock());
+  auto it = projects_.find(std::string(slug));
+  if (it == projects_.end()) throw RegistryError(not_registered(slug));
+  ProjectRecord record = std::move(it->second);
+  projects_.erase(it);
+  dirty_ = true;
+  return record;
+}
+
+ProjectRegistry open_registry(const std::filesystem::path& persist_dir) {
+  ProjectRegistry registry(persist_dir);
+  registry.load();
+  return registry;
+}
+
+}  // namespace kesto

@@ -1,0 +1,107 @@
+#pragma once
+
+// The project registry: the file projects.json in the store directory, mapping every project's
+// slug to a stable three-digit id and the environments it has been registered with, plus the
+// slug checks and the collection-naming rule shared by every front end.
+//
+// Changes stay in memory until save(). All registry objects of the process share one lock,
+// held by the changing operations and save; readers take none, so each user keeps a registry
+// object of its own.
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+
+namespace kesto {
+
+// The one error of the registry and of the slug, environment and collection-name checks.
+class RegistryError : public RuntimeError {
+ public:
+  explicit RegistryError(const std::string& message) : RuntimeError(message) {}
+  const char* kind() const noexcept override { return "RegistryError"; }
+};
+
+inline constexpr std::array<std::string_view, 4> STANDARD_ENVIRONMENTS{"dev", "col", "pre", "prd"};
+inline constexpr const auto& ENVIRONMENTS = STANDARD_ENVIRONMENTS;
+inline constexpr const char* SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
+
+// The text unchanged when it is a project slug (1 to 32 of a-z, 0-9 and "-", starting with a
+// letter); RegistryError naming the rule otherwise.
+std::string validate_slug(std::string_view slug);
+// The same rule for an environment slug; the message lists the standard environments.
+std::string validate_environment(std::string_view environment);
+// "<project_id>_<env>_<axis>" after checking the id (three digits), the environment and the
+// axis ([a-z_]+), in that order; RegistryError on the first that fails.
+std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis);
+// "demo-project".
+std::string default_slug();
+
+struct ProjectRecord {
+  std::string id;
+  std::string slug;
+  std::string created;
+  std::vector<std::string> environments;
+  std::string description;
+
+  // Appends the environment when missing, unchecked and unsorted.
+  void add_environment(const std::string& environment);
+};
+
+class ProjectRegistry {
+ public:
+  explicit ProjectRegistry(std::filesystem::path persist_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& persist_dir() const { return persist_dir_; }
+
+  // Reads projects.json when it exists, adding its projects to those in memory (a slug in both
+  // takes the file's record). RegistryError for a file that is not JSON, has another version, a
+  // `projects` member of the wrong kind, an invalid slug, environment or id; KeyError for a
+  // project without "id"; TypeError for a project that is not an object; decoding and read
+  // errors pass through. Returns *this.
+  ProjectRegistry& load();
+
+  // Writes the whole map when it has unsaved changes, replacing the file atomically.
+  void save();
+
+  // Every record, ascending by slug. The registry owns the records; pointers stay valid until
+  // the record is dropped or renamed.
+  std::vector<ProjectRecord*> projects();
+  // The record of a slug, or null; RegistryError for an invalid slug.
+  ProjectRecord* get(std::string_view slug);
+  // The record of the slug, registered with the next free id when new.
+  ProjectRecord& ensure(std::string_view slug, const std::string& description = "");
+  // Adds the environment to a registered project (the list then sorted); RegistryError when the
+  // project is not registered.
+  ProjectRecord& add_environment(std::string_view slug, std::string_view environment);
+  // Moves a record to a new slug; its id, environments and collections stay.
+  ProjectRecord& rename(std::string_view old_slug, std::string_view new_slug);
+  // Removes and returns a record.
+  ProjectRecord drop(std::string_view slug);
+
+  bool contains(std::string_view slug) const;
+  std::size_t size() const { return projects_.size(); }
+
+  // Marks the map as changed, for a caller that edits a record in place.
+  void mark_dirty() { dirty_ = true; }
+  bool dirty() const { return dirty_; }
+
+ private:
+  std::string next_id() const;
+
+  std::filesystem::path persist_dir_;
+  std::filesystem::path path_;
+  std::map<std::string, ProjectRecord> projects_;
+  bool dirty_ = false;
+};
+
+// A registry of the store directory, already loaded; errors of load reach the caller.
+ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
+
+}  // namespace kesto

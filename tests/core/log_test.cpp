@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "kesto/core/log.hpp"
+
+namespace kesto {
+namespace {
+
+TEST(LogFormat, PrintfStylePlaceholders) {
+  EXPECT_EQ(format_message("Bootstrapped %s=%s in %s", {"KESTO_PERSIST_DIR", "/h/data", "/h/.env"}),
+            "Bootstrapped KESTO_PERSIST_DIR=/h/data in /h/.env");
+  EXPECT_EQ(format_message("value %r, n=%d, %.2f%%", {"it's", 3, 0.5}), "value \"it's\", n=3, 0.50%");
+  EXPECT_EQ(format_message("%s and %s", {Value(), Value(true)}), "None and True");
+  EXPECT_EQ(format_message("%s", {1.0}), "1.0");
+  // Missing arguments leave the placeholder; extra ones are appended rather than lost.
+  EXPECT_EQ(format_message("a %s b %s", {"x"}), "a x b %s");
+  EXPECT_EQ(format_message("plain", {"extra"}), "plain extra");
+}
+
+TEST(LogCapture, KeepsRecordsWithLoggerAndLevel) {
+  LogCapture capture;
+  get_logger("kesto.factory").warning("Graph store unavailable \u2014 %s", "disabled");
+  get_logger("kesto").debug("quiet %d", 1);
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].logger, "kesto.factory");
+  EXPECT_EQ(records[0].level, LogLevel::warning);
+  EXPECT_EQ(records[0].message, "Graph store unavailable \u2014 disabled");
+  EXPECT_EQ(capture.from("kesto").size(), 1u);
+  EXPECT_TRUE(capture.contains("quiet 1"));
+  capture.clear();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(LogCapture, LevelNames) {
+  EXPECT_STREQ(level_name(LogLevel::warning), "WARNING");
+  EXPECT_STREQ(level_name(LogLevel::critical), "CRITICAL");
+}
+
+}  // namespace
+}  // namespace kesto
+
+namespace kesto {
+namespace {
+
+TEST(ConfigureLogging, ProgramLayoutsOnStandardError) {
+  struct Case {
+    LogFormat format;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {LogFormat::bare, "^hello 1\n$"},
+      {LogFormat::level_message, "^INFO hello 1\n$"},
+      {LogFormat::level_name, "^INFO kesto.eval: hello 1\n$"},
+      {LogFormat::timestamped,
+       "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} INFO kesto.eval: hello 1\n$"},
+  };
+  for (const auto& c : cases) {
+    configure_logging(c.format, LogLevel::info);
+    ::testing::internal::CaptureStderr();
+    get_logger("kesto.eval").info("hello %d", 1);
+    get_logger("kesto.eval").debug("dropped below the threshold");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(::testing::internal::RE::PartialMatch(err, ::testing::internal::RE(c.pattern))) << err;
+  }
+  configure_logging(LogFormat::bare, LogLevel::warning);
+}
+
+}  // namespace
+}  // namespace kesto

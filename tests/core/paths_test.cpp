@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto::paths {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kesto::testing::IsolatedHomeTest;
+using kesto::testing::read_file;
+using kesto::testing::ScopedCwd;
+using kesto::testing::ScopedEnv;
+using kesto::testing::TempDir;
+using kesto::testing::write_file;
+
+class PathsTest : public IsolatedHomeTest {};
+
+TEST_F(PathsTest, DefaultsUnderTheUsersHome) {
+  EXPECT_EQ(kesto_home(), user.path() / ".kesto");
+  EXPECT_EQ(default_persist_dir(), user.path() / ".kesto/data");
+  EXPECT_EQ(persist_dir(), user.path() / ".kesto/data");
+  EXPECT_EQ(staging_root(), user.path() / ".kesto/staging");
+  auto [home_env, cwd_env] = env_file_chain();
+  EXPECT_EQ(home_env, user.path() / ".kesto/.env");
+  EXPECT_EQ(cwd_env, stdfs::path(".env"));
+  EXPECT_TRUE(cwd_env.is_relative());
+}
+
+TEST_F(PathsTest, HomeVariableForms) {
+  struct Case {
+    std::string value;
+    stdfs::path expected;
+  };
+  std::vector<Case> cases{{"  ~/kh  ", user.path() / "kh"},
+                          {"rel", stdfs::current_path() / "rel"},
+                          {"   ", user.path() / ".kesto"},
+                          {"/abs/../x", "/abs/../x"}};
+  for (const auto& c : cases) {
+    ScopedEnv env("KESTO_HOME", c.value);
+    EXPECT_EQ(kesto_home(), c.expected) << c.value;
+  }
+  ScopedEnv env("KESTO_HOME", "/h");
+  EXPECT_EQ(env_file_chain().first, stdfs::path("/h/.env"));
+}
+
+TEST_F(PathsTest, StoreOverrideMovesOnlyTheStore) {
+  ScopedEnv store("KESTO_PERSIST_DIR", "/srv/store");
+  EXPECT_EQ(persist_dir(), stdfs::path("/srv/store"));
+  EXPECT_EQ(default_persist_dir(), user.path() / ".kesto/data");
+  EXPECT_EQ(staging_root(), user.path() / ".kesto/staging");
+  ScopedEnv staging("KESTO_STAGING_DIR", "stage");
+  EXPECT_EQ(staging_root(), stdfs::current_path() / "stage");
+}
+
+TEST_F(PathsTest, StoreLocationFollowsTheEnvFileChain) {
+  // A store moved only in an env file is the store for everyone, not just the settings record.
+  write_file(user.path() / ".kesto/.env", "KESTO_PERSIST_DIR=~/moved\n");
+  EXPECT_EQ(persist_dir(), user.path() / "moved");
+  write_file(work.path() / ".env", "KESTO_PERSIST_DIR=local-store\n");
+  EXPECT_EQ(persist_dir(), stdfs::current_path() / "local-store");
+  ScopedEnv env("KESTO_PERSIST_DIR", "/from/env");
+  EXPECT_EQ(persist_dir(), stdfs::path("/from/env"));
+}
+
+TEST_F(PathsTest, LinksAreNotResolved) {
+  TempDir target;
+  stdfs::create_directory_symlink(target.path(), work.path() / "link");
+  ScopedEnv env("KESTO_PERSIST_DIR", (work.path() / "link/store").string());
+  EXPECT_EQ(persist_dir(), work.path() / "link/store");
+}
+
+TEST_F(PathsTest, StagingAxisDirCreatesNothing) {
+  EXPECT_EQ(staging_axis_dir("demo-project", "specs"), user.path() / ".kesto/staging/demo-project/specs");
+  EXPECT_FALSE(stdfs::exists(user.path() / ".kesto"));
+}
+
+TEST_F(PathsTest, BootstrapWritesOnceAndLogs) {
+  LogCapture capture;
+  stdfs::path env = user.path() / ".kesto/.env";
+  stdfs::path data = user.path() / ".kesto/data";
+  EXPECT_EQ(bootstrap_persist_dir(), data);
+  EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=" + data.string() + "\n");
+  auto records = capture.from("kesto");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::info);
+  EXPECT_EQ(records[0].message, "Bootstrapped KESTO_PERSIST_DIR=" + data.string() + " in " + env.string());
+  capture.clear();
+  EXPECT_EQ(bootstrap_persist_dir(), data);
+  EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=" + data.string() + "\n");
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_FALSE(stdfs::exists(data));  // the store itself is created by the parts that write there
+}
+
+TEST_F(PathsTest, BootstrapKeepsALastLineWithoutBreak) {
+  stdfs::path env = user.path() / ".kesto/.env";
+  write_file(env, "FOO=1");
+  bootstrap_persist_dir();
+  EXPECT_EQ(read_file(env), "FOO=1\nKESTO_PERSIST_DIR=" + (user.path() / ".kesto/data").string() + "\n");
+}
+
+TEST_F(PathsTest, BootstrapMarkerRules) {
+  struct Case {
+    std::string content;
+    bool untouched;
+  };
+  std::vector<Case> cases{{"export KESTO_PERSIST_DIR=/x\n", false},
+                          {"  KESTO_PERSIST_DIR=/x\n", false},
+                          {"# KESTO_PERSIST_DIR=/x\n", false},
+                          {"KESTO_PERSIST_DIR=\n", true},
+                          {"kesto_persist_dir=/x\n", true}};  // the settings loader reads this line too
+  stdfs::path env = user.path() / ".kesto/.env";
+  for (const auto& c : cases) {
+    write_file(env, c.content);
+    bootstrap_persist_dir();
+    if (c.untouched) {
+      EXPECT_EQ(read_file(env), c.content);
+    } else {
+      EXPECT_EQ(read_file(env), c.content + "KESTO_PERSIST_DIR=" + (user.path() / ".kesto/data").string() + "\n");
+    }
+  }
+}
+
+TEST_F(PathsTest, BootstrapRecordsTheDefaultNotTheOverride) {
+  ScopedEnv env("KESTO_PERSIST_DIR", "/elsewhere");
+  EXPECT_EQ(bootstrap_persist_dir(), stdfs::path("/elsewhere"));
+  EXPECT_EQ(read_file(user.path() / ".kesto/.env"),
+            "KESTO_PERSIST_DIR=" + (user.path() / ".kesto/data").string() + "\n");
+}
+
+}  // namespace
+}  // namespace kesto::paths

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include "kesto/core/json.hpp"
+#include "kesto/system/registry.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SlugRules, ProjectSlugs) {
+  for (const char* ok : {"a", "abc-", "a--b", "abcdefghijklmnopqrstuvwxyz012345"}) {
+    EXPECT_EQ(validate_slug(ok), ok);
+  }
+  for (const char* bad : {"abcdefghijklmnopqrstuvwxyz0123456", "1abc", "Abc", "my_proj", "", "-a", "abc\n"}) {
+    EXPECT_THROW(validate_slug(bad), RegistryError) << bad;
+  }
+  EXPECT_EQ(message_of([] { validate_slug("Foo"); }),
+            "Invalid project slug 'Foo': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
+            "chars, [a-z0-9-] only).");
+}
+
+TEST(SlugRules, Environments) {
+  EXPECT_EQ(validate_environment("sprint-42"), "sprint-42");
+  EXPECT_EQ(message_of([] { validate_environment("QA"); }),
+            "Invalid environment 'QA': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
+            "chars, [a-z0-9-] only). Standard environments: ('dev', 'col', 'pre', 'prd').");
+  EXPECT_EQ(ENVIRONMENTS[3], "prd");
+}
+
+TEST(CollectionName, ChecksPartsInOrder) {
+  EXPECT_EQ(collection_name("001", "prd", "specs"), "001_prd_specs");
+  EXPECT_EQ(collection_name("001", "sprint-42", "bug_memory"), "001_sprint-42_bug_memory");
+  EXPECT_EQ(message_of([] { collection_name("1", "BAD", "x1"); }), "Invalid project_id '1': must be 3 digits.");
+  EXPECT_EQ(message_of([] { collection_name("001", "dev", "specs2"); }),
+            "Invalid axis 'specs2': must be lowercase letters/underscore.");
+  EXPECT_EQ(message_of([] { collection_name("001", "dev", "a-b"); }),
+            "Invalid axis 'a-b': must be lowercase letters/underscore.");
+  EXPECT_THROW(collection_name("001", "Dev", "specs"), RegistryError);
+  EXPECT_EQ(default_slug(), "demo-project");
+}
+
+TEST(Registry, IdsAreIssuedLowestFreeFirst) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path());
+  EXPECT_EQ(registry.ensure("alpha").id, "001");
+  EXPECT_EQ(registry.ensure("beta").id, "002");
+  registry.drop("alpha");
+  EXPECT_EQ(registry.ensure("gamma").id, "001");
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST(Registry, EnsureOfARegisteredSlugChangesNothing) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path());
+  registry.ensure("alpha", "first");
+  registry.save();
+  EXPECT_FALSE(registry.dirty());
+  ProjectRecord& again = registry.ensure("alpha", "second");
+  EXPECT_EQ(again.description, "first");
+  EXPECT_FALSE(registry.dirty());
+}
+
+TEST(Registry, IdSpaceExhausted) {
+  TempDir dir;
+  Value projects = Value::object();
+  for (int i = 1; i <= 999; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%03d", i);
+    projects["p" + std::to_string(i)] = Value{{"id", id}};
+  }
+  json::write_state_file(dir / "projects.json", Value{{"version", 1}, {"projects", projects}});
+  ProjectRegistry registry = open_registry(dir.path());
+  EXPECT_EQ(message_of([&] { registry.ensure("one-more"); }),
+            "Project ID space exhausted (000-999). Drop unused projects.");
+  EXPECT_FALSE(registry.contains("one-more"));
+}
+
+TEST(Registry, EnvironmentsSortOnAdd) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path());
+  registry.ensure("alpha");
+  registry.add_environment("alpha", "dev");
+  registry.add_environment("alpha", "col");
+  EXPECT_EQ(registry.get("alpha")->environments, (std::vector<std::string>{"col", "dev"}));
+  registry.save();
+  registry.add_environment("alpha", "dev");
+  EXPECT_FALSE(registry.dirty());
+  EXPECT_EQ(message_of([&] { registry.add_environment("nobody", "dev"); }), "Project 'nobody' not registered.");
+  EXPECT_THROW(registry.add_environment("alpha", "QA"), RegistryError);
+}
+
+TEST(Registry, LoadedOrderStaysUntilAnAdd) {
+  TempDir dir;
+  write_file(dir / "projects.json",
+             R"({"version": 1, "projects": {"alpha": {"id": "001", "environments": ["prd", "dev"]}}})");
+  ProjectRegistry registry = open_registry(dir.path());
+  EXPECT_EQ(registry.get("alpha")->environments, (std::vector<std::string>{"prd", "dev"}));
+  registry.add_environment("alpha", "col");
+  EXPECT_EQ(registry.get("alpha")->environments, (std::vector<std::string>{"col", "dev", "prd"}));
+}
+
+TEST(Registry, RenameAndDrop) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path());
+  std::string id = registry.ensure("alpha").id;
+  registry.ensure("beta");
+  EXPECT_EQ(message_of([&] { registry.rename("alpha", "alpha"); }), "Project 'alpha' already exists.");
+  EXPECT_EQ(message_of([&] { registry.rename("alpha", "beta"); }), "Project 'beta' already exists.");
+  EXPECT_EQ(message_of([&] { registry.rename("zeta", "omega"); }), "Project 'zeta' not registered.");
+  ProjectRecord& moved = registry.rename("alpha", "omega");
+  EXPECT_EQ(moved.id, id);
+  EXPECT_EQ(moved.slug, "omega");
+  EXPECT_FALSE(registry.contains("alpha"));
+  ProjectRecord dropped = registry.drop("omega");
+  EXPECT_EQ(dropped.id, id);
+  EXPECT_EQ(message_of([&] { registry.drop("omega"); }), "Project 'omega' not registered.");
+}
+
+TEST(Registry, GetChecksTheSlugContainsDoesNot) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path());
+  EXPECT_THROW(registry.get("Bad Slug"), RegistryError);
+  EXPECT_FALSE(registry.contains("Bad Slug"));
+  EXPECT_EQ(registry.get("fine"), nullptr);
+}
+
+TEST(Registry, SavedFileLayout) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path() / "new-store");
+  registry.ensure("beta", "caf\xc3\xa9");
+  registry.ensure("alpha");
+  registry.add_environment("alpha", "dev");
+  registry.get("alpha")->created = "2026-01-31T10:00:00Z";
+  registry.get("beta")->created = "2026-01-31T10:00:01Z";
+  registry.save();
+  EXPECT_EQ(read_file(dir / "new-store/projects.json"),
+            "{\n"
+            "  \"projects\": {\n"
+            "    \"alpha\": {\n"
+            "      \"created\": \"2026-01-31T10:00:00Z\",\n"
+            "      \"description\": \"\",\n"
+            "      \"environments\": [\n"
+            "        \"dev\"\n"
+            "      ],\n"
+            "      \"id\": \"002\"\n"
+            "    },\n"
+            "    \"beta\": {\n"
+            "      \"created\": \"2026-01-31T10:00:01Z\",\n"
+            "      \"description\": \"caf\\u00e9\",\n"
+            "      \"environments\": [],\n"
+            "      \"id\": \"001\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"version\": 1\n"
+            "}");
+  ProjectRegistry reread = open_registry(dir.path() / "new-store");
+  EXPECT_EQ(reread.get("beta")->description, "caf\xc3\xa9");
+  EXPECT_EQ(reread.get("alpha")->environments, std::vector<std::string>{"dev"});
+}
+
+TEST(Registry, CreatedTimeIsUtcSeconds) {
+  TempDir dir;
+  ProjectRegistry registry(dir.path());
+  std::string created = registry.ensure("alpha").created;
+  ASSERT_EQ(created.size(), 20u) << created;
+  EXPECT_EQ(created[10], 'T');
+  EXPECT_EQ(created.back(), 'Z');
+}
+
+TEST(Registry, NothingToSaveWritesNothing) {
+  TempDir dir;
+  ProjectRegistry registry = open_registry(dir.path());
+  EXPECT_EQ(registry.size(), 0u);
+  registry.save();
+  EXPECT_FALSE(stdfs::exists(dir / "projects.json"));
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  std::string message;  // "" loads; else the error's message (a prefix when it ends with "...")
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RegistryLoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(RegistryLoadTest, ReportsBadFiles) {
+  const auto& c = GetParam();
+  TempDir dir;
+  write_file(dir / "projects.json", c.content);
+  std::string message = message_of([&] { open_registry(dir.path()); });
+  if (c.message.size() > 3 && c.message.substr(c.message.size() - 3) == "...") {
+    EXPECT_EQ(message.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << message;
+  } else {
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryLoadTest,
+    ::testing::Values(
+        LoadCase{"empty file", "", "projects.json is corrupted: ..."},
+        LoadCase{"not json", "{oops", "projects.json is corrupted: ..."},
+        LoadCase{"array top level", "[]", "projects.json version mismatch: expected 1, got None"},
+        LoadCase{"no version", "{}", "projects.json version mismatch: expected 1, got None"},
+        LoadCase{"text version", R"({"version": "1"})", "projects.json version mismatch: expected 1, got '1'"},
+        LoadCase{"other version", R"({"version": 2})", "projects.json version mismatch: expected 1, got 2"},
+        LoadCase{"empty list of projects", R"({"version": 1, "projects": []})", ""},
+        LoadCase{"null projects", R"({"version": 1, "projects": null})", ""},
+        LoadCase{"list of projects", R"({"version": 1, "projects": [1]})",
+                 "projects.json: `projects` must be an object."},
+        LoadCase{"bad slug", R"({"version": 1, "projects": {"Bad": {"id": "001"}}})", "Invalid project slug 'Bad'..."},
+        LoadCase{"bad environment", R"({"version": 1, "projects": {"a": {"id": "001", "environments": ["QA"]}}})",
+                 "Invalid environment 'QA'..."},
+        LoadCase{"missing id", R"({"version": 1, "projects": {"a": {}}})", "'id'"},
+        LoadCase{"id that could reach a path", R"({"version": 1, "projects": {"a": {"id": "../../etc"}}})",
+                 "projects.json: project 'a' has an invalid id '../../etc': must be 3 digits."},
+        LoadCase{"numeric id", R"({"version": 1, "projects": {"a": {"id": 7}}})", ""}));
+
+TEST(Registry, NumericIdBlocksItsNumberAndDuplicatesLoad) {
+  TempDir dir;
+  write_file(dir / "projects.json",
+             R"({"version": 1, "projects": {"a": {"id": 1}, "b": {"id": "002"}, "c": {"id": "002"}}})");
+  ProjectRegistry registry = open_registry(dir.path());
+  EXPECT_EQ(registry.get("a")->id, "1");
+  EXPECT_EQ(registry.get("c")->id, "002");
+  EXPECT_EQ(registry.ensure("d").id, "003");
+}
+
+TEST(Registry, LoadKeepsUnsavedProjects) {
+  TempDir dir;
+  write_file(dir / "projects.json", R"({"version": 1, "projects": {"a": {"id": "001"}}})");
+  ProjectRegistry registry(dir.path());
+  registry.ensure("zz");
+  registry.load();
+  EXPECT_TRUE(registry.contains("zz"));
+  EXPECT_TRUE(registry.contains("a"));
+  EXPECT_TRUE(registry.dirty());
+}
+
+}  // namespace
+}  // namespace kesto
