@@ -1,4 +1,5 @@
-// Writes the reference token ids of the tokenizer fixtures (tests/fixtures/models/*/tokenizer.json)
+// Writes the reference token ids of the tokenizer fixtures (tests/fixtures/models/*/tokenizer.json
+// and tests/fixtures/models/variants/*/tokenizer.json)
 // for the texts of tests/fixtures/models/tokenizer_cases.json, computed by the reference
 // tokenizer implementation, into tests/fixtures/models/tokenizer_expected.json.
 // Run after regenerating the fixtures: node tests/peers/make_tokenizer_expected.js
@@ -14,7 +15,11 @@ const TRUNCATED_LENGTH = 9;
 async function main() {
   const cases = JSON.parse(fs.readFileSync(path.join(fixtures, "tokenizer_cases.json"), "utf8")).cases;
   const out = {};
-  for (const name of fs.readdirSync(fixtures).sort()) {
+  // Model folders, and tokenizer-only folders under variants/; keys are paths below models/.
+  const folders = fs.readdirSync(fixtures).sort();
+  if (fs.existsSync(path.join(fixtures, "variants")))
+    for (const v of fs.readdirSync(path.join(fixtures, "variants")).sort()) folders.push("variants/" + v);
+  for (const name of folders) {
     const file = path.join(fixtures, name, "tokenizer.json");
     if (!fs.existsSync(file)) continue;
     const tokenizer = Tokenizer.fromFile(file);

@@ -404,7 +404,12 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& node, const std::string&
 // ---------------------------------------------------------------------------------------------
 // Pre-tokenisers: each turns a list of pieces into a finer list of pieces.
 
-using Pieces = std::vector<std::string>;
+// A piece of text, and whether it begins the text it was cut from (prefix rules apply there).
+struct Segment {
+  std::string text;
+  bool at_start = false;
+};
+using Pieces = std::vector<Segment>;
 
 enum class SplitBehavior { removed, isolated, merged_with_previous, merged_with_next, contiguous };
 
@@ -421,14 +426,18 @@ SplitBehavior parse_behavior(const std::string& name, const std::string& origin)
 Pieces split_spans(const std::string& s, const std::vector<std::pair<std::size_t, std::size_t>>& spans,
                    SplitBehavior behavior) {
   // Mark each stretch as delimiter or not, then combine as the behaviour asks.
-  std::vector<std::pair<std::string, bool>> parts;
+  struct Part {
+    Segment segment;
+    bool delimiter;
+  };
+  std::vector<Part> parts;
   std::size_t pos = 0;
   for (const auto& [b, e] : spans) {
-    if (b > pos) parts.emplace_back(s.substr(pos, b - pos), false);
-    if (e > b) parts.emplace_back(s.substr(b, e - b), true);
+    if (b > pos) parts.push_back({{s.substr(pos, b - pos), pos == 0}, false});
+    if (e > b) parts.push_back({{s.substr(b, e - b), b == 0}, true});
     pos = e;
   }
-  if (pos < s.size()) parts.emplace_back(s.substr(pos), false);
+  if (pos < s.size()) parts.push_back({{s.substr(pos), pos == 0}, false});
   Pieces out;
   switch (behavior) {
     case SplitBehavior::removed:
@@ -442,7 +451,7 @@ Pieces split_spans(const std::string& s, const std::vector<std::pair<std::size_t
       bool last_delim = false;
       for (auto& [p, d] : parts) {
         if (d && last_delim && !out.empty()) {
-          out.back() += p;
+          out.back().text += p.text;
         } else {
           out.push_back(p);
         }
@@ -454,7 +463,7 @@ Pieces split_spans(const std::string& s, const std::vector<std::pair<std::size_t
       bool previous_plain = false;
       for (auto& [p, d] : parts) {
         if (d && previous_plain && !out.empty()) {
-          out.back() += p;
+          out.back().text += p.text;
           previous_plain = false;
         } else {
           out.push_back(p);
@@ -467,7 +476,7 @@ Pieces split_spans(const std::string& s, const std::vector<std::pair<std::size_t
       bool previous_delim = false;
       for (auto& [p, d] : parts) {
         if (!d && previous_delim && !out.empty()) {
-          out.back() += p;
+          out.back().text += p.text;
           previous_delim = false;
         } else {
           out.push_back(p);
@@ -521,17 +530,21 @@ std::string byte_level_map(const std::string& s) {
 
 struct PreTokenizer {
   virtual ~PreTokenizer() = default;
-  // `first` tells whether `pieces` start the text (for prefix rules).
-  virtual Pieces apply(const Pieces& pieces, bool first) const = 0;
+  virtual Pieces apply(const Pieces& pieces) const = 0;
 };
 
 struct SplitPreTokenizer : PreTokenizer {
+  // Cuts one piece; `at_start` tells whether it begins the text. A part begins the text when
+  // it begins the piece and the piece begins the text.
   std::function<Pieces(const std::string&, bool)> fn;
-  Pieces apply(const Pieces& pieces, bool first) const override {
+  Pieces apply(const Pieces& pieces) const override {
     Pieces out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      for (auto& p : fn(pieces[i], first && i == 0))
-        if (!p.empty()) out.push_back(std::move(p));
+    for (const Segment& piece : pieces) {
+      for (auto& p : fn(piece.text, piece.at_start)) {
+        if (p.text.empty()) continue;
+        p.at_start = p.at_start && piece.at_start;
+        out.push_back(std::move(p));
+      }
     }
     return out;
   }
@@ -539,9 +552,9 @@ struct SplitPreTokenizer : PreTokenizer {
 
 struct SequencePreTokenizer : PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts;
-  Pieces apply(const Pieces& pieces, bool first) const override {
+  Pieces apply(const Pieces& pieces) const override {
     Pieces current = pieces;
-    for (const auto& part : parts) current = part->apply(current, first);
+    for (const auto& part : parts) current = part->apply(current);
     return current;
   }
 };
@@ -563,8 +576,10 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& node, const std::st
       Pieces words = split_spans(s, char_spans(s, is_rust_whitespace), SplitBehavior::removed);
       Pieces out;
       for (const auto& w : words) {
-        auto p = split_spans(w, char_spans(w, is_punctuation), SplitBehavior::isolated);
-        out.insert(out.end(), p.begin(), p.end());
+        for (auto& p : split_spans(w.text, char_spans(w.text, is_punctuation), SplitBehavior::isolated)) {
+          p.at_start = p.at_start && w.at_start;
+          out.push_back(std::move(p));
+        }
       }
       return out;
     };
@@ -576,7 +591,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& node, const std::st
     auto re = std::make_shared<Regex>(R"(\w+|[^\w\s]+)");
     split->fn = [re](const std::string& s, bool) {
       Pieces out;
-      for (const auto& m : re->find_all(s)) out.emplace_back(m.group());
+      for (const auto& m : re->find_all(s)) out.push_back({std::string(m.group()), m.start() == 0});
       return out;
     };
   } else if (type == "Punctuation") {
@@ -626,7 +641,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& node, const std::st
       }
       bool prepend = scheme == "always" || (scheme == "first" && first);
       if (prepend && replaced.compare(0, replacement.size(), replacement) != 0) replaced = replacement + replaced;
-      if (!do_split) return Pieces{replaced};
+      if (!do_split) return Pieces{{replaced, true}};
       std::vector<std::pair<std::size_t, std::size_t>> spans;
       for (std::size_t pos = replaced.find(replacement); pos != std::string::npos;
            pos = replaced.find(replacement, pos + replacement.size()))
@@ -642,9 +657,10 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& node, const std::st
       if (prefix && !text.empty() && text[0] != ' ') text = " " + text;
       Pieces out;
       if (use_regex) {
-        for (const auto& m : re->find_all(text)) out.push_back(byte_level_map(std::string(m.group())));
+        for (const auto& m : re->find_all(text))
+          out.push_back({byte_level_map(std::string(m.group())), m.start() == 0});
       } else {
-        out.push_back(byte_level_map(text));
+        out.push_back({byte_level_map(text), true});
       }
       return out;
     };
@@ -1107,9 +1123,10 @@ struct Tokenizer::Impl {
 
   void tokenize_plain(const std::string& text, bool first, Raw& out) const {
     std::string normalized = normalizer ? normalizer->apply(text) : text;
-    Pieces words = pre_tokenizer ? pre_tokenizer->apply(Pieces{normalized}, first) : Pieces{normalized};
+    const Pieces whole{{normalized, first}};
+    Pieces words = pre_tokenizer ? pre_tokenizer->apply(whole) : whole;
     for (const auto& w : words)
-      if (!w.empty()) model->tokenize(w, out.ids, out.tokens);
+      if (!w.text.empty()) model->tokenize(w.text, out.ids, out.tokens);
   }
 
   Raw tokenize(std::string_view input) const {
