@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -147,6 +148,24 @@ TEST(Runtime, EmbeddingsDoNotDependOnBatchCompanions) {
     expect_close(together[i], alone[0], texts[i]);
   }
   EXPECT_TRUE(model->embed({}, std::nullopt).empty());
+}
+
+TEST(Runtime, OneModelServesSeveralThreadsAtOnce) {
+  testing::TempDir cache;
+  auto model = load_embedding_model((kModels / "tiny-bert").string(), offline_hub(cache.path()));
+  const std::vector<std::string> texts{"first text", "second, longer text", "third"};
+  const auto want = model->embed(texts, 2);
+  std::vector<std::vector<std::vector<float>>> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) got[t] = model->embed(texts, 2);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), want.size());
+    for (std::size_t i = 0; i < g.size(); ++i) expect_close(g[i], want[i], texts[i]);
+  }
 }
 
 TEST(Runtime, ModelsOfOneNameAreSharedWhileHeld) {

@@ -3,8 +3,8 @@
 // The one gateway to ONNX Runtime: one runtime environment per process and one inference
 // session per loaded model file, fed with the padded token batches of a tokenizer.
 //
-// An OnnxSession may be run from many threads at once (the runtime serialises nothing the
-// caller has to care about); creating sessions is thread safe too.
+// run() may be called on one OnnxSession from several threads at once, and sessions may be
+// created from several threads at once.
 
 #include <cstdint>
 #include <filesystem>
