@@ -100,6 +100,14 @@ TEST(Tokenizer, RefusesMalformedOrUnsupportedFiles) {
       {R"({"pre_tokenizer": {"type": "Magic"}, "model": {"type": "WordPiece", "vocab": {}}})",
        "unsupported pre-tokenizer Magic"},
       {R"({"model": {"type": "BPE", "vocab": {}, "merges": ["nospace"]}})", "malformed merge"},
+      {R"({"model": {"type": "WordPiece"}})", "malformed tokenizer"},
+      {R"({"model": {"type": "Unigram", "vocab": [["a"]]}})", "malformed tokenizer"},
+      {R"({"model": {"type": "WordPiece", "vocab": {}}, "post_processor": {"type": "TemplateProcessing",
+          "single": [{"SpecialToken": {"id": "[CLS]"}}], "pair": [], "special_tokens": {}}})",
+       "malformed tokenizer"},
+      {R"({"model": {"type": "WordPiece", "vocab": {}}, "added_tokens": [{"id": 1}]})", "malformed tokenizer"},
+      {R"({"model": {"type": "WordPiece", "vocab": {}}, "normalizer": {"type": "Replace", "content": "x"}})",
+       "malformed tokenizer"},
   };
   for (const auto& c : cases) {
     try {

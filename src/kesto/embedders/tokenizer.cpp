@@ -382,7 +382,7 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& node, const std::string&
     fn->fn = [prefix](const std::string& s) { return s.empty() ? s : prefix + s; };
   } else if (type == "Replace") {
     auto r = std::make_unique<ReplaceNormalizer>();
-    r->pattern = std::make_unique<Regex>(pattern_regex(node["pattern"], origin));
+    r->pattern = std::make_unique<Regex>(pattern_regex(node.at("pattern"), origin));
     r->content = get_string(node, "content");
     return r;
   } else if (type == "Precompiled") {
@@ -392,7 +392,7 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& node, const std::string&
     return p;
   } else if (type == "Sequence") {
     auto seq = std::make_unique<SequenceNormalizer>();
-    for (const auto& part : node["normalizers"])
+    for (const auto& part : node.at("normalizers"))
       if (auto n = make_normalizer(part, origin)) seq->parts.push_back(std::move(n));
     return seq;
   } else {
@@ -566,7 +566,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& node, const std::st
   std::string type = get_string(node, "type");
   if (type == "Sequence") {
     auto seq = std::make_unique<SequencePreTokenizer>();
-    for (const auto& part : node["pretokenizers"])
+    for (const auto& part : node.at("pretokenizers"))
       if (auto p = make_pre_tokenizer(part, origin)) seq->parts.push_back(std::move(p));
     return seq;
   }
@@ -606,7 +606,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& node, const std::st
       return split_spans(s, spans, individual ? SplitBehavior::isolated : SplitBehavior::contiguous);
     };
   } else if (type == "Split") {
-    auto re = std::make_shared<Regex>(pattern_regex(node["pattern"], origin));
+    auto re = std::make_shared<Regex>(pattern_regex(node.at("pattern"), origin));
     auto behavior = parse_behavior(get_string(node, "behavior", "Isolated"), origin);
     bool invert = get_bool(node, "invert", false);
     split->fn = [re, behavior, invert](const std::string& s, bool) {
@@ -943,7 +943,7 @@ std::unique_ptr<Model> make_model(const Json& node, const std::string& origin) {
   }
   if (type == "WordPiece") {
     auto m = std::make_unique<WordPieceModel>();
-    for (auto it = node["vocab"].begin(); it != node["vocab"].end(); ++it)
+    for (auto it = node.at("vocab").begin(); it != node.at("vocab").end(); ++it)
       m->vocab.add(it.key(), it.value().get<std::int64_t>());
     m->unk = get_string(node, "unk_token", "[UNK]");
     m->prefix = get_string(node, "continuing_subword_prefix", "##");
@@ -953,10 +953,10 @@ std::unique_ptr<Model> make_model(const Json& node, const std::string& origin) {
   }
   if (type == "BPE") {
     auto m = std::make_unique<BpeModel>();
-    for (auto it = node["vocab"].begin(); it != node["vocab"].end(); ++it)
+    for (auto it = node.at("vocab").begin(); it != node.at("vocab").end(); ++it)
       m->vocab.add(it.key(), it.value().get<std::int64_t>());
     std::size_t rank = 0;
-    for (const auto& merge : node["merges"]) {
+    for (const auto& merge : node.at("merges")) {
       std::pair<std::string, std::string> pair;
       if (merge.is_string()) {
         std::string s = merge.get<std::string>();
@@ -964,7 +964,7 @@ std::unique_ptr<Model> make_model(const Json& node, const std::string& origin) {
         if (space == std::string::npos) throw ValueError(origin + ": malformed merge " + s);
         pair = {s.substr(0, space), s.substr(space + 1)};
       } else if (merge.is_array() && merge.size() == 2) {
-        pair = {merge[0].get<std::string>(), merge[1].get<std::string>()};
+        pair = {merge.at(0).get<std::string>(), merge.at(1).get<std::string>()};
       } else {
         throw ValueError(origin + ": malformed merge " + json::dump(merge));
       }
@@ -981,9 +981,9 @@ std::unique_ptr<Model> make_model(const Json& node, const std::string& origin) {
     auto m = std::make_unique<UnigramModel>();
     std::int64_t id = 0;
     m->min_score = std::numeric_limits<double>::max();
-    for (const auto& entry : node["vocab"]) {
-      std::string piece = entry[0].get<std::string>();
-      double score = entry[1].get<double>();
+    for (const auto& entry : node.at("vocab")) {
+      std::string piece = entry.at(0).get<std::string>();
+      double score = entry.at(1).get<double>();
       m->vocab.add(piece, id++);
       m->scores.push_back(score);
       m->min_score = std::min(m->min_score, score);
@@ -1040,11 +1040,11 @@ void configure_post(PostProcessor& post, const Json& node, const std::string& or
   if (node.is_null()) return;
   std::string type = get_string(node, "type");
   auto token_of = [&](const char* key) -> std::pair<std::string, std::int64_t> {
-    const Json& t = node[key];
-    return {t[0].get<std::string>(), t[1].get<std::int64_t>()};
+    const Json& t = node.at(key);
+    return {t.at(0).get<std::string>(), t.at(1).get<std::int64_t>()};
   };
   if (type == "Sequence") {
-    for (const auto& part : node["processors"]) configure_post(post, part, origin);
+    for (const auto& part : node.at("processors")) configure_post(post, part, origin);
     return;
   }
   if (type == "ByteLevel") return;
@@ -1071,26 +1071,26 @@ void configure_post(PostProcessor& post, const Json& node, const std::string& or
       std::vector<Piece> pieces;
       for (const auto& item : tpl) {
         if (item.contains("SpecialToken")) {
-          const Json& st = item["SpecialToken"];
-          std::string name = st["id"].get<std::string>();
-          const Json& def = node["special_tokens"][name];
+          const Json& st = item.at("SpecialToken");
+          std::string name = st.at("id").get<std::string>();
+          const Json& def = node.at("special_tokens").at(name);
           Piece p;
           p.special = true;
-          for (const auto& id : def["ids"]) p.ids.push_back(id.get<std::int64_t>());
-          for (const auto& tok : def["tokens"]) p.tokens.push_back(tok.get<std::string>());
+          for (const auto& id : def.at("ids")) p.ids.push_back(id.get<std::int64_t>());
+          for (const auto& tok : def.at("tokens")) p.tokens.push_back(tok.get<std::string>());
           p.type_id = st.value("type_id", 0);
           pieces.push_back(std::move(p));
         } else if (item.contains("Sequence")) {
-          const Json& sq = item["Sequence"];
-          pieces.push_back(sequence_piece(sq["id"].get<std::string>() == "B" ? 'B' : 'A', sq.value("type_id", 0)));
+          const Json& sq = item.at("Sequence");
+          pieces.push_back(sequence_piece(sq.at("id").get<std::string>() == "B" ? 'B' : 'A', sq.value("type_id", 0)));
         } else {
           throw ValueError(origin + ": malformed template item " + json::dump(item));
         }
       }
       return pieces;
     };
-    post.single = parse(node["single"]);
-    post.pair = parse(node["pair"]);
+    post.single = parse(node.at("single"));
+    post.pair = parse(node.at("pair"));
     post.active = true;
     return;
   }
@@ -1196,7 +1196,7 @@ Tokenizer Tokenizer::from_json(std::string_view json_text, const std::string& or
     configure_post(impl->post, root.value("post_processor", Json()), origin);
     if (root.contains("added_tokens") && root["added_tokens"].is_array()) {
       for (const auto& a : root["added_tokens"]) {
-        AddedToken t{a["content"].get<std::string>(), a["id"].get<std::int64_t>(), get_bool(a, "lstrip", false),
+        AddedToken t{a.at("content").get<std::string>(), a.at("id").get<std::int64_t>(), get_bool(a, "lstrip", false),
                      get_bool(a, "rstrip", false)};
         impl->added_ids[t.content] = t.id;
         impl->added.push_back(std::move(t));
