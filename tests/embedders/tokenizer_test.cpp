@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "support/test_support.hpp"
@@ -34,6 +36,46 @@ TEST(TokenizerParity, MatchesReferenceIdsOnEveryFixture) {
       const Encoding cut = pair ? tokenizer.encode(text, std::string_view(*pair), true, 9)
                                 : tokenizer.encode(text, std::nullopt, true, 9);
       EXPECT_EQ(cut.ids, ints(c["truncated_ids"])) << fixture << " cut to 9: " << text;
+    }
+  }
+}
+
+// Arbitrary bytes (invalid UTF-8, control characters, mixed scripts) never fail and only give
+// ids of the vocabulary.
+TEST(Tokenizer, ArbitraryInputGivesVocabularyIds) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> alphabet{"a",
+                                          "Z",
+                                          " ",
+                                          "  ",
+                                          "\t",
+                                          "\n",
+                                          "\x01",
+                                          "\xff",
+                                          "\xc3",
+                                          "\xc3\xa9",
+                                          "e\xcc\x81",
+                                          "\xe6\x9d\xb1",
+                                          "\xf0\x9f\x99\x82",
+                                          "[SEP]",
+                                          "<s>",
+                                          "'s",
+                                          "9",
+                                          ".",
+                                          "\xef\xbc\xa1"};
+  for (const char* fixture : {"tiny-bert", "tiny-bpe", "tiny-reranker"}) {
+    const Tokenizer tokenizer = Tokenizer::from_file(kModels / fixture / "tokenizer.json");
+    const auto limit = static_cast<std::int64_t>(tokenizer.vocab_size());
+    for (int round = 0; round < 200; ++round) {
+      std::string text;
+      const auto pieces = rng() % 40;
+      for (unsigned i = 0; i < pieces; ++i) text += alphabet[rng() % alphabet.size()];
+      const Encoding enc = tokenizer.encode(text, std::string_view(text), true, 64);
+      EXPECT_LE(enc.ids.size(), 64u);
+      for (auto id : enc.ids) {
+        EXPECT_GE(id, 0) << fixture;
+        EXPECT_LT(id, limit) << fixture;
+      }
     }
   }
 }
