@@ -13,4 +13,15 @@ for bin in "$build"/bench/*_bench; do
   ran=$((ran + 1))
 done
 if ((ran == 0)); then echo "no benchmarks built yet"; fi
+# The reference encoder from npm, timed on the chunking benchmark's own corpus in the same run.
+if [[ -x "$build/bench/chunking_bench" ]]; then
+  if command -v node >/dev/null 2>&1 && [[ -d "$(dirname "$0")/../tests/peers/node_modules/tiktoken" ]]; then
+    echo "== chunking reference encoder (npm tiktoken)"
+    "$build/bench/chunking_bench" --write-corpus="$out/chunking-corpus.jsonl"
+    node "$(dirname "$0")/../bench/chunking_reference.js" "$out/chunking-corpus.jsonl" \
+      "$out/chunking_reference.json" "$out/chunking_bench.json"
+  else
+    echo "chunking reference encoder skipped: run scripts/install-deps.sh for node and its test peers"
+  fi
+fi
 echo "results in $out"

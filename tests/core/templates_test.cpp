@@ -8,6 +8,8 @@
 namespace kesto::templates {
 namespace {
 
+using kesto::testing::message_of;
+
 namespace stdfs = std::filesystem;
 using kesto::testing::TempDir;
 using kesto::testing::write_file;
@@ -19,15 +21,6 @@ class FakeDataRoot {
   ~FakeDataRoot() { resources::set_data_root_for_testing({}); }
   TempDir dir;
 };
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(Templates, KindsInOrder) {
   const auto& kinds = list_kinds();

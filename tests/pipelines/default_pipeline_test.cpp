@@ -172,6 +172,27 @@ TEST(Ingest, ReadsTheStreamLazily) {
   EXPECT_EQ(upserts_seen_at_pull, (std::vector<std::size_t>{0, 2, 4}));
 }
 
+TEST(Ingest, DefaultChunkerCountsTokens) {
+  class ChunkKeeper : public RecordingStore {
+   public:
+    std::vector<Chunk> chunks;
+    void upsert(const std::vector<Chunk>& c, const std::vector<Vector>& e) override {
+      chunks.insert(chunks.end(), c.begin(), c.end());
+      RecordingStore::upsert(c, e);
+    }
+  };
+  auto store = std::make_shared<ChunkKeeper>();
+  DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                           PipelineOptions{.chunk_size = 8, .chunk_overlap = 0});
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "word ";
+  pipeline.ingest(documents_from({Document("spec-1", text, Metadata{{"kind", "story"}})}));
+  ASSERT_GT(store->chunks.size(), 2u);
+  EXPECT_EQ(store->chunks[0].id(), "spec-1::chunk-0000");
+  EXPECT_EQ(store->chunks[1].metadata()["chunk_index"], 1);
+  EXPECT_EQ(store->chunks[1].metadata()["kind"], "story");
+}
+
 TEST(Ingest, StoreFailureStopsAndKeepsEarlierBatches) {
   class FailingStore : public RecordingStore {
    public:

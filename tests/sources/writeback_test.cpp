@@ -8,19 +8,12 @@
 namespace kesto::writeback {
 namespace {
 
+using kesto::testing::message_of;
+
 namespace stdfs = std::filesystem;
 using kesto::testing::read_file;
 using kesto::testing::TempDir;
 using kesto::testing::write_file;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 Value record(const std::string& id, const std::string& body = "text") {
   return build_record(id, std::nullopt, body, std::nullopt, std::nullopt);

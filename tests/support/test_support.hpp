@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ class IsolatedHomeTest : public ::testing::Test {
   TempDir work;
   ScopedCwd cwd_{work.path()};
 };
+
+// The message of the error `f` throws, or "" when it returns normally.
+std::string message_of(const std::function<void()>& f);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);

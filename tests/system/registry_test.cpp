@@ -7,19 +7,12 @@
 namespace kesto {
 namespace {
 
+using kesto::testing::message_of;
+
 namespace stdfs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(SlugRules, ProjectSlugs) {
   for (const char* ok : {"a", "abc-", "a--b", "abcdefghijklmnopqrstuvwxyz012345"}) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/printed.hpp"
@@ -65,12 +66,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> update_or_append
 }
 
 std::string audit_comment(const std::optional<std::string>& old_value) {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string("# changed via MCP at ") + stamp + " (was: " + (old_value ? *old_value : "<unset>") + ")";
+  return "# changed via MCP at " + utc_timestamp() + " (was: " + (old_value ? *old_value : "<unset>") + ")";
 }
 
 std::vector<std::string> add_audit_comment(const std::vector<std::string>& lines, std::string_view key,

@@ -1,8 +1,10 @@
 #include "kesto/core/json.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -199,6 +201,104 @@ Value parse(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
+}
+
+namespace {
+
+// A text of NUL-framed marker characters that stands in for one non-finite number while the
+// standard parser reads the rest. A string of the input equal to a marker is detected by the
+// count check in parse, so a marker is never mistaken for data.
+constexpr std::string_view kNanMarker = "\"\\u0000kesto-NaN\\u0000\"";
+constexpr std::string_view kInfMarker = "\"\\u0000kesto-Infinity\\u0000\"";
+constexpr std::string_view kNegInfMarker = "\"\\u0000kesto--Infinity\\u0000\"";
+
+bool word_at(std::string_view text, std::size_t pos, std::string_view word) {
+  if (text.compare(pos, word.size(), word) != 0) return false;
+  std::size_t end = pos + word.size();
+  if (end < text.size()) {
+    char c = text[end];
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') return false;
+  }
+  return true;
+}
+
+// Replaces each bare NaN, Infinity and -Infinity outside strings by its marker; counts them.
+std::string mark_nonfinite(std::string_view text, std::size_t& count) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (word_at(text, i, "NaN")) {
+      out += kNanMarker;
+      i += 2;
+      ++count;
+    } else if (word_at(text, i, "Infinity")) {
+      out += kInfMarker;
+      i += 7;
+      ++count;
+    } else if (word_at(text, i, "-Infinity")) {
+      out += kNegInfMarker;
+      i += 8;
+      ++count;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::size_t unmark_nonfinite(Value& v) {
+  static const std::string nan_text = std::string("\0kesto-NaN\0", 11);
+  static const std::string inf_text = std::string("\0kesto-Infinity\0", 16);
+  static const std::string neg_inf_text = std::string("\0kesto--Infinity\0", 17);
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == nan_text) {
+      v = std::numeric_limits<double>::quiet_NaN();
+      return 1;
+    }
+    if (s == inf_text) {
+      v = std::numeric_limits<double>::infinity();
+      return 1;
+    }
+    if (s == neg_inf_text) {
+      v = -std::numeric_limits<double>::infinity();
+      return 1;
+    }
+    return 0;
+  }
+  std::size_t n = 0;
+  if (v.is_array() || v.is_object()) {
+    for (auto& element : v) n += unmark_nonfinite(element);
+  }
+  return n;
+}
+
+}  // namespace
+
+Value parse(std::string_view text, const ParseOptions& options) {
+  if (!options.allow_nonfinite) return parse(text);
+  std::size_t marked = 0;
+  std::string marked_text = mark_nonfinite(text, marked);
+  if (marked == 0) return parse(text);
+  Value v = parse(marked_text);
+  if (unmark_nonfinite(v) != marked) {
+    throw ValueError("invalid JSON: a text collides with the stand-in for a non-finite number");
+  }
+  return v;
 }
 
 Value read_file(const std::filesystem::path& path) {

@@ -45,6 +45,15 @@ inline Style message_style() {
 // malformed input.
 Value parse(std::string_view text);
 
+struct ParseOptions {
+  // Also accept the bare words NaN, Infinity and -Infinity that dump writes for non-finite
+  // numbers, reading them back as those floating-point values.
+  bool allow_nonfinite = false;
+};
+
+// parse with options; with default options it is parse(text).
+Value parse(std::string_view text, const ParseOptions& options);
+
 // Reads and parses a file. Throws FileNotFoundError or OSError when it cannot be read,
 // UnicodeDecodeError when it is not UTF-8, ValueError when it is not JSON.
 Value read_file(const std::filesystem::path& path);

@@ -89,6 +89,28 @@ const char* type_name(const Value& v) {
 }
 }  // namespace
 
+bool is_truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return false;
+    case Value::value_t::boolean:
+      return v.get<bool>();
+    case Value::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Value::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Value::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
 bool value_contains(const Value& container, const Value& item) {
   if (container.is_array()) {
     for (const auto& element : container) {

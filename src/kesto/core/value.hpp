@@ -25,6 +25,10 @@ inline Metadata empty_metadata() {
 // Equality of two values by the rules above. Never throws.
 bool value_equal(const Value& a, const Value& b);
 
+// Truth of a value: no value, false, zero, the empty text, an empty list and an empty map are
+// false; everything else is true.
+bool is_truthy(const Value& v);
+
 // Membership: whether `item` is contained in `container`.
 // A list contains an item equal to one of its elements; a text contains every text that occurs
 // in it as a substring; a map contains its keys (only a text can be one).

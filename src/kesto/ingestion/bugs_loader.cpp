@@ -18,28 +18,6 @@ namespace {
 constexpr const char* kMetadataPassThrough[] = {"severity",     "epic",        "status",
                                                 "related_spec", "related_adr", "related_pr"};
 
-bool truthy(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return false;
-    case Value::value_t::boolean:
-      return v.get<bool>();
-    case Value::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Value::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Value::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
 Value read_record(const stdfs::path& path) {
   std::string bytes = fs::read_bytes(path);
   std::string_view body = drop_bom(bytes);
@@ -51,7 +29,7 @@ Value read_record(const stdfs::path& path) {
 
 std::string id_of(const Value& record, const stdfs::path& path) {
   auto it = record.find("id");
-  if (it != record.end() && truthy(*it)) return str(*it);
+  if (it != record.end() && is_truthy(*it)) return str(*it);
   std::string name = path.filename().string();
   return name.substr(0, name.size() - name_suffix(name).size());
 }
@@ -100,7 +78,7 @@ std::string render_indexed_text(const std::string& bug_id, const Value& record, 
   std::vector<std::string> blocks{"# " + bug_id + " — " + text::strip(title)};
   for (const char* key : {"symptom", "root_cause", "fix_summary"}) {
     auto it = record.find(key);
-    if (it == record.end() || !truthy(*it)) continue;
+    if (it == record.end() || !is_truthy(*it)) continue;
     blocks.push_back("## " + section_name(key) + "\n" + str(*it));
   }
   if (!tags.empty()) blocks.push_back("## Pattern Tags\n" + text::join(tags, ", "));
@@ -120,23 +98,12 @@ Value field_or_empty(const Value& record, const char* key) {
 }  // namespace
 
 PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return deferred_sequence<stdfs::path>([source_dir, path_filter]() {
-    if (!is_folder(source_dir)) throw FileNotFoundError("bugs source not found: " + source_dir.string());
-    const stdfs::path real_root = real_root_of(source_dir);
-    std::vector<std::string> kept;
-    for (const auto& entry : list_tree(source_dir)) {
-      const std::string name = entry.rel.substr(entry.rel.rfind('/') + 1);
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
-      if (path_filter && !path_filter(join_rel(source_dir, entry.rel))) continue;
-      kept.push_back(entry.rel);
-    }
-    std::sort(kept.begin(), kept.end(), component_less);
-    std::vector<stdfs::path> out;
-    out.reserve(kept.size());
-    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
-    return out;
-  });
+  return walk_corpus(
+      source_dir, "bugs",
+      [](const stdfs::path& path) {
+        return path.filename().string().size() >= 5 && path.filename().string().ends_with(".json");
+      },
+      std::move(path_filter), true);
 }
 
 Document parse_bug(const stdfs::path& path) {

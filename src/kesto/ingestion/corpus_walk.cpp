@@ -141,4 +141,30 @@ std::string name_suffix(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
+PathSequence walk_corpus(const stdfs::path& source_dir, const std::string& axis_word,
+                         const std::function<bool(const stdfs::path&)>& wanted, PathFilter path_filter,
+                         bool component_order) {
+  return deferred_sequence<stdfs::path>([source_dir, axis_word, wanted, path_filter, component_order]() {
+    if (!is_folder(source_dir)) throw FileNotFoundError(axis_word + " source not found: " + source_dir.string());
+    const stdfs::path real_root = real_root_of(source_dir);
+    std::vector<std::string> kept;
+    for (const auto& entry : list_tree(source_dir)) {
+      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
+      stdfs::path path = join_rel(source_dir, entry.rel);
+      if (!wanted(path)) continue;
+      if (path_filter && !path_filter(path)) continue;
+      kept.push_back(entry.rel);
+    }
+    if (component_order) {
+      std::sort(kept.begin(), kept.end(), component_less);
+    } else {
+      std::sort(kept.begin(), kept.end());
+    }
+    std::vector<stdfs::path> out;
+    out.reserve(kept.size());
+    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
+    return out;
+  });
+}
+
 }  // namespace kesto::ingestion

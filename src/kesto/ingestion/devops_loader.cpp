@@ -80,23 +80,12 @@ Metadata flatten_metadata(const YamlValue& metadata) {
 }  // namespace devops_detail
 
 PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return deferred_sequence<stdfs::path>([source_dir, path_filter]() {
-    if (!is_folder(source_dir)) throw FileNotFoundError("devops source not found: " + source_dir.string());
-    const stdfs::path real_root = real_root_of(source_dir);
-    std::vector<std::string> kept;
-    for (const auto& entry : list_tree(source_dir)) {
-      const std::string name = entry.rel.substr(entry.rel.rfind('/') + 1);
-      if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
-      if (path_filter && !path_filter(join_rel(source_dir, entry.rel))) continue;
-      kept.push_back(entry.rel);
-    }
-    std::sort(kept.begin(), kept.end(), component_less);
-    std::vector<stdfs::path> out;
-    out.reserve(kept.size());
-    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
-    return out;
-  });
+  return walk_corpus(
+      source_dir, "devops",
+      [](const stdfs::path& path) {
+        return path.filename().string().size() >= 3 && path.filename().string().ends_with(".md");
+      },
+      std::move(path_filter), true);
 }
 
 Document parse_devops(const stdfs::path& path, const stdfs::path& root) {

@@ -131,23 +131,8 @@ bool is_spec_file(const stdfs::path& path) {
 }
 
 PathSequence iter_spec_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return deferred_sequence<stdfs::path>([source_dir, path_filter]() {
-    if (!is_folder(source_dir)) throw FileNotFoundError("specs source not found: " + source_dir.string());
-    const stdfs::path real_root = real_root_of(source_dir);
-    std::vector<std::string> kept;
-    for (const auto& entry : list_tree(source_dir)) {
-      if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
-      stdfs::path path = join_rel(source_dir, entry.rel);
-      if (!is_spec_file(path)) continue;
-      if (path_filter && !path_filter(path)) continue;
-      kept.push_back(entry.rel);
-    }
-    std::sort(kept.begin(), kept.end());
-    std::vector<stdfs::path> out;
-    out.reserve(kept.size());
-    for (const auto& rel : kept) out.push_back(join_rel(source_dir, rel));
-    return out;
-  });
+  return walk_corpus(
+      source_dir, "specs", [](const stdfs::path& path) { return is_spec_file(path); }, std::move(path_filter), false);
 }
 
 namespace specs_detail {

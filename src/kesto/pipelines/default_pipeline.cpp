@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kesto/chunking/chunking.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -20,7 +21,11 @@ DefaultPipeline::DefaultPipeline(std::shared_ptr<Embedder> embedder, std::shared
                                  PipelineOptions options)
     : embedder_(std::move(embedder)), store_(std::move(store)), options_(std::move(options)) {
   options_.ingest_batch_chunks = std::max<std::int64_t>(1, options_.ingest_batch_chunks);
-  if (!options_.chunker) throw ValueError("DefaultPipeline needs a chunker");
+  if (!options_.chunker) {
+    options_.chunker = [](const Document& document, std::int64_t size, std::int64_t overlap) {
+      return chunking::chunk_documents({document}, chunking::ChunkSizes{size, overlap});
+    };
+  }
 }
 
 double DefaultPipeline::now() const {

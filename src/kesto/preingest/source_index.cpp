@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
@@ -17,15 +18,6 @@ namespace kesto::source_index {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
 
 std::string trim_dashes(std::string s) {
   std::size_t b = s.find_first_not_of('-');
@@ -99,7 +91,7 @@ std::string record_source(const std::string& project, const std::string& axis, c
   Value sources = load_index(project, axis);
   Value record = Value::object();
   record["path"] = resolve_source(src_path).string();
-  record["last_convert"] = utc_now();
+  record["last_convert"] = utc_timestamp();
   record["file_count"] = file_count;
   sources[key] = std::move(record);
   save_index(project, axis, sources);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
@@ -18,15 +19,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 constexpr const char* kIdPattern = "^[A-Za-z0-9._-]{1,64}$";
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
 
 bool is_writeback_axis(const std::string& axis) {
   return std::find(WRITEBACK_AXES.begin(), WRITEBACK_AXES.end(), axis) != WRITEBACK_AXES.end();
@@ -57,7 +49,7 @@ Value build_record(const std::optional<std::string>& doc_id, const std::optional
   Value provenance = Value::object();
   provenance["source"] = "agent";
   provenance["author"] = author && !author->empty() ? *author : "unknown";
-  provenance["recorded_at"] = utc_now();
+  provenance["recorded_at"] = utc_timestamp();
   record["provenance"] = std::move(provenance);
   return record;
 }

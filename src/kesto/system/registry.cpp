@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
@@ -32,15 +33,6 @@ bool is_digits(std::string_view text, std::size_t min_len, std::size_t max_len) 
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 std::string not_registered(std::string_view slug) {
   return "Project " + quote(slug) + " not registered.";
 }
@@ -48,12 +40,6 @@ std::string not_registered(std::string_view slug) {
 // A member read as text: texts as they are, numbers in decimal, anything else in printed form.
 std::string as_text(const Value& v) {
   return v.is_string() ? v.get<std::string>() : repr(v);
-}
-
-bool counts_as_empty(const Value& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
-         (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty()) ||
-         (v.is_object() && v.empty());
 }
 
 }  // namespace
@@ -121,7 +107,7 @@ ProjectRegistry& ProjectRegistry::load() {
     throw RegistryError("projects.json version mismatch: expected 1, got " + repr(version));
   }
   Value projects = doc.contains("projects") ? doc["projects"] : Value();
-  if (counts_as_empty(projects)) projects = Value::object();
+  if (!is_truthy(projects)) projects = Value::object();
   if (!projects.is_object()) throw RegistryError("projects.json: `projects` must be an object.");
 
   for (auto it = projects.begin(); it != projects.end(); ++it) {
@@ -138,7 +124,7 @@ ProjectRegistry& ProjectRegistry::load() {
     }
     record.slug = it.key();
     record.created = entry.contains("created") ? as_text(entry["created"]) : "";
-    if (entry.contains("environments") && !counts_as_empty(entry["environments"])) {
+    if (entry.contains("environments") && is_truthy(entry["environments"])) {
       const Value& envs = entry["environments"];
       if (!envs.is_array()) throw TypeError("projects.json: environments of " + quote(it.key()) + " must be a list");
       for (const auto& env : envs) record.environments.push_back(as_text(env));
@@ -209,7 +195,7 @@ ProjectRecord& ProjectRegistry::ensure(std::string_view slug, const std::string&
   std::lock_guard<std::mutex> lock(registry_lock());
   std::string key(slug);
   if (auto it = projects_.find(key); it != projects_.end()) return it->second;
-  ProjectRecord record{next_id(), key, utc_now(), {}, description};
+  ProjectRecord record{next_id(), key, utc_timestamp(), {}, description};
   dirty_ = true;
   return projects_[key] = std::move(record);
 }

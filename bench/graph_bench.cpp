@@ -1,0 +1,175 @@
+// Traversal speed of the SQLite graph store over a generated graph of 100,000 nodes and
+// 500,000 edges: neighbours at depth 3, shortest paths and subgraphs. The graph is built once,
+// in a temporary directory that is removed at exit; its build time is printed to stderr.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kesto/graph/sqlite_store.hpp"
+
+namespace {
+
+using kesto::GraphEdge;
+using kesto::GraphNode;
+using kesto::NeighborOptions;
+using kesto::graph::SqliteGraphStore;
+
+constexpr int kNodes = 100'000;
+constexpr int kEdges = 500'000;
+constexpr int kBatch = 50'000;
+
+std::string node_id(int i) {
+  return "N-" + std::to_string(i);
+}
+
+struct BenchGraph {
+  std::filesystem::path dir;
+  std::unique_ptr<SqliteGraphStore> store;
+  // Out-neighbours of each node, kept to pick connected pairs for the path benchmark.
+  std::vector<std::vector<int>> out;
+
+  BenchGraph() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesto-graph-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    dir = pattern;
+    store = std::make_unique<SqliteGraphStore>(dir);
+    out.resize(kNodes);
+
+    const char* node_types[] = {"WorkItem", "Spec", "Bug", "File"};
+    const char* edge_types[] = {"references", "depends_on", "touches", "parent_of", "blocks"};
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> pick(0, kNodes - 1);
+    auto started = std::chrono::steady_clock::now();
+
+    std::vector<GraphNode> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.emplace_back(node_id(i), node_types[i % 4], "node " + std::to_string(i),
+                         kesto::Metadata{{"state", "Active"}, {"priority", i % 5}});
+      if (nodes.size() == kBatch) {
+        store->upsert_nodes(nodes);
+        nodes.clear();
+      }
+    }
+    if (!nodes.empty()) store->upsert_nodes(nodes);
+
+    std::vector<GraphEdge> edges;
+    for (int i = 0; i < kEdges; ++i) {
+      int from = pick(rng);
+      int to = pick(rng);
+      out[from].push_back(to);
+      edges.emplace_back(node_id(from), node_id(to), edge_types[i % 5]);
+      if (edges.size() == kBatch) {
+        store->upsert_edges(edges);
+        edges.clear();
+      }
+    }
+    if (!edges.empty()) store->upsert_edges(edges);
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "graph of %d nodes and %d edges built in %.1f s\n", kNodes, kEdges, seconds);
+  }
+
+  ~BenchGraph() {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+BenchGraph& graph() {
+  static BenchGraph g;
+  return g;
+}
+
+void BM_NeighborsDepth3(benchmark::State& state, const char* direction) {
+  auto& g = graph();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto nodes = g.store->neighbors(node_id(pick(rng)), NeighborOptions{std::nullopt, direction, 3});
+    found += nodes.size();
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.counters["nodes_per_call"] = benchmark::Counter(static_cast<double>(found) / state.iterations());
+}
+BENCHMARK_CAPTURE(BM_NeighborsDepth3, out, "out")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NeighborsDepth3, both, "both")->Unit(benchmark::kMillisecond);
+
+void BM_NeighborsDepth3Typed(benchmark::State& state) {
+  auto& g = graph();
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  for (auto _ : state) {
+    auto nodes = g.store->neighbors(node_id(pick(rng)), NeighborOptions{"references", "both", 3});
+    benchmark::DoNotOptimize(nodes);
+  }
+}
+BENCHMARK(BM_NeighborsDepth3Typed)->Unit(benchmark::kMillisecond);
+
+// Random pairs, default depth limit of 3: most pairs of this sparse graph are further apart,
+// so this measures the search that ends without a path.
+void BM_PathRandomPairs(benchmark::State& state) {
+  auto& g = graph();
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto edges = g.store->path(node_id(pick(rng)), node_id(pick(rng)), 3);
+    hits += edges ? 1 : 0;
+    benchmark::DoNotOptimize(edges);
+  }
+  state.counters["found_ratio"] = benchmark::Counter(static_cast<double>(hits) / state.iterations());
+}
+BENCHMARK(BM_PathRandomPairs)->Unit(benchmark::kMillisecond);
+
+// Pairs joined by a forward walk of `hops` steps, searched with that depth limit.
+void BM_PathConnectedPairs(benchmark::State& state) {
+  auto& g = graph();
+  const int hops = static_cast<int>(state.range(0));
+  std::mt19937 rng(10);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::size_t length = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int from = pick(rng);
+    int to = from;
+    for (int i = 0; i < hops; ++i) {
+      if (g.out[to].empty()) break;
+      to = g.out[to][std::uniform_int_distribution<std::size_t>(0, g.out[to].size() - 1)(rng)];
+    }
+    state.ResumeTiming();
+    auto edges = g.store->path(node_id(from), node_id(to), hops);
+    length += edges ? edges->size() : 0;
+    benchmark::DoNotOptimize(edges);
+  }
+  state.counters["hops_per_path"] = benchmark::Counter(static_cast<double>(length) / state.iterations());
+}
+BENCHMARK(BM_PathConnectedPairs)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_SubgraphDepth2(benchmark::State& state) {
+  auto& g = graph();
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  for (auto _ : state) {
+    auto sub = g.store->subgraph(node_id(pick(rng)), 2);
+    benchmark::DoNotOptimize(sub);
+  }
+}
+BENCHMARK(BM_SubgraphDepth2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

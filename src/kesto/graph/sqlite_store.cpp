@@ -1,0 +1,712 @@
+#include "kesto/graph/sqlite_store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/printed.hpp"
+
+namespace kesto::graph {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto.graph.sqlite_store");
+  return log;
+}
+
+// The C API gives up on a locked database at once; several processes share one file (the
+// server reading, an ingest and an admin rebuild writing), so every connection waits a while.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kDeleteSlice = 200;
+// Statements kept prepared per connection; texts beyond these are prepared for each use.
+constexpr std::size_t kStatementCacheSize = 64;
+
+constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
+constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
+constexpr std::array<const char*, 5> kSchemaDdl = {
+    "CREATE TABLE IF NOT EXISTS nodes (\n"
+    "    id    TEXT PRIMARY KEY,\n"
+    "    type  TEXT NOT NULL,\n"
+    "    label TEXT,\n"
+    "    attrs TEXT\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS edges (\n"
+    "    from_id TEXT NOT NULL,\n"
+    "    to_id   TEXT NOT NULL,\n"
+    "    type    TEXT NOT NULL,\n"
+    "    attrs   TEXT,\n"
+    "    PRIMARY KEY (from_id, to_id, type)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS idx_edges_from ON edges(from_id, type)",
+    "CREATE INDEX IF NOT EXISTS idx_edges_to   ON edges(to_id,   type)",
+    "CREATE INDEX IF NOT EXISTS idx_nodes_type ON nodes(type)",
+};
+
+constexpr const char* kReadOnlyMessage = "attempt to write a readonly database";
+
+constexpr const char* kUpsertNode =
+    "INSERT INTO nodes (id, type, label, attrs) VALUES (:id, :type, :label, :attrs) "
+    "ON CONFLICT(id) DO UPDATE SET type = excluded.type, label = excluded.label, attrs = excluded.attrs";
+constexpr const char* kEndpointCheck = "SELECT 1 FROM nodes WHERE id = ? UNION ALL SELECT 1 FROM nodes WHERE id = ?";
+constexpr const char* kUpsertEdge =
+    "INSERT INTO edges (from_id, to_id, type, attrs) VALUES (:from_id, :to_id, :type, :attrs) "
+    "ON CONFLICT(from_id, to_id, type) DO UPDATE SET attrs = excluded.attrs";
+constexpr const char* kPairEdge =
+    "SELECT from_id, to_id, type, attrs FROM edges "
+    "WHERE (from_id = ? AND to_id = ?) OR (from_id = ? AND to_id = ?) LIMIT 1";
+constexpr const char* kNodeById = "SELECT id, type, label, attrs FROM nodes WHERE id = ?";
+constexpr const char* kSubgraphNodes =
+    "WITH RECURSIVE reachable(id, d) AS ("
+    " VALUES(:seed, 0)"
+    " UNION"
+    " SELECT e.to_id, r.d + 1 FROM reachable r JOIN edges e ON e.from_id = r.id WHERE r.d < :depth"
+    " UNION"
+    " SELECT e.from_id, r.d + 1 FROM reachable r JOIN edges e ON e.to_id = r.id WHERE r.d < :depth"
+    ") SELECT DISTINCT n.id, n.type, n.label, n.attrs FROM reachable r JOIN nodes n ON n.id = r.id";
+// The node set travels as one JSON array parameter, so no node count can exceed the database's
+// limit on bound parameters. The unary plus keeps the planner from probing the primary key with
+// every (from, to) pair of the set, which is quadratic in its size; edges are found through the
+// from_id index and their to_id tested against the set.
+constexpr const char* kSubgraphEdges =
+    "SELECT from_id, to_id, type, attrs FROM edges "
+    "WHERE from_id IN (SELECT value FROM json_each(?1)) AND +to_id IN (SELECT value FROM json_each(?1))";
+
+[[noreturn]] void raise_db(sqlite3* db, int rc) {
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw GraphDbError(message ? message : "unknown database error", rc & 0xFF);
+}
+
+void exec(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise_db(db, rc);
+}
+
+sqlite3* open_db(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw GraphDbError(message, rc & 0xFF);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  return db;
+}
+
+// "file:" and the absolute path with every byte but unreserved characters and "/" escaped.
+std::string file_uri(const stdfs::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : stdfs::absolute(path).string()) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void bootstrap(const stdfs::path& db_path) {
+  sqlite3* db = open_db(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  try {
+    exec(db, kPragmaWal);
+    exec(db, kPragmaSync);
+    for (const char* ddl : kSchemaDdl) exec(db, ddl);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  sqlite3_close_v2(db);
+}
+
+std::string attrs_json(const Metadata& attrs) {
+  if (!attrs.is_object() || attrs.empty()) return "{}";
+  return json::dump(attrs);
+}
+
+int clamp(int value, int low, int high) {
+  return std::min(std::max(value, low), high);
+}
+
+std::string as_text(const Value& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return str(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connections and statements
+
+struct GraphConnection::Impl {
+  sqlite3* db = nullptr;
+  // Prepared statements kept for the connection's life, keyed by their text; a statement is
+  // lent to one use at a time, and a nested use of the same text prepares a fresh one.
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, Cached> cache;
+
+  ~Impl() {
+    for (auto& [sql, cached] : cache) sqlite3_finalize(cached.stmt);
+    sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+// A statement leased from a connection's cache (or prepared for one use), reset and cleared
+// when the lease ends.
+class Statement {
+ public:
+  Statement(GraphConnection::Impl& conn, std::string_view sql) : db_(conn.db) {
+    std::string key(sql);
+    auto it = conn.cache.find(key);
+    if (it == conn.cache.end() || it->second.in_use) {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr);
+      if (rc != SQLITE_OK) raise_db(db_, rc);
+      if (it == conn.cache.end() && conn.cache.size() < kStatementCacheSize) {
+        it = conn.cache.emplace(std::move(key), GraphConnection::Impl::Cached{stmt, false}).first;
+      } else {
+        owned_ = true;
+      }
+      stmt_ = stmt;
+    } else {
+      stmt_ = it->second.stmt;
+    }
+    if (!owned_) {
+      lease_ = &it->second.in_use;
+      *lease_ = true;
+    }
+  }
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (owned_) sqlite3_finalize(stmt_);
+    if (lease_) *lease_ = false;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int index, const Value& v) {
+    int rc;
+    switch (v.type()) {
+      case Value::value_t::null:
+        rc = sqlite3_bind_null(stmt_, index);
+        break;
+      case Value::value_t::boolean:
+        rc = sqlite3_bind_int(stmt_, index, v.get<bool>() ? 1 : 0);
+        break;
+      case Value::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt_, index, v.get<std::int64_t>());
+        break;
+      case Value::value_t::number_unsigned:
+        rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(v.get<std::uint64_t>()));
+        break;
+      case Value::value_t::number_float:
+        rc = sqlite3_bind_double(stmt_, index, v.get<double>());
+        break;
+      case Value::value_t::string:
+        return bind_text(index, v.get_ref<const std::string&>(), true);
+      default:
+        return bind_text(index, json::dump(v), true);
+    }
+    if (rc != SQLITE_OK) raise_db(db_, rc);
+  }
+
+  // Binds a text that must outlive the statement's run unless `copy` is set.
+  void bind_text(int index, const std::string& text, bool copy = false) {
+    int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
+    if (rc != SQLITE_OK) raise_db(db_, rc);
+  }
+  void bind_text(const char* name, const std::string& text) { bind_text(index_of(name), text); }
+  void bind_int(const char* name, int value) {
+    int rc = sqlite3_bind_int(stmt_, index_of(name), value);
+    if (rc != SQLITE_OK) raise_db(db_, rc);
+  }
+
+  // Steps once; true while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    raise_db(db_, rc);
+  }
+
+  void run() {
+    while (step()) {
+    }
+  }
+
+  // Makes the statement ready for its next run with new parameters.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  Row row() const {
+    int n = sqlite3_column_count(stmt_);
+    Row out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+          out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+          break;
+        case SQLITE_FLOAT:
+          out.emplace_back(sqlite3_column_double(stmt_, i));
+          break;
+        case SQLITE_NULL:
+          out.emplace_back(nullptr);
+          break;
+        default: {
+          const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+          int size = sqlite3_column_bytes(stmt_, i);
+          out.emplace_back(std::string(data ? data : "", static_cast<std::size_t>(size)));
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    while (step()) out.push_back(row());
+    return out;
+  }
+
+ private:
+  int index_of(const char* name) const {
+    int index = sqlite3_bind_parameter_index(stmt_, name);
+    if (index == 0) throw GraphDbError(std::string("no parameter named ") + name);
+    return index;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;
+  bool* lease_ = nullptr;
+};
+
+// One write transaction. BEGIN IMMEDIATE takes the write lock up front (waiting out the busy
+// time-out), so the endpoint checks and the writes see one snapshot; leaving without commit()
+// rolls back whatever ran, so a failed call leaves nothing behind for the next commit.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  ~WriteTransaction() {
+    if (!done_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  void commit() {
+    exec(db_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+GraphConnection::GraphConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GraphConnection::~GraphConnection() = default;
+
+std::vector<Row> GraphConnection::fetch_all(std::string_view sql, const std::vector<Value>& params) {
+  Statement stmt(*impl_, sql);
+  for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
+  return stmt.rows();
+}
+
+// Every thread's connection to one store. The store and each thread that used it share this:
+// the store closes all connections when it is destroyed, a thread closes its own when it ends.
+struct SqliteGraphStore::Connections {
+  std::mutex mutex;
+  std::unordered_map<std::thread::id, std::unique_ptr<GraphConnection>> by_thread;
+};
+
+namespace {
+
+// The stores a thread holds connections of, so that its connections close when it ends.
+struct ThreadConnections {
+  std::vector<std::weak_ptr<SqliteGraphStore::Connections>> stores;
+
+  void remember(const std::shared_ptr<SqliteGraphStore::Connections>& c) {
+    std::erase_if(stores, [](const auto& w) { return w.expired(); });
+    for (const auto& w : stores) {
+      if (!w.owner_before(c) && !c.owner_before(w)) return;
+    }
+    stores.push_back(c);
+  }
+
+  ~ThreadConnections() {
+    const auto self = std::this_thread::get_id();
+    for (const auto& w : stores) {
+      if (auto c = w.lock()) {
+        std::unique_ptr<GraphConnection> mine;
+        {
+          std::lock_guard lock(c->mutex);
+          auto it = c->by_thread.find(self);
+          if (it != c->by_thread.end()) {
+            mine = std::move(it->second);
+            c->by_thread.erase(it);
+          }
+        }
+      }
+    }
+  }
+};
+
+thread_local ThreadConnections thread_connections;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+SqliteGraphStore::SqliteGraphStore(const stdfs::path& persist_dir, bool read_only)
+    : db_path_(persist_dir / GRAPH_DB_FILE), read_only_(read_only), connections_(std::make_shared<Connections>()) {
+  std::error_code ec;
+  stdfs::create_directories(persist_dir, ec);
+  if (ec) raise_os_error(ec.value(), "cannot create the graph directory " + persist_dir.string());
+  bool exists = stdfs::exists(db_path_, ec);
+  if (!read_only_ || !exists) bootstrap(db_path_);
+}
+
+SqliteGraphStore::~SqliteGraphStore() {
+  std::unordered_map<std::thread::id, std::unique_ptr<GraphConnection>> all;
+  {
+    std::lock_guard lock(connections_->mutex);
+    all.swap(connections_->by_thread);
+  }
+}
+
+GraphConnection& SqliteGraphStore::conn() {
+  const auto self = std::this_thread::get_id();
+  {
+    std::lock_guard lock(connections_->mutex);
+    auto it = connections_->by_thread.find(self);
+    if (it != connections_->by_thread.end()) return *it->second;
+  }
+  auto impl = std::make_unique<GraphConnection::Impl>();
+  if (read_only_) {
+    impl->db = open_db(file_uri(db_path_) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  } else {
+    impl->db = open_db(db_path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    exec(impl->db, kPragmaSync);
+  }
+  std::unique_ptr<GraphConnection> connection(new GraphConnection(std::move(impl)));
+  GraphConnection& out = *connection;
+  {
+    std::lock_guard lock(connections_->mutex);
+    connections_->by_thread[self] = std::move(connection);
+  }
+  thread_connections.remember(connections_);
+  return out;
+}
+
+void SqliteGraphStore::close() {
+  std::unique_ptr<GraphConnection> mine;
+  std::lock_guard lock(connections_->mutex);
+  auto it = connections_->by_thread.find(std::this_thread::get_id());
+  if (it == connections_->by_thread.end()) return;
+  mine = std::move(it->second);
+  connections_->by_thread.erase(it);
+}
+
+void SqliteGraphStore::require_writable() const {
+  if (read_only_) throw GraphDbError(kReadOnlyMessage, SQLITE_READONLY);
+}
+
+void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
+  require_writable();
+  std::lock_guard lock(write_lock_);
+  if (nodes.empty()) return;
+  std::vector<std::string> attrs;
+  attrs.reserve(nodes.size());
+  for (const auto& n : nodes) attrs.push_back(attrs_json(n.attrs()));
+
+  auto& c = *conn().impl_;
+  WriteTransaction tx(c.db);
+  {
+    Statement stmt(c, kUpsertNode);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      stmt.bind_text(":id", nodes[i].id());
+      stmt.bind_text(":type", nodes[i].type());
+      stmt.bind_text(":label", nodes[i].label());
+      stmt.bind_text(":attrs", attrs[i]);
+      stmt.run();
+      stmt.reset();
+    }
+  }
+  tx.commit();
+}
+
+void SqliteGraphStore::upsert_edges(const std::vector<GraphEdge>& edges) {
+  require_writable();
+  std::lock_guard lock(write_lock_);
+  if (edges.empty()) return;
+
+  auto& c = *conn().impl_;
+  WriteTransaction tx(c.db);
+  {
+    Statement check(c, kEndpointCheck);
+    Statement upsert(c, kUpsertEdge);
+    for (const auto& e : edges) {
+      check.bind_text(1, e.from_id());
+      check.bind_text(2, e.to_id());
+      int found = 0;
+      while (check.step()) ++found;
+      check.reset();
+      if (found < 2) {
+        logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id(), e.type(),
+                         e.to_id());
+        continue;
+      }
+      const std::string attrs = attrs_json(e.attrs());
+      upsert.bind_text(":from_id", e.from_id());
+      upsert.bind_text(":to_id", e.to_id());
+      upsert.bind_text(":type", e.type());
+      upsert.bind_text(":attrs", attrs);
+      upsert.run();
+      upsert.reset();
+    }
+  }
+  tx.commit();
+}
+
+std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
+  require_writable();
+  std::vector<std::string> kept;
+  for (const auto& id : ids) {
+    if (!id.empty()) kept.push_back(id);
+  }
+  if (kept.empty()) return 0;
+
+  std::lock_guard lock(write_lock_);
+  auto& c = *conn().impl_;
+  WriteTransaction tx(c.db);
+  for (std::size_t begin = 0; begin < kept.size(); begin += kDeleteSlice) {
+    std::size_t end = std::min(begin + kDeleteSlice, kept.size());
+    std::string placeholders;
+    for (std::size_t i = begin; i < end; ++i) placeholders += i == begin ? "?" : ",?";
+    {
+      Statement stmt(c, "DELETE FROM edges WHERE from_id IN (" + placeholders + ") OR to_id IN (" + placeholders + ")");
+      int index = 1;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = begin; i < end; ++i) stmt.bind_text(index++, kept[i]);
+      }
+      stmt.run();
+    }
+    {
+      Statement stmt(c, "DELETE FROM nodes WHERE id IN (" + placeholders + ")");
+      int index = 1;
+      for (std::size_t i = begin; i < end; ++i) stmt.bind_text(index++, kept[i]);
+      stmt.run();
+    }
+  }
+  tx.commit();
+  return static_cast<std::int64_t>(kept.size());
+}
+
+namespace {
+
+// The neighbour traversal: every hop within depth along the chosen direction (both ways for
+// anything but "out" and "in"), each hop over an edge of the type when one is given; then
+// `selection` over the distinct reached nodes other than the seed.
+std::string neighbors_sql(const NeighborOptions& options, const char* selection) {
+  const std::string predicate = options.edge_type ? " AND e.type = :etype" : "";
+  const std::string forward =
+      "SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth" + predicate;
+  const std::string backward =
+      "SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth" + predicate;
+  std::string sql = "WITH RECURSIVE traverse(id, d) AS ( VALUES(:seed, 0) UNION ";
+  if (options.direction == "out") {
+    sql += forward;
+  } else if (options.direction == "in") {
+    sql += backward;
+  } else {
+    sql += forward + " UNION " + backward;
+  }
+  sql += " ) SELECT DISTINCT ";
+  sql += selection;
+  sql += " FROM traverse t JOIN nodes n ON n.id = t.id WHERE t.id != :seed";
+  return sql;
+}
+
+}  // namespace
+
+std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const NeighborOptions& options) {
+  Statement stmt(*conn().impl_, neighbors_sql(options, "n.id, n.type, n.label, n.attrs"));
+  stmt.bind_text(":seed", node_id);
+  stmt.bind_int(":depth", clamp(options.depth, 1, 5));
+  if (options.edge_type) stmt.bind_text(":etype", *options.edge_type);
+  return rows_to_nodes(stmt.rows());
+}
+
+std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
+                                                             int max_depth) {
+  if (from_id == to_id) return std::vector<GraphEdge>{};
+  const int limit = clamp(max_depth, 1, 6);
+
+  std::unordered_map<std::string, std::string> parents{{from_id, ""}};
+  std::unordered_map<std::string, int> depth_of{{from_id, 0}};
+  std::deque<std::string> queue{from_id};
+  bool found = false;
+  // The depth-1 neighbour traversal in both directions, selecting ids only: the search needs no
+  // more of the nodes.
+  const std::string one_hop = neighbors_sql(NeighborOptions{}, "n.id");
+  auto& c = *conn().impl_;
+  while (!queue.empty() && !found) {
+    std::string cur = std::move(queue.front());
+    queue.pop_front();
+    const int d = depth_of[cur];
+    if (d >= limit) continue;
+    Statement stmt(c, one_hop);
+    stmt.bind_text(":seed", cur);
+    stmt.bind_int(":depth", 1);
+    while (stmt.step()) {
+      std::string id = as_text(stmt.row()[0]);
+      if (parents.count(id)) continue;
+      parents.emplace(id, cur);
+      depth_of.emplace(id, d + 1);
+      if (id == to_id) {
+        found = true;
+        break;
+      }
+      queue.push_back(std::move(id));
+    }
+  }
+  if (!found) return std::nullopt;
+
+  std::vector<std::string> chain{to_id};
+  while (chain.back() != from_id) chain.push_back(parents.at(chain.back()));
+  std::reverse(chain.begin(), chain.end());
+
+  std::vector<GraphEdge> edges;
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    Statement stmt(c, kPairEdge);
+    stmt.bind_text(1, chain[i]);
+    stmt.bind_text(2, chain[i + 1]);
+    stmt.bind_text(3, chain[i + 1]);
+    stmt.bind_text(4, chain[i]);
+    if (stmt.step()) edges.push_back(row_to_edge(stmt.row()));
+  }
+  if (edges.empty()) return std::nullopt;
+  return edges;
+}
+
+std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subgraph(const std::string& node_id,
+                                                                                     int depth) {
+  const int d = clamp(depth, 0, 4);
+  auto& c = *conn().impl_;
+  if (d == 0) {
+    Statement stmt(c, kNodeById);
+    stmt.bind_text(1, node_id);
+    if (stmt.step()) return {{row_to_node(stmt.row())}, {}};
+    return {};
+  }
+
+  std::vector<GraphNode> nodes;
+  {
+    Statement stmt(c, kSubgraphNodes);
+    stmt.bind_text(":seed", node_id);
+    stmt.bind_int(":depth", d);
+    nodes = rows_to_nodes(stmt.rows());
+  }
+  if (nodes.empty()) return {};
+
+  Value ids = Value::array();
+  for (const auto& n : nodes) ids.push_back(n.id());
+  const std::string ids_json = json::dump(ids, json::Style{std::nullopt, false, false, {}, {}});
+  std::vector<GraphEdge> edges;
+  Statement stmt(c, kSubgraphEdges);
+  stmt.bind_text(1, ids_json);
+  while (stmt.step()) edges.push_back(row_to_edge(stmt.row()));
+  return {std::move(nodes), std::move(edges)};
+}
+
+Metadata SqliteGraphStore::stats() {
+  auto& c = *conn().impl_;
+  auto count_by_type = [&](const char* sql, std::int64_t& total) {
+    Metadata counts = empty_metadata();
+    Statement stmt(c, sql);
+    while (stmt.step()) {
+      Row row = stmt.row();
+      std::string type = as_text(row[0]);
+      if (type.empty()) type = "<null>";
+      std::int64_t n = row[1].is_number_integer() ? row[1].get<std::int64_t>() : 0;
+      counts[type] = (counts.contains(type) ? counts[type].get<std::int64_t>() : 0) + n;
+      total += n;
+    }
+    return counts;
+  };
+  std::int64_t total_nodes = 0;
+  std::int64_t total_edges = 0;
+  Metadata nodes_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM nodes GROUP BY type", total_nodes);
+  Metadata edges_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM edges GROUP BY type", total_edges);
+
+  Metadata out = empty_metadata();
+  out["db_path"] = db_path_.string();
+  out["read_only"] = read_only_;
+  out["nodes_by_type"] = std::move(nodes_by_type);
+  out["edges_by_type"] = std::move(edges_by_type);
+  out["total_nodes"] = total_nodes;
+  out["total_edges"] = total_edges;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row converters
+
+Metadata safe_json_loads(const Value& column) {
+  if (!column.is_string() || column.get_ref<const std::string&>().empty()) return empty_metadata();
+  try {
+    Value v = json::parse(column.get_ref<const std::string&>(), json::ParseOptions{true});
+    if (v.is_object()) return v;
+  } catch (const std::exception&) {
+  }
+  return empty_metadata();
+}
+
+GraphNode row_to_node(const Row& row) {
+  Metadata attrs = row.size() > 3 ? safe_json_loads(row[3]) : empty_metadata();
+  return GraphNode(row.size() > 0 ? as_text(row[0]) : "", row.size() > 1 ? as_text(row[1]) : "",
+                   row.size() > 2 ? as_text(row[2]) : "", std::move(attrs));
+}
+
+std::vector<GraphNode> rows_to_nodes(const std::vector<Row>& rows) {
+  std::vector<GraphNode> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row_to_node(row));
+  return out;
+}
+
+GraphEdge row_to_edge(const Row& row) {
+  Metadata attrs = row.size() > 3 ? safe_json_loads(row[3]) : empty_metadata();
+  return GraphEdge(row.size() > 0 ? as_text(row[0]) : "", row.size() > 1 ? as_text(row[1]) : "",
+                   row.size() > 2 ? as_text(row[2]) : "", std::move(attrs));
+}
+
+}  // namespace kesto::graph

@@ -1,0 +1,168 @@
+#pragma once
+
+// The graph store over one SQLite database file per project, "graph.db" in the project's graph
+// directory: table `nodes` (id primary key, type, label, attrs as JSON object text) and table
+// `edges` (from_id, to_id, type as primary key, attrs), WAL journal, synchronous NORMAL.
+//
+// Threads: any thread may use a store. Each thread gets a connection of its own, opened on its
+// first use and kept until close() on that thread, the thread's end or the store's destruction.
+// Reads take no lock; the writes of one store instance are serialised by its write lock, and
+// writers of other instances and processes are separated by SQLite's file locking, each
+// connection waiting up to five seconds for another's lock before it fails.
+//
+// Errors: every database error reaches the caller as GraphDbError carrying SQLite's message;
+// a write on a read-only store fails before touching anything with "attempt to write a
+// readonly database". A write that fails part-way is rolled back, so nothing of it is kept.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/protocols.hpp"
+#include "kesto/core/value.hpp"
+
+struct sqlite3;
+
+namespace kesto::graph {
+
+// A failure reported by the database, with SQLite's message and primary result code.
+class GraphDbError : public RuntimeError {
+ public:
+  explicit GraphDbError(const std::string& message, int code = 0) : RuntimeError(message), code_(code) {}
+  const char* kind() const noexcept override { return "GraphDbError"; }
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+inline constexpr const char* GRAPH_DB_FILE = "graph.db";
+
+// One result row: the column values in the statement's column order (NULL as no value,
+// integers, floating-point numbers and texts as such; blobs as texts).
+using Row = std::vector<Value>;
+
+// One thread's open connection to a graph database. Obtained from SqliteGraphStore::conn() and
+// used only on the thread that obtained it; owned by the store.
+class GraphConnection {
+ public:
+  ~GraphConnection();
+  GraphConnection(const GraphConnection&) = delete;
+  GraphConnection& operator=(const GraphConnection&) = delete;
+
+  // Runs one SQL statement with its "?" parameters bound in order (texts, integers,
+  // floating-point numbers, booleans as 0/1, no value as NULL; other values as their JSON text)
+  // and returns all its rows. Throws GraphDbError.
+  std::vector<Row> fetch_all(std::string_view sql, const std::vector<Value>& params = {});
+
+  struct Impl;
+
+ private:
+  friend class SqliteGraphStore;
+  explicit GraphConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class SqliteGraphStore final : public GraphStore {
+ public:
+  // Opens the store of `persist_dir`, creating the directory (with its parents). A writable
+  // store creates the file when missing and makes sure of WAL and the schema; a read-only store
+  // creates a fresh empty database only when the file is missing and otherwise writes nothing.
+  // A relative directory is taken relative to the current directory of this moment.
+  // Throws GraphDbError (or the file system's OSError) and leaves nothing open.
+  explicit SqliteGraphStore(const std::filesystem::path& persist_dir, bool read_only = false);
+  ~SqliteGraphStore() override;
+  SqliteGraphStore(const SqliteGraphStore&) = delete;
+  SqliteGraphStore& operator=(const SqliteGraphStore&) = delete;
+
+  // Inserts each node or replaces type, label and attrs of the stored node with its id (a later
+  // node of one call wins). One transaction. An empty list changes nothing.
+  void upsert_nodes(const std::vector<GraphNode>& nodes) override;
+
+  // Inserts each edge whose two endpoints exist (the nodes stored before or earlier in this
+  // transaction), or replaces the attrs of the stored edge with its triple. An edge with a
+  // missing endpoint is skipped with the warning "skipping edge %s -[%s]-> %s: one or both
+  // endpoints missing" and is not kept for later. One transaction.
+  void upsert_edges(const std::vector<GraphEdge>& edges) override;
+
+  // Deletes the nodes with these ids and every edge into or out of them, in slices of 200 ids,
+  // in one transaction. Returns the number of non-empty ids given (duplicates and ids that
+  // matched nothing included). Only empty ids: returns 0 and touches nothing.
+  std::int64_t delete_nodes(const std::vector<std::string>& ids) override;
+
+  // The nodes reachable from node_id within depth hops (clamped to 1..5), following edges
+  // forwards ("out"), backwards ("in") or both ways (any other direction), every hop over an
+  // edge of edge_type when one is given; node_id itself is never included, each node appears
+  // once; no order is promised.
+  std::vector<GraphNode> neighbors(const std::string& node_id, const NeighborOptions& options = {}) override;
+
+  // The edges, as stored, of a shortest path from from_id to to_id over edges taken either way,
+  // within max_depth hops (clamped to 1..6); an empty list for equal ids; no value when there is
+  // no such path.
+  std::optional<std::vector<GraphEdge>> path(const std::string& from_id, const std::string& to_id,
+                                             int max_depth = 3) override;
+
+  // The nodes within depth hops (clamped to 0..4) either way of node_id, node_id included, and
+  // every edge with both ends among them; two empty lists when node_id is not stored; at depth
+  // 0 the node alone without edges. Works for node sets of any size.
+  std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
+                                                                     int depth = 2) override;
+
+  // {"db_path", "read_only", "nodes_by_type", "edges_by_type", "total_nodes", "total_edges"} in
+  // this order; an empty type is counted under "<null>".
+  Metadata stats() override;
+
+  // The calling thread's connection, opened on its first use (read-only stores open the file
+  // by a "mode=ro" URI). Throws GraphDbError when it cannot be opened; the next call retries.
+  GraphConnection& conn();
+
+  // Releases the calling thread's connection only; the store stays usable and the thread's next
+  // operation opens a new one. Never throws.
+  void close();
+
+  // Releases the calling thread's connection when it goes out of scope, also on an error.
+  class ThreadScope {
+   public:
+    explicit ThreadScope(SqliteGraphStore& store) : store_(store) {}
+    ~ThreadScope() { store_.close(); }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+    SqliteGraphStore& store() const { return store_; }
+
+   private:
+    SqliteGraphStore& store_;
+  };
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  bool read_only() const { return read_only_; }
+
+  struct Connections;
+
+ private:
+  void require_writable() const;
+
+  std::filesystem::path db_path_;
+  bool read_only_;
+  std::shared_ptr<Connections> connections_;
+  std::mutex write_lock_;
+};
+
+// The attrs map of an `attrs` column value: the decoded JSON object (the bare words NaN,
+// Infinity and -Infinity accepted); no value, an empty text, text that is not JSON or JSON that
+// is not an object, and any value that is not text give an empty map. Never throws.
+Metadata safe_json_loads(const Value& column);
+
+// A node from a row (id, type, label[, attrs]); type and label NULL or empty read as "".
+GraphNode row_to_node(const Row& row);
+std::vector<GraphNode> rows_to_nodes(const std::vector<Row>& rows);
+// An edge from a row (from_id, to_id, type[, attrs]); type NULL or empty reads as "".
+GraphEdge row_to_edge(const Row& row);
+
+}  // namespace kesto::graph
