@@ -1,0 +1,463 @@
+#include "kesto/embedders/model_hub.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/regex.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::embedders {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto.embedders.model_hub");
+  return log;
+}
+
+ModelSpec spec(std::string name, ModelKind kind, std::string output, Pooling pooling, bool normalize,
+               std::size_t max_length) {
+  ModelSpec s;
+  s.name = std::move(name);
+  s.kind = kind;
+  s.output = std::move(output);
+  s.pooling = pooling;
+  s.normalize = normalize;
+  s.max_length = max_length;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the last response, names lower-cased
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* response = static_cast<Response*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    response->headers.clear();  // a new response after a redirect or an interim status
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return size * count;
+  std::string name = text::ascii_lower(line.substr(0, colon));
+  std::string value = text::strip(line.substr(colon + 1));
+  response->headers.emplace_back(std::move(name), std::move(value));
+  return size * count;
+}
+
+struct Download {
+  int fd = -1;
+  std::uint64_t offset = 0;  // bytes already in the file when the request started
+  bool checked = false;
+  CURL* curl = nullptr;
+  bool failed_write = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  if (!d->checked) {
+    d->checked = true;
+    long status = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return size * count;  // an error body; not written
+    if (status != 206 && d->offset > 0) {
+      // The server ignored the range: start the file again.
+      if (ftruncate(d->fd, 0) != 0 || lseek(d->fd, 0, SEEK_SET) != 0) {
+        d->failed_write = true;
+        return 0;
+      }
+      d->offset = 0;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) return size * count;
+  std::size_t total = size * count;
+  std::size_t done = 0;
+  while (done < total) {
+    ssize_t n = ::write(d->fd, data + done, total - done);
+    if (n <= 0) {
+      d->failed_write = true;
+      return 0;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+class Easy {
+ public:
+  Easy() {
+    curl_global();
+    handle_ = curl_easy_init();
+    if (!handle_) throw RuntimeError("could not start an HTTP client");
+  }
+  ~Easy() { curl_easy_cleanup(handle_); }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+void common_options(CURL* curl, const std::string& url, const HubOptions& options, Response& response) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kesto");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A stalled transfer (under 1 byte/s for a minute) fails instead of hanging.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checksums
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// SHA-256 of the file, or (git = true) the Git blob hash: SHA-1 of "blob <size>\0" + content.
+std::string file_digest(const stdfs::path& path, bool git) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), git ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
+    throw RuntimeError("could not start a checksum");
+  if (git) {
+    std::string head = "blob " + std::to_string(stdfs::file_size(path));
+    head.push_back('\0');
+    EVP_DigestUpdate(ctx.get(), head.data(), head.size());
+  }
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) raise_os_error(errno, path.string());
+  std::array<char, 1 << 16> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return to_hex(digest, length);
+}
+
+std::string clean_etag(std::string etag) {
+  if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return text::ascii_lower(etag);
+}
+
+bool is_hex(const std::string& s, std::size_t n) {
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool safe_relative(const std::string& file) {
+  if (file.empty() || file.front() == '/') return false;
+  for (const auto& part : stdfs::path(file)) {
+    if (part == ".." || part == ".") return false;
+  }
+  return true;
+}
+
+const Regex& model_name_pattern() {
+  static const Regex re(R"([A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*)");
+  return re;
+}
+
+std::string url_for(const HubOptions& options, const std::string& model, const std::string& revision,
+                    const std::string& file) {
+  return options.endpoint + "/" + model + "/resolve/" + revision + "/" + file;
+}
+
+// The commit the hub served a file from, when it names one.
+std::optional<std::string> repo_commit(const Response& head) {
+  auto commit = head.header("x-repo-commit");
+  if (commit && is_hex(text::ascii_lower(*commit), 40)) return text::ascii_lower(*commit);
+  return std::nullopt;
+}
+
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+[[noreturn]] void fetch_failed(const std::string& model, const std::string& file, const std::string& url,
+                               const std::string& why) {
+  throw RuntimeError("Could not fetch model " + quote(model) + " (file " + quote(file) + " from " + url + "): " + why);
+}
+
+// Fetches one file to `dest` and returns the revision the hub served it from (when it says).
+std::optional<std::string> fetch_file(const HubOptions& options, const std::string& model, const std::string& revision,
+                                      const std::string& file, const stdfs::path& dest) {
+  const std::string url = url_for(options, model, revision, file);
+  // Ask first, without following a redirect: the hub's own answer carries the checksum.
+  Response head;
+  {
+    Easy easy;
+    common_options(easy.get(), url, options, head);
+    curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    CURLcode rc = curl_easy_perform(easy.get());
+    if (rc != CURLE_OK) fetch_failed(model, file, url, curl_easy_strerror(rc));
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &head.status);
+  }
+  if (head.status == 401 || head.status == 403 || head.status == 404)
+    fetch_failed(model, file, url, "HTTP " + std::to_string(head.status) + " (no such public model or file)");
+  if (head.status >= 400 || head.status < 200) fetch_failed(model, file, url, "HTTP " + std::to_string(head.status));
+  std::string expected = clean_etag(head.header("x-linked-etag").value_or(head.header("etag").value_or("")));
+  const bool sha256 = is_hex(expected, 64);
+  const bool git_sha1 = is_hex(expected, 40);
+  if (!sha256 && !git_sha1) fetch_failed(model, file, url, "the hub reported no checksum to verify the file against");
+
+  std::error_code ec;
+  stdfs::create_directories(dest.parent_path(), ec);
+  if (ec) fetch_failed(model, file, url, "cannot create " + dest.parent_path().string() + ": " + ec.message());
+  const stdfs::path partial = dest.string() + ".partial";
+  // One writer per partial file: a second process fetching the same file waits for the lock,
+  // then finds the finished file, or reopens the partial file when the first one removed it.
+  FileHandle handle;
+  for (;;) {
+    handle.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (handle.fd < 0) fetch_failed(model, file, url, "cannot write " + partial.string() + ": " + std::strerror(errno));
+    if (::flock(handle.fd, LOCK_EX) != 0)
+      fetch_failed(model, file, url, "cannot lock " + partial.string() + ": " + std::strerror(errno));
+    if (fs::is_regular_file(dest)) return repo_commit(head);
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(handle.fd, &held) == 0 && ::lstat(partial.c_str(), &current) == 0 && held.st_ino == current.st_ino &&
+        held.st_dev == current.st_dev)
+      break;
+    handle.reset();
+  }
+  const int fd = handle.fd;
+  Download download;
+  download.fd = fd;
+  download.offset = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+  Response get;
+  long status = 0;
+  CURLcode rc;
+  {
+    Easy easy;
+    download.curl = easy.get();
+    common_options(easy.get(), url, options, get);
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &download);
+    std::string range;
+    if (download.offset > 0) {
+      range = std::to_string(download.offset) + "-";
+      curl_easy_setopt(easy.get(), CURLOPT_RANGE, range.c_str());
+      logger().info("resuming %s of %s at byte %s", file, model, std::to_string(download.offset));
+    } else {
+      logger().info("fetching %s of %s", file, model);
+    }
+    rc = curl_easy_perform(easy.get());
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  }
+  if (download.failed_write) fetch_failed(model, file, url, "cannot write " + partial.string());
+  // 416: the partial file already holds the whole file.
+  if (rc != CURLE_OK && !(status == 416)) fetch_failed(model, file, url, curl_easy_strerror(rc));
+  if (status >= 400 && status != 416) {
+    fetch_failed(model, file, url, "HTTP " + std::to_string(status));
+  }
+  const std::string actual = file_digest(partial, git_sha1);
+  if (actual != expected) {
+    stdfs::remove(partial, ec);
+    fetch_failed(model, file, url, "checksum mismatch (expected " + expected + ", got " + actual + ")");
+  }
+  stdfs::rename(partial, dest, ec);
+  if (ec) fetch_failed(model, file, url, "cannot store " + dest.string() + ": " + ec.message());
+  return repo_commit(head);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local folders
+
+std::optional<Value> read_json_if_present(const stdfs::path& path) {
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  try {
+    return json::read_file(path);
+  } catch (const Error& e) {
+    logger().warning("ignoring %s: %s", path, e.what());
+    return std::nullopt;
+  }
+}
+
+ResolvedModel resolve_local(const std::string& name, const stdfs::path& folder, ModelKind kind) {
+  ResolvedModel resolved;
+  resolved.spec.name = name;
+  resolved.spec.kind = kind;
+  resolved.model_file = folder / "model.onnx";
+  if (!fs::is_regular_file(resolved.model_file)) resolved.model_file = folder / "onnx" / "model.onnx";
+  resolved.tokenizer_file = folder / "tokenizer.json";
+  resolved.spec.model_file = stdfs::relative(resolved.model_file, folder).string();
+  if (kind == ModelKind::cross_encoder) resolved.spec.output = "logits";
+  if (auto pooling = read_json_if_present(folder / "1_Pooling" / "config.json"); pooling && pooling->is_object()) {
+    if (pooling->value("pooling_mode_cls_token", false)) resolved.spec.pooling = Pooling::first_token;
+    if (pooling->value("pooling_mode_mean_tokens", false)) resolved.spec.pooling = Pooling::mean;
+  }
+  if (auto modules = read_json_if_present(folder / "modules.json"); modules && modules->is_array()) {
+    for (const auto& m : *modules)
+      if (m.is_object() && m.value("type", std::string()).find("Normalize") != std::string::npos)
+        resolved.spec.normalize = true;
+  }
+  if (auto config = read_json_if_present(folder / "sentence_bert_config.json");
+      config && config->is_object() && (*config)["max_seq_length"].is_number_integer()) {
+    resolved.spec.max_length = (*config)["max_seq_length"].get<std::size_t>();
+  } else if (auto tok = read_json_if_present(folder / "tokenizer_config.json");
+             tok && tok->is_object() && (*tok)["model_max_length"].is_number_integer()) {
+    auto n = (*tok)["model_max_length"].get<std::int64_t>();
+    if (n > 0 && n < 1000000) resolved.spec.max_length = static_cast<std::size_t>(n);
+  }
+  return resolved;
+}
+
+bool is_local_model_folder(const stdfs::path& folder) {
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) return false;
+  return (fs::is_regular_file(folder / "model.onnx") || fs::is_regular_file(folder / "onnx" / "model.onnx")) &&
+         fs::is_regular_file(folder / "tokenizer.json");
+}
+
+std::string known_names() {
+  std::vector<std::string> names;
+  for (const auto& m : known_models()) names.push_back(m.name);
+  return text::join(names, ", ");
+}
+
+}  // namespace
+
+const std::vector<ModelSpec>& known_models() {
+  using K = ModelKind;
+  using P = Pooling;
+  static const std::vector<ModelSpec> table{
+      spec("sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2", K::embedding, "last_hidden_state", P::mean,
+           false, 128),
+      spec("jinaai/jina-embeddings-v2-base-code", K::embedding, "last_hidden_state", P::mean, true, 8192),
+      spec("jinaai/jina-reranker-v2-base-multilingual", K::cross_encoder, "logits", P::first_token, false, 1024),
+      spec("sentence-transformers/all-MiniLM-L6-v2", K::embedding, "last_hidden_state", P::mean, true, 256),
+      spec("BAAI/bge-small-en-v1.5", K::embedding, "last_hidden_state", P::first_token, true, 512),
+      spec("intfloat/multilingual-e5-small", K::embedding, "last_hidden_state", P::mean, true, 512),
+      spec("cross-encoder/ms-marco-MiniLM-L-6-v2", K::cross_encoder, "logits", P::first_token, false, 512),
+  };
+  return table;
+}
+
+std::optional<ModelSpec> find_known_model(const std::string& name) {
+  for (const auto& m : known_models())
+    if (m.name == name) return m;
+  return std::nullopt;
+}
+
+HubOptions hub_options_from_environment() {
+  HubOptions options;
+  const char* endpoint = std::getenv("HF_ENDPOINT");
+  options.endpoint = endpoint && *endpoint ? endpoint : "https://huggingface.co";
+  while (!options.endpoint.empty() && options.endpoint.back() == '/') options.endpoint.pop_back();
+  options.cache_dir = paths::kesto_home() / "models";
+  return options;
+}
+
+stdfs::path fetch_model(const ModelSpec& spec, const HubOptions& options) {
+  if (!model_name_pattern().full_match(spec.name) || spec.name.find("..") != std::string::npos)
+    throw RuntimeError("Could not fetch model " + quote(spec.name) + ": not a public model name (owner/model)");
+  std::string folder_name = spec.name;
+  for (std::size_t at = folder_name.find('/'); at != std::string::npos; at = folder_name.find('/', at + 2))
+    folder_name.replace(at, 1, "--");
+  const stdfs::path folder = options.cache_dir / folder_name;
+  std::vector<std::string> files{spec.model_file};
+  files.insert(files.end(), spec.tokenizer_files.begin(), spec.tokenizer_files.end());
+  std::string revision = options.revision;
+  for (const std::string& file : files) {
+    if (!safe_relative(file))
+      throw RuntimeError("Could not fetch model " + quote(spec.name) + ": bad file name " + quote(file));
+    const stdfs::path dest = folder / file;
+    if (fs::is_regular_file(dest)) continue;
+    // Later files come from the same commit as the first, so a model never mixes revisions.
+    if (auto commit = fetch_file(options, spec.name, revision, file, dest)) revision = *commit;
+  }
+  return folder;
+}
+
+ResolvedModel resolve_model(const std::string& name, ModelKind kind, const HubOptions& options) {
+  if (is_local_model_folder(name)) return resolve_local(name, name, kind);
+  auto known = find_known_model(name);
+  if (!known) {
+    std::error_code ec;
+    if (stdfs::is_directory(name, ec))
+      throw RuntimeError("Model folder " + quote(name) +
+                         " must hold model.onnx (or onnx/model.onnx) and tokenizer.json");
+    throw RuntimeError("Model " + quote(name) + " is not supported. Known models: " + known_names() +
+                       "; or give a folder holding model.onnx and tokenizer.json.");
+  }
+  if (known->kind != kind)
+    throw RuntimeError("Model " + quote(name) +
+                       (kind == ModelKind::embedding ? " is a cross-encoder, not an embedding model"
+                                                     : " is an embedding model, not a cross-encoder"));
+  const stdfs::path folder = fetch_model(*known, options);
+  ResolvedModel resolved;
+  resolved.spec = *known;
+  resolved.model_file = folder / known->model_file;
+  resolved.tokenizer_file = folder / known->tokenizer_files.front();
+  return resolved;
+}
+
+ResolvedModel resolve_model(const std::string& name, ModelKind kind) {
+  return resolve_model(name, kind, hub_options_from_environment());
+}
+
+}  // namespace kesto::embedders

@@ -1,0 +1,50 @@
+#pragma once
+
+// The one gateway to ONNX Runtime: one runtime environment per process and one inference
+// session per loaded model file, fed with the padded token batches of a tokenizer.
+//
+// run() may be called on one OnnxSession from several threads at once, and sessions may be
+// created from several threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesto/embedders/tokenizer.hpp"
+
+namespace kesto::embedders {
+
+// A dense float tensor read back from a model, row-major.
+struct FloatTensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> data;
+};
+
+class OnnxSession {
+ public:
+  // Loads the model file into a session on the CPU, with as many intra-op threads as the
+  // machine has cores. Throws RuntimeError naming the file and the runtime's message when the
+  // file is missing or is not a model the runtime can run.
+  explicit OnnxSession(const std::filesystem::path& model_file);
+  ~OnnxSession();
+  OnnxSession(const OnnxSession&) = delete;
+  OnnxSession& operator=(const OnnxSession&) = delete;
+
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+
+  // Runs the model on `batch`: the inputs "input_ids", "attention_mask" and "token_type_ids"
+  // are fed from the batch as the model declares them (an input the model does not declare is
+  // left out; a declared input of another name is an error). Returns the output named
+  // `output`, or the first output when `output` is empty or the model has no output of that
+  // name. Throws RuntimeError with the runtime's message on failure.
+  FloatTensor run(const EncodedBatch& batch, const std::string& output) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesto::embedders

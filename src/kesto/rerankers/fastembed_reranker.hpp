@@ -1,0 +1,51 @@
+#pragma once
+
+// FastEmbedReranker: the second stage of retrieval. It scores every candidate hit's text
+// against the question with a cross-encoder run locally (see embedders/text_models.hpp) and
+// returns the best k hits in the new order, carrying the new scores.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kesto/core/protocols.hpp"
+#include "kesto/embedders/text_models.hpp"
+
+namespace kesto {
+
+inline constexpr const char* kDefaultRerankModel = "jinaai/jina-reranker-v2-base-multilingual";
+
+// Creates the runtime cross-encoder for a model name; the default loads it with
+// embedders::load_cross_encoder (fetching a public model into the cache on first use).
+using CrossEncoderFactory = std::function<std::shared_ptr<const embedders::CrossEncoderModel>(const std::string&)>;
+
+class FastEmbedReranker final : public Reranker {
+ public:
+  // Loads nothing. `factory` replaces the runtime (tests).
+  explicit FastEmbedReranker(std::string model_name = kDefaultRerankModel, CrossEncoderFactory factory = {});
+
+  const std::string& model_name() const { return model_name_; }
+
+  // The loaded cross-encoder; the first call builds it (the warm-up thread calls this). A
+  // failed build throws the runtime's error and stores nothing, so the next call tries again.
+  // Concurrent first calls build once; the others wait.
+  std::shared_ptr<const embedders::CrossEncoderModel> model();
+
+  // No hits: an empty list, without touching the model. Otherwise all hit texts are scored
+  // against `query` in one call, the hits ordered by score from highest to lowest (equal
+  // scores keep their incoming order), and copies of the first k returned with the
+  // cross-encoder's score (k of 0 or below: none). The given hits are not changed. Throws the
+  // runtime's error, and ValueError when it returns another number of scores than texts.
+  // Safe to call from several threads at once.
+  std::vector<Hit> rerank(const std::string& query, const std::vector<Hit>& hits, int k) override;
+
+ private:
+  std::string model_name_;
+  CrossEncoderFactory factory_;
+  std::mutex mutex_;
+  std::shared_ptr<const embedders::CrossEncoderModel> model_;
+};
+
+}  // namespace kesto

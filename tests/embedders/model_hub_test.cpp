@@ -1,0 +1,350 @@
+// The hub client against a local server speaking the hub's file-download protocol:
+// GET/HEAD <model>/resolve/<revision>/<file>, large files redirected to a content host with
+// their SHA-256 in X-Linked-Etag, small files served directly with their Git blob hash as ETag.
+
+#include "kesto/embedders/model_hub.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/embedders/fastembed_embedder.hpp"
+#include "kesto/rerankers/fastembed_reranker.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto::embedders {
+namespace {
+
+const std::filesystem::path kModels = std::filesystem::path(KESTO_TEST_FIXTURES) / "models";
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::string digest(const std::string& data, bool git) {
+  std::string input = data;
+  if (git) input = "blob " + std::to_string(data.size()) + std::string(1, '\0') + data;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), out, &n, git ? EVP_sha1() : EVP_sha256(), nullptr);
+  std::string hex;
+  const char* digits = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  return hex;
+}
+
+class FakeHub {
+ public:
+  struct File {
+    std::string data;
+    bool large;
+    std::string checksum;  // what the hub reports; empty: the true one
+  };
+
+  FakeHub() {
+    server_.Get(R"(/(.+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.method + " " + req.path);
+      const std::string key = req.matches[1].str() + "/" + req.matches[3].str();
+      auto it = files_.find(key);
+      if (missing_ || it == files_.end()) {
+        res.status = 404;
+        res.set_content("Entry not found", "text/plain");
+        return;
+      }
+      const File& f = it->second;
+      const std::string sum = f.checksum.empty() ? digest(f.data, !f.large) : f.checksum;
+      res.set_header("X-Repo-Commit", kCommit);
+      if (f.large) {
+        res.status = 302;
+        res.set_header("X-Linked-Etag", "\"" + sum + "\"");
+        res.set_header("X-Linked-Size", std::to_string(f.data.size()));
+        res.set_header("ETag", "\"" + digest(f.data, true) + "\"");
+        res.set_header("Location", "/content/" + key);
+      } else {
+        res.set_header("ETag", "\"" + sum + "\"");
+        res.set_content(f.data, "application/octet-stream");
+      }
+    });
+    server_.Get(R"(/content/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.method + " " + req.path +
+                          (req.has_header("Range") ? " " + req.get_header_value("Range") : ""));
+      auto it = files_.find(req.matches[1].str());
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second.data, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeHub() {
+    server_.stop();
+    thread_.join();
+  }
+
+  void add(const std::string& model, const std::string& file, File f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[model + "/" + file] = std::move(f);
+  }
+  void set_missing(bool missing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    missing_ = missing;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  void clear_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, File> files_;
+  std::vector<std::string> requests_;
+  bool missing_ = false;
+};
+
+ModelSpec tiny_spec() {
+  ModelSpec spec;
+  spec.name = "kesto-test/tiny-bert";
+  return spec;
+}
+
+void serve_tiny_bert(FakeHub& hub, const std::string& model) {
+  hub.add(model, "onnx/model.onnx", {testing::read_file(kModels / "tiny-bert" / "model.onnx"), true, ""});
+  hub.add(model, "tokenizer.json", {testing::read_file(kModels / "tiny-bert" / "tokenizer.json"), false, ""});
+}
+
+HubOptions options_for(const FakeHub& hub, const testing::TempDir& cache) {
+  HubOptions options;
+  options.endpoint = hub.endpoint();
+  options.cache_dir = cache.path();
+  options.connect_timeout_seconds = 5;
+  return options;
+}
+
+TEST(ModelHub, FetchesVerifiesAndCachesPinnedToOneCommit) {
+  FakeHub hub;
+  testing::TempDir cache;
+  serve_tiny_bert(hub, "kesto-test/tiny-bert");
+  const auto folder = fetch_model(tiny_spec(), options_for(hub, cache));
+  EXPECT_EQ(folder, cache.path() / "kesto-test--tiny-bert");
+  EXPECT_EQ(testing::read_file(folder / "onnx" / "model.onnx"),
+            testing::read_file(kModels / "tiny-bert" / "model.onnx"));
+  EXPECT_EQ(testing::read_file(folder / "tokenizer.json"),
+            testing::read_file(kModels / "tiny-bert" / "tokenizer.json"));
+  const auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0], "HEAD /kesto-test/tiny-bert/resolve/main/onnx/model.onnx");
+  EXPECT_EQ(requests[1], "GET /kesto-test/tiny-bert/resolve/main/onnx/model.onnx");
+  EXPECT_EQ(requests[2], "GET /content/kesto-test/tiny-bert/onnx/model.onnx");
+  EXPECT_EQ(requests[3], "HEAD /kesto-test/tiny-bert/resolve/" + kCommit + "/tokenizer.json");
+  EXPECT_FALSE(std::filesystem::exists(folder / "tokenizer.json.partial"));
+
+  hub.clear_requests();
+  fetch_model(tiny_spec(), options_for(hub, cache));
+  EXPECT_TRUE(hub.requests().empty());  // served from the cache
+}
+
+TEST(ModelHub, ResumesAPartialDownload) {
+  FakeHub hub;
+  testing::TempDir cache;
+  serve_tiny_bert(hub, "kesto-test/tiny-bert");
+  const std::string model = testing::read_file(kModels / "tiny-bert" / "model.onnx");
+  testing::write_file(cache / "kesto-test--tiny-bert/onnx/model.onnx.partial", model.substr(0, 1000));
+  const auto folder = fetch_model(tiny_spec(), options_for(hub, cache));
+  EXPECT_EQ(testing::read_file(folder / "onnx" / "model.onnx"), model);
+  const auto requests = hub.requests();
+  EXPECT_NE(
+      std::find(requests.begin(), requests.end(), "GET /content/kesto-test/tiny-bert/onnx/model.onnx bytes=1000-"),
+      requests.end());
+}
+
+TEST(ModelHub, ConcurrentFetchesOfOneModelDownloadEachFileOnce) {
+  FakeHub hub;
+  testing::TempDir cache;
+  serve_tiny_bert(hub, "kesto-test/tiny-bert");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        fetch_model(tiny_spec(), options_for(hub, cache));
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::read_file(cache / "kesto-test--tiny-bert/onnx/model.onnx"),
+            testing::read_file(kModels / "tiny-bert" / "model.onnx"));
+  const auto requests = hub.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /content/kesto-test/tiny-bert/onnx/model.onnx"), 1);
+}
+
+TEST(ModelHub, CorruptDataIsRefusedAndRetriedFromScratch) {
+  FakeHub hub;
+  testing::TempDir cache;
+  serve_tiny_bert(hub, "kesto-test/tiny-bert");
+  const std::string model = testing::read_file(kModels / "tiny-bert" / "model.onnx");
+  const auto partial = cache / "kesto-test--tiny-bert/onnx/model.onnx.partial";
+  testing::write_file(partial, std::string(1000, 'x'));
+  try {
+    fetch_model(tiny_spec(), options_for(hub, cache));
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not fetch model 'kesto-test/tiny-bert'"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("checksum mismatch"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(cache / "kesto-test--tiny-bert/onnx/model.onnx"));
+  fetch_model(tiny_spec(), options_for(hub, cache));
+  EXPECT_EQ(testing::read_file(cache / "kesto-test--tiny-bert/onnx/model.onnx"), model);
+}
+
+TEST(ModelHub, RefusesFilesThatDoNotMatchTheReportedChecksum) {
+  struct Case {
+    bool large;
+    std::string checksum;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {true, std::string(64, 'a'), "checksum mismatch"},
+      {false, std::string(40, 'b'), "checksum mismatch"},
+      {false, "not-a-checksum", "no checksum"},
+  };
+  for (const auto& c : cases) {
+    FakeHub hub;
+    testing::TempDir cache;
+    ModelSpec spec = tiny_spec();
+    spec.tokenizer_files = {};
+    hub.add(spec.name, "onnx/model.onnx", {"model bytes", c.large, c.checksum});
+    try {
+      fetch_model(spec, options_for(hub, cache));
+      ADD_FAILURE() << c.checksum;
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache / "kesto-test--tiny-bert/onnx/model.onnx"));
+  }
+}
+
+TEST(ModelHub, MissingModelAndUnreachableHubNameTheModel) {
+  FakeHub hub;
+  testing::TempDir cache;
+  try {
+    fetch_model(tiny_spec(), options_for(hub, cache));
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not fetch model 'kesto-test/tiny-bert' (file 'onnx/model.onnx'"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("HTTP 404"), std::string::npos) << e.what();
+  }
+  HubOptions closed = options_for(hub, cache);
+  closed.endpoint = "http://127.0.0.1:1";
+  try {
+    fetch_model(tiny_spec(), closed);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'kesto-test/tiny-bert'"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ModelHub, RefusesNamesAndFilesThatLeaveTheCache) {
+  testing::TempDir cache;
+  HubOptions options;
+  options.endpoint = "http://127.0.0.1:1";
+  options.cache_dir = cache.path();
+  for (const std::string name : {"../evil", "a/../../b", "/abs/path", "no-owner", "a/b/c"}) {
+    ModelSpec spec;
+    spec.name = name;
+    EXPECT_THROW(fetch_model(spec, options), RuntimeError) << name;
+  }
+  ModelSpec spec = tiny_spec();
+  spec.model_file = "../../outside.onnx";
+  EXPECT_THROW(fetch_model(spec, options), RuntimeError);
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
+}
+
+TEST(ModelHub, EndpointAndCacheComeFromTheEnvironment) {
+  testing::TempDir home;
+  testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+  {
+    testing::ScopedEnv endpoint("HF_ENDPOINT", "http://127.0.0.1:8080/");
+    const HubOptions options = hub_options_from_environment();
+    EXPECT_EQ(options.endpoint, "http://127.0.0.1:8080");
+    EXPECT_EQ(options.cache_dir, home.path() / "models");
+  }
+  testing::ScopedEnv endpoint("HF_ENDPOINT", std::nullopt);
+  EXPECT_EQ(hub_options_from_environment().endpoint, "https://huggingface.co");
+}
+
+// A known model that cannot be fetched fails with a clear error at first use, and the next
+// use tries again.
+TEST(ModelHub, EmbedderRetriesAFailedFetchOnTheNextUse) {
+  FakeHub hub;
+  testing::TempDir home;
+  testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+  testing::ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+  serve_tiny_bert(hub, "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2");
+  hub.set_missing(true);
+  FastEmbedEmbedder embedder;
+  try {
+    embedder.embed({"hello"});
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2'"),
+              std::string::npos)
+        << e.what();
+  }
+  hub.set_missing(false);
+  EXPECT_EQ(embedder.dimension(), 32u);
+  EXPECT_EQ(embedder.embed({"hello", "world"}).size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(
+      home.path() / "models/sentence-transformers--paraphrase-multilingual-MiniLM-L12-v2/onnx/model.onnx"));
+}
+
+TEST(ModelHub, RerankerFetchesItsModelOnFirstRerankAndRetriesAfterAFailure) {
+  FakeHub hub;
+  testing::TempDir home;
+  testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+  testing::ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+  const std::string name = "jinaai/jina-reranker-v2-base-multilingual";
+  hub.add(name, "onnx/model.onnx", {testing::read_file(kModels / "tiny-reranker" / "model.onnx"), true, ""});
+  hub.add(name, "tokenizer.json", {testing::read_file(kModels / "tiny-reranker" / "tokenizer.json"), false, ""});
+  hub.set_missing(true);
+  FastEmbedReranker reranker;
+  EXPECT_TRUE(hub.requests().empty());  // nothing fetched at construction
+  const std::vector<Hit> hits{Hit("a::chunk-0000", "a", "first text", 0.1), Hit("b::chunk-0000", "b", "second", 0.2)};
+  try {
+    reranker.rerank("question", hits, 2);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + name + "'"), std::string::npos) << e.what();
+  }
+  hub.set_missing(false);
+  const auto out = reranker.rerank("question", hits, 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_GE(out[0].score(), out[1].score());
+}
+
+}  // namespace
+}  // namespace kesto::embedders
