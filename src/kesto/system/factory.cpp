@@ -1,0 +1,266 @@
+#include "kesto/system/factory.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kesto/core/digest.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/embedders/embed_meta.hpp"
+#include "kesto/embedders/fastembed_embedder.hpp"
+#include "kesto/graph/sqlite_store.hpp"
+#include "kesto/rerankers/fastembed_reranker.hpp"
+#include "kesto/stores/lance_store.hpp"
+
+namespace kesto {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger instance = get_logger("kesto.factory");
+  return instance;
+}
+
+// One reranker per model for the whole process, so every system shares one loaded
+// cross-encoder. Guarded: systems may be built from several threads.
+struct RerankerCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<FastEmbedReranker>> entries;
+};
+
+RerankerCache& reranker_cache() {
+  static RerankerCache* cache = new RerankerCache();  // outlives the warm-up threads
+  return *cache;
+}
+
+std::string three_digits(unsigned n) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%03u", n % 1000);
+  return buf;
+}
+
+void warn_on_legacy_graph_layout(const stdfs::path& graph_dir) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(graph_dir, ec))) return;
+  stdfs::path base = graph_dir.parent_path();
+  bool legacy_kuzu = false;
+  bool legacy_sqlite = false;
+  try {
+    for (const auto& entry : stdfs::directory_iterator(base)) {
+      std::string name = entry.path().filename().string();
+      bool regular = stdfs::is_regular_file(entry.path(), ec);
+      if (!regular) continue;
+      if (name.find(".kz") != std::string::npos) legacy_kuzu = true;
+      if (name == "graph.db") legacy_sqlite = true;
+      if (legacy_kuzu && legacy_sqlite) break;
+    }
+  } catch (const stdfs::filesystem_error&) {
+    return;
+  }
+  if (!legacy_kuzu && !legacy_sqlite) return;
+  logger().warning(
+      "Found legacy graph files (%s) directly in %s. The graph is now namespaced per project (%s) and old files are "
+      "NOT migrated \u2014 a flat graph carries no project attribution. Run `kesto-admin rebuild-graph --force` to "
+      "rebuild this project's graph from its sources, then delete the stale files.",
+      legacy_kuzu ? "*.kz" : "graph.db", base, graph_dir);
+}
+
+}  // namespace
+
+bool truthy(const std::optional<std::string>& value) {
+  std::string v = text::ascii_lower(text::strip(value.value_or("")));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::string ephemeral_id(const std::string& slug) {
+  std::string hex = digest::sha256_hex(slug);
+  unsigned first_two = static_cast<unsigned>(std::stoul(hex.substr(0, 4), nullptr, 16));
+  return three_digits(first_two % 1000);
+}
+
+std::string resolve_project_id(const Settings& settings, ProjectRegistry& registry, bool auto_register) {
+  if (ProjectRecord* record = registry.get(settings.project)) return record->id;
+  if (auto_register) {
+    ProjectRecord& record = registry.ensure(settings.project);
+    std::string id = record.id;
+    registry.add_environment(settings.project, settings.environment);
+    registry.save();
+    logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
+    return id;
+  }
+  std::string ephemeral = ephemeral_id(settings.project);
+  logger().warning(
+      "Project %r not registered yet. Using ephemeral id=%s for read-only access. Run `kesto-ingest --project %s "
+      "--env %s` to register.",
+      settings.project, ephemeral, settings.project, settings.environment);
+  // An ephemeral id must never name another project's collections: step past registered ids.
+  std::set<std::string> taken;
+  for (ProjectRecord* record : registry.projects()) taken.insert(record->id);
+  if (taken.count(ephemeral)) {
+    unsigned n = static_cast<unsigned>(std::stoul(ephemeral));
+    std::string chosen;
+    for (unsigned step = 1; step < 1000; ++step) {
+      std::string candidate = three_digits((n + step) % 1000);
+      if (candidate != "000" && !taken.count(candidate)) {
+        chosen = candidate;
+        break;
+      }
+    }
+    if (chosen.empty()) throw RegistryError("Project ID space exhausted (000-999). Drop unused projects.");
+    logger().warning("Ephemeral id=%s of project %r belongs to a registered project \u2014 using id=%s instead.",
+                     ephemeral, settings.project, chosen);
+    ephemeral = chosen;
+  }
+  return ephemeral;
+}
+
+std::shared_ptr<VectorStore> build_store(const Settings& settings, std::function<std::size_t()> dimension,
+                                         const std::string& collection) {
+  if (settings.store != "lance") throw ValueError("Unknown store: " + quote(settings.store));
+  return std::make_shared<LanceStore>(settings.persist_dir, collection, LanceStore::Dimension(std::move(dimension)));
+}
+
+std::shared_ptr<Reranker> build_reranker(const Settings& settings) {
+  if (!settings.rerank_enabled) return nullptr;
+  auto& cache = reranker_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.entries.find(settings.rerank_model);
+  if (it != cache.entries.end()) return it->second;
+  auto reranker = std::make_shared<FastEmbedReranker>(settings.rerank_model);
+  cache.entries.emplace(settings.rerank_model, reranker);
+  // Load the cross-encoder off the first query's path. The thread holds its own reference, so
+  // nothing it touches can go away while it runs.
+  std::thread([reranker] {
+    try {
+      reranker->model();
+    } catch (const std::exception& e) {
+      logger().warning("reranker warm-up failed for %s \u2014 %s", reranker->model_name(), e.what());
+    }
+  }).detach();
+  return reranker;
+}
+
+std::shared_ptr<QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store) {
+  if (!settings.query_expansion_enabled) return nullptr;
+  std::int64_t min_chunks = settings.query_expansion_min_chunks;
+  if (min_chunks > 0) {
+    try {
+      if (auto* lance = dynamic_cast<LanceStore*>(representative_store)) {
+        std::int64_t count = lance->count_rows();
+        if (count < min_chunks) {
+          logger().debug("query_expansion: specs has %d chunks < threshold %d \u2014 disabled", count, min_chunks);
+          return nullptr;
+        }
+      }
+    } catch (const std::exception& e) {
+      logger().debug("query_expansion: count check failed (%s) \u2014 disabled", e.what());
+      return nullptr;
+    }
+  }
+  std::shared_ptr<QueryExpander> expander = build_expander(&settings);
+  if (dynamic_cast<NoOpExpander*>(expander.get())) {
+    logger().info(
+        "query_expansion: enabled but KESTO_QUERY_EXPANSION_LOCAL_PATH is not set or the model directory does not "
+        "exist. Run bootstrap.ps1 to download the model automatically.");
+    return nullptr;
+  }
+  logger().info("query_expansion: active \u2014 %s", expander->model_name());
+  return expander;
+}
+
+stdfs::path graph_dir_for(const Settings& settings, const std::string& project_id) {
+  stdfs::path base =
+      settings.graph_dir ? stdfs::path(*settings.graph_dir) : stdfs::path(settings.persist_dir) / "graph";
+  return base / project_id;
+}
+
+std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const std::string& project_id, bool read_only) {
+  if (!settings.graph_enabled) return nullptr;
+  stdfs::path dir = graph_dir_for(settings, project_id);
+  warn_on_legacy_graph_layout(dir);
+  return std::make_shared<graph::SqliteGraphStore>(dir, read_only);
+}
+
+KestoSystem build_system(const Settings& settings, const BuildOptions& options) {
+  std::optional<ProjectRegistry> opened;
+  ProjectRegistry* registry = options.registry;
+  if (registry == nullptr || registry->size() == 0) {
+    opened.emplace(open_registry(settings.persist_dir));
+    registry = &*opened;
+  }
+  std::string project_id = resolve_project_id(settings, *registry, options.auto_register);
+  const std::string& env = settings.environment;
+  std::string specs_name = collection_name(project_id, env, settings.specs_collection);
+  std::string bugs_name = collection_name(project_id, env, settings.bugs_collection);
+  std::string devops_name = collection_name(project_id, env, settings.devops_collection);
+  std::string code_name = collection_name(project_id, env, settings.code_collection);
+
+  if (settings.pipeline == "llamaindex") {
+    throw RuntimeError(
+        "LlamaIndex pipeline requested but extras not installed. Run: nothing can install it into this build; set "
+        "KESTO_PIPELINE=default.");
+  }
+
+  FastEmbedEmbedderOptions embed_options{settings.embed_batch_size};
+  auto prose_embedder = std::make_shared<FastEmbedEmbedder>(settings.embed_model, embed_options);
+  std::shared_ptr<FastEmbedEmbedder> code_embedder = prose_embedder;
+  if (settings.code_embed_model && !settings.code_embed_model->empty()) {
+    code_embedder = std::make_shared<FastEmbedEmbedder>(*settings.code_embed_model, embed_options);
+  }
+
+  embed_meta::verify(settings.persist_dir,
+                     {{specs_name, prose_embedder->model_name()},
+                      {bugs_name, prose_embedder->model_name()},
+                      {devops_name, prose_embedder->model_name()},
+                      {code_name, code_embedder->model_name()}},
+                     embed_meta::VerifyOptions{options.auto_register});
+
+  // The stores ask for the width only when they must create their table, so an existing
+  // collection never loads a model at build time.
+  auto dim = [](std::shared_ptr<FastEmbedEmbedder> embedder) {
+    return std::function<std::size_t()>([embedder] { return embedder->dimension(); });
+  };
+  auto specs_store = build_store(settings, dim(prose_embedder), specs_name);
+  auto bugs_store = build_store(settings, dim(prose_embedder), bugs_name);
+  auto devops_store = build_store(settings, dim(prose_embedder), devops_name);
+  auto code_store = build_store(settings, dim(code_embedder), code_name);
+
+  std::shared_ptr<Reranker> reranker = build_reranker(settings);
+  std::shared_ptr<QueryExpander> expander = build_prose_expander(settings, specs_store.get());
+
+  auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder, bool prose) {
+    PipelineOptions o;
+    o.chunk_size = settings.chunk_size;
+    o.chunk_overlap = settings.chunk_overlap;
+    o.reranker = reranker;
+    o.rerank_fetch_k = static_cast<int>(settings.rerank_fetch_k);
+    o.ingest_batch_chunks = settings.ingest_batch_chunks;
+    o.query_cache_ttl = static_cast<double>(settings.query_cache_ttl);
+    o.expander = prose ? expander : nullptr;
+    return std::make_shared<DefaultPipeline>(std::move(embedder), std::move(store), std::move(o));
+  };
+
+  KestoSystem system;
+  system.specs = pipeline(specs_store, prose_embedder, true);
+  system.bugs = pipeline(bugs_store, prose_embedder, true);
+  system.devops = pipeline(devops_store, prose_embedder, true);
+  system.code = pipeline(code_store, code_embedder, false);
+  system.settings = settings;
+  system.project_id = project_id;
+  system.environment = env;
+  system.graph = build_graph_store(settings, project_id, options.graph_read_only);
+  return system;
+}
+
+std::shared_ptr<DefaultPipeline> build_pipeline(const Settings& settings) {
+  return build_system(settings).specs;
+}
+
+}  // namespace kesto

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/embedders/embed_meta.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "kesto/system/factory.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::IsolatedHomeTest;
+using testing::message_of;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+
+const std::string kTinyEmbedder = std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bert";
+const std::string kTinyReranker = std::string(KESTO_TEST_FIXTURES) + "/models/tiny-reranker";
+
+class FactoryTest : public IsolatedHomeTest {
+ protected:
+  stdfs::path store = work.path() / "store";
+
+  Settings settings(std::vector<std::pair<std::string, Value>> extra = {}) {
+    // The first value given for a field counts, so the test's own values go first.
+    std::vector<std::pair<std::string, Value>> values = extra;
+    values.insert(values.end(), {{"persist_dir", store.string()},
+                                 {"embed_model", kTinyEmbedder},
+                                 {"code_embed_model", ""},
+                                 {"rerank_enabled", false},
+                                 {"query_expansion_enabled", false}});
+    return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
+  }
+
+  static std::string table_of(const std::shared_ptr<DefaultPipeline>& p) {
+    return dynamic_cast<LanceStore&>(p->store()).table_name();
+  }
+};
+
+TEST_F(FactoryTest, EphemeralIds) {
+  EXPECT_EQ(ephemeral_id("demo-project"), "971");
+  EXPECT_EQ(ephemeral_id("demo-project"), ephemeral_id("demo-project"));
+  EXPECT_EQ(ephemeral_id("x").size(), 3u);
+}
+
+TEST_F(FactoryTest, WriterRegistersAndReaderUsesAnEphemeralId) {
+  LogCapture capture;
+  KestoSystem reader = build_system(settings());
+  EXPECT_EQ(reader.project_id, "971");
+  EXPECT_TRUE(capture.contains(
+      "Project 'demo-project' not registered yet. Using ephemeral id=971 for read-only access. Run `kesto-ingest "
+      "--project demo-project --env dev` to register."));
+  EXPECT_FALSE(stdfs::exists(store / "projects.json"));
+
+  KestoSystem writer =
+      build_system(settings({{"project", "alpha"}, {"environment", "prd"}}), BuildOptions{nullptr, true, false});
+  EXPECT_EQ(writer.project_id, "001");
+  EXPECT_EQ(writer.effective_prefix(), "001_prd");
+  EXPECT_TRUE(capture.contains("Registered project 'alpha' as id=001 (env=prd)"));
+  ProjectRegistry registry = open_registry(store);
+  EXPECT_EQ(registry.get("alpha")->environments, std::vector<std::string>{"prd"});
+  EXPECT_EQ(table_of(writer.specs), "001_prd_specs_chunks");
+  EXPECT_EQ(table_of(writer.bugs), "001_prd_bug_memory_chunks");
+  EXPECT_EQ(table_of(writer.devops), "001_prd_devops_chunks");
+  EXPECT_EQ(table_of(writer.code), "001_prd_code_chunks");
+
+  // Registered now: a reader finds it, and a new environment is not recorded.
+  KestoSystem again = build_system(settings({{"project", "alpha"}, {"environment", "dev"}}));
+  EXPECT_EQ(again.project_id, "001");
+  EXPECT_EQ(open_registry(store).get("alpha")->environments, std::vector<std::string>{"prd"});
+}
+
+TEST_F(FactoryTest, EphemeralIdNeverNamesARegisteredProject) {
+  ProjectRegistry registry(store);
+  // Fill ids up to 971 so that a registered project holds the ephemeral id of demo-project.
+  Value projects = Value::object();
+  projects["other"] = Value{{"id", "971"}};
+  json::write_state_file(store / "projects.json", Value{{"version", 1}, {"projects", projects}});
+  LogCapture capture;
+  KestoSystem reader = build_system(settings());
+  EXPECT_NE(reader.project_id, "971");
+  EXPECT_EQ(reader.project_id, "972");
+  EXPECT_TRUE(capture.contains("belongs to a registered project"));
+}
+
+TEST_F(FactoryTest, ModelRecordRefusesAMismatch) {
+  build_system(settings({{"project", "alpha"}}), BuildOptions{nullptr, true, false});
+  Value recorded = embed_meta::load(store);
+  EXPECT_EQ(recorded["001_dev_specs"], kTinyEmbedder);
+  EXPECT_EQ(recorded["001_dev_code"], kTinyEmbedder);
+  std::string message = message_of([&] {
+    build_system(
+        settings({{"project", "alpha"}, {"embed_model", std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bpe"}}));
+  });
+  EXPECT_NE(message.find("001_dev_specs"), std::string::npos) << message;
+  EXPECT_THROW(build_system(settings(
+                   {{"project", "alpha"}, {"embed_model", std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bpe"}})),
+               embed_meta::EmbedModelMismatchError);
+}
+
+TEST_F(FactoryTest, PipelinesShareTheRerankerAndOnlyProseGetsTheExpander) {
+  KestoSystem system = build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
+  ASSERT_NE(system.specs->reranker(), nullptr);
+  EXPECT_EQ(system.specs->reranker(), system.code->reranker());
+  KestoSystem second = build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
+  EXPECT_EQ(second.bugs->reranker(), system.specs->reranker());  // one per model for the process
+  EXPECT_EQ(build_reranker(settings()), nullptr);
+  EXPECT_EQ(system.code->expander(), nullptr);
+}
+
+TEST_F(FactoryTest, ExpanderGate) {
+  LogCapture capture;
+  Settings on = settings({{"query_expansion_enabled", true}});
+  auto store_ptr = build_store(
+      on, [] { return std::size_t{4}; }, "001_dev_specs");
+  EXPECT_EQ(build_prose_expander(on, store_ptr.get()), nullptr);
+  EXPECT_TRUE(capture.contains("query_expansion: specs has 0 chunks < threshold 5000 \u2014 disabled"));
+  Settings no_threshold = settings({{"query_expansion_enabled", true}, {"query_expansion_min_chunks", 0}});
+  EXPECT_EQ(build_prose_expander(no_threshold, store_ptr.get()), nullptr);
+  EXPECT_TRUE(capture.contains("query_expansion: enabled but KESTO_QUERY_EXPANSION_LOCAL_PATH is not set"));
+  Settings with_model = settings({{"query_expansion_enabled", true},
+                                  {"query_expansion_min_chunks", 0},
+                                  {"query_expansion_local_path", work.path().string()}});
+  auto expander = build_prose_expander(with_model, store_ptr.get());
+  ASSERT_NE(expander, nullptr);
+  EXPECT_TRUE(capture.contains("query_expansion: active \u2014 local/opus-mt-mul-en"));
+  // The row count decides at the threshold.
+  auto* lance = dynamic_cast<LanceStore*>(store_ptr.get());
+  std::vector<Chunk> chunks{Chunk("a::chunk-0000", "a", "x"), Chunk("b::chunk-0000", "b", "y")};
+  lance->upsert(chunks, {Vector{1, 0, 0, 0}, Vector{0, 1, 0, 0}});
+  Settings two = settings({{"query_expansion_enabled", true},
+                           {"query_expansion_min_chunks", 2},
+                           {"query_expansion_local_path", work.path().string()}});
+  EXPECT_NE(build_prose_expander(two, store_ptr.get()), nullptr);
+  Settings three = settings({{"query_expansion_enabled", true},
+                             {"query_expansion_min_chunks", 3},
+                             {"query_expansion_local_path", work.path().string()}});
+  EXPECT_EQ(build_prose_expander(three, store_ptr.get()), nullptr);
+}
+
+TEST_F(FactoryTest, GraphStoreAndLegacyLayout) {
+  Settings s = settings();
+  EXPECT_EQ(graph_dir_for(s, "001"), store / "graph/001");
+  EXPECT_EQ(graph_dir_for(settings({{"graph_dir", "/g"}}), "001"), stdfs::path("/g/001"));
+  EXPECT_EQ(build_graph_store(settings({{"graph_enabled", false}}), "001", false), nullptr);
+  write_file(store / "graph/graph.db", "");
+  write_file(store / "graph/old.kz", "");
+  LogCapture capture;
+  auto graph = build_graph_store(s, "001", false);
+  ASSERT_NE(graph, nullptr);
+  EXPECT_TRUE(capture.contains("Found legacy graph files (*.kz) directly in " + (store / "graph").string() +
+                               ". The graph is now namespaced per project (" + (store / "graph/001").string()));
+  capture.clear();
+  build_graph_store(s, "001", false);
+  EXPECT_FALSE(capture.contains("legacy"));  // the project's folder exists now
+}
+
+TEST_F(FactoryTest, RefusedConfigurations) {
+  EXPECT_EQ(message_of([&] {
+              build_store(settings().with_values({{"store", Value("chroma")}}), {}, "c");
+            }),
+            "Unknown store: 'chroma'");
+  std::string message = message_of([&] { build_system(settings({{"pipeline", "llamaindex"}})); });
+  EXPECT_EQ(message.rfind("LlamaIndex pipeline requested but extras not installed. Run: ", 0), 0u) << message;
+  EXPECT_NE(message.find("KESTO_PIPELINE"), std::string::npos);
+}
+
+TEST(Truthy, Words) {
+  for (const char* yes : {"1", "TRUE", " yes ", "On"}) EXPECT_TRUE(truthy(std::string(yes))) << yes;
+  for (const char* no : {"", "2", "no", "tru"}) EXPECT_FALSE(truthy(std::string(no))) << no;
+  EXPECT_FALSE(truthy(std::nullopt));
+}
+
+}  // namespace
+}  // namespace kesto
