@@ -38,7 +38,7 @@ bool matches_where(const Metadata& metadata, const MetadataFilter& where);
 // Parameters of search, hybrid_search and query: `k` hits at most; no `where` filters nothing.
 struct SearchOptions {
   int k = 5;
-  std::optional<MetadataFilter> where;
+  std::optional<MetadataFilter> where = std::nullopt;
 };
 
 // The portable content of one collection: four parallel lists, the document id carried inside
@@ -94,8 +94,8 @@ class SupportsZoneSnapshot {
 
 // Parameters of a metadata-only listing: no `where` lists every row; no `limit` (or 0) keeps all.
 struct ListOptions {
-  std::optional<MetadataFilter> where;
-  std::optional<std::int64_t> limit;
+  std::optional<MetadataFilter> where = std::nullopt;
+  std::optional<std::int64_t> limit = std::nullopt;
 };
 
 // Optional capability of a vector store: every row (no vector), in storage order, as hits with
@@ -130,8 +130,8 @@ class RagPipeline {
 };
 
 struct NeighborOptions {
-  std::optional<std::string> edge_type;  // no value: any type
-  std::string direction = "both";        // "out", "in" or "both"
+  std::optional<std::string> edge_type = std::nullopt;  // no value: any type
+  std::string direction = "both";                       // "out", "in" or "both"
   int depth = 1;
 };
 
