@@ -33,8 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"\xc2\x85", "'\\x85'"},        // NEL is a control character
                       QuoteCase{"\xe2\x80\xa8", "'\\u2028'"},  // line separator
                       QuoteCase{"caf\xc3\xa9 \xe6\x97\xa5", "'caf\xc3\xa9 \xe6\x97\xa5'"},  // printable stays
-                      QuoteCase{"\xc2\xa0", "'\\xa0'"},                  // no-break space is not printable
-                      QuoteCase{"\xf3\xa0\x80\x81", "'\\U000e0001'"}));  // format character above the BMP
+                      QuoteCase{"\xc2\xa0", "'\\xa0'"},                // no-break space is not printable
+                      QuoteCase{"\xf3\xa0\x80\x81", "'\\U000e0001'"},  // format character above the BMP
+                      QuoteCase{"a\xff"
+                                "b",
+                                "'a\\udcffb'"}));  // a byte that is not UTF-8 stays visible
 
 struct FloatCase {
   double value;

@@ -1,5 +1,8 @@
 #include "kesto/core/cli_args.hpp"
 
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -24,65 +27,13 @@ namespace {
 // Text as Python sees it: sequences of code points. Command-line bytes that are not UTF-8
 // become U+DC80..U+DCFF, as with Python's surrogateescape decoding of argv.
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned b = byte(i);
-    if (b < 0x80) {
-      out.push_back(b);
-      i += 1;
-    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      out.push_back(((b & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu));
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(i + 2)) {
-      out.push_back(((b & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu));
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
-               cont(i + 3)) {
-      out.push_back(((b & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
-                    (byte(i + 3) & 0x3Fu));
-      i += 4;
-    } else {
-      out.push_back(0xDC00 + b);
-      i += 1;
-    }
-  }
-  return out;
+using text::append_utf8;
+inline std::u32string decode(std::string_view s) {
+  return text::decode_escaped(s);
 }
-
-void append_utf8(std::string& out, char32_t c) {
-  auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
-  if (c < 0x80) {
-    put(c);
-  } else if (c >= 0xDC80 && c <= 0xDCFF) {
-    put(c - 0xDC00);  // an undecodable byte goes back as it came
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
+using text::encode;
+using text::is_printable;
+using text::is_space;
 
 // len() of the text in Python.
 long length(std::string_view s) {
@@ -102,30 +53,6 @@ utf8proc_category_t category(char32_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c));
 }
 
-// str.isspace()
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// str.isprintable() for one character.
-bool is_printable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c != 0x7F;
-  switch (category(c)) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // \w and \d of Python's re on str patterns.
 bool is_word(char32_t c) {
   if (c < 0x80) {
@@ -141,43 +68,9 @@ bool is_digit(char32_t c) {
   return category(c) == UTF8PROC_CATEGORY_ND;
 }
 
-std::string hex(unsigned long v, int digits) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
-  return out;
-}
-
 // repr() of a str.
 std::string repr(std::string_view text) {
-  std::u32string s = decode(text);
-  bool single = s.find(U'\'') != std::u32string::npos;
-  bool dbl = s.find(U'"') != std::u32string::npos;
-  char32_t quote = (single && !dbl) ? U'"' : U'\'';
-  std::string out;
-  append_utf8(out, quote);
-  for (char32_t c : s) {
-    if (c == quote || c == U'\\') {
-      out.push_back('\\');
-      append_utf8(out, c);
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (is_printable(c)) {
-      append_utf8(out, c);
-    } else if (c <= 0xFF) {
-      out += "\\x" + hex(c, 2);
-    } else if (c <= 0xFFFF) {
-      out += "\\u" + hex(c, 4);
-    } else {
-      out += "\\U" + hex(c, 8);
-    }
-  }
-  append_utf8(out, quote);
-  return out;
+  return kesto::quote(text);
 }
 
 std::string repr(const Value& v) {

@@ -15,7 +15,7 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back(q);
-  for (char32_t c : text::decode(text)) {
+  for (char32_t c : text::decode_escaped(text)) {
     if (c == static_cast<char32_t>(q) || c == U'\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));

@@ -34,6 +34,10 @@ void for_each_code_point(std::string_view s, F&& f) {
 }  // namespace
 
 void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point >= 0xDC80 && code_point <= 0xDCFF) {
+    out.push_back(static_cast<char>(code_point - 0xDC00));  // an undecodable byte goes back as it came
+    return;
+  }
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
@@ -44,6 +48,16 @@ std::u32string decode(std::string_view utf8) {
   out.reserve(utf8.size());
   for_each_code_point(utf8, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
     out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
+  });
+  return out;
+}
+
+std::u32string decode_escaped(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for_each_code_point(utf8, [&](utf8proc_int32_t cp, std::size_t pos, std::size_t) {
+    out.push_back(cp < 0 ? static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(utf8[pos]))
+                         : static_cast<char32_t>(cp));
   });
   return out;
 }
@@ -77,6 +91,7 @@ void require_utf8(std::string_view bytes, std::string_view what) {
 }
 
 bool is_space(char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
   return p->category == UTF8PROC_CATEGORY_ZS || p->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
@@ -84,6 +99,7 @@ bool is_space(char32_t c) {
 }
 
 bool is_alpha(char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -98,7 +114,7 @@ bool is_alpha(char32_t c) {
 
 bool is_printable(char32_t c) {
   if (c == ' ') return true;
-  if (c > 0x10FFFF) return false;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:

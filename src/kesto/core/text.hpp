@@ -14,6 +14,10 @@ namespace kesto::text {
 
 // Decodes UTF-8 into code points; an invalid byte becomes U+FFFD.
 std::u32string decode(std::string_view utf8);
+// Decodes like decode, but a byte that is not part of valid UTF-8 becomes U+DC80..U+DCFF (the
+// byte plus 0xDC00), the way command-line arguments are read, so no byte is lost: encode and
+// append_utf8 turn those back into the original bytes, and quote shows them as \udcXX.
+std::u32string decode_escaped(std::string_view utf8);
 std::string encode(std::u32string_view code_points);
 void append_utf8(std::string& out, char32_t code_point);
 
