@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
@@ -33,6 +34,7 @@ const Logger& logger() {
 struct RerankerCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<FastEmbedReranker>> entries;
+  std::vector<std::thread> warmups;
 };
 
 RerankerCache& reranker_cache() {
@@ -135,15 +137,29 @@ std::shared_ptr<Reranker> build_reranker(const Settings& settings) {
   if (it != cache.entries.end()) return it->second;
   auto reranker = std::make_shared<FastEmbedReranker>(settings.rerank_model);
   cache.entries.emplace(settings.rerank_model, reranker);
-  // Load the cross-encoder off the first query's path. The thread holds its own reference, so
-  // nothing it touches can go away while it runs.
-  std::thread([reranker] {
+  // Load the cross-encoder off the first query's path. A warm-up still running when the process
+  // ends normally is waited for, so it never runs into the runtime's teardown; the programs end
+  // through exit_process, which does not wait for it.
+  static const bool joined_at_exit = [] {
+    std::atexit([] {
+      auto& c = reranker_cache();
+      std::vector<std::thread> running;
+      {
+        std::lock_guard<std::mutex> guard(c.mutex);
+        running.swap(c.warmups);
+      }
+      for (auto& t : running) t.join();
+    });
+    return true;
+  }();
+  (void)joined_at_exit;
+  cache.warmups.emplace_back([reranker] {
     try {
       reranker->model();
     } catch (const std::exception& e) {
       logger().warning("reranker warm-up failed for %s \u2014 %s", reranker->model_name(), e.what());
     }
-  }).detach();
+  });
   return reranker;
 }
 
