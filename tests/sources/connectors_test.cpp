@@ -187,7 +187,8 @@ TEST_F(DevopsExport, ScriptGetsTheBindingAndInheritsTheCredential) {
                                {"KESTO_DEVOPS_ORG", "https://dev.example/org"},
                                {"KESTO_DEVOPS_PROJECT", "Board"},
                                {"KESTO_DEVOPS_EPIC_ID", "42"},
-                               {"AZURE_DEVOPS_PAT_ALPHA", "secret"}}));
+                               {"AZURE_DEVOPS_PAT_ALPHA", "secret"},
+                               {"lock", nullptr}}));
   EXPECT_EQ(lines_of(capture), (Lines{
                                    {LogLevel::info, "[devops-export] launching (timeout 600s)"},
                                    {LogLevel::info, "[devops-export] exported"},

@@ -35,16 +35,20 @@ inline std::filesystem::path write_ingest_stub(const std::filesystem::path& path
   return path;
 }
 
-// An exporter stand-in (a Python script): writes the variables the sync hands an exporter as a
-// JSON object to $STUB_EXPORT_RECORD, creates the DevOps mirror folder of $KESTO_PERSIST_DIR when
+// An exporter stand-in (a Python script): writes the variables the sync hands an exporter, and
+// under "lock" the content of the store's scheduler lock (null without one), as a JSON object to
+// $STUB_EXPORT_RECORD, creates the DevOps mirror folder of $KESTO_PERSIST_DIR when
 // $STUB_EXPORT_MIRROR is set, prints "exported" and exits with $STUB_EXPORT_EXIT (default 0).
 inline std::filesystem::path write_exporter_stub(const std::filesystem::path& path) {
   write_file(path,
              "import json, os, sys\n"
              "names = ['KESTO_PROJECT', 'KESTO_PERSIST_DIR', 'KESTO_DEVOPS_ORG', 'KESTO_DEVOPS_PROJECT',\n"
              "         'KESTO_DEVOPS_EPIC_ID', 'AZURE_DEVOPS_PAT_ALPHA']\n"
+             "record = {n: os.environ.get(n) for n in names}\n"
+             "lock = os.path.join(os.environ['KESTO_PERSIST_DIR'], '.sched.lock')\n"
+             "record['lock'] = open(lock).read() if os.path.exists(lock) else None\n"
              "with open(os.environ['STUB_EXPORT_RECORD'], 'w') as f:\n"
-             "    json.dump({n: os.environ.get(n) for n in names}, f)\n"
+             "    json.dump(record, f)\n"
              "if os.environ.get('STUB_EXPORT_MIRROR'):\n"
              "    os.makedirs(os.path.join(os.environ['KESTO_PERSIST_DIR'], 'devops_mirror', 'devops'),\n"
              "                exist_ok=True)\n"
