@@ -453,5 +453,18 @@ TEST_F(Lock, ReleaseRemovesOnlyOwnLocks) {
   EXPECT_EQ(read_file(lock()), "1");
 }
 
+TEST_F(Lock, BackgroundSchedulerNeedsTheSwitchAndForLocalTheLock) {
+  ScopedEnv delay("KESTO_SCHED_STARTUP_DELAY", "100000");
+  EXPECT_FALSE(start_background_scheduler(store, "dev", "local"));
+  EXPECT_FALSE(stdfs::exists(store));
+  ScopedEnv on("KESTO_SCHED_ENABLED", "1");
+  write_lock("1", 10);
+  EXPECT_FALSE(start_background_scheduler(store, "dev", "local"));
+  EXPECT_EQ(read_file(lock()), "1");
+  write_lock("1", 1000);
+  EXPECT_TRUE(start_background_scheduler(store, "dev", "local"));
+  EXPECT_EQ(read_file(lock()), own_id());
+}
+
 }  // namespace
 }  // namespace kesto::scheduler

@@ -1,6 +1,7 @@
 #include "kesto/sources/scheduler.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -299,6 +301,26 @@ void Scheduler::run_forever() {
     }
     sleep_(static_cast<double>(poll_interval));
   }
+}
+
+bool start_background_scheduler(const stdfs::path& persist_dir, const std::string& env_name,
+                                const std::string& location) {
+  if (!is_enabled()) return false;
+  if (location == "local" && !acquire_lock(persist_dir)) return false;
+  auto scheduler = std::make_shared<Scheduler>(
+      SchedulerOptions{.persist_dir = persist_dir, .env_name = env_name, .location = location});
+  std::thread worker([scheduler] {
+    try {
+      scheduler->run_forever();
+    } catch (const std::exception& e) {
+      logger().error("scheduler stopped\n%s", error_chain(e));
+    }
+  });
+  // Thread names are limited to 15 characters.
+  std::string name = ("kesto-sched-" + location).substr(0, 15);
+  ::pthread_setname_np(worker.native_handle(), name.c_str());
+  worker.detach();
+  return true;
 }
 
 int run_command(int argc, const char* const* argv) {

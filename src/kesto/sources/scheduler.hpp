@@ -121,6 +121,14 @@ class Scheduler {
   SyncFunction sync_;
 };
 
+// How a server runs the scheduler beside its main loop: when is_enabled(), and for "local" only
+// after acquire_lock(persist_dir) succeeded, starts run_forever of a Scheduler with the default
+// clock, sleep and sync on a detached thread (named "kesto-sched-" and the location, as far as
+// the system's name length allows) that ends with the process. Returns whether it started.
+// Errors while claiming the lock are thrown; an error that ends the loop is logged.
+bool start_background_scheduler(const std::filesystem::path& persist_dir, const std::string& env_name,
+                                const std::string& location);
+
 // The kesto-scheduler command: "kesto-scheduler [--location {cloud,local}] [--once]". Logs
 // timestamped at info level to standard error, loads the settings, claims the lock of the
 // settings' store for "local" (another holder: "another scheduler holds the lock; exiting.",
