@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "support/test_support.hpp"
@@ -118,25 +121,51 @@ TEST(Bindings, RemovingTheLastLeavesAnEmptyObject) {
   EXPECT_FALSE(remove_binding(dir.path(), "alpha", "code"));
 }
 
-TEST(Bindings, UnreadableFilesWarnAndAreKeptOnTheNextChange) {
-  for (std::string content : {"", "{not json", "[1, 2]"}) {
+TEST(Bindings, UnreadableFilesWarnAndRefuseChanges) {
+  for (std::string content : {"", "{not json", "[1, 2]", "{\"a::code\": {\"project\": \"a\", \"kind\": \"co"}) {
     TempDir dir;
-    write_file(dir / "sources.json", content);
+    stdfs::path file = dir / "sources.json";
+    write_file(file, content);
     LogCapture capture;
     EXPECT_TRUE(load_bindings(dir.path()).empty());
-    EXPECT_TRUE(
-        capture.contains("sources.json unreadable at " + (dir / "sources.json").string() + " \u2014 treating as empty"))
+    EXPECT_TRUE(capture.contains("sources.json unreadable at " + file.string() + " \u2014 treating as empty"))
         << content;
+    // Every change is refused and names the file; the file keeps its content.
     SourceBinding b = code_binding("alpha", "/x");
-    put_binding(dir.path(), b);
-    EXPECT_EQ(read_file(dir / "sources.json.unreadable"), content);
-    EXPECT_EQ(load_bindings(dir.path()).size(), 1u);
+    std::vector<std::function<void()>> changes{
+        [&] { put_binding(dir.path(), b); },
+        [&] { remove_binding(dir.path(), "alpha", "code"); },
+        [&] { set_last_run(dir.path(), "alpha", "code", 1.0); },
+    };
+    for (const auto& change : changes) {
+      try {
+        change();
+        ADD_FAILURE() << "a change of an unreadable store was accepted: " << content;
+      } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "bindings not changed: " + file.string() +
+                                             " is unreadable and was left untouched; repair or remove it first");
+      }
+      EXPECT_EQ(read_file(file), content);
+    }
+    EXPECT_FALSE(b.last_run.has_value());
+    EXPECT_FALSE(stdfs::exists(dir / "sources.json.unreadable"));
   }
   TempDir dir;
   write_file(dir / "sources.json", "{}");
   LogCapture capture;
   EXPECT_TRUE(load_bindings(dir.path()).empty());
   EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(Bindings, AFolderInPlaceOfTheFileIsUnreadable) {
+  TempDir dir;
+  stdfs::create_directories(dir / "sources.json");
+  LogCapture capture;
+  EXPECT_TRUE(load_bindings(dir.path()).empty());
+  EXPECT_EQ(capture.records().size(), 1u);
+  SourceBinding b = code_binding("alpha", "/x");
+  EXPECT_THROW(put_binding(dir.path(), b), RuntimeError);
+  EXPECT_TRUE(stdfs::is_directory(dir / "sources.json"));
 }
 
 TEST(Bindings, DefaultsAndRecordsThatDoNotFit) {

@@ -78,6 +78,18 @@ TEST(WritePending, FileLayoutAndAxes) {
   EXPECT_THROW(write_pending(dir.path(), "specs", Value{{"title", "x"}}), KeyError);
 }
 
+TEST(WritePending, IdsThatWouldLeaveTheAxisFolderAreRefused) {
+  TempDir dir;
+  for (const std::string& id : {std::string("../escape"), std::string("a/b"), std::string("/abs"), std::string("")}) {
+    Value r = record("ok");
+    r["id"] = id;
+    EXPECT_EQ(message_of([&] { write_pending(dir.path(), "specs", r); }),
+              "invalid id " + quote(id) + ": must match ^[A-Za-z0-9._-]{1,64}$");
+  }
+  EXPECT_FALSE(stdfs::exists(dir / "write_back/pending/escape.json"));
+  EXPECT_TRUE(iter_pending(dir.path(), "specs").empty());
+}
+
 TEST(WritePending, SameIdReplaces) {
   TempDir dir;
   write_pending(dir.path(), "specs", record("a", "first"));

@@ -97,17 +97,18 @@ std::map<std::string, SourceBinding> keyed(const std::vector<SourceBinding>& bin
   return out;
 }
 
-void save(const stdfs::path& persist_dir, const std::map<std::string, SourceBinding>& bindings, bool keep_old) {
-  stdfs::path path = bindings_path(persist_dir);
-  if (keep_old) {
-    // Keep what could not be read rather than silently replacing it.
-    std::error_code ec;
-    stdfs::copy_file(path, stdfs::path(path.string() + ".unreadable"), stdfs::copy_options::overwrite_existing, ec);
-    logger().warning("sources.json at %s was unreadable \u2014 kept as %s.unreadable", path, path);
-  }
+// A change starts from what the file holds; when that could not be read, starting from nothing
+// would write every stored binding away, so the change is refused and the file kept as it is.
+void refuse_if_unreadable(const stdfs::path& persist_dir, const FileState& state) {
+  if (!state.unreadable) return;
+  throw RuntimeError("bindings not changed: " + bindings_path(persist_dir).string() +
+                     " is unreadable and was left untouched; repair or remove it first");
+}
+
+void save(const stdfs::path& persist_dir, const std::map<std::string, SourceBinding>& bindings) {
   Value doc = Value::object();
   for (const auto& [key, binding] : bindings) doc[key] = to_value(binding);
-  json::write_state_file(path, doc);
+  json::write_state_file(bindings_path(persist_dir), doc);
 }
 
 }  // namespace
@@ -141,29 +142,32 @@ std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const s
 void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
   std::lock_guard<std::mutex> lock(change_lock());
   FileState state = read_file(persist_dir);
+  refuse_if_unreadable(persist_dir, state);
   auto map = keyed(state.bindings);
   if (auto it = map.find(binding.key()); it != map.end() && !binding.last_run) binding.last_run = it->second.last_run;
   map.insert_or_assign(binding.key(), binding);
-  save(persist_dir, map, state.unreadable);
+  save(persist_dir, map);
 }
 
 bool remove_binding(const stdfs::path& persist_dir, const std::string& project, const std::string& kind) {
   std::lock_guard<std::mutex> lock(change_lock());
   FileState state = read_file(persist_dir);
+  refuse_if_unreadable(persist_dir, state);
   auto map = keyed(state.bindings);
   if (!map.erase(project + "::" + kind)) return false;
-  save(persist_dir, map, state.unreadable);
+  save(persist_dir, map);
   return true;
 }
 
 void set_last_run(const stdfs::path& persist_dir, const std::string& project, const std::string& kind, double ts) {
   std::lock_guard<std::mutex> lock(change_lock());
   FileState state = read_file(persist_dir);
+  refuse_if_unreadable(persist_dir, state);
   auto map = keyed(state.bindings);
   auto it = map.find(project + "::" + kind);
   if (it == map.end()) return;
   it->second.last_run = ts;
-  save(persist_dir, map, state.unreadable);
+  save(persist_dir, map);
 }
 
 }  // namespace kesto::sources

@@ -5,8 +5,8 @@
 // secret. Every operation reads the file afresh; changes rewrite it whole.
 //
 // Changes within one process are serialised; the file is replaced atomically, so a reader in
-// another process sees the old or the new file, never a part of one. An unreadable file is
-// kept beside the new one (sources.json.unreadable) before a change rewrites it.
+// another process sees the old or the new file, never a part of one. A file that cannot be read
+// is never rewritten: reads treat it as empty, changes are refused until it is repaired.
 
 #include <filesystem>
 #include <optional>
@@ -48,6 +48,9 @@ std::optional<SourceBinding> get_binding(const std::filesystem::path& persist_di
 // Inserts or replaces the binding of its key and rewrites the file (creating the store
 // directory). A binding without a last run keeps the stored one, which is also written into
 // `binding`. Write errors reach the caller.
+//
+// This and the two changes below throw RuntimeError (naming the file, which is left untouched)
+// when sources.json exists but cannot be read or parsed.
 void put_binding(const std::filesystem::path& persist_dir, SourceBinding& binding);
 
 // Removes the binding of project::kind; false (nothing written) when there is none.

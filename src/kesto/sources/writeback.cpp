@@ -20,6 +20,15 @@ namespace stdfs = std::filesystem;
 namespace {
 constexpr const char* kIdPattern = "^[A-Za-z0-9._-]{1,64}$";
 
+const Regex& id_rule() {
+  static const Regex rule("[A-Za-z0-9._-]{1,64}");
+  return rule;
+}
+
+void check_id(const std::string& id) {
+  if (!id_rule().full_match(id)) throw ValueError("invalid id " + quote(id) + ": must match " + kIdPattern);
+}
+
 bool is_writeback_axis(const std::string& axis) {
   return std::find(WRITEBACK_AXES.begin(), WRITEBACK_AXES.end(), axis) != WRITEBACK_AXES.end();
 }
@@ -36,9 +45,8 @@ stdfs::path promoted_dir(const stdfs::path& persist_dir, const std::string& axis
 Value build_record(const std::optional<std::string>& doc_id, const std::optional<std::string>& title,
                    const std::optional<std::string>& body, const std::optional<std::string>& author,
                    const std::optional<Value>& metadata) {
-  static const Regex id_rule("[A-Za-z0-9._-]{1,64}");
   std::string id = doc_id.value_or("");
-  if (!id_rule.full_match(id)) throw ValueError("invalid id " + quote(id) + ": must match " + kIdPattern);
+  check_id(id);
   std::string text = body.value_or("");
   if (text::is_blank(text)) throw ValueError("body must be non-empty");
   Value record = Value::object();
@@ -63,7 +71,11 @@ stdfs::path write_pending(const stdfs::path& persist_dir, const std::string& axi
     throw ValueError("axis " + quote(axis) + " must be one of ('specs', 'bug_memory', 'devops')");
   }
   if (!record.is_object() || !record.contains("id")) throw KeyError("'id'");
-  stdfs::path target = pending_dir(persist_dir, axis) / (str(record["id"]) + ".json");
+  // The id names the file, so a record that did not come from build_record must not reach
+  // outside the axis folder through it.
+  std::string id = str(record["id"]);
+  check_id(id);
+  stdfs::path target = pending_dir(persist_dir, axis) / (id + ".json");
   fs::atomic_write_text(target, record_text(record));
   return target;
 }
@@ -86,7 +98,9 @@ std::vector<std::pair<stdfs::path, Value>> iter_pending(const stdfs::path& persi
 
 void archive_promoted(const stdfs::path& persist_dir, const std::string& axis, const stdfs::path& path) {
   stdfs::path dir = promoted_dir(persist_dir, axis);
-  stdfs::create_directories(dir);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) raise_os_error(ec.value(), dir.string());
   if (std::rename(path.c_str(), (dir / path.filename()).c_str()) != 0) raise_os_error(errno, path.string());
 }
 

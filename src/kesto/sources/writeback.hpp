@@ -33,8 +33,9 @@ Value build_record(const std::optional<std::string>& doc_id, const std::optional
                    const std::optional<Value>& metadata);
 
 // Files the record (which must hold "id") under the axis's pending folder, replacing a record of
-// the same id, and returns the file's path. ValueError for an axis outside WRITEBACK_AXES,
-// KeyError for a record without "id".
+// the same id, and returns the file's path. ValueError for an axis outside WRITEBACK_AXES or an
+// id (as text) that breaks the id rule of build_record, KeyError for a record without "id";
+// nothing is written then.
 std::filesystem::path write_pending(const std::filesystem::path& persist_dir, const std::string& axis,
                                     const Value& record);
 
