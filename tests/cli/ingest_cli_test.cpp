@@ -123,6 +123,7 @@ TEST_F(IngestCli, RefusesBadArgumentsWithExitTwo) {
       {{"link-devops", "--root-id", "x"}, "invalid int value: 'x'"},
       {{"link-devops", "--root-id", "1", "--location", "moon"}, "invalid choice: 'moon'"},
       {{"set-default"}, "the following arguments are required: --project"},
+      {{"link-code", "--project", "p"}, "the following arguments are required: --path"},
       {{"frobnicate"}, "invalid choice: 'frobnicate'"},
   };
   for (const auto& c : cases) {
@@ -404,6 +405,40 @@ TEST_F(IngestCli, DevopsIngestUsesTheLoadersIdsSoChangesReplaceTheirChunks) {
     }
   }
   EXPECT_EQ(wi12, 1u);
+}
+
+TEST_F(IngestCli, FullRunAboveTheThresholdNeedsYes) {
+  for (int i = 0; i <= ingest_cli::FULL_WARN_THRESHOLD; ++i) {
+    write_file(cwd / "many" / ("s" + std::to_string(i) + ".md"), "# Spec " + std::to_string(i) + "\n");
+  }
+  auto refused = ingest({"specs", "--path", "many", "--full"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("staging many: 201 file(s) will be ingested (201 accepted, 0 orphan/ignored)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--full would ingest 201 files from staging many. If this is intentional, add --yes"),
+            std::string::npos);
+  EXPECT_FALSE(stdfs::exists(store / "md_manifest_001_dev_specs.json"));
+  stdfs::remove(cwd / "many" / "s0.md");
+  auto at_threshold = ingest({"specs", "--path", "many", "--full"});
+  EXPECT_EQ(at_threshold.exit_code, 0) << at_threshold.err;
+  EXPECT_NE(at_threshold.err.find("Ingesting 200 specs document(s)..."), std::string::npos);
+  write_file(cwd / "many" / "s0.md", "# Spec 0\n");
+  auto with_yes = ingest({"specs", "--path", "many", "--full", "--yes"});
+  EXPECT_EQ(with_yes.exit_code, 0) << with_yes.err;
+  EXPECT_EQ(stored("001_dev_specs").size(), 201u);
+}
+
+TEST_F(IngestCli, AllRunsTheThreeProseAxesOnOneFolder) {
+  write_file(cwd / "mixed" / "US-1.md", "---\nid: US-1\n---\nA story.\n");
+  write_file(cwd / "mixed" / "BUG-1.json", R"({"id": "BUG-1", "title": "Crash"})");
+  auto r = ingest({"all", "--path", "mixed"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* collection : {"001_dev_specs", "001_dev_bug_memory", "001_dev_devops"}) {
+    EXPECT_NE(r.err.find(std::string("collection=") + collection), std::string::npos) << collection;
+  }
+  EXPECT_TRUE(stored("001_dev_bug_memory").count("BUG-1"));
+  EXPECT_TRUE(stored("001_dev_devops").count("US-1")) << "the work-item loader reads the same Markdown file";
 }
 
 TEST_F(IngestCli, AgenticRunWithoutAUsableRunnerEndsWithExitTwo) {
