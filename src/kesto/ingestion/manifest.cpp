@@ -66,11 +66,8 @@ void save_versioned(const stdfs::path& path, const Value& files, int version) {
   data["files"] = files;
   data["version"] = version;
   std::string text = json::dump(data, json::state_file_style());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) raise_os_error(errno, "cannot write " + path.string());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) raise_os_error(errno, "cannot write " + path.string());
+  // Replaced whole, so a run killed while saving leaves the previous manifest, never a torn one.
+  fs::atomic_write_text(path, text);
 }
 
 std::vector<std::string> split_components(std::string_view s) {

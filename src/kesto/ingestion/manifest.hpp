@@ -7,7 +7,7 @@
 // Version 1 ("code_manifest_<collection>.json") maps a code file's relative path to its
 // signature; version 2 ("md_manifest_<collection>.json") maps a staged file's relative path to
 // {"doc_id": ..., "sig": ...}. Both are written with sorted keys, two-space indentation, ASCII
-// only and no final newline, in place. A missing, unreadable or other-version manifest reads
+// only and no final newline, replacing the file atomically. A missing, unreadable or other-version manifest reads
 // as empty, which makes the next plan a full re-ingest.
 //
 // Messages go to the logger "kesto.ingestion.manifest". Everything runs on the caller's thread;
@@ -62,7 +62,7 @@ std::string staging_manifest_name(const std::string& collection);
 Value load_manifest(const std::filesystem::path& path);
 
 // Writes {"files": files, "version": 1}, creating missing parent folders, replacing the file's
-// content in place. Throws OSError kinds.
+// content atomically (a reader sees the old or the new file). Throws OSError kinds.
 void save_manifest(const std::filesystem::path& path, const Value& files);
 
 // Relative path to signature of every file iter_code_files yields for `source_dir`, in its

@@ -1,0 +1,1025 @@
+#include "kesto/cli/ingest_cli.hpp"
+
+#include <pwd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "kesto/core/env_file.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/process.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/graph/extractor.hpp"
+#include "kesto/graph/ingest.hpp"
+#include "kesto/ingestion/agents/copilot/bugs_agent.hpp"
+#include "kesto/ingestion/agents/copilot/specs_agent.hpp"
+#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/ingestion/bugs_loader.hpp"
+#include "kesto/ingestion/code_loader.hpp"
+#include "kesto/ingestion/code_summary.hpp"
+#include "kesto/ingestion/corpus_walk.hpp"
+#include "kesto/ingestion/devops_loader.hpp"
+#include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/specs_loader.hpp"
+#include "kesto/llm/models_catalog.hpp"
+#include "kesto/preingest/source_index.hpp"
+#include "kesto/sources/bindings.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "kesto/system/registry.hpp"
+
+namespace kesto::ingest_cli {
+
+namespace stdfs = std::filesystem;
+using ingestion::IncrementalPlan;
+using ingestion::PathFilter;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l = get_logger("kesto");
+  return l;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the parsed arguments: a field the chosen subcommand does not define reads as its
+// default (none, false).
+
+std::optional<std::string> opt(const cli::ParsedArgs& args, const std::string& dest) {
+  if (!args.contains(dest) || !args.has(dest)) return std::nullopt;
+  const auto& v = args.get(dest);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> given_text(const cli::ParsedArgs& args, const std::string& dest) {
+  auto v = opt(args, dest);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+bool flag(const cli::ParsedArgs& args, const std::string& dest) {
+  if (!args.contains(dest)) return false;
+  const auto& v = args.get(dest);
+  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  return false;
+}
+
+std::int64_t integer(const cli::ParsedArgs& args, const std::string& dest, std::int64_t fallback) {
+  if (!args.contains(dest) || !args.has(dest)) return fallback;
+  return args.get_int(dest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths.
+
+stdfs::path resolved(const stdfs::path& p) {
+  std::error_code ec;
+  auto abs = stdfs::absolute(p, ec);
+  if (ec) return p;
+  auto canon = stdfs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : canon;
+}
+
+// The normalised text of a path: repeated separators, "." components and a trailing separator
+// make no difference.
+std::string normalised(const stdfs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A leading "~" or "~user" expanded to that home folder; anything else unchanged.
+std::string expand_tilde(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  auto slash = text.find('/');
+  std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    home = paths::user_home().string();
+  } else {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr || pw->pw_dir == nullptr) return text;
+    home = pw->pw_dir;
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + rest;
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scope and store guard.
+
+void apply_overrides(const cli::ParsedArgs& args) {
+  if (auto project = given_text(args, "project")) set_env("KESTO_PROJECT", *project);
+  if (auto env = given_text(args, "environment")) set_env("KESTO_ENVIRONMENT", *env);
+  auto persist = given_text(args, "persist_dir");
+  if (!persist) return;
+  paths::bootstrap_persist_dir();
+  // The store the settings will use: the process environment, then the env-file chain, then
+  // <home>/data. Comparing against anything narrower would refuse the store the settings name
+  // and accept one they would then override.
+  const stdfs::path configured = paths::persist_dir();
+  const std::string cli_path = expand_tilde(*persist);
+  bool accepted = normalised(cli_path) == normalised(configured);
+  if (!accepted) accepted = resolved(cli_path) == resolved(configured);
+  if (!accepted) {
+    logger().error(
+        "--persist-dir %s conflicts with the configured store %s.\nChanging the store via the CLI is not allowed — "
+        "use the kesto UI\nto migrate the store to a new location.\nRemove --persist-dir, or update "
+        "KESTO_PERSIST_DIR in %s.",
+        cli_path, configured.string(), (paths::kesto_home() / paths::ENV_FILENAME).string());
+    throw ExitRequest{2};
+  }
+  set_env(paths::PERSIST_ENV, cli_path);
+}
+
+void warn_if_new_store(const Settings& settings) {
+  const stdfs::path persist = settings.persist_dir;
+  std::error_code ec;
+  if (!stdfs::exists(persist / "projects.json", ec)) {
+    logger().warning(
+        "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
+        "and pass --persist-dir (or set KESTO_PERSIST_DIR / KESTO_HOME): a second store assigns its own project "
+        "ids, so its collection names will not match the server's.",
+        resolved(persist).string());
+  }
+}
+
+Settings settings_for(const cli::ParsedArgs& args) {
+  paths::bootstrap_persist_dir();
+  apply_overrides(args);
+  Settings settings = load_settings();
+  warn_if_new_store(settings);
+  return settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runners.
+
+std::shared_ptr<LlmRunner> build_agentic_runner(const cli::ParsedArgs& args, const Settings& settings) {
+  auto model = opt(args, "agentic");
+  if (!model) return nullptr;
+  auto effort = given_text(args, "reasoning_effort").value_or(INGEST_DEFAULT_EFFORT);
+  std::shared_ptr<LlmRunner> runner;
+  try {
+    runner = agents::build_runner(model, settings, effort);
+  } catch (const agents::RunnerBuildError& e) {
+    logger().error("%s", e);
+    throw ExitRequest{2};
+  }
+  if (!runner->is_available()) {
+    logger().error(
+        "Selected runner not ready: %s. Configure the required token/binary or omit --agentic to use the "
+        "deterministic loader.",
+        runner->describe());
+    throw ExitRequest{2};
+  }
+  logger().info("Using agentic ingestion: %s", runner->describe());
+  return runner;
+}
+
+std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& settings) {
+  if (settings.graph_agentic_model.empty()) return std::make_unique<graph::GraphExtractor>();
+  std::shared_ptr<LlmRunner> runner;
+  try {
+    runner = agents::build_runner(settings.graph_agentic_model, settings, std::string(INGEST_DEFAULT_EFFORT));
+  } catch (const agents::RunnerBuildError& e) {
+    logger().warning("Graph agentic runner unavailable (%s); deterministic-only graph extraction.", e);
+    return std::make_unique<graph::GraphExtractor>();
+  }
+  if (!runner->is_available()) {
+    logger().warning("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
+    return std::make_unique<graph::GraphExtractor>();
+  }
+  logger().info("Graph agentic runner: %s", runner->describe());
+  return std::make_unique<graph::GraphExtractor>(
+      [runner](const std::string& prompt) { return runner->run_json(prompt); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batch ingest.
+
+int ingest_docs(DefaultPipeline& pipeline, const std::vector<Document>& docs, const std::string& label) {
+  if (docs.empty()) {
+    logger().warning("No %s documents to ingest.", label);
+    return 1;
+  }
+  logger().info("Ingesting %d %s document(s)...", docs.size(), label);
+  pipeline.ingest(documents_from(docs));
+  logger().info("Done — %s collection refreshed.", label);
+  return 0;
+}
+
+// Deletes every chunk of the documents from the axis's store; the count of ids given.
+std::int64_t delete_docs(DefaultPipeline& pipeline, const std::vector<std::string>& ids) {
+  auto* store = dynamic_cast<LanceStore*>(&pipeline.store());
+  if (store == nullptr) throw NotImplementedError("the vector store of this axis cannot delete documents");
+  return store->delete_docs(ids);
+}
+
+PathFilter both(PathFilter first, PathFilter second) {
+  if (!second) return first;
+  return [first, second](const stdfs::path& p) { return first(p) && second(p); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversion front-end and staged-source filter.
+
+struct FrontEnd {
+  bool proceed = true;
+  stdfs::path source;
+  bool staged = false;
+};
+
+int run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+  const stdfs::path scripts_dir = process::executable_dir();
+  std::optional<stdfs::path> exe;
+  for (const char* name : {"kesto-convert", "kesto-convert.exe"}) {
+    std::error_code ec;
+    if (stdfs::exists(scripts_dir / name, ec)) {
+      exe = scripts_dir / name;
+      break;
+    }
+  }
+  if (!exe) {
+    logger().warning(
+        "kesto-convert not found in %s — skipping auto-convert for '%s'. Install with: cmake --build <build dir> "
+        "--target kesto-convert (the optional conversion component; it must sit beside kesto-ingest)",
+        scripts_dir.string(), axis);
+    return 0;
+  }
+  const std::vector<std::string> cmd{exe->string(), "--src", source.string(), "--axis", axis, "--project", project};
+  logger().info("Auto-convert (%s): %s", axis, text::join(cmd, " "));
+  process::RunOptions options;
+  // The converter's report and messages appear in our own output, as it writes them.
+  options.on_stdout_line = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
+  options.on_stderr_line = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
+  return process::run(cmd, options).exit_code;
+}
+
+FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const Settings& settings) {
+  const stdfs::path staging = paths::staging_axis_dir(settings.project, axis);
+  std::error_code ec;
+  const stdfs::path source_resolved = resolved(source);
+  const bool staging_exists = stdfs::exists(staging, ec);
+  const stdfs::path staging_resolved = staging_exists ? resolved(staging) : staging;
+  if (source_resolved == staging_resolved) return {true, staging, true};
+  if (staging_exists) {
+    for (auto p = source_resolved.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (p == staging_resolved) {
+        logger().info(
+            "%s is inside the '%s' staging tree — ingesting from the axis root %s so doc ids stay stable across runs.",
+            source.string(), axis, staging.string());
+        return {true, staging, true};
+      }
+      if (p == p.parent_path()) break;
+    }
+  }
+  // Bug files are already the loader's JSON; converting them would rename them to Markdown,
+  // which the bugs planner never sees, and an incremental run would then prune the whole axis.
+  if (axis == "bugs") {
+    logger().info("%s is outside the 'bugs' staging tree — reading its bug JSON files directly (no conversion).",
+                  source.string());
+    return {true, source, false};
+  }
+  const int rc = run_auto_convert(source, axis, settings.project);
+  if (rc == 2) {
+    logger().error("kesto-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
+    return {false, source, false};
+  }
+  if (rc == 1) {
+    logger().warning(
+        "kesto-convert flagged some '%s' files (low confidence) — proceeding with ingest (human review recommended).",
+        axis);
+  }
+  if (stdfs::is_directory(staging, ec)) return {true, staging, true};
+  logger().warning("Staging dir not found after kesto-convert — ingesting from %s", source.string());
+  return {true, source, false};
+}
+
+// Whether the staging source index of the axis exists and reads as a version-1 index.
+bool staging_index_usable(const std::string& project, const std::string& axis) {
+  const auto path = source_index::index_path(project, axis);
+  if (!fs::is_regular_file(path)) return false;
+  try {
+    Value data = json::parse(fs::read_utf8(path));
+    return data.is_object() && data.contains("version") && data["version"] == source_index::INDEX_VERSION &&
+           data.contains("sources") && data["sources"].is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct StagedFilter {
+  bool usable = true;
+  PathFilter filter;  // empty: no restriction
+};
+
+StagedFilter staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
+                           bool staged) {
+  if (!staged) return {};
+  // Without a readable index every staged file would look foreign, and planning against the
+  // manifest would delete every stored document of the axis; stop instead.
+  if (!staging_index_usable(project, axis)) {
+    logger().error(
+        "Staging source index missing or unreadable at %s — refusing to ingest from %s, since every stored '%s' "
+        "document would be pruned. Re-run the convert step for the source (kesto-ingest re-runs it for you when "
+        "--path is outside the staging tree).",
+        source_index::index_path(project, axis).string(), axis_root.string(), axis);
+    return {false, {}};
+  }
+  const auto keys = source_index::known_keys(project, axis);
+  const auto orphans = source_index::orphan_paths(axis_root, keys);
+  if (!orphans.empty()) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < orphans.size() && i < 3; ++i) names.push_back(orphans[i].filename().string());
+    logger().warning(
+        "Skipping %d staging entr(ies) under %s that belong to no registered source (residue of the pre-partition "
+        "layout): %s%s. Remove them with: kesto-convert --axis %s --project %s --prune-orphans",
+        orphans.size(), axis_root.string(), text::join(names, ", "), orphans.size() > 3 ? "…" : "", axis, project);
+  }
+  if (keys.empty()) {
+    logger().warning(
+        "No registered sources for '%s' under %s — nothing will be ingested. Re-run the convert step (kesto-ingest "
+        "re-runs it for you when --path is outside the staging tree).",
+        axis, axis_root.string());
+  } else {
+    std::vector<std::string> sorted(keys.begin(), keys.end());
+    logger().info("Staged sources for '%s': %d (%s)", axis, keys.size(), text::join(sorted, ", "));
+  }
+  return {true, source_index::staged_path_filter(axis_root, keys)};
+}
+
+std::int64_t count_staged_files(const stdfs::path& axis_root, const PathFilter& path_filter) {
+  std::error_code ec;
+  if (!stdfs::is_directory(axis_root, ec)) return 0;
+  std::int64_t n = 0;
+  for (auto it = stdfs::recursive_directory_iterator(axis_root, stdfs::directory_options::skip_permission_denied, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (!stdfs::is_regular_file(it->path(), sec)) continue;
+    if (!path_filter || path_filter(it->path())) ++n;
+  }
+  return n;
+}
+
+// The accepted count, or -1 to refuse the run.
+std::int64_t check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter, const std::string& axis,
+                                  bool yes) {
+  const auto accepted = count_staged_files(axis_root, path_filter);
+  const auto total = count_staged_files(axis_root, {});
+  logger().info("staging %s: %d file(s) will be ingested (%d accepted, %d orphan/ignored)", axis_root.string(), total,
+                accepted, total - accepted);
+  if (accepted > FULL_WARN_THRESHOLD && !yes) {
+    logger().error(
+        "--full would ingest %d files from staging %s. If this is intentional, add --yes to proceed. Otherwise check "
+        "the staging tree for leftover residue (kesto-convert --status --axis %s --project <proj>).",
+        accepted, axis_root.string(), axis);
+    return -1;
+  }
+  return accepted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prose axes.
+
+struct ProseAxis {
+  std::string label;  // "specs", "bugs", "devops"
+  std::string title;  // "Specs", "Bugs", "DevOps"
+  std::string Settings::*source_setting;
+  std::string Settings::*collection_setting;
+  std::shared_ptr<DefaultPipeline> KestoSystem::*pipeline;
+  std::optional<std::string> glob;  // none: the planner's default
+  bool spec_file_filter = false;
+  bool builds_runner = false;
+  ingestion::DocIdFn doc_id;
+  std::function<Document(const stdfs::path& path, const stdfs::path& source)> read_one;
+  std::function<std::vector<Document>(const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner,
+                                      const PathFilter& filter)>
+      load_all;
+};
+
+const ProseAxis& specs_axis() {
+  static const ProseAxis a{
+      "specs",
+      "Specs",
+      &Settings::specs_source_dir,
+      &Settings::specs_collection,
+      &KestoSystem::specs,
+      std::string("**/*"),
+      true,
+      true,
+      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root).id(); },
+      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root); },
+      [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
+        if (runner) return agents::CopilotSpecsAgent(runner).ingest(source);
+        return ingestion::load_specs(source, filter).collect();
+      }};
+  return a;
+}
+
+const ProseAxis& bugs_axis() {
+  static const ProseAxis a{
+      "bugs",
+      "Bugs",
+      &Settings::bugs_source_dir,
+      &Settings::bugs_collection,
+      &KestoSystem::bugs,
+      std::string("**/*.json"),
+      false,
+      true,
+      [](const stdfs::path& p, const stdfs::path&) { return ingestion::bug_doc_id(p); },
+      [](const stdfs::path& p, const stdfs::path&) { return ingestion::parse_bug(p); },
+      [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
+        if (runner) return agents::CopilotBugsAgent(runner).ingest(source);
+        return ingestion::load_bugs(source, filter).collect();
+      }};
+  return a;
+}
+
+const ProseAxis& devops_axis() {
+  static const ProseAxis a{
+      "devops", "DevOps", &Settings::devops_source_dir, &Settings::devops_collection, &KestoSystem::devops,
+      std::nullopt, false, false,
+      // The loader's own rule, so the manifest names the ids the chunks are stored under.
+      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::devops_doc_id(p, root); },
+      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_devops(p, root); },
+      [](const stdfs::path& source, const std::shared_ptr<LlmRunner>&, const PathFilter& filter) {
+        return ingestion::load_devops(source, filter);
+      }};
+  return a;
+}
+
+void log_target(const Settings& settings, const KestoSystem& system, const std::string& collection) {
+  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
+                system.environment, collection, resolved(settings.persist_dir).string());
+}
+
+// Removes a file from the manifest to be saved, so the next run reads it again.
+void forget(Value& manifest, const stdfs::path& path, const stdfs::path& source) {
+  try {
+    const auto rel = ingestion::relative_posix(path, source);
+    if (manifest.is_object()) manifest.erase(rel);
+  } catch (const std::exception&) {
+  }
+}
+
+int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
+  Settings settings = settings_for(args);
+  stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
+  std::error_code ec;
+  if (!stdfs::is_directory(source, ec)) {
+    throw FileNotFoundError(axis.label + " source directory not found: " + source.string());
+  }
+  const FrontEnd front = auto_convert_if_needed(source, axis.label, settings);
+  if (!front.proceed) return 2;
+  source = front.source;
+  const StagedFilter staged = staged_filter(source, settings.project, axis.label, front.staged);
+  if (!staged.usable) return 2;
+  const PathFilter& staged_only = staged.filter;
+
+  KestoSystem system = build_system(settings, BuildOptions{nullptr, true, false});
+  const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
+  log_target(settings, system, collection);
+  std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
+  DefaultPipeline& pipeline = *(system.*axis.pipeline);
+
+  const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection);
+  ingestion::StagingPlanOptions plan_options;
+  plan_options.doc_id_fn = axis.doc_id;
+  if (axis.glob) plan_options.glob = *axis.glob;
+  plan_options.path_filter = axis.spec_file_filter
+                                 ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
+                                 : staged_only;
+
+  if (flag(args, "full") || runner) {
+    if (check_full_threshold(source, staged_only, axis.label, flag(args, "yes")) < 0) return 1;
+    IncrementalPlan plan = ingestion::plan_staging_ingest(source, manifest_path, plan_options);
+    if (!plan.deleted_doc_ids.empty()) {
+      const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
+      maybe_prune_graph(system, settings, plan.deleted_doc_ids, axis.label);
+      logger().info("--full: pruned %d stale doc(s).", deleted);
+    }
+    std::vector<Document> docs = axis.load_all(source, runner, staged_only);
+    const int rc = ingest_docs(pipeline, docs, axis.label);
+    if (rc == 0) {
+      maybe_ingest_graph(system, settings, docs, axis.label);
+      ingestion::save_staging_ingest_manifest(manifest_path, plan.next_manifest);
+    }
+    return rc;
+  }
+
+  IncrementalPlan plan = ingestion::plan_staging_ingest(source, manifest_path, plan_options);
+  if (plan.is_noop()) {
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title, plan.total_files);
+    return 0;
+  }
+  const auto stale = plan.stale_doc_ids();
+  const auto deleted = delete_docs(pipeline, stale);
+  maybe_prune_graph(system, settings, stale, axis.label);
+  std::vector<Document> docs;
+  for (const auto& path : plan.changed_paths) {
+    try {
+      docs.push_back(axis.read_one(path, source));
+    } catch (const std::exception& e) {
+      logger().warning("skipping %s: %s", path.filename().string(), e);
+      // Its old chunks are gone; leaving it out of the manifest makes the next run retry it.
+      forget(plan.next_manifest, path, source);
+    }
+  }
+  logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, plan.changed_paths.size(),
+                plan.deleted_doc_ids.size(), plan.total_files);
+  const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, axis.label);
+  if (rc == 0) {
+    maybe_ingest_graph(system, settings, docs, axis.label);
+    ingestion::save_staging_ingest_manifest(manifest_path, plan.next_manifest);
+    logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
+  }
+  return rc;
+}
+
+int cmd_specs(const cli::ParsedArgs& args) {
+  return run_prose(args, specs_axis());
+}
+int cmd_bugs(const cli::ParsedArgs& args) {
+  return run_prose(args, bugs_axis());
+}
+int cmd_devops(const cli::ParsedArgs& args) {
+  return run_prose(args, devops_axis());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Code axis.
+
+bool blank(const std::optional<Document>& doc) {
+  return !doc || text::is_blank(doc->text());
+}
+
+// The stored ids of files that are gone: their code documents and their summaries.
+std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
+  std::vector<std::string> out = ids;
+  for (const auto& id : ids) out.push_back(id + "#summary");
+  return out;
+}
+
+int cmd_code(const cli::ParsedArgs& args) {
+  Settings settings = settings_for(args);
+  const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
+  KestoSystem system = build_system(settings, BuildOptions{nullptr, true, false});
+  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
+  log_target(settings, system, collection);
+  std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
+  const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection);
+  DefaultPipeline& pipeline = *system.code;
+
+  if (runner) {
+    std::vector<Document> docs = ingestion::load_code(source);
+    const std::string language = given_text(args, "summary_lang").value_or(settings.code_summary_language);
+    std::vector<Document> summaries = ingestion::summarize_code_docs(docs, *runner, language);
+    std::vector<Document> all = docs;
+    all.insert(all.end(), summaries.begin(), summaries.end());
+    const int rc = ingest_docs(pipeline, all, "code");
+    if (rc == 0) maybe_ingest_graph(system, settings, docs, "code");
+    return rc;
+  }
+
+  if (!flag(args, "full")) {
+    IncrementalPlan plan = ingestion::plan_code_ingest(source, manifest_path);
+    if (plan.is_noop()) {
+      logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
+      return 0;
+    }
+    std::vector<std::string> stale = plan.stale_doc_ids();
+    // A deleted file's summary goes with it; a changed file keeps its summary until re-summarised.
+    for (const auto& id : plan.deleted_doc_ids) stale.push_back(id + "#summary");
+    const auto deleted = delete_docs(pipeline, stale);
+    maybe_prune_graph(system, settings, plan.stale_doc_ids(), "code");
+    std::vector<Document> docs;
+    for (const auto& path : plan.changed_paths) {
+      auto doc = ingestion::parse_code(path, source);
+      if (!doc) {
+        logger().warning("skipping %s: cannot be read as UTF-8 text — it will be retried on the next run",
+                         path.filename().string());
+        forget(plan.next_manifest, path, source);
+        continue;
+      }
+      if (!blank(doc)) docs.push_back(std::move(*doc));
+    }
+    logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
+                  plan.deleted_doc_ids.size(), plan.total_files);
+    const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, "code");
+    if (rc == 0) {
+      maybe_ingest_graph(system, settings, docs, "code");
+      ingestion::save_manifest(manifest_path, plan.next_manifest);
+      logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
+    }
+    return rc;
+  }
+
+  logger().info("Full code ingest: streaming from %s", source.string());
+  const Value signatures = ingestion::scan_signatures(source);
+  if (signatures.empty()) {
+    logger().warning("No code files found at %s — nothing to ingest.", source.string());
+    return 1;
+  }
+  const auto total = signatures.size();
+  // Files of the previous run that are gone: their chunks, summaries and graph nodes go now,
+  // before the checkpoints replace the manifest that names them.
+  {
+    const Value previous = ingestion::load_manifest(manifest_path);
+    std::vector<std::string> gone;
+    for (const auto& item : previous.items()) {
+      if (!signatures.contains(item.key())) gone.push_back(item.key());
+    }
+    if (!gone.empty()) {
+      const auto deleted = delete_docs(pipeline, with_summaries(gone));
+      maybe_prune_graph(system, settings, gone, "code");
+      logger().info("--full: pruned %d stale doc(s).", deleted);
+    }
+  }
+  logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_CHECKPOINT_FILES);
+  Value checkpoint = Value::object();
+  std::vector<Document> batch;
+  Value batch_signatures = Value::object();
+  std::size_t stored = 0;
+  auto store_batch = [&]() {
+    pipeline.ingest(documents_from(batch));
+    maybe_ingest_graph(system, settings, batch, "code");
+    for (const auto& item : batch_signatures.items()) checkpoint[item.key()] = item.value();
+    stored += batch.size();
+    batch.clear();
+    batch_signatures = Value::object();
+  };
+  for (const auto& item : signatures.items()) {
+    auto doc = ingestion::parse_code(ingestion::join_rel(source, item.key()), source);
+    if (!doc) {
+      // Not recorded: the next incremental run retries it.
+      logger().warning("skipping %s: cannot be read as UTF-8 text — it will be retried on the next run", item.key());
+      continue;
+    }
+    if (blank(doc)) {
+      checkpoint[item.key()] = item.value();
+      continue;
+    }
+    batch.push_back(std::move(*doc));
+    batch_signatures[item.key()] = item.value();
+    if (batch.size() >= CODE_CHECKPOINT_FILES) {
+      store_batch();
+      ingestion::save_manifest(manifest_path, checkpoint);
+      logger().info("Checkpoint: %d/%d file(s) ingested", stored, total);
+    }
+  }
+  if (!batch.empty()) store_batch();
+  ingestion::save_manifest(manifest_path, checkpoint);
+  logger().info("Done: %d/%d file(s) ingested, manifest saved.", stored, total);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// all, bindings and workspace.
+
+int cmd_all(const cli::ParsedArgs& args) {
+  int rc = cmd_specs(args);
+  rc |= cmd_bugs(args);
+  rc |= cmd_devops(args);
+  return rc;
+}
+
+int cmd_set_default(const cli::ParsedArgs& args) {
+  const std::string slug = args.get_string("project");
+  const stdfs::path env_path = ".env";
+  const auto old = env_file::commit_change(env_path, "KESTO_PROJECT", slug);
+  const std::string shown = (stdfs::current_path() / env_path).string();
+  if (!old) {
+    logger().info("Set default project: KESTO_PROJECT=%s (added to %s)", slug, shown);
+  } else if (*old != slug) {
+    logger().info("Updated default project: %s → %s in %s", *old, slug, shown);
+  } else {
+    logger().info("Default project already %s — no change.", slug);
+  }
+  return 0;
+}
+
+int cmd_bindings(const cli::ParsedArgs& args) {
+  const Settings settings = load_settings();
+  auto bindings = sources::load_bindings(settings.persist_dir);
+  if (auto filter = opt(args, "project")) {
+    std::erase_if(bindings, [&](const sources::SourceBinding& b) { return b.project != *filter; });
+  }
+  if (bindings.empty()) {
+    logger().info("No source bindings registered.");
+    return 0;
+  }
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& b : bindings) {
+    std::string last = "never";
+    if (b.last_run && *b.last_run != 0.0) last = std::to_string(static_cast<long long>(*b.last_run));
+    const char* status = b.is_due(now) ? "overdue" : "waiting";
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-30s  kind=%-8s  interval=%5llds  location=%-5s  last_run=%-12s  %s",
+                  b.key().c_str(), b.kind.c_str(), static_cast<long long>(b.interval), b.location.c_str(), last.c_str(),
+                  status);
+    logger().info("%s", std::string(line));
+  }
+  return 0;
+}
+
+int cmd_unlink(const cli::ParsedArgs& args) {
+  const Settings settings = load_settings();
+  const std::string project = opt(args, "project").value_or(settings.project);
+  const std::string kind = args.get_string("kind");
+  if (sources::remove_binding(settings.persist_dir, project, kind)) {
+    logger().info("Unlinked %s::%s", project, kind);
+    return 0;
+  }
+  logger().warning("No binding found for %s::%s — nothing removed.", project, kind);
+  return 1;
+}
+
+int cmd_link_devops(const cli::ParsedArgs& args) {
+  const Settings settings = load_settings();
+  sources::SourceBinding binding;
+  binding.project = opt(args, "project").value_or(settings.project);
+  binding.kind = "devops";
+  binding.config = Value::object();
+  binding.config["root_id"] = args.get_int("root_id");
+  if (auto org = given_text(args, "org")) binding.config["org"] = *org;
+  if (auto name = given_text(args, "project_name")) binding.config["project"] = *name;
+  binding.interval = integer(args, "interval", 3600);
+  binding.location = opt(args, "location").value_or("cloud");
+  sources::put_binding(settings.persist_dir, binding);
+  logger().info("Linked %s: root_id=%s interval=%ds location=%s", binding.key(), args.get_int("root_id"),
+                binding.interval, binding.location);
+  logger().info("Provision %s as an env var / container secret for sync to work.", devops_pat_env(binding.project));
+  return 0;
+}
+
+int cmd_link_code(const cli::ParsedArgs& args) {
+  const Settings settings = load_settings();
+  sources::SourceBinding binding;
+  binding.project = opt(args, "project").value_or(settings.project);
+  binding.kind = "code";
+  binding.config = Value::object();
+  binding.config["path"] = args.get_string("path");
+  binding.interval = integer(args, "interval", 3600);
+  binding.location = "local";
+  sources::put_binding(settings.persist_dir, binding);
+  logger().info("Linked %s: path=%s interval=%ds (local scheduler — run kesto-scheduler --location local)",
+                binding.key(), args.get_string("path"), binding.interval);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot step: the snapshot subsystem is not part of this build, so nothing is copied and the
+// result reads "no snapshot taken", as it does while snapshots are off.
+bool backup() {
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grammar.
+
+cli::Value slug_value(const std::string& text) {
+  try {
+    return validate_slug(text);
+  } catch (const std::exception& e) {
+    throw cli::ArgumentTypeError(e.what());
+  }
+}
+
+cli::Value env_value(const std::string& text) {
+  try {
+    return validate_environment(text);
+  } catch (const std::exception& e) {
+    throw cli::ArgumentTypeError(e.what());
+  }
+}
+
+void add_common_flags(cli::Parser& p, bool hide_path = false) {
+  auto& path = p.add_argument("--path").help("Override the source dir for this run.");
+  if (hide_path) path.hide();
+  p.add_argument("--project")
+      .converter("_slug", slug_value)
+      .help("Project slug (lowercase, [a-z0-9-], max 32 chars). Default: from env/.env (or 'demo-project').");
+  p.add_argument("--persist-dir")
+      .metavar("DIR")
+      .help(
+          "Store location (vectors + projects.json + graph). Default: ~/.kesto/data, or KESTO_PERSIST_DIR / "
+          "KESTO_HOME when set. Point this at the SAME dir the MCP server uses, or the ingest lands in a store "
+          "nothing reads.");
+  p.add_argument("--env")
+      .dest("environment")
+      .metavar("ENV")
+      .converter("_env", env_value)
+      .help(
+          "Environment slug (default: from env/.env or 'dev'). Standard: dev, col, pre, prd. Custom slugs also "
+          "accepted.");
+  p.add_argument("--agentic")
+      .nargs(cli::Nargs::Optional)
+      .const_value(std::string("gpt-5-mini"))
+      .metavar("MODEL")
+      .help(
+          "Use an LLM-powered ingestion agent. Without a value: uses GitHub Models with gpt-5-mini. With `copilot`: "
+          "uses the local subprocess Copilot CLI in auto-model mode. With a model name or full id: uses GitHub "
+          "Models with that model. Supported short-names: " +
+          text::join(llm::list_shortnames(), ", ") +
+          ". Family aliases: gpt, claude, sonnet, opus (resolved via KESTO_FAMILY_* settings). Or pass a full id "
+          "(e.g. openai/gpt-5).");
+  p.add_argument("--reasoning-effort")
+      .choices({"minimal", "low", "medium", "high"})
+      .help(std::string("Override reasoning_effort for this run. Default for ingestion: ") + INGEST_DEFAULT_EFFORT +
+            " (structured extraction benefits little from heavier reasoning).");
+}
+
+void add_full_yes(cli::Parser& p) {
+  const std::string threshold = std::to_string(FULL_WARN_THRESHOLD);
+  p.add_argument("--full").store_true().help(
+      "Force a full re-ingest of every file, ignoring the incremental manifest. Stale docs (files that disappeared "
+      "from source) are pruned from the store and the manifest is updated. Default: incremental — only "
+      "changed/new files are re-embedded and deleted files are pruned. When staging has more than " +
+      threshold + " files, --yes is required.");
+  p.add_argument("--yes").store_true().help("Proceed without confirmation when --full would ingest more than " +
+                                            threshold +
+                                            " files. Required to guard against accidental mass-ingest from "
+                                            "staging residue.");
+}
+
+}  // namespace
+
+std::string devops_pat_env(const std::string& project) {
+  std::string out;
+  bool pending = false;
+  for (char c : text::ascii_upper(project)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      if (pending && !out.empty()) out += '_';
+      pending = false;
+      out += c;
+    } else {
+      pending = true;
+    }
+  }
+  return "AZURE_DEVOPS_PAT_" + out;
+}
+
+void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
+                        const std::string& label) {
+  if (!settings.graph_enabled || !system.graph || docs.empty()) return;
+  try {
+    auto extractor = label == "code" ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
+    const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs);
+    logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
+                  summary.docs, summary.failed);
+  } catch (const std::exception& e) {
+    logger().error("Graph step failed for %s: %s\n%s", label, e, error_chain(e));
+  }
+}
+
+void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
+                       const std::string& label) {
+  if (!settings.graph_enabled || !system.graph || doc_ids.empty()) return;
+  try {
+    std::vector<std::string> nodes;
+    nodes.reserve(doc_ids.size());
+    for (const auto& id : doc_ids) nodes.push_back(label == "code" ? "FILE-" + id : id);
+    const auto removed = system.graph->delete_nodes(nodes);
+    logger().info("Graph prune (%s): %d node(s) removed.", label, removed);
+  } catch (const std::exception& e) {
+    logger().error("Graph prune failed for %s: %s\n%s", label, e, error_chain(e));
+  }
+}
+
+cli::Parser build_parser() {
+  cli::Parser parser("kesto-ingest", std::string("Kesto ingestion CLI."));
+  auto& commands = parser.add_subparsers("command", true);
+
+  auto& specs = commands.add_parser("specs", std::string("Ingest specs from a folder mirror."));
+  add_common_flags(specs);
+  add_full_yes(specs);
+  specs.set_handler(cmd_specs);
+
+  auto& bugs = commands.add_parser("bugs", std::string("Ingest resolved bugs from a folder mirror."));
+  add_common_flags(bugs);
+  add_full_yes(bugs);
+  bugs.set_handler(cmd_bugs);
+
+  auto& devops = commands.add_parser(
+      "devops", std::string("Ingest DevOps work items (Features/PBI/open bugs) from a folder mirror."));
+  add_common_flags(devops);
+  add_full_yes(devops);
+  devops.set_handler(cmd_devops);
+
+  auto& code = commands.add_parser("code", std::string("Ingest source code (symbol-aware chunking). LOCAL-only corpus "
+                                                       "— run against a local instance with snapshots off."));
+  add_common_flags(code);
+  code.add_argument("--summary-lang")
+      .help(
+          "Language for LLM code summaries when --agentic is used (D2 enrichment). Default: "
+          "KESTO_CODE_SUMMARY_LANGUAGE (or 'English').");
+  code.add_argument("--full").store_true().help(
+      "Force a full re-embed of every file, ignoring the incremental manifest (F29b). Default: incremental — only "
+      "changed/new files are re-embedded and deleted files are pruned.");
+  code.set_handler(cmd_code);
+
+  auto& all = commands.add_parser("all", std::string("Ingest all axes (specs + bugs + devops)."));
+  add_common_flags(all, true);
+  all.set_handler(cmd_all);
+
+  auto& link_code = commands.add_parser(
+      "link-code", std::string("Register a code-axis source binding so the LOCAL scheduler drives incremental syncs."));
+  link_code.add_argument("--project").converter("_slug", slug_value).help("Project slug. Default: from env/.env.");
+  link_code.add_argument("--path").required().help("Absolute path to the source tree.");
+  link_code.add_argument("--interval")
+      .integer()
+      .default_value(std::int64_t{3600})
+      .help("Sync interval in seconds (default 3600). 0 = manual only.");
+  link_code.set_handler(cmd_link_code);
+
+  auto& link_devops = commands.add_parser(
+      "link-devops", std::string("Register an Azure DevOps source binding (cloud or local scheduler)."));
+  link_devops.add_argument("--project").converter("_slug", slug_value).help("Project slug. Default: from env/.env.");
+  link_devops.add_argument("--root-id")
+      .integer()
+      .required()
+      .help("Root Feature/Epic work-item id whose descendants are ingested.");
+  link_devops.add_argument("--org").help("Azure DevOps org URL. Default: KESTO_DEVOPS_ORG.");
+  link_devops.add_argument("--project-name").help("ADO project name. Default: KESTO_DEVOPS_PROJECT.");
+  link_devops.add_argument("--interval")
+      .integer()
+      .default_value(std::int64_t{3600})
+      .help("Sync interval in seconds (default 3600).");
+  link_devops.add_argument("--location")
+      .choices({"cloud", "local"})
+      .default_value(std::string("cloud"))
+      .help("Scheduler location: cloud (in-container) or local (default: cloud).");
+  link_devops.set_handler(cmd_link_devops);
+
+  auto& unlink = commands.add_parser("unlink", std::string("Remove a source binding."));
+  unlink.add_argument("--project").converter("_slug", slug_value).help("Project slug. Default: from env/.env.");
+  unlink.add_argument("--kind").required().help("Source kind to remove. Known: code, devops.");
+  unlink.set_handler(cmd_unlink);
+
+  auto& bindings =
+      commands.add_parser("bindings", std::string("List registered source bindings and their schedule state."));
+  bindings.add_argument("--project").converter("_slug", slug_value).help("Filter by project slug.");
+  bindings.set_handler(cmd_bindings);
+
+  auto& set_default = commands.add_parser(
+      "set-default", std::string("Write KESTO_PROJECT=<slug> to .env in the current directory (workspace default)."));
+  set_default.add_argument("--project")
+      .converter("_slug", slug_value)
+      .required()
+      .help("Project slug to set as the workspace default (lowercase, [a-z0-9-], max 32 chars).");
+  set_default.set_handler(cmd_set_default);
+  return parser;
+}
+
+int run(const std::vector<std::string>& argv) {
+  configure_logging(LogFormat::bare, LogLevel::info);
+  const cli::Parser parser = build_parser();
+  cli::ParsedArgs args;
+  try {
+    args = parser.parse(argv);
+  } catch (const cli::ParseExit& exit) {
+    std::cout << exit.out << std::flush;
+    std::cerr << exit.err << std::flush;
+    throw ExitRequest{exit.code};
+  }
+  const int rc = args.handler()(args);
+  if (rc == 0) {
+    try {
+      backup();
+    } catch (const std::exception& e) {
+      get_logger("kesto.cli").warning("post-ingest snapshot skipped: %s", e);
+    }
+  }
+  return rc;
+}
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  try {
+    return run(args);
+  } catch (const ExitRequest& request) {
+    return request.code;
+  } catch (const std::exception& e) {
+    std::cerr << error_chain(e) << '\n' << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace kesto::ingest_cli

@@ -1,0 +1,74 @@
+#pragma once
+
+// The ingestion command line `kesto-ingest`: fills and refreshes the specs, bugs, devops and
+// code axes of one project and environment from folders (incrementally from manifests, or in
+// full), and manages source bindings and the workspace default project. The server's folder
+// ingest and the source sync run it as a child process (the sibling executable
+// `kesto-ingest`), relying on its exit codes and on every message being a bare log line on
+// standard error.
+//
+// Exit codes: 0 done or up to date; 1 nothing done (no documents, a refused full run, no such
+// binding) or an error no handler catches; 2 bad arguments, a refused store location, an
+// unusable language-model runner, a fatal conversion or an unusable staging index; 3 only from
+// `all` (the bitwise OR of its three axes).
+//
+// Everything runs on the calling thread; the process environment is changed (the scope flags
+// are written into it before the settings load), so one run per process.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesto/core/cli_args.hpp"
+#include "kesto/core/config.hpp"
+#include "kesto/core/models.hpp"
+#include "kesto/system/factory.hpp"
+
+namespace kesto::ingest_cli {
+
+// Reasoning effort of the ingestion runner when --reasoning-effort is not given, and always of
+// the graph extraction runner.
+inline constexpr const char* INGEST_DEFAULT_EFFORT = "low";
+// The most staged files a full run accepts without --yes.
+inline constexpr int FULL_WARN_THRESHOLD = 200;
+// Files per stored batch (and manifest checkpoint) of a streaming full code ingest.
+inline constexpr std::size_t CODE_CHECKPOINT_FILES = 100;
+
+// A request to end the whole command at once with `code`: it passes through every caller (no
+// later step or axis runs, no snapshot follows). Deliberately not a std::exception, so that the
+// handlers' catch clauses for ordinary errors never swallow it. Only the program's entry
+// (`main_entry`) catches it.
+struct ExitRequest {
+  int code = 0;
+};
+
+// The parser of the ten subcommands with every flag and help text; each subcommand's handler
+// is set. Reads no file and no setting.
+cli::Parser build_parser();
+
+// One run: configures bare INFO logging on standard error, parses `argv` (without the program
+// name), runs the chosen handler and, after a result of 0, the post-ingest snapshot step.
+// Returns the exit code. Help, parse errors and the early end of a handler throw ExitRequest
+// (help and parse errors after printing their text); errors that no handler catches pass out.
+int run(const std::vector<std::string>& argv);
+
+// The program's main: run() with the process arguments; an ExitRequest gives its code, any
+// other error is reported as "Kind: message" on standard error and gives 1.
+int main_entry(int argc, char** argv);
+
+// The graph hooks of an axis ingest; `label` is "specs", "bugs", "devops" or "code" (code
+// documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the
+// graph is off or absent or nothing is given, and never throw an ordinary error: a failure is
+// logged ("Graph step failed for %s: %s" / "Graph prune failed for %s: %s") and swallowed.
+void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
+                        const std::string& label);
+void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
+                       const std::string& label);
+
+// The name of the credential variable a DevOps binding of `project` needs:
+// "AZURE_DEVOPS_PAT_" and the project in capitals, every run of other characters than A-Z and
+// 0-9 one "_", "_" trimmed at both ends.
+std::string devops_pat_env(const std::string& project);
+
+}  // namespace kesto::ingest_cli
