@@ -34,6 +34,7 @@
 #include "kesto/llm/models_catalog.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/sources/bindings.hpp"
+#include "kesto/sources/connectors.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/registry.hpp"
 
@@ -861,18 +862,7 @@ void add_full_yes(cli::Parser& p) {
 }  // namespace
 
 std::string devops_pat_env(const std::string& project) {
-  std::string out;
-  bool pending = false;
-  for (char c : text::ascii_upper(project)) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      if (pending && !out.empty()) out += '_';
-      pending = false;
-      out += c;
-    } else {
-      pending = true;
-    }
-  }
-  return "AZURE_DEVOPS_PAT_" + out;
+  return sources::DevopsConnector().pat_env(project);
 }
 
 void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
