@@ -1,0 +1,34 @@
+#include "kesto/server/scheduler_start.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "kesto/core/log.hpp"
+
+namespace kesto::server {
+
+bool start_scheduler(const ServerState& state, const std::string& location, const SchedulerHooks& hooks) {
+  static const Logger log = get_logger("kesto.mcp_server");
+  if (!hooks.present()) return false;
+  if (!hooks.is_enabled()) return false;
+  auto settings = state.settings();
+  if (!settings) return false;
+  if (location == "local" && !hooks.acquire_lock(settings->persist_dir)) {
+    log.info("scheduler: another local instance holds the lock; not starting.");
+    return false;
+  }
+  std::function<void()> loop = hooks.build(settings->persist_dir, settings->environment, location);
+  std::string name = "kesto-scheduler-" + location;
+  std::thread thread([loop = std::move(loop), name]() {
+    // The kernel keeps 15 characters of a thread name: "kesto-sched-" and the location's start.
+    std::string short_name = ("kesto-sched-" + name.substr(std::string("kesto-scheduler-").size())).substr(0, 15);
+    pthread_setname_np(pthread_self(), short_name.c_str());
+    loop();
+  });
+  thread.detach();
+  log.info("Scheduler started (location=%s, KESTO_SCHED_ENABLED).", location);
+  return true;
+}
+
+}  // namespace kesto::server

@@ -1,0 +1,43 @@
+#include "kesto/server/seams.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace kesto::server {
+
+// The scheduler module is not part of this build yet: no hooks, so no scheduler starts.
+SchedulerHooks default_scheduler_hooks() {
+  return {};
+}
+
+// The bearer middleware is not part of this build yet: start-up then treats the server as
+// having no verifier and refuses to start when credentials are configured.
+std::unique_ptr<HttpAccessControl> default_access_control() {
+  return nullptr;
+}
+
+namespace {
+
+bool has_key(const char* variable) {
+  const char* raw = std::getenv(variable);
+  if (!raw) return false;
+  std::string_view rest(raw);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    if (piece.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool credentials_configured(const Settings& settings) {
+  if (settings.auth_mode == "oidc") return true;
+  if (settings.auth_mode == "none") return false;
+  return has_key("KESTO_API_KEYS") || has_key("KESTO_ADMIN_API_KEYS");
+}
+
+}  // namespace kesto::server
