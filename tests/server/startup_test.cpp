@@ -214,16 +214,18 @@ TEST(RunServer, ApiKeysFlagIsWrittenToTheEnvironmentAndScrubbed) {
   ScopedEnv keys("KESTO_API_KEYS", std::nullopt);
   HeldPort held;
   int builds = 0;
-  std::vector<std::string> words = {"kesto-server", "--http",  "--host", "0.0.0.0", "--port", std::to_string(held.port),
-                                    "--api-keys",   "secret-1"};
+  std::vector<std::string> words = {"kesto-server", "--http",   "--host",
+                                    "0.0.0.0",      "--port",   std::to_string(held.port),
+                                    "--api",        "secret-1", "--api-keys=secret-2"};
   std::vector<std::vector<char>> storage;
   std::vector<char*> argv;
   for (auto& w : words) storage.emplace_back(w.begin(), w.end()), storage.back().push_back('\0');
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   EXPECT_EQ(run_server(static_cast<int>(words.size()), argv.data(), fake_hooks(&builds)), 2);
-  EXPECT_STREQ(std::getenv("KESTO_API_KEYS"), "secret-1");
+  EXPECT_STREQ(std::getenv("KESTO_API_KEYS"), "secret-2");  // the last one given wins
   EXPECT_STREQ(argv[7], "xxxxxxxx");
+  EXPECT_STREQ(argv[8], "--api-keys=xxxxxxxx");
 }
 
 TEST(RunServer, BadProjectSlugEndsWithOne) {

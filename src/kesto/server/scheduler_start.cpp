@@ -19,11 +19,11 @@ bool start_scheduler(const ServerState& state, const std::string& location, cons
     return false;
   }
   std::function<void()> loop = hooks.build(settings->persist_dir, settings->environment, location);
-  std::string name = "kesto-scheduler-" + location;
-  std::thread thread([loop = std::move(loop), name]() {
-    // The kernel keeps 15 characters of a thread name: "kesto-sched-" and the location's start.
-    std::string short_name = ("kesto-sched-" + name.substr(std::string("kesto-scheduler-").size())).substr(0, 15);
-    pthread_setname_np(pthread_self(), short_name.c_str());
+  std::thread thread([loop = std::move(loop), location]() {
+    // The kernel keeps 15 characters of a thread name, too few for "kesto-scheduler-" and the
+    // location; this form still ends in the location.
+    std::string os_name = ("kesto-sch-" + location).substr(0, 15);
+    pthread_setname_np(pthread_self(), os_name.c_str());
     loop();
   });
   thread.detach();

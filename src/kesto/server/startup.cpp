@@ -45,16 +45,25 @@ void stop_on_signal(int) {
   if (running_http) running_http->stop();
 }
 
+// Whether a command-line word names --api-keys, in full or by an unambiguous abbreviation.
+bool names_api_keys(std::string_view flag) {
+  constexpr std::string_view full = "--api-keys";
+  return flag.size() >= 4 && full.substr(0, flag.size()) == flag;
+}
+
 // Overwrites the values of --api-keys in place, so the tokens leave the process list.
 void scrub_api_keys(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
-    if (arg == "--api-keys" && i + 1 < argc) {
-      std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
-      ++i;
-    } else if (arg.rfind("--api-keys=", 0) == 0) {
-      std::memset(argv[i] + 11, 'x', arg.size() - 11);
+    auto equals = arg.find('=');
+    if (equals == std::string_view::npos) {
+      if (names_api_keys(arg) && i + 1 < argc) {
+        std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+        ++i;
+      }
+    } else if (names_api_keys(arg.substr(0, equals))) {
+      std::memset(argv[i] + equals + 1, 'x', arg.size() - equals - 1);
     }
   }
 }
