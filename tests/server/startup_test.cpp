@@ -335,6 +335,20 @@ TEST(SchedulerStart, OptInSettingsAndLockInOrder) {
   EXPECT_EQ(local.ran->load(), 1);
   EXPECT_EQ(cloud.ran->load(), 1);
 
+  // A loop that throws ends its thread, not the server.
+  FakeScheduler failing;
+  SchedulerHooks throwing = failing.hooks();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  throwing.build = [done](const std::filesystem::path&, const std::string&, const std::string&) {
+    return std::function<void()>([done] {
+      done->store(true);
+      throw RuntimeError("sleep failed");
+    });
+  };
+  EXPECT_TRUE(start_scheduler(state, "cloud", throwing));
+  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(done->load());
+
   // Without the scheduler module nothing is asked at all.
   EXPECT_FALSE(start_scheduler(state, "local", SchedulerHooks{}));
 }

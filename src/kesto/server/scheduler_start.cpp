@@ -8,14 +8,17 @@
 
 namespace kesto::server {
 
+namespace {
+const Logger logger = get_logger("kesto.mcp_server");
+}  // namespace
+
 bool start_scheduler(const ServerState& state, const std::string& location, const SchedulerHooks& hooks) {
-  static const Logger log = get_logger("kesto.mcp_server");
   if (!hooks.present()) return false;
   if (!hooks.is_enabled()) return false;
   auto settings = state.settings();
   if (!settings) return false;
   if (location == "local" && !hooks.acquire_lock(settings->persist_dir)) {
-    log.info("scheduler: another local instance holds the lock; not starting.");
+    logger.info("scheduler: another local instance holds the lock; not starting.");
     return false;
   }
   std::function<void()> loop = hooks.build(settings->persist_dir, settings->environment, location);
@@ -24,10 +27,15 @@ bool start_scheduler(const ServerState& state, const std::string& location, cons
     // location; this form still ends in the location.
     std::string os_name = ("kesto-sch-" + location).substr(0, 15);
     pthread_setname_np(pthread_self(), os_name.c_str());
-    loop();
+    try {
+      loop();
+    } catch (const std::exception& error) {
+      // An exception must not leave a detached thread: it would end the whole server.
+      logger.error("scheduler stopped \u2014 %s", error);
+    }
   });
   thread.detach();
-  log.info("Scheduler started (location=%s, KESTO_SCHED_ENABLED).", location);
+  logger.info("Scheduler started (location=%s, KESTO_SCHED_ENABLED).", location);
   return true;
 }
 

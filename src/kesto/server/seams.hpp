@@ -49,7 +49,9 @@ class HttpAccessControl {
   // token; every other request needs a bearer token the verifier accepts (401
   // {"error": "missing_bearer_token"} without one, 403 {"error": "invalid_token"} when
   // rejected) and runs with the caller's scopes, grant and MCP session id bound in its
-  // context. Call after build_verifier returned true.
+  // context, and a stable identity of the caller (never the token itself) in
+  // `caller_identity`, which ties each MCP session to the caller that opened it. Call after
+  // build_verifier returned true.
   virtual mcp::Middleware middleware(const std::set<std::string>& exempt_paths,
                                      const std::pair<std::string, std::string>& group_claims) = 0;
 };
