@@ -355,3 +355,135 @@ TEST(SchedulerStart, OptInSettingsAndLockInOrder) {
 
 }  // namespace
 }  // namespace kesto::server
+
+namespace kesto::server {
+namespace {
+
+struct FakeAccessControl : HttpAccessControl {
+  struct Record {
+    std::vector<std::string> calls;
+    std::set<std::string> exempt;
+    std::pair<std::string, std::string> claims;
+  };
+  std::shared_ptr<Record> record;
+  bool resolver = true;
+
+  bool build_verifier(const Settings&) override {
+    record->calls.push_back("verifier");
+    return true;
+  }
+  bool build_resolver() override {
+    record->calls.push_back("resolver");
+    return resolver;
+  }
+  mcp::Middleware middleware(const std::set<std::string>& exempt_paths,
+                             const std::pair<std::string, std::string>& group_claims) override {
+    record->calls.push_back("middleware");
+    record->exempt = exempt_paths;
+    record->claims = group_claims;
+    return
+        [exempt_paths](const mcp::HttpRequest& request, mcp::RequestContext& context) -> std::optional<mcp::HttpReply> {
+          if (exempt_paths.count(request.path)) return std::nullopt;
+          if (request.headers.get("authorization") != "Bearer good") {
+            return mcp::HttpReply::json(401, Value{{"error", "missing_bearer_token"}});
+          }
+          context.caller_identity = "good-caller";
+          return std::nullopt;
+        };
+  }
+};
+
+const char* initialize_body =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+// Runs kesto-server's HTTP path with `words`, runs `probe` against the bound server from
+// another thread, then stops it; returns the exit code.
+int run_http(std::vector<std::string> words, StartupHooks hooks,
+             std::function<void(const std::string& host, int port, const ServerState&)> probe) {
+  std::thread prober;
+  std::string host = "127.0.0.1";
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--host") host = words[i + 1];
+  }
+  hooks.on_http_ready = [&](mcp::StreamableHttpServer& app, const ServerState& state) {
+    prober = std::thread([&app, &state, host, probe] {
+      probe(host, app.port(), state);
+      app.stop();
+    });
+  };
+  int code = run(std::move(words), hooks);
+  if (prober.joinable()) prober.join();
+  return code;
+}
+
+TEST(RunServer, VerifierPathInstallsTheMiddlewareWithHealthExempt) {
+  CleanKestoEnv clean;
+  TempDir home;
+  ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+  int builds = 0;
+  StartupHooks hooks = fake_hooks(&builds);
+  auto record = std::make_shared<FakeAccessControl::Record>();
+  hooks.access_control = [record] {
+    auto access = std::make_unique<FakeAccessControl>();
+    access->record = record;
+    return access;
+  };
+  LogCapture capture(LogLevel::info);
+  bool local = false;
+  int code =
+      run_http({"--http", "--port", "0"}, hooks, [&](const std::string& host, int port, const ServerState& state) {
+        httplib::Client client(host, port);
+        auto health = client.Get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        auto refused = client.Post("/mcp", initialize_body, "application/json");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+        httplib::Headers headers{{"Authorization", "Bearer good"}, {"Accept", "application/json, text/event-stream"}};
+        auto accepted = client.Post("/mcp", headers, initialize_body, "application/json");
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(accepted->status, 200);
+        local = state.local_transport();
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(local);
+  EXPECT_EQ(record->calls, (std::vector<std::string>{"verifier", "resolver", "middleware"}));
+  EXPECT_EQ(record->exempt, std::set<std::string>{"/health"});
+  EXPECT_EQ(record->claims, (std::pair<std::string, std::string>{"roles", "groups"}));
+  bool active = false;
+  for (const auto& r : capture.records()) {
+    if (r.message == "HTTP auth: api-key mode, verifier active + authz map") active = true;
+  }
+  EXPECT_TRUE(active);
+}
+
+TEST(RunServer, AnonymousNetworkServerKeepsHostChecksAndIsNotLocal) {
+  CleanKestoEnv clean;
+  TempDir home;
+  ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+  int builds = 0;
+  LogCapture capture(LogLevel::warning);
+  bool local = true;
+  // 127.0.0.2 is a loopback address that is no loopback name, so the server treats it as a
+  // network bind while the test's traffic stays on this machine.
+  int code = run_http({"--http", "--host", "127.0.0.2", "--port", "0", "--allow-anonymous"}, fake_hooks(&builds),
+                      [&](const std::string& host, int port, const ServerState& state) {
+                        httplib::Client client(host, port);
+                        auto health = client.Get("/health");
+                        ASSERT_TRUE(health);
+                        EXPECT_EQ(health->status, 200);
+                        httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
+                        auto foreign = client.Post("/mcp", headers, initialize_body, "application/json");
+                        ASSERT_TRUE(foreign);
+                        EXPECT_EQ(foreign->status, 421);  // Host 127.0.0.2:<port> is not allowed
+                        local = state.local_transport();
+                      });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(local);
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_EQ(capture.records()[0].message.rfind("HTTP auth: DISABLED (anonymous).", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kesto::server

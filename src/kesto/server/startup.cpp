@@ -245,6 +245,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
         transport_security(host, parse_allowed_hosts(env_value("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
     options.read_timeout_seconds = 300;
     options.write_timeout_seconds = 300;
+    options.access_log = true;
     mcp::StreamableHttpServer app(*mcp, options);
     attach_health_route(app);
 
@@ -266,6 +267,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
     log().info("Kesto HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound_port);
     state.set_local_transport(is_loopback(host));
     start_scheduler(state, "cloud", hooks.scheduler);
+    if (hooks.on_http_ready) hooks.on_http_ready(app, state);
     running_http = &app;
     std::signal(SIGTERM, stop_on_signal);
     std::signal(SIGINT, stop_on_signal);

@@ -60,6 +60,8 @@ struct StartupHooks {
   SchedulerHooks scheduler = default_scheduler_hooks();
   std::function<std::unique_ptr<HttpAccessControl>()> access_control = default_access_control;
   SystemBuilder system_builder = build_read_only_system;
+  // Called on the main thread once the HTTP server is bound, just before it serves; may stop it.
+  std::function<void(mcp::StreamableHttpServer&, const ServerState&)> on_http_ready;
 };
 
 // Runs kesto-server with the process's arguments and returns its exit code: 0 when the
