@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "kesto/auth/context.hpp"
 #include "kesto/core/errors.hpp"
@@ -39,10 +42,49 @@ std::optional<std::string> env_value(const char* name) {
   return raw ? std::optional<std::string>(raw) : std::nullopt;
 }
 
-mcp::StreamableHttpServer* running_http = nullptr;
+// SIGTERM and SIGINT end the HTTP server: the handler only writes a byte to a pipe, and a
+// watcher thread stops the server (stopping is no work for a signal handler).
+std::atomic<int> stop_pipe_write{-1};
 
-void stop_on_signal(int) {
-  if (running_http) running_http->stop();
+void request_stop(int) {
+  int fd = stop_pipe_write.load();
+  if (fd >= 0) {
+    char byte = 's';
+    [[maybe_unused]] auto written = ::write(fd, &byte, 1);
+  }
+}
+
+// Serves until the transport stops, by a signal or otherwise.
+void serve_until_stopped(mcp::StreamableHttpServer& app) {
+  int fds[2];
+  if (::pipe(fds) != 0) raise_os_error(errno, "pipe");
+  stop_pipe_write = fds[1];
+  auto previous_term = std::signal(SIGTERM, request_stop);
+  auto previous_int = std::signal(SIGINT, request_stop);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (!done) app.stop();
+  });
+  auto finish = [&] {
+    done = true;
+    request_stop(0);
+    watcher.join();
+    std::signal(SIGTERM, previous_term);
+    std::signal(SIGINT, previous_int);
+    stop_pipe_write = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  };
+  try {
+    app.run();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 // Whether a command-line word names --api-keys, in full or by an unambiguous abbreviation.
@@ -268,11 +310,7 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
     state.set_local_transport(is_loopback(host));
     start_scheduler(state, "cloud", hooks.scheduler);
     if (hooks.on_http_ready) hooks.on_http_ready(app, state);
-    running_http = &app;
-    std::signal(SIGTERM, stop_on_signal);
-    std::signal(SIGINT, stop_on_signal);
-    app.run();
-    running_http = nullptr;
+    serve_until_stopped(app);
     return 0;
   } catch (const std::exception& error) {
     std::string report = error_chain(error);
