@@ -1,0 +1,8 @@
+// kesto-server: serves a project's memory to coding agents over MCP (stdio by default,
+// Streamable HTTP with --http).
+
+#include "kesto/server/startup.hpp"
+
+int main(int argc, char** argv) {
+  return kesto::server::run_server(argc, argv);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// How kesto-server reaches two modules that are optional parts of a build: the background
+// scheduler of source bindings and the bearer-token access control of the HTTP transport.
+// Each is reached through the hooks below; a build without the module leaves them empty, and
+// the server then starts no scheduler and (on the HTTP path) refuses to start whenever the
+// settings ask for credentials it could not check.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "kesto/core/config.hpp"
+#include "kesto/mcp/http.hpp"
+
+namespace kesto::server {
+
+// What the scheduler start needs of the scheduler module.
+struct SchedulerHooks {
+  // Whether the scheduler is opted into (read afresh at each call).
+  std::function<bool()> is_enabled;
+  // Claims the single-writer lock of the store directory; false when another live process
+  // holds it. Errors of the file system propagate.
+  std::function<bool(const std::filesystem::path& persist_dir)> acquire_lock;
+  // Builds the scheduler of one location and returns its never-returning loop.
+  std::function<std::function<void()>(const std::filesystem::path& persist_dir, const std::string& env_name,
+                                      const std::string& location)>
+      build;
+
+  bool present() const { return is_enabled && acquire_lock && build; }
+};
+
+// The hooks of the scheduler module in this build; empty while the module is not part of it.
+SchedulerHooks default_scheduler_hooks();
+
+// What the HTTP start-up needs of access control, for one server.
+class HttpAccessControl {
+ public:
+  virtual ~HttpAccessControl() = default;
+  // Builds the token verifier of the settings; false when the settings configure none.
+  // Construction errors (an OIDC mode without issuer or audience) propagate.
+  virtual bool build_verifier(const Settings& settings) = 0;
+  // Builds the grant resolver; false while the grant map is off. Call after build_verifier.
+  virtual bool build_resolver() = 0;
+  // The middleware around the whole application: requests to an exempt path pass without a
+  // token; every other request needs a bearer token the verifier accepts (401
+  // {"error": "missing_bearer_token"} without one, 403 {"error": "invalid_token"} when
+  // rejected) and runs with the caller's scopes, grant and MCP session id bound in its
+  // context, and a stable identity of the caller (never the token itself) in
+  // `caller_identity`, which ties each MCP session to the caller that opened it. Call after
+  // build_verifier returned true.
+  virtual mcp::Middleware middleware(const std::set<std::string>& exempt_paths,
+                                     const std::pair<std::string, std::string>& group_claims) = 0;
+};
+
+// The access control of this build, or none while the bearer middleware is not part of it.
+std::unique_ptr<HttpAccessControl> default_access_control();
+
+// Whether the settings ask for a token verifier: the OIDC mode, or API keys in
+// KESTO_API_KEYS or KESTO_ADMIN_API_KEYS (comma-separated, blanks ignored). Used to refuse
+// start-up, rather than serve without checks, when no access control is available.
+bool credentials_configured(const Settings& settings);
+
+}  // namespace kesto::server

@@ -1,0 +1,323 @@
+#include "kesto/server/startup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "kesto/auth/context.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/mcp/stdio.hpp"
+#include "kesto/server/identity.hpp"
+#include "kesto/server/scheduler_start.hpp"
+#include "kesto/server/tools.hpp"
+#include "kesto/system/registry.hpp"
+
+namespace kesto::server {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("kesto.mcp_server");
+  return logger;
+}
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* raw = std::getenv(name);
+  return raw ? std::optional<std::string>(raw) : std::nullopt;
+}
+
+// SIGTERM and SIGINT end the HTTP server: the handler only writes a byte to a pipe, and a
+// watcher thread stops the server (stopping is no work for a signal handler).
+std::atomic<int> stop_pipe_write{-1};
+
+void request_stop(int) {
+  int fd = stop_pipe_write.load();
+  if (fd >= 0) {
+    char byte = 's';
+    [[maybe_unused]] auto written = ::write(fd, &byte, 1);
+  }
+}
+
+// Serves until the transport stops, by a signal or otherwise.
+void serve_until_stopped(mcp::StreamableHttpServer& app) {
+  int fds[2];
+  if (::pipe(fds) != 0) raise_os_error(errno, "pipe");
+  stop_pipe_write = fds[1];
+  auto previous_term = std::signal(SIGTERM, request_stop);
+  auto previous_int = std::signal(SIGINT, request_stop);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (!done) app.stop();
+  });
+  auto finish = [&] {
+    done = true;
+    request_stop(0);
+    watcher.join();
+    std::signal(SIGTERM, previous_term);
+    std::signal(SIGINT, previous_int);
+    stop_pipe_write = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  };
+  try {
+    app.run();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+// Whether a command-line word names --api-keys, in full or by an unambiguous abbreviation.
+bool names_api_keys(std::string_view flag) {
+  constexpr std::string_view full = "--api-keys";
+  return flag.size() >= 4 && full.substr(0, flag.size()) == flag;
+}
+
+// Overwrites the values of --api-keys in place, so the tokens leave the process list.
+void scrub_api_keys(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    auto equals = arg.find('=');
+    if (equals == std::string_view::npos) {
+      if (names_api_keys(arg) && i + 1 < argc) {
+        std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+        ++i;
+      }
+    } else if (names_api_keys(arg.substr(0, equals))) {
+      std::memset(argv[i] + equals + 1, 'x', arg.size() - equals - 1);
+    }
+  }
+}
+
+}  // namespace
+
+cli::Parser build_parser() {
+  cli::Parser parser("kesto-server",
+                     "MCP server exposing the Kesto organizational memory. Defaults to stdio (local IDE integration); "
+                     "pass --http to run as a network service (container / shared host).");
+  parser.add_argument("--project").help("Override KESTO_PROJECT for this server instance.");
+  parser.add_argument("--env")
+      .dest("environment")
+      .metavar("ENV")
+      .converter("env",
+                 [](const std::string& value) -> cli::Value {
+                   try {
+                     return validate_environment(value);
+                   } catch (const RegistryError& refused) {
+                     throw cli::ArgumentTypeError(refused.what());
+                   }
+                 })
+      .help(
+          "Override KESTO_ENVIRONMENT for this server instance. Standard: dev, col, pre, prd. Custom slugs also "
+          "accepted.");
+  parser.add_argument("--force-stdio")
+      .store_true()
+      .help("Bypass the TTY-guard and run the stdio loop unconditionally.");
+  parser.add_argument("--http").store_true().help(
+      "Run as a Streamable HTTP MCP server instead of stdio. Required for container deployments; clients connect via "
+      "`type: http` in their MCP config with `url: http://host:port/mcp`.");
+  parser.add_argument("--host")
+      .default_value(std::string("127.0.0.1"))
+      .help(
+          "HTTP bind address (default 127.0.0.1, loopback only). Pass --host 0.0.0.0 explicitly to expose it on the "
+          "network (container deployments) \u2014 that requires auth. Only used with --http.");
+  parser.add_argument("--port")
+      .integer()
+      .default_value(std::int64_t{8080})
+      .help("HTTP bind port (default 8080). Only used with --http.");
+  parser.add_argument("--api-keys")
+      .help(
+          "Comma-separated read-access Bearer tokens for the HTTP endpoint (alias for KESTO_API_KEYS). Admin tokens go "
+          "in "
+          "KESTO_ADMIN_API_KEYS. With none set, a non-loopback bind refuses to start unless --allow-anonymous is "
+          "given.");
+  parser.add_argument("--allow-anonymous")
+      .store_true()
+      .help(
+          "Explicitly allow an UNAUTHENTICATED HTTP server on a non-loopback bind (only safe behind a trusted network "
+          "boundary). Also settable via KESTO_ALLOW_ANONYMOUS=1.");
+  return parser;
+}
+
+bool is_loopback(std::string_view host) {
+  return std::find(loopback_hosts.begin(), loopback_hosts.end(), host) != loopback_hosts.end();
+}
+
+std::optional<std::string> auth_preflight(std::string_view host, bool has_verifier, bool allow_anonymous) {
+  if (has_verifier || is_loopback(host) || allow_anonymous) return std::nullopt;
+  return "Refusing to start an UNAUTHENTICATED HTTP server on " + std::string(host) +
+         " (reachable from the network). Configure KESTO_API_KEYS (KESTO_AUTH_MODE=api-key), or pass "
+         "--allow-anonymous / set KESTO_ALLOW_ANONYMOUS=1 to run open behind a trusted boundary.";
+}
+
+bool anonymous_allowed_by(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string lowered = *value;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered == "1" || lowered == "true" || lowered == "yes";
+}
+
+std::vector<std::string> parse_allowed_hosts(std::string_view value) {
+  std::vector<std::string> hosts;
+  while (true) {
+    auto comma = value.find(',');
+    std::string entry = trim(value.substr(0, comma));
+    if (!entry.empty()) hosts.push_back(std::move(entry));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return hosts;
+}
+
+mcp::TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& allowed_hosts,
+                                          bool anonymous_network) {
+  mcp::TransportSecurity security;
+  security.enabled = !allowed_hosts.empty() || is_loopback(host) || anonymous_network;
+  security.allowed_hosts = allowed_hosts;
+  for (const char* pattern : {"127.0.0.1:*", "localhost:*", "[::1]:*"}) security.allowed_hosts.emplace_back(pattern);
+  security.allowed_origins = {"http://127.0.0.1:*", "http://localhost:*", "http://[::1]:*"};
+  return security;
+}
+
+void attach_health_route(mcp::StreamableHttpServer& http) {
+  http.add_route("GET", "/health", [](const mcp::HttpRequest&) {
+    return mcp::HttpReply::json(200, Value{{"status", "ok"}, {"service", "kesto"}});
+  });
+}
+
+mcp::Middleware anonymous_read_only_middleware() {
+  auto snapshot = std::make_shared<const auth::PrincipalSnapshot>(
+      auth::PrincipalSnapshot{std::set<std::string>{auth::SCOPE_READ}, std::nullopt, std::nullopt});
+  return [snapshot](const mcp::HttpRequest&, mcp::RequestContext& context) -> std::optional<mcp::HttpReply> {
+    context.binding = snapshot;
+    return std::nullopt;
+  };
+}
+
+bool terminal_guard_stops(bool http, const std::function<bool()>& stdin_is_terminal, bool force_stdio) {
+  return !http && stdin_is_terminal() && !force_stdio;
+}
+
+int run_server(int argc, char** argv, const StartupHooks& hooks) {
+  configure_logging(LogFormat::timestamped, LogLevel::info);
+  cli::Parser parser = build_parser();
+  cli::ParsedArgs args;
+  try {
+    args = parser.parse(argc, argv);
+  } catch (const cli::ParseExit& exit) {
+    std::cout << exit.out << std::flush;
+    std::cerr << exit.err << std::flush;
+    return exit.code;
+  }
+  const bool http = args.get_bool("http");
+  auto project = args.get_optional_string("project");
+  auto environment = args.get_optional_string("environment");
+  auto api_keys = args.get_optional_string("api_keys");
+  scrub_api_keys(argc, argv);
+
+  if (project && !project->empty()) ::setenv("KESTO_PROJECT", project->c_str(), 1);
+  if (environment && !environment->empty()) ::setenv("KESTO_ENVIRONMENT", environment->c_str(), 1);
+
+  if (terminal_guard_stops(
+          http, [] { return ::isatty(STDIN_FILENO) == 1; }, args.get_bool("force_stdio"))) {
+    std::cerr << tty_usage_hint() << std::flush;
+    return 0;
+  }
+
+  try {
+    ServerState state(hooks.system_builder);
+    state.set_settings(load_settings());
+    auto settings = state.settings();
+    state.set_system(hooks.system_builder(*settings));
+    log().info("Kesto server scope: project=%s (id=%s) env=%s", settings->project, state.system()->project_id,
+               settings->environment);
+    std::unique_ptr<mcp::McpServer> mcp = make_server(state);
+
+    if (!http) {
+      state.set_local_transport(true);
+      start_scheduler(state, "local", hooks.scheduler);
+      mcp::serve_stdio(*mcp, STDIN_FILENO, STDOUT_FILENO);
+      return 0;
+    }
+
+    const std::string host = args.get_string("host");
+    const std::int64_t port = args.get_int("port");
+    if (api_keys && !api_keys->empty()) ::setenv("KESTO_API_KEYS", api_keys->c_str(), 1);
+    const bool allow_anonymous =
+        args.get_bool("allow_anonymous") || anonymous_allowed_by(env_value("KESTO_ALLOW_ANONYMOUS"));
+
+    std::unique_ptr<HttpAccessControl> access = hooks.access_control ? hooks.access_control() : nullptr;
+    bool has_verifier = false;
+    if (access) {
+      has_verifier = access->build_verifier(*settings);
+    } else if (credentials_configured(*settings)) {
+      log().error("%s", "HTTP credentials are configured (KESTO_AUTH_MODE=" + settings->auth_mode +
+                            "), but this build has no access control to check them. Refusing to start.");
+      return 2;
+    }
+    if (auto refusal = auth_preflight(host, has_verifier, allow_anonymous)) {
+      log().error("%s", *refusal);
+      return 2;
+    }
+
+    const bool anonymous_network = !has_verifier && !is_loopback(host);
+    mcp::HttpOptions options;
+    options.security =
+        transport_security(host, parse_allowed_hosts(env_value("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
+    options.read_timeout_seconds = 300;
+    options.write_timeout_seconds = 300;
+    options.access_log = true;
+    mcp::StreamableHttpServer app(*mcp, options);
+    attach_health_route(app);
+
+    if (has_verifier) {
+      const bool has_resolver = access->build_resolver();
+      std::pair<std::string, std::string> group_claims{
+          settings->oidc_role_claim.empty() ? "roles" : settings->oidc_role_claim, "groups"};
+      log().info("HTTP auth: %s mode, verifier active%s", settings->auth_mode,
+                 std::string(has_resolver ? " + authz map" : ""));
+      app.set_middleware(access->middleware({"/health"}, group_claims));
+    } else {
+      log().warning(
+          "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set KESTO_API_KEYS to "
+          "require credentials.");
+      if (anonymous_network) app.set_middleware(anonymous_read_only_middleware());
+    }
+
+    const int bound_port = app.bind(host, static_cast<int>(port));
+    log().info("Kesto HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound_port);
+    state.set_local_transport(is_loopback(host));
+    start_scheduler(state, "cloud", hooks.scheduler);
+    if (hooks.on_http_ready) hooks.on_http_ready(app, state);
+    serve_until_stopped(app);
+    return 0;
+  } catch (const std::exception& error) {
+    std::string report = error_chain(error);
+    if (report.empty() || report.back() != '\n') report += '\n';
+    std::cerr << report << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace kesto::server

@@ -1,0 +1,112 @@
+#pragma once
+
+// The in-memory state every kesto-server tool reads: the settings of the process, the system
+// of the default project and environment, whether the transport is local, the per-session
+// choices of project and environment, and the cache of systems assembled on demand for other
+// pairs. Nothing of it is persisted.
+//
+// Locking: three plain mutexes, never held two at once.
+// - The session lock guards both session maps.
+// - The systems lock guards building and storing a missing system; a look-up that finds its
+//   pair cached does not take it, so it never waits for a build in progress. (The map itself
+//   is read under a separate reader lock held only for the look-up or the insert, which makes
+//   the unlocked look-up safe against a concurrent store.)
+// - The settings lock is taken by the tools that write the process environment together with
+//   replacing the settings. Readers of the settings take no lock: settings() hands out the
+//   record published at that moment, whole, and it stays valid while the reader holds it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "kesto/core/config.hpp"
+#include "kesto/system/factory.hpp"
+
+namespace kesto::mcp {
+struct RequestContext;
+}
+
+namespace kesto::server {
+
+// Builds the system of one settings record.
+using SystemBuilder = std::function<KestoSystem(const Settings&)>;
+
+// The builder used by the server: build_system with the graph opened read-only.
+KestoSystem build_read_only_system(const Settings& settings);
+
+class ServerState {
+ public:
+  explicit ServerState(SystemBuilder builder = build_read_only_system);
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // The settings record published last, or none before start-up loaded it. Thread safe.
+  std::shared_ptr<const Settings> settings() const;
+  // Publishes a new record; readers holding the old one keep it. Callers that also change
+  // the process environment hold settings_lock() around both. Thread safe.
+  void set_settings(Settings settings);
+  std::mutex& settings_lock() { return settings_lock_; }
+
+  // The default system, or none before start-up built it. Set once by start-up before any
+  // transport runs; never replaced.
+  std::shared_ptr<const KestoSystem> system() const { return system_; }
+  void set_system(KestoSystem system);
+
+  bool local_transport() const { return local_transport_; }
+  void set_local_transport(bool local) { local_transport_ = local; }
+
+  // The stored choice of a session key, or none. Thread safe (session lock).
+  std::optional<std::string> session_project(const std::string& key) const;
+  std::optional<std::string> session_environment(const std::string& key) const;
+  void set_session_project(const std::string& key, std::string project);
+  void set_session_environment(const std::string& key, std::string environment);
+
+  // The environment a call works on: the one stored for its session key, else the
+  // settings' environment.
+  std::string active_environment(const Settings& settings, const std::string& session_key) const;
+
+  // The system of (project, environment) for the given settings: the default system when the
+  // pair is the settings' own and the default system is set; else the cached system of the
+  // pair, built on first use on a copy of the settings with project and environment replaced
+  // (environment: the settings' own when none). Concurrent first calls for one pair build it
+  // once; a failed build caches nothing and its error reaches the caller. Entries are never
+  // removed. Thread safe.
+  std::shared_ptr<const KestoSystem> system_for(const Settings& settings, const std::string& project,
+                                                const std::optional<std::string>& environment = std::nullopt);
+
+  // How many systems the cache holds (the default system is never among them).
+  std::size_t cached_system_count() const;
+
+ private:
+  using Pair = std::pair<std::string, std::string>;
+  std::shared_ptr<const KestoSystem> cached(const Pair& pair) const;
+
+  SystemBuilder builder_;
+
+  mutable std::shared_mutex settings_mutex_;  // publication of settings_ only
+  std::shared_ptr<const Settings> settings_;
+  std::mutex settings_lock_;
+
+  std::shared_ptr<const KestoSystem> system_;
+  bool local_transport_ = false;
+
+  mutable std::mutex session_lock_;
+  std::map<std::string, std::string> session_project_;
+  std::map<std::string, std::string> session_env_;
+
+  std::mutex systems_lock_;                  // build and store
+  mutable std::shared_mutex systems_mutex_;  // the map's own reader lock
+  std::map<Pair, std::shared_ptr<const KestoSystem>> systems_env_;
+};
+
+// The session key of a call: the request's mcp-session-id header, else "obj-" and the
+// identity of its MCP session, else the session id the access-control middleware bound;
+// local_session_id when it has none of these (or outside any request).
+std::string session_key(const mcp::RequestContext* context);
+
+}  // namespace kesto::server
