@@ -3,13 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#if __has_include("kesto/sources/scheduler.hpp")
 #include "kesto/sources/scheduler.hpp"
-#endif
 
 namespace kesto::server {
 
-#if __has_include("kesto/sources/scheduler.hpp")
 SchedulerHooks default_scheduler_hooks() {
   SchedulerHooks hooks;
   hooks.is_enabled = [] { return scheduler::is_enabled(); };
@@ -24,12 +21,6 @@ SchedulerHooks default_scheduler_hooks() {
   };
   return hooks;
 }
-#else
-// The scheduler module is not part of this build: no hooks, so no scheduler starts.
-SchedulerHooks default_scheduler_hooks() {
-  return {};
-}
-#endif
 
 // The bearer middleware is not part of this build yet: start-up then treats the server as
 // having no verifier and refuses to start when credentials are configured.

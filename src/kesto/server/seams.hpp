@@ -1,10 +1,9 @@
 #pragma once
 
-// How kesto-server reaches two modules that are optional parts of a build: the background
-// scheduler of source bindings and the bearer-token access control of the HTTP transport.
-// Each is reached through the hooks below; a build without the module leaves them empty, and
-// the server then starts no scheduler and (on the HTTP path) refuses to start whenever the
-// settings ask for credentials it could not check.
+// How kesto-server reaches the background scheduler of source bindings and the bearer-token
+// access control of the HTTP transport: through the hooks below, which tests replace. Empty
+// hooks mean no scheduler starts, and (on the HTTP path) the server refuses to start whenever
+// the settings ask for credentials it could not check.
 
 #include <filesystem>
 #include <functional>
@@ -33,7 +32,7 @@ struct SchedulerHooks {
   bool present() const { return is_enabled && acquire_lock && build; }
 };
 
-// The hooks of the scheduler module in this build; empty while the module is not part of it.
+// The hooks of the scheduler module.
 SchedulerHooks default_scheduler_hooks();
 
 // What the HTTP start-up needs of access control, for one server.
