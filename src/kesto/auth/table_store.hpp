@@ -19,12 +19,12 @@ namespace kesto::authz {
 
 // What put writes besides the kind and key.
 struct GrantRow {
-  std::string projects;  // project slugs joined by ",", or "*"; stored unchanged
-  std::string scope;     // "read" or "admin"; stored unchanged
+  std::string projects = "";  // project slugs joined by ",", or "*"; stored unchanged
+  std::string scope = "";     // "read" or "admin"; stored unchanged
   std::string zones = "*";
   bool enabled = true;
-  std::string updated_by;
-  std::string note;
+  std::string updated_by = "";
+  std::string note = "";
 };
 
 // The Grant of a stored entity: projects and zones split by csv (no zones means all zones),
