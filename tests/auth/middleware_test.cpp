@@ -47,6 +47,15 @@ TEST(BearerFromHeaders, SchemeCaseBlanksAndOrder) {
   EXPECT_FALSE(header_value(headers_of({}), "mcp-session-id"));
 }
 
+TEST(GroupClaims, RoleClaimThenGroups) {
+  Settings s;
+  EXPECT_EQ(group_claims_for(s), (std::vector<std::string>{"roles", "groups"}));
+  s.oidc_role_claim = "";
+  EXPECT_EQ(group_claims_for(s), (std::vector<std::string>{"roles", "groups"}));
+  s.oidc_role_claim = "scp";
+  EXPECT_EQ(group_claims_for(s), (std::vector<std::string>{"scp", "groups"}));
+}
+
 TEST(JsonRefusal, ExactBodies) {
   auto r401 = json_refusal(401, Value{{"error", "missing_bearer_token"}});
   EXPECT_EQ(r401.body, R"({"error": "missing_bearer_token"})");

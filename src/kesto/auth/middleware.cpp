@@ -44,6 +44,10 @@ mcp::HttpReply json_refusal(int status, const Value& payload) {
   return reply;
 }
 
+std::vector<std::string> group_claims_for(const Settings& settings) {
+  return {settings.oidc_role_claim.empty() ? std::string("roles") : settings.oidc_role_claim, "groups"};
+}
+
 AuthMiddleware::AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier, AuthMiddlewareOptions options)
     : verifier_(std::move(verifier)),
       exempt_(options.exempt_paths.empty() ? std::set<std::string>{"/health"} : std::move(options.exempt_paths)),

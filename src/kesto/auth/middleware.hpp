@@ -38,6 +38,10 @@ std::optional<std::string> header_value(const mcp::Headers& headers, std::string
 // A refusal: the payload as one-line JSON with ", " and ": " and non-ASCII escaped.
 mcp::HttpReply json_refusal(int status, const Value& payload);
 
+// The group claims of the HTTP server's middleware: the settings' role claim ("roles" when
+// empty), then "groups".
+std::vector<std::string> group_claims_for(const Settings& settings);
+
 struct AuthMiddlewareOptions {
   // Empty: {"/health"}.
   std::set<std::string> exempt_paths;
