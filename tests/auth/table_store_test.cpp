@@ -190,6 +190,18 @@ TEST(DefaultAzureCredential, ManagedIdentityCommandLineOrNothing) {
     EXPECT_EQ(seen_header, "platform-secret");
     EXPECT_EQ(seen_resource, "https://storage.azure.com");
   }
+  {
+    // Client secrets go to an https authority, or to one on this machine.
+    ScopedEnv tenant("AZURE_TENANT_ID", "t");
+    ScopedEnv client("AZURE_CLIENT_ID", "c");
+    ScopedEnv secret("AZURE_CLIENT_SECRET", "s");
+    for (const char* host : {"http://127.evil.example", "http://login.example", "http://localhost.example:80"}) {
+      ScopedEnv authority("AZURE_AUTHORITY_HOST", host);
+      EXPECT_THROW(azure::DefaultAzureCredential().get_token("https://storage.azure.com/.default"),
+                   azure::CredentialError)
+          << host;
+    }
+  }
   kesto::testing::write_file(bin / "az",
                              "#!/bin/sh\necho '{\"accessToken\": \"cli-token\", \"expires_on\": 4102444800}'\n");
   std::filesystem::permissions(bin / "az", std::filesystem::perms::owner_all);

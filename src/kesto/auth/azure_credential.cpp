@@ -63,11 +63,23 @@ std::string resource_of(const std::string& scope) {
   return scope;
 }
 
+// Whether an http URL names this machine: localhost, [::1] or an address in 127.0.0.0/8.
 bool is_loopback_url(const std::string& url) {
-  for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"}) {
-    if (url.rfind(prefix, 0) == 0) return true;
+  const std::string scheme = "http://";
+  if (text::ascii_lower(url.substr(0, scheme.size())) != scheme) return false;
+  std::string rest = url.substr(scheme.size());
+  if (rest.rfind("[::1]", 0) == 0) return rest.size() == 5 || rest[5] == ':' || rest[5] == '/';
+  std::string host = rest.substr(0, rest.find_first_of(":/"));
+  if (text::ascii_lower(host) == "localhost") return true;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
   }
-  return url == "http://localhost";
+  return dots == 3 && host.rfind("127.", 0) == 0;
 }
 
 double number_or_text(const Value& v) {
