@@ -247,6 +247,23 @@ TEST_F(MiddlewareTest, ScopesWithoutAResolver) {
   EXPECT_FALSE(current_grant());
 }
 
+TEST_F(MiddlewareTest, ConcurrentCallersSeeOnlyTheirOwn) {
+  start(std::make_shared<ApiKeyVerifier>(std::vector<std::string>{"kk_read"}, std::vector<std::string>{"kk_admin"}),
+        nullptr);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      bool admin = i % 2 == 0;
+      for (int round = 0; round < 5; ++round) {
+        if (whoami(admin ? "kk_admin" : "kk_read")["admin"] != admin) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(MiddlewareTest, GrantAndSessionWithAResolver) {
   auto table = std::make_shared<FakeTable>();
   table->rows = {Grant{"apikey", hash_key("kk_read"), {"alpha"}, "read", {"*"}, true},
