@@ -61,7 +61,8 @@ http::Request hub_request(const std::string& method, const std::string& url, con
   request.url = url;
   request.headers = {{"User-Agent", "kesto"}};
   request.timeout = kStallLimit;
-  request.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
+  if (options.connect_timeout_seconds > 0)
+    request.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
   return request;
 }
 
