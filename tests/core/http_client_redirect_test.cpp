@@ -133,13 +133,13 @@ TEST_F(RedirectTest, FollowsOnlyWhenAsked) {
   EXPECT_EQ(first_log.count("/seen"), 1);
 }
 
-TEST_F(RedirectTest, AuthorizationStaysWithTheFirstHostPortAndScheme) {
+TEST_F(RedirectTest, CredentialHeadersStayWithTheFirstHostPortAndScheme) {
   struct Case {
     std::string name;
     std::string header_name;
     std::string location;
     Log* target;
-    bool authorization_sent;
+    bool credential_sent;
   };
   const std::string other_port = "http://127.0.0.1:" + std::to_string(other.port()) + "/seen";
   const std::string other_name = "http://localhost:" + std::to_string(first.port()) + "/seen";
@@ -149,6 +149,7 @@ TEST_F(RedirectTest, AuthorizationStaysWithTheFirstHostPortAndScheme) {
       {"another port", "Authorization", other_port, &other_log, false},
       {"another port, lower-case name", "authorization", other_port, &other_log, false},
       {"another host name", "Authorization", other_name, &first_log, false},
+      {"another port, a cookie", "Cookie", other_port, &other_log, false},
   };
   for (const auto& c : cases) {
     first_log.last.clear();
@@ -157,11 +158,11 @@ TEST_F(RedirectTest, AuthorizationStaysWithTheFirstHostPortAndScheme) {
     req.headers = {{c.header_name, "Bearer SECRET-TOKEN"}, {"X-Trace", "t-1"}};
     auto res = send(req);
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(first_log.header("/to", "Authorization"), "Bearer SECRET-TOKEN") << c.name;
-    if (c.authorization_sent) {
-      EXPECT_EQ(c.target->header("/seen", "Authorization"), "Bearer SECRET-TOKEN") << c.name;
+    EXPECT_EQ(first_log.header("/to", c.header_name), "Bearer SECRET-TOKEN") << c.name;
+    if (c.credential_sent) {
+      EXPECT_EQ(c.target->header("/seen", c.header_name), "Bearer SECRET-TOKEN") << c.name;
     } else {
-      EXPECT_EQ(c.target->header("/seen", "Authorization"), std::nullopt) << c.name;
+      EXPECT_EQ(c.target->header("/seen", c.header_name), std::nullopt) << c.name;
     }
     // Other headers go along.
     EXPECT_EQ(c.target->header("/seen", "X-Trace"), "t-1") << c.name;
