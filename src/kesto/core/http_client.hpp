@@ -36,10 +36,10 @@ struct Request {
   std::string body;
   // The limit for connecting and for each wait for data: a reply that keeps coming may take
   // longer in total. No value: 300 seconds.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   // The limit for connecting alone (each connection, after a redirect too), when it should
   // differ from `timeout`. No value: `timeout`.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
   // Off (the default): a 3xx reply is returned as it is. On, for a GET or HEAD only: a redirect
   // (a 3xx reply with a Location) is followed, at most `max_redirects` times, to http and https
   // URLs only; a further redirect, or one to another scheme, raises HttpError. The Response is
