@@ -6,12 +6,14 @@
 // kesto/core/protocols.hpp.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/models.hpp"
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
@@ -40,5 +42,12 @@ class IngestionAgent {
   virtual ~IngestionAgent() = default;
   virtual std::vector<Document> ingest(const std::filesystem::path& source_dir) const = 0;
 };
+
+// Turns each file into a document with `one` (which may give none for a file to leave out), in
+// the order given. A file whose model call fails (CopilotRunnerError) or that cannot be read
+// (OSError, UnicodeDecodeError) costs only itself: a warning on `logger`, then the next file.
+std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& paths,
+                                  const std::function<std::optional<Document>(const std::filesystem::path&)>& one,
+                                  const Logger& logger);
 
 }  // namespace kesto::agents

@@ -148,19 +148,8 @@ std::optional<Document> CopilotBugsAgent::process_one(const stdfs::path& path, c
 
 std::vector<Document> CopilotBugsAgent::ingest(const stdfs::path& source_dir) const {
   if (!stdfs::is_directory(source_dir)) throw FileNotFoundError("bugs source not found: " + source_dir.string());
-  std::vector<Document> documents;
-  for (const auto& path : iter_json_files(source_dir)) {
-    try {
-      if (auto doc = process_one(path, source_dir)) documents.push_back(std::move(*doc));
-    } catch (const CopilotRunnerError& e) {
-      logger().warning("Copilot CLI failed on %s: %s — skipping", path.string(), e.what());
-    } catch (const OSError& e) {
-      logger().warning("Cannot read %s: %s — skipping", path.string(), e.what());
-    } catch (const UnicodeDecodeError& e) {
-      logger().warning("Cannot read %s: %s — skipping", path.string(), e.what());
-    }
-  }
-  return documents;
+  return ingest_each(
+      iter_json_files(source_dir), [&](const stdfs::path& path) { return process_one(path, source_dir); }, logger());
 }
 
 }  // namespace kesto::agents

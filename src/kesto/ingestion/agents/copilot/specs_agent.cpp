@@ -144,20 +144,8 @@ std::optional<Document> CopilotSpecsAgent::process_one(const stdfs::path& path, 
 
 std::vector<Document> CopilotSpecsAgent::ingest(const stdfs::path& source_dir) const {
   if (!stdfs::is_directory(source_dir)) throw FileNotFoundError("specs source not found: " + source_dir.string());
-  std::vector<Document> documents;
-  for (const auto& path : iter_markdown(source_dir)) {
-    try {
-      if (auto doc = process_one(path, source_dir)) documents.push_back(std::move(*doc));
-    } catch (const CopilotRunnerError& e) {
-      logger().warning("Copilot CLI failed on %s: %s — skipping", path.string(), e.what());
-    } catch (const OSError& e) {
-      // A file that vanished or cannot be read costs only itself, not the documents already paid for.
-      logger().warning("Cannot read %s: %s — skipping", path.string(), e.what());
-    } catch (const UnicodeDecodeError& e) {
-      logger().warning("Cannot read %s: %s — skipping", path.string(), e.what());
-    }
-  }
-  return documents;
+  return ingest_each(
+      iter_markdown(source_dir), [&](const stdfs::path& path) { return process_one(path, source_dir); }, logger());
 }
 
 }  // namespace kesto::agents
