@@ -5,6 +5,7 @@
 #include "kesto/auth/authz.hpp"
 #include "kesto/auth/context.hpp"
 #include "kesto/core/errors.hpp"
+#include "kesto/mcp/context.hpp"
 
 namespace kesto {
 namespace {
@@ -104,6 +105,48 @@ TEST(PrincipalContext, ThreadsSeeOnlyTheirOwnBindings) {
   });
   worker.join();
   EXPECT_FALSE(admin_in_worker);
+}
+
+TEST(PrincipalContext, TheRequestContextCarriesTheMiddlewaresBinding) {
+  mcp::RequestContext request;
+  request.binding = std::shared_ptr<const auth::PrincipalSnapshot>(
+      new auth::PrincipalSnapshot{Set{"kesto.read"}, Effective{{"alpha"}, {"*"}, false}, std::string("s-9")});
+  {
+    mcp::ScopedRequestContext installed(request);
+    EXPECT_EQ(auth::current_principal(), Set{"kesto.read"});
+    EXPECT_EQ(auth::current_session_id(), "s-9");
+    EXPECT_FALSE(auth::require_admin());
+    {
+      // A binding on the thread goes before the request's; scopes alone keep its grant.
+      auth::PrincipalBinding inner(Set{"kesto.admin"});
+      EXPECT_EQ(auth::current_grant(), (Effective{{"alpha"}, {"*"}, false}));
+      EXPECT_EQ(auth::current_session_id(), "s-9");
+    }
+    // A copy of the context installed on a worker carries the caller there.
+    mcp::RequestContext copy = request;
+    std::optional<std::string> seen;
+    std::thread worker([&] {
+      mcp::ScopedRequestContext there(copy);
+      seen = auth::current_session_id();
+    });
+    worker.join();
+    EXPECT_EQ(seen, "s-9");
+  }
+  EXPECT_FALSE(auth::current_principal());
+}
+
+TEST(PrincipalContext, NoLocalOwnerWhileAuthenticationIsRequired) {
+  {
+    auth::AuthenticationRequired required;
+    EXPECT_TRUE(auth::authentication_required());
+    EXPECT_FALSE(auth::require_admin());
+    EXPECT_EQ(auth::current_grant(), authz::EMPTY);
+    auth::PrincipalBinding admin(Set{"kesto.read", "kesto.admin"});
+    EXPECT_TRUE(auth::require_admin());
+    EXPECT_FALSE(auth::current_grant());  // scopes bound without a grant map: no limit
+  }
+  EXPECT_FALSE(auth::authentication_required());
+  EXPECT_TRUE(auth::require_admin());
 }
 
 TEST(AccessToken, ScopesAsASet) {

@@ -458,6 +458,40 @@ TEST(RunServer, VerifierPathInstallsTheMiddlewareWithHealthExempt) {
   EXPECT_TRUE(active);
 }
 
+TEST(RunServer, RealAccessControlChecksApiKeys) {
+  CleanKestoEnv clean;
+  TempDir home;
+  ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+  ScopedEnv keys("KESTO_API_KEYS", "read-key");
+  ScopedEnv admin_keys("KESTO_ADMIN_API_KEYS", "admin-key");
+  int builds = 0;
+  StartupHooks hooks = fake_hooks(&builds);
+  hooks.access_control = default_access_control;
+  int code = run_http({"--http", "--port", "0"}, hooks, [&](const std::string& host, int port, const ServerState&) {
+    httplib::Client client(host, port);
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto missing = client.Post("/mcp", initialize_body, "application/json");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 401);
+    EXPECT_EQ(missing->body, R"({"error": "missing_bearer_token"})");
+    httplib::Headers wrong{{"Authorization", "Bearer nope"}, {"Accept", "application/json, text/event-stream"}};
+    auto refused = client.Post("/mcp", wrong, initialize_body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, R"({"error": "invalid_token"})");
+    for (const char* key : {"read-key", "admin-key"}) {
+      httplib::Headers good{{"Authorization", std::string("Bearer ") + key},
+                            {"Accept", "application/json, text/event-stream"}};
+      auto accepted = client.Post("/mcp", good, initialize_body, "application/json");
+      ASSERT_TRUE(accepted);
+      EXPECT_EQ(accepted->status, 200) << key;
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(RunServer, AnonymousNetworkServerKeepsHostChecksAndIsNotLocal) {
   CleanKestoEnv clean;
   TempDir home;

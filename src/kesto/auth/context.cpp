@@ -1,48 +1,106 @@
 #include "kesto/auth/context.hpp"
 
+#include <atomic>
+#include <memory>
+
+#include "kesto/mcp/context.hpp"
+
 namespace kesto::auth {
 
 namespace {
-thread_local PrincipalSnapshot current;
+
+// The values bound by PrincipalBinding on this thread; `bound` tells an empty binding apart
+// from none at all, which defers to the installed request context.
+struct ThreadBinding {
+  bool bound = false;
+  PrincipalSnapshot values;
+};
+thread_local ThreadBinding current;
+
+std::atomic<int> enforcers{0};
+
+const PrincipalSnapshot& unbound() {
+  static const PrincipalSnapshot none;
+  return none;
 }
 
-PrincipalBinding::PrincipalBinding(std::optional<std::set<std::string>> scopes) : previous_(current) {
-  current.principal = std::move(scopes);
+const PrincipalSnapshot& effective() {
+  if (current.bound) return current.values;
+  if (const mcp::RequestContext* request = mcp::current_request()) {
+    if (const auto* record = request->bound<std::shared_ptr<const PrincipalSnapshot>>()) {
+      if (*record) return **record;
+    }
+  }
+  return unbound();
+}
+
+bool nothing_bound(const PrincipalSnapshot& s) {
+  return !s.principal && !s.grant;
+}
+
+}  // namespace
+
+PrincipalBinding::PrincipalBinding(std::optional<std::set<std::string>> scopes)
+    : had_binding_(current.bound), previous_(current.values) {
+  PrincipalSnapshot next = effective();
+  next.principal = std::move(scopes);
+  current.values = std::move(next);
+  current.bound = true;
 }
 
 PrincipalBinding::PrincipalBinding(std::optional<std::set<std::string>> scopes, std::optional<authz::Effective> grant,
                                    std::optional<std::string> session_id)
-    : previous_(current) {
-  current.principal = std::move(scopes);
-  current.grant = std::move(grant);
-  current.session_id = std::move(session_id);
+    : had_binding_(current.bound), previous_(current.values) {
+  current.values = PrincipalSnapshot{std::move(scopes), std::move(grant), std::move(session_id)};
+  current.bound = true;
 }
 
-PrincipalBinding::PrincipalBinding(const PrincipalSnapshot& snapshot) : previous_(current) {
-  current = snapshot;
+PrincipalBinding::PrincipalBinding(const PrincipalSnapshot& snapshot)
+    : had_binding_(current.bound), previous_(current.values) {
+  current.values = snapshot;
+  current.bound = true;
 }
 
 PrincipalBinding::~PrincipalBinding() {
-  current = std::move(previous_);
+  current.values = std::move(previous_);
+  current.bound = had_binding_;
+}
+
+AuthenticationRequired::AuthenticationRequired() {
+  enforcers.fetch_add(1);
+}
+
+AuthenticationRequired::~AuthenticationRequired() {
+  enforcers.fetch_sub(1);
+}
+
+bool authentication_required() {
+  return enforcers.load() > 0;
 }
 
 std::optional<std::set<std::string>> current_principal() {
-  return current.principal;
+  return effective().principal;
 }
+
 std::optional<authz::Effective> current_grant() {
-  return current.grant;
+  const PrincipalSnapshot& s = effective();
+  if (nothing_bound(s) && authentication_required()) return authz::EMPTY;
+  return s.grant;
 }
+
 std::optional<std::string> current_session_id() {
-  return current.session_id;
+  return effective().session_id;
 }
+
 PrincipalSnapshot capture_principal() {
-  return current;
+  return effective();
 }
 
 bool require_admin() {
-  if (current.grant) return current.grant->admin;
-  if (!current.principal) return true;
-  return current.principal->count(SCOPE_ADMIN) > 0;
+  const PrincipalSnapshot& s = effective();
+  if (s.grant) return s.grant->admin;
+  if (!s.principal) return !authentication_required();
+  return s.principal->count(SCOPE_ADMIN) > 0;
 }
 
 std::set<std::string> scopes_from_access_token(const AccessToken& token) {

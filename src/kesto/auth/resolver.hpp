@@ -5,6 +5,7 @@
 // that is reread after a time-to-live. Before the first successful read the resolver fails
 // closed; afterwards a failed reread keeps the last good rows.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>

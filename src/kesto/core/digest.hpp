@@ -1,7 +1,9 @@
 #pragma once
 
-// Message digests as lower-case hexadecimal text. Thread safe.
+// Message digests as lower-case hexadecimal text, HMAC, and the Base64 text forms of bytes.
+// Thread safe.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,17 @@ std::string sha1_hex(std::string_view data);
 
 // Compares two texts in time that depends only on their lengths, for secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The raw 32 bytes of HMAC-SHA256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Base64 with the standard alphabet and "=" padding.
+std::string base64_encode(std::string_view bytes);
+// The bytes of a padded standard Base64 text; none for any other text (white space included).
+std::optional<std::string> base64_decode(std::string_view text);
+// URL-safe Base64 ("-" and "_") without padding.
+std::string base64url_encode(std::string_view bytes);
+// The bytes of an unpadded URL-safe Base64 text; none for any other text.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace kesto::digest

@@ -131,8 +131,12 @@ struct Transfer {
   bool to_file = false;
   std::ofstream file;
   std::optional<std::string> file_error;
-  // Stall detection once the request is on its way: the time bytes last moved.
+  // Stall detection once the request is on its way: the time bytes last moved. After a
+  // redirect the next request connects first, and its own wait for data starts afterwards.
   std::chrono::milliseconds stall_limit{0};
+  long requests_sent = 0;
+  std::chrono::steady_clock::time_point request_sent_at;
+  long sending_hop = 0;
   bool sending = false;
   bool stalled = false;
   curl_off_t last_down = 0;
@@ -140,17 +144,46 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity;
 };
 
+// Called for each request (the first, and one per redirect) once connected, just before sending.
+int on_request_ready(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  (void)remote_ip;
+  (void)local_ip;
+  (void)remote_port;
+  (void)local_port;
+  auto* t = static_cast<Transfer*>(user);
+  ++t->requests_sent;
+  t->request_sent_at = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// The number of redirects taken so far: the index of the current request.
+long current_hop(const Transfer& t) {
+  long hops = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_COUNT, &hops);
+  return hops;
+}
+
+// Whether the current request is past connecting.
+bool request_under_way(const Transfer& t, long hop) {
+  return t.requests_sent > hop;
+}
+
 int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
   (void)down_total;
   (void)up_total;
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
-  if (!t->sending) {
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer <= 0) return 0;  // still connecting: the connect time-out applies
+  const long hop = current_hop(*t);
+  if (!request_under_way(*t, hop)) {
+    t->sending = false;
+    return 0;  // still connecting: the connect time-out applies
+  }
+  if (!t->sending || hop != t->sending_hop) {
     t->sending = true;
-    t->last_activity = now;
+    t->sending_hop = hop;
+    // Nothing moved yet: the wait started when the request went out, which may be a while ago
+    // (libcurl calls back about once a second while waiting).
+    t->last_activity = down_now == 0 && up_now == 0 ? t->request_sent_at : now;
     t->last_down = down_now;
     t->last_up = up_now;
     return 0;
@@ -241,6 +274,8 @@ Response perform(const Request& request, Transfer& t) {
   const auto timeout = request.timeout.value_or(std::chrono::seconds(300));
   long timeout_ms = static_cast<long>(std::max<long long>(timeout.count(), 1));
   t.stall_limit = std::chrono::milliseconds(timeout_ms);
+  const auto connect_timeout = request.connect_timeout.value_or(timeout);
+  long connect_timeout_ms = static_cast<long>(std::max<long long>(connect_timeout.count(), 1));
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -249,11 +284,13 @@ Response perform(const Request& request, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   // libcurl's own low-speed check averages over several seconds; a wait for data is timed here.
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -261,6 +298,18 @@ Response perform(const Request& request, Transfer& t) {
 
   const std::string method = text::ascii_upper(request.method.empty() ? "GET" : request.method);
   const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (request.follow_redirects) {
+    // libcurl turns some methods into others on some redirects; for GET and HEAD nothing changes.
+    if ((method != "GET" && method != "HEAD") || sends_body) {
+      throw ValueError("redirects are followed only for GET and HEAD requests without a body");
+    }
+    if (request.max_redirects < 0) throw ValueError("max_redirects must not be negative");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A custom Authorization or Cookie header then goes only to the first host, port and scheme.
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -292,15 +341,15 @@ Response perform(const Request& request, Transfer& t) {
   }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const long hops = current_hop(t);
     switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT: {
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer > 0) throw ReadTimeoutError(reason);
+      case CURLE_OPERATION_TIMEDOUT:
+        if (request_under_way(t, hops)) throw ReadTimeoutError(reason);
         throw ConnectionError(reason);
-      }
       case CURLE_URL_MALFORMAT:
       case CURLE_UNSUPPORTED_PROTOCOL:
+        // The Location may hold a credential of the other host: it is not repeated.
+        if (hops > 0) throw HttpError("refused a redirect to a URL that is not a valid http or https URL");
         throw ValueError("not a valid http or https URL: " + url_for_message(request.url));
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:

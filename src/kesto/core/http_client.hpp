@@ -1,9 +1,9 @@
 #pragma once
 
 // The one HTTP client of the system (over libcurl). One call sends one request and reads the
-// whole reply, or streams it into a file. Redirects are never followed, so a credential in a
-// header never reaches another host; TLS peers and host names are always verified; only
-// http and https URLs are accepted.
+// whole reply, or streams it into a file. Redirects are returned, not followed, unless a request
+// asks for them (see Request::follow_redirects); TLS peers and host names are always verified;
+// only http and https URLs are accepted.
 //
 // An error status (4xx, 5xx) is a normal Response, not an exception: the caller decides. Only
 // transport failures raise, as the kinds below. No error text ever holds a header value, a
@@ -27,6 +27,7 @@ namespace kesto::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
+  // Any method; a HEAD reads the status and headers only (the Response body stays empty).
   std::string method = "GET";
   std::string url;
   // Sent in this order, besides those the client adds itself (Host, Content-Length).
@@ -36,6 +37,19 @@ struct Request {
   // The limit for connecting and for each wait for data: a reply that keeps coming may take
   // longer in total. No value: 300 seconds.
   std::optional<std::chrono::milliseconds> timeout;
+  // The limit for connecting alone (each connection, after a redirect too), when it should
+  // differ from `timeout`. No value: `timeout`.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Off (the default): a 3xx reply is returned as it is. On, for a GET or HEAD only: a redirect
+  // (a 3xx reply with a Location) is followed, at most `max_redirects` times, to http and https
+  // URLs only; a further redirect, or one to another scheme, raises HttpError. The Response is
+  // that of the last request; the bodies of the redirects are dropped.
+  // A request after a redirect to another host, port or scheme than `url`'s carries no
+  // Authorization (and no Cookie) header; every other header in `headers` goes along (a Range,
+  // a User-Agent), so a request that follows redirects must carry a credential only in
+  // Authorization.
+  bool follow_redirects = false;
+  int max_redirects = 10;
 };
 
 struct Response {
@@ -63,8 +77,9 @@ KESTO_ERROR_KIND(ConnectionError, HttpError);
 KESTO_ERROR_KIND(ReadTimeoutError, HttpError);
 
 // Sends the request and reads the whole reply. Throws ValueError for a URL that is not an
-// absolute http or https URL, ConnectionError, ReadTimeoutError, or HttpError for any other
-// transport failure (a connection dropped mid-body, a malformed reply).
+// absolute http or https URL, or for follow_redirects on another method than GET or HEAD or
+// with a negative max_redirects; ConnectionError, ReadTimeoutError, or HttpError for any other
+// transport failure (a connection dropped mid-body, a malformed reply, a redirect refused).
 Response send(const Request& request);
 
 // Sends the request and streams a successful (2xx) body into `target`, creating its parent

@@ -236,6 +236,21 @@ bool is_line_break(utf8proc_int32_t cp) {
 }
 }  // namespace
 
+std::vector<std::string> split_whitespace(std::string_view s) {
+  std::vector<std::string> parts;
+  std::u32string current;
+  for (char32_t c : decode(s)) {
+    if (is_space(c)) {
+      if (!current.empty()) parts.push_back(encode(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) parts.push_back(encode(current));
+  return parts;
+}
+
 std::vector<std::string> splitlines(std::string_view s) {
   std::vector<std::string> lines;
   std::size_t line_start = 0;

@@ -51,6 +51,8 @@ std::string ascii_upper(std::string_view s);
 // form feed, 0x1C, 0x1D, 0x1E, U+0085, U+2028, U+2029). Breaks are dropped; a break at the very
 // end makes no further empty line; the empty text gives no lines.
 std::vector<std::string> splitlines(std::string_view s);
+// Splits at runs of white space (is_space); no empty parts, so blank text gives none.
+std::vector<std::string> split_whitespace(std::string_view s);
 // Whether the text holds any of the line breaks above.
 bool has_line_break(std::string_view s);
 

@@ -1,6 +1,5 @@
 #include "kesto/embedders/model_hub.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -10,12 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
+#include <memory>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
+#include "kesto/core/http_client.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
@@ -48,105 +50,20 @@ ModelSpec spec(std::string name, ModelKind kind, std::string output, Pooling poo
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// A transfer that receives nothing for this long fails instead of hanging.
+constexpr std::chrono::seconds kStallLimit{60};
+// The hub sends a large file on to a content host.
+constexpr int kMaxRedirects = 10;
 
-struct Response {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the last response, names lower-cased
-  std::optional<std::string> header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return v;
-    return std::nullopt;
-  }
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    response->headers.clear();  // a new response after a redirect or an interim status
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return size * count;
-  std::string name = text::ascii_lower(line.substr(0, colon));
-  std::string value = text::strip(line.substr(colon + 1));
-  response->headers.emplace_back(std::move(name), std::move(value));
-  return size * count;
-}
-
-struct Download {
-  int fd = -1;
-  std::uint64_t offset = 0;  // bytes already in the file when the request started
-  bool checked = false;
-  CURL* curl = nullptr;
-  bool failed_write = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  if (!d->checked) {
-    d->checked = true;
-    long status = 0;
-    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) return size * count;  // an error body; not written
-    if (status != 206 && d->offset > 0) {
-      // The server ignored the range: start the file again.
-      if (ftruncate(d->fd, 0) != 0 || lseek(d->fd, 0, SEEK_SET) != 0) {
-        d->failed_write = true;
-        return 0;
-      }
-      d->offset = 0;
-    }
-  }
-  long status = 0;
-  curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return size * count;
-  std::size_t total = size * count;
-  std::size_t done = 0;
-  while (done < total) {
-    ssize_t n = ::write(d->fd, data + done, total - done);
-    if (n <= 0) {
-      d->failed_write = true;
-      return 0;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return total;
-}
-
-class Easy {
- public:
-  Easy() {
-    curl_global();
-    handle_ = curl_easy_init();
-    if (!handle_) throw RuntimeError("could not start an HTTP client");
-  }
-  ~Easy() { curl_easy_cleanup(handle_); }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-  CURL* get() const { return handle_; }
-
- private:
-  CURL* handle_;
-};
-
-void common_options(CURL* curl, const std::string& url, const HubOptions& options, Response& response) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kesto");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // A stalled transfer (under 1 byte/s for a minute) fails instead of hanging.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+http::Request hub_request(const std::string& method, const std::string& url, const HubOptions& options) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = {{"User-Agent", "kesto"}};
+  request.timeout = kStallLimit;
+  if (options.connect_timeout_seconds > 0)
+    request.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
+  return request;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +133,7 @@ std::string url_for(const HubOptions& options, const std::string& model, const s
 }
 
 // The commit the hub served a file from, when it names one.
-std::optional<std::string> repo_commit(const Response& head) {
+std::optional<std::string> repo_commit(const http::Response& head) {
   auto commit = head.header("x-repo-commit");
   if (commit && is_hex(text::ascii_lower(*commit), 40)) return text::ascii_lower(*commit);
   return std::nullopt;
@@ -244,15 +161,13 @@ std::optional<std::string> fetch_file(const HubOptions& options, const std::stri
                                       const std::string& file, const stdfs::path& dest) {
   const std::string url = url_for(options, model, revision, file);
   // Ask first, without following a redirect: the hub's own answer carries the checksum.
-  Response head;
-  {
-    Easy easy;
-    common_options(easy.get(), url, options, head);
-    curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    CURLcode rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK) fetch_failed(model, file, url, curl_easy_strerror(rc));
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &head.status);
+  http::Response head;
+  try {
+    head = http::send(hub_request("HEAD", url, options));
+  } catch (const http::HttpError& e) {
+    fetch_failed(model, file, url, e.what());
+  } catch (const ValueError& e) {
+    fetch_failed(model, file, url, e.what());
   }
   if (head.status == 401 || head.status == 403 || head.status == 404)
     fetch_failed(model, file, url, "HTTP " + std::to_string(head.status) + " (no such public model or file)");
@@ -282,38 +197,26 @@ std::optional<std::string> fetch_file(const HubOptions& options, const std::stri
       break;
     handle.reset();
   }
-  const int fd = handle.fd;
-  Download download;
-  download.fd = fd;
-  download.offset = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
-  Response get;
-  long status = 0;
-  CURLcode rc;
-  {
-    Easy easy;
-    download.curl = easy.get();
-    common_options(easy.get(), url, options, get);
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &download);
-    std::string range;
-    if (download.offset > 0) {
-      range = std::to_string(download.offset) + "-";
-      curl_easy_setopt(easy.get(), CURLOPT_RANGE, range.c_str());
-      logger().info("resuming %s of %s at byte %s", file, model, std::to_string(download.offset));
-    } else {
-      logger().info("fetching %s of %s", file, model);
-    }
-    rc = curl_easy_perform(easy.get());
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  // The lock stays held while the client appends to the partial file by its name.
+  const auto offset = ::lseek(handle.fd, 0, SEEK_END);
+  if (offset > 0) {
+    logger().info("resuming %s of %s at byte %s", file, model, std::to_string(offset));
+  } else {
+    logger().info("fetching %s of %s", file, model);
   }
-  if (download.failed_write) fetch_failed(model, file, url, "cannot write " + partial.string());
+  http::Request get = hub_request("GET", url, options);
+  get.follow_redirects = true;
+  get.max_redirects = kMaxRedirects;
+  http::Response got;
+  try {
+    got = http::download(get, partial, true);
+  } catch (const OSError& e) {  // transport failures and write errors
+    fetch_failed(model, file, url, e.what());
+  } catch (const ValueError& e) {
+    fetch_failed(model, file, url, e.what());
+  }
   // 416: the partial file already holds the whole file.
-  if (rc != CURLE_OK && !(status == 416)) fetch_failed(model, file, url, curl_easy_strerror(rc));
-  if (status >= 400 && status != 416) {
-    fetch_failed(model, file, url, "HTTP " + std::to_string(status));
-  }
+  if (!got.ok() && got.status != 416) fetch_failed(model, file, url, "HTTP " + std::to_string(got.status));
   const std::string actual = file_digest(partial, git_sha1);
   if (actual != expected) {
     stdfs::remove(partial, ec);

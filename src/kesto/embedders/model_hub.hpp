@@ -52,6 +52,8 @@ struct HubOptions {
   std::string endpoint;  // no trailing slash
   std::filesystem::path cache_dir;
   std::string revision = "main";
+  // The limit for each connection (0: that of the wait for data). Besides, a request that
+  // receives nothing for a minute fails.
   long connect_timeout_seconds = 30;
 };
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kesto/auth/middleware.hpp"
+#include "kesto/auth/table_store.hpp"
 #include "kesto/sources/scheduler.hpp"
 
 namespace kesto::server {
@@ -22,10 +24,42 @@ SchedulerHooks default_scheduler_hooks() {
   return hooks;
 }
 
-// The bearer middleware is not part of this build yet: start-up then treats the server as
-// having no verifier and refuses to start when credentials are configured.
+namespace {
+
+// Access control by the bearer middleware: the settings' token verifier, the grant map when it
+// is on, and the middleware that binds each request's caller.
+class BearerAccessControl final : public HttpAccessControl {
+ public:
+  bool build_verifier(const Settings& settings) override {
+    verifier_ = auth::build_verifier(settings);
+    return verifier_ != nullptr;
+  }
+
+  bool build_resolver() override {
+    resolver_ = authz::build_resolver();
+    return resolver_ != nullptr;
+  }
+
+  mcp::Middleware middleware(const std::set<std::string>& exempt_paths,
+                             const std::pair<std::string, std::string>& group_claims) override {
+    auth::AuthMiddlewareOptions options;
+    options.exempt_paths = exempt_paths;
+    options.resolver = resolver_;
+    options.group_claims = {group_claims.first, group_claims.second};
+    auto bearer = std::make_shared<auth::AuthMiddleware>(verifier_, std::move(options));
+    return
+        [bearer](const mcp::HttpRequest& request, mcp::RequestContext& context) { return (*bearer)(request, context); };
+  }
+
+ private:
+  std::shared_ptr<auth::TokenVerifier> verifier_;
+  std::shared_ptr<authz::AuthzResolver> resolver_;
+};
+
+}  // namespace
+
 std::unique_ptr<HttpAccessControl> default_access_control() {
-  return nullptr;
+  return std::make_unique<BearerAccessControl>();
 }
 
 namespace {

@@ -55,7 +55,7 @@ class HttpAccessControl {
                                      const std::pair<std::string, std::string>& group_claims) = 0;
 };
 
-// The access control of this build, or none while the bearer middleware is not part of it.
+// The bearer-token access control: API keys or OIDC tokens, and the grant map when it is on.
 std::unique_ptr<HttpAccessControl> default_access_control();
 
 // Whether the settings ask for a token verifier: the OIDC mode, or API keys in

@@ -106,11 +106,30 @@ const refusals = await runChecks([
       probe.listen(port, "127.0.0.1", () => probe.close(resolve));
     });
   }],
-  ["configured keys without access control in the build fail closed", async () => {
-    const port = await freePort();
-    const run = await runToEnd(["--http", "--port", String(port), "--api-keys", "k1"], sandbox.env, sandbox.root);
-    assert.equal(run.code, 2, run.stderr);
-    assert.match(run.stderr, /Refusing to start/);
+  ["configured API keys are checked on every /mcp request", async () => {
+    const keyed = await startHttp(sandbox.env, sandbox.root, ["--api-keys", "k1"]);
+    try {
+      const body = { jsonrpc: "2.0", id: 1, method: "initialize",
+                     params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "e2e", version: "1" } } };
+      const send = (headers) =>
+        fetch(keyed.url, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream", ...headers },
+          body: JSON.stringify(body),
+        });
+      const missing = await send({});
+      assert.equal(missing.status, 401);
+      assert.deepEqual(await missing.json(), { error: "missing_bearer_token" });
+      const wrong = await send({ Authorization: "Bearer nope" });
+      assert.equal(wrong.status, 403);
+      assert.deepEqual(await wrong.json(), { error: "invalid_token" });
+      const good = await send({ Authorization: "Bearer k1" });
+      assert.equal(good.status, 200);
+      const health = await fetch(keyed.url.replace("/mcp", "/health"));
+      assert.equal(health.status, 200);
+    } finally {
+      await keyed.stop();
+    }
   }],
 ]);
 sandbox.remove();

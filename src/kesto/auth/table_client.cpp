@@ -1,0 +1,315 @@
+#include "kesto/auth/table_client.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "kesto/core/digest.hpp"
+#include "kesto/core/http_client.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/text.hpp"
+
+namespace kesto::azure {
+
+namespace {
+
+constexpr const char* api_version = "2019-02-02";
+constexpr const char* storage_scope = "https://storage.azure.com/.default";
+
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void check_table_name(const std::string& name) {
+  bool ok = name.size() >= 3 && name.size() <= 63 && std::isalpha(static_cast<unsigned char>(name[0]));
+  for (char c : name) ok = ok && std::isalnum(static_cast<unsigned char>(c));
+  if (!ok) {
+    throw ValueError(
+        "Table names must be alphanumeric, cannot begin with a number, and must be between 3 and 63 characters "
+        "long.");
+  }
+}
+
+// A key as the table allows it in a URL: refused characters fail here, a quote is doubled
+// for the OData literal, and everything outside the unreserved set is percent-encoded.
+std::string key_literal(const std::string& key) {
+  for (char32_t c : text::decode(key)) {
+    if (c == '/' || c == '\\' || c == '#' || c == '?' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      throw ValueError("A table key must not hold /, \\, #, ? or control characters.");
+    }
+  }
+  std::string quoted;
+  for (char c : key) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  return "'" + percent_encode(quoted) + "'";
+}
+
+std::string entity_resource(const std::string& table, const std::string& pk, const std::string& rk) {
+  return table + "(PartitionKey=" + key_literal(pk) + ",RowKey=" + key_literal(rk) + ")";
+}
+
+std::string rfc1123_now() {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buffer;
+}
+
+// Splits "scheme://authority/path" into the part up to the authority and the path.
+std::pair<std::string, std::string> split_endpoint(const std::string& url) {
+  std::size_t scheme_end = url.find("://");
+  std::size_t path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  if (path_start == std::string::npos) return {url, ""};
+  return {url.substr(0, path_start), url.substr(path_start)};
+}
+
+std::string normalised_endpoint(std::string url, const char* what) {
+  url = text::strip(url);
+  std::string lower = text::ascii_lower(url);
+  if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) {
+    throw ValueError(std::string(what) + " must be an http or https URL.");
+  }
+  if (url.find_first_of("?#") != std::string::npos) {
+    throw ValueError(std::string(what) + " must not carry a query or a fragment.");
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+struct TableClient::Auth {
+  std::string account;
+  std::string key;  // the decoded account key; empty when another way is used
+  std::string sas;  // without a leading "?"
+  std::shared_ptr<TokenCredential> credential;
+};
+
+struct TableClient::Reply {
+  int status = 0;
+  std::string body;
+  http::Headers headers;
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (text::ascii_lower(n) == text::ascii_lower(name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+TableClient::TableClient(std::string endpoint, std::string table, std::shared_ptr<const Auth> auth)
+    : endpoint_(std::move(endpoint)), table_(std::move(table)), auth_(std::move(auth)) {}
+
+TableClient TableClient::from_connection_string(const std::string& connection_string, const std::string& table_name) {
+  std::map<std::string, std::string> parts;
+  bool malformed = text::is_blank(connection_string);
+  std::size_t start = 0;
+  while (!malformed && start <= connection_string.size()) {
+    std::size_t end = connection_string.find(';', start);
+    std::string piece =
+        text::strip(connection_string.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        malformed = true;
+        break;
+      }
+      parts[text::ascii_lower(text::strip(piece.substr(0, eq)))] = text::strip(piece.substr(eq + 1));
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (malformed) throw ValueError("Connection string is either blank or malformed.");
+  auto get = [&](const char* name) {
+    auto it = parts.find(name);
+    return it == parts.end() ? std::string() : it->second;
+  };
+  auto auth = std::make_shared<Auth>();
+  auth->account = get("accountname");
+  std::string endpoint = get("tableendpoint");
+  if (endpoint.empty() && !auth->account.empty()) {
+    std::string protocol = get("defaultendpointsprotocol");
+    std::string suffix = get("endpointsuffix");
+    endpoint = (protocol.empty() ? "https" : protocol) + "://" + auth->account + ".table." +
+               (suffix.empty() ? "core.windows.net" : suffix);
+  }
+  std::string key = get("accountkey");
+  auth->sas = get("sharedaccesssignature");
+  if (!auth->sas.empty() && auth->sas[0] == '?') auth->sas.erase(0, 1);
+  if (endpoint.empty() || (key.empty() && auth->sas.empty()) || (!key.empty() && auth->account.empty())) {
+    throw ValueError("Connection string missing required connection details.");
+  }
+  if (!key.empty()) {
+    auto decoded = digest::base64_decode(key);
+    if (!decoded || decoded->empty()) throw ValueError("Connection string holds an AccountKey that is not Base64.");
+    auth->key = std::move(*decoded);
+  }
+  check_table_name(table_name);
+  return TableClient(normalised_endpoint(endpoint, "The connection string's table endpoint"), table_name,
+                     std::move(auth));
+}
+
+TableClient TableClient::for_endpoint(const std::string& endpoint, const std::string& table_name,
+                                      std::shared_ptr<TokenCredential> credential) {
+  std::string url = normalised_endpoint(endpoint, "The account URL");
+  check_table_name(table_name);
+  auto auth = std::make_shared<Auth>();
+  auth->credential = std::move(credential);
+  return TableClient(url, table_name, std::move(auth));
+}
+
+TableClient::Reply TableClient::call(const std::string& method, const std::string& resource, const std::string& query,
+                                     const std::string& body,
+                                     const std::vector<std::pair<std::string, std::string>>& extra_headers) const {
+  auto [origin, base_path] = split_endpoint(endpoint_);
+  std::string path = base_path + "/" + resource;
+  std::string full_query = query;
+  if (!auth_->sas.empty()) full_query = full_query.empty() ? auth_->sas : full_query + "&" + auth_->sas;
+
+  http::Request request;
+  request.method = method;
+  request.url = origin + path + (full_query.empty() ? "" : "?" + full_query);
+  request.timeout = std::chrono::seconds(30);
+  std::string date = rfc1123_now();
+  std::string content_type = body.empty() ? "" : "application/json";
+  request.headers = {{"x-ms-date", date},
+                     {"x-ms-version", api_version},
+                     {"Accept", "application/json;odata=nometadata"},
+                     {"DataServiceVersion", "3.0;NetFx"},
+                     {"MaxDataServiceVersion", "3.0;NetFx"}};
+  if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+  for (const auto& h : extra_headers) request.headers.push_back(h);
+  if (!auth_->key.empty()) {
+    // Shared Key for the table service: verb, Content-MD5 (unused), Content-Type, date and the
+    // account-prefixed path as sent.
+    std::string string_to_sign = method + "\n\n" + content_type + "\n" + date + "\n/" + auth_->account + path;
+    std::string signature = digest::base64_encode(digest::hmac_sha256(auth_->key, string_to_sign));
+    request.headers.emplace_back("Authorization", "SharedKey " + auth_->account + ":" + signature);
+  } else if (auth_->credential) {
+    request.headers.emplace_back("Authorization", "Bearer " + auth_->credential->get_token(storage_scope).token);
+  }
+  request.body = body;
+  http::Response response = http::send(request);
+  Reply reply{response.status, std::move(response.body), std::move(response.headers)};
+  return reply;
+}
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& operation, const std::string& table, int status, const std::string& body) {
+  std::string code;
+  try {
+    Value doc = json::parse(body, 16);
+    if (doc.is_object()) {
+      for (const char* name : {"odata.error", "error"}) {
+        if (doc.contains(name) && doc[name].is_object() && doc[name].contains("code") &&
+            doc[name]["code"].is_string()) {
+          code = doc[name]["code"].get<std::string>();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  throw TableServiceError("Table service refused " + operation + " on table " + table + " with HTTP " +
+                              std::to_string(status) + (code.empty() ? "" : " (" + code + ")"),
+                          status, code);
+}
+
+}  // namespace
+
+void TableClient::create_table() const {
+  Reply reply = call("POST", "Tables", "", json::dump(Value{{"TableName", table_}}), {{"Prefer", "return-no-content"}});
+  if (reply.status < 200 || reply.status >= 300) refuse("create table", table_, reply.status, reply.body);
+}
+
+std::vector<Value> TableClient::list_entities(std::optional<int> page_size) const {
+  std::vector<Value> entities;
+  std::optional<std::string> next_pk;
+  std::optional<std::string> next_rk;
+  while (true) {
+    std::string query;
+    auto add = [&](const std::string& name, const std::string& value) {
+      query += (query.empty() ? "" : "&") + name + "=" + percent_encode(value);
+    };
+    if (page_size) add("$top", std::to_string(*page_size));
+    if (next_pk) add("NextPartitionKey", *next_pk);
+    if (next_rk) add("NextRowKey", *next_rk);
+    Reply reply = call("GET", table_ + "()", query, "", {});
+    if (reply.status != 200) refuse("list entities", table_, reply.status, reply.body);
+    Value doc;
+    try {
+      doc = json::parse(reply.body, 32);
+    } catch (const std::exception&) {
+      throw TableServiceError(
+          "Table service answered list entities on table " + table_ + " with a body that is no JSON", reply.status, "");
+    }
+    if (!doc.is_object() || !doc.contains("value") || !doc["value"].is_array()) {
+      throw TableServiceError("Table service answered list entities on table " + table_ + " without an entity list",
+                              reply.status, "");
+    }
+    for (auto& entity : doc["value"]) entities.push_back(std::move(entity));
+    next_pk = reply.header("x-ms-continuation-NextPartitionKey");
+    next_rk = reply.header("x-ms-continuation-NextRowKey");
+    if (!next_pk && !next_rk) break;
+  }
+  return entities;
+}
+
+std::optional<Value> TableClient::get_entity(const std::string& partition_key, const std::string& row_key) const {
+  Reply reply = call("GET", entity_resource(table_, partition_key, row_key), "", "", {});
+  if (reply.status == 404) return std::nullopt;
+  if (reply.status != 200) refuse("get entity", table_, reply.status, reply.body);
+  Value doc;
+  try {
+    doc = json::parse(reply.body, 32);
+  } catch (const std::exception&) {
+    throw TableServiceError("Table service answered get entity on table " + table_ + " with a body that is no JSON",
+                            reply.status, "");
+  }
+  if (!doc.is_object()) {
+    throw TableServiceError("Table service answered get entity on table " + table_ + " without an entity", reply.status,
+                            "");
+  }
+  return doc;
+}
+
+void TableClient::upsert_entity(const Value& entity) const {
+  if (!entity.is_object() || !entity.contains("PartitionKey") || !entity["PartitionKey"].is_string() ||
+      !entity.contains("RowKey") || !entity["RowKey"].is_string()) {
+    throw ValueError("An entity needs PartitionKey and RowKey texts.");
+  }
+  std::string resource =
+      entity_resource(table_, entity["PartitionKey"].get<std::string>(), entity["RowKey"].get<std::string>());
+  Reply reply =
+      call("MERGE", resource, "", json::dump(entity, json::Style{std::nullopt, false, true, ",", ":", true}), {});
+  if (reply.status < 200 || reply.status >= 300) refuse("upsert entity", table_, reply.status, reply.body);
+}
+
+void TableClient::delete_entity(const std::string& partition_key, const std::string& row_key) const {
+  Reply reply = call("DELETE", entity_resource(table_, partition_key, row_key), "", "", {{"If-Match", "*"}});
+  if (reply.status == 404) return;
+  if (reply.status < 200 || reply.status >= 300) refuse("delete entity", table_, reply.status, reply.body);
+}
+
+}  // namespace kesto::azure
