@@ -266,5 +266,29 @@ TEST_F(GrantedCalls, IngestPathIsRefusedWheneverAGrantIsBound) {
                     "the machine that holds the files."}}));
 }
 
+TEST_F(GrantedCalls, IngestToolsRefuseBeforeTouchingAnything) {
+  mcp::RequestContext local;  // no grant bound: the local owner
+  struct Case {
+    const char* tool;
+    Value args;
+    Value expected;
+  };
+  const std::vector<Case> cases{
+      {"ingest_path", Value{{"path", "."}},
+       Value{{"error",
+              "ingest_path is available on local servers only (stdio or loopback HTTP); run `kesto-ingest` on the "
+              "machine that holds the files."}}},
+      {"ingest_document", Value{{"text", "x"}, {"axis", "it's"}},
+       Value{{"error", "unknown axis \"it's\"; use specs|bugs|devops|code"}}},
+      {"ingest_document", Value{{"text", "x"}, {"doc_id", std::string(257, 'a')}},
+       Value{{"error", "invalid doc_id '" + std::string(257, 'a') + "': must match [A-Za-z0-9._/'-]{1,256}"}}},
+  };
+  state.set_local_transport(false);  // an HTTP server bound to a non-loopback address
+  for (const Case& c : cases) {
+    Value result = server->tools().call(c.tool, c.args, local);
+    EXPECT_EQ(result["structuredContent"], c.expected) << c.tool;
+  }
+}
+
 }  // namespace
 }  // namespace kesto::server
