@@ -64,6 +64,17 @@ std::optional<Value> refuse_location(const std::string& location) {
   return Value{{"error", "location must be cloud or local, got " + quote(location)}};
 }
 
+// A refusal for a code folder that is a file-system root or the home folder, which would feed
+// a whole disk or account into the code axis.
+std::optional<Value> refuse_code_root(const fs::path& resolved) {
+  std::error_code ignored;
+  const fs::path home = fs::weakly_canonical(paths::user_home(), ignored);
+  if (resolved == resolved.root_path() || resolved == home) {
+    return Value{{"error", "path traversal denied: root paths are not allowed"}};
+  }
+  return std::nullopt;
+}
+
 Value link_devops(const ToolArguments& args, const RequestContext&, ServerState& state) {
   if (!auth::require_admin()) return Value{{"error", "link_devops requires an admin credential."}};
   auto settings = state.settings();
@@ -106,6 +117,13 @@ Value link_source(const ToolArguments& args, const RequestContext&, ServerState&
   if (auto refused = refuse_project(*settings, project)) return *refused;
   const std::string location = args.text("location");
   if (auto refused = refuse_location(location)) return *refused;
+  if (kind == "code") {
+    // The code connector reads the folder where it lies: the same guard as link_code.
+    const Value& folder = args.map("config").contains("path") ? args.map("config")["path"] : Value(".");
+    auto resolved = resolve_user_path(folder.is_string() ? folder.get<std::string>() : ".");
+    if (!resolved) return Value{{"error", "invalid path " + repr(folder)}};
+    if (auto refused = refuse_code_root(*resolved)) return *refused;
+  }
   sources::SourceBinding binding;
   binding.project = project;
   binding.kind = kind;
@@ -124,11 +142,7 @@ Value link_code(const ToolArguments& args, const RequestContext&, ServerState& s
   if (auto refused = refuse_project(*settings, project)) return *refused;
   auto resolved = resolve_user_path(args.text("path"));
   if (!resolved) return Value{{"error", "invalid path " + quote(args.text("path"))}};
-  std::error_code ignored;
-  const fs::path home = fs::weakly_canonical(paths::user_home(), ignored);
-  if (*resolved == resolved->root_path() || *resolved == home) {
-    return Value{{"error", "path traversal denied: root paths are not allowed"}};
-  }
+  if (auto refused = refuse_code_root(*resolved)) return *refused;
   sources::SourceBinding binding;
   binding.project = project;
   binding.kind = "code";

@@ -249,6 +249,8 @@ try {
         next: "sync_source('demo-project','code') for the first ingest" });
       assert.deepEqual(await ok("link_code", { project: "demo-project", path: "/" }),
         { error: "path traversal denied: root paths are not allowed" });
+      assert.deepEqual(await ok("link_source", { project: "demo-project", kind: "code", config: { path: "~" } }),
+        { error: "path traversal denied: root paths are not allowed" });
       assert.deepEqual(await ok("link_source", { project: "demo-project", kind: "wiki", config: {} }),
         { error: "unknown source kind wiki; known: code, devops" });
       const devops = await ok("link_devops", { project: "demo-project", root_id: 88 });
