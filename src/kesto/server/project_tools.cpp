@@ -188,10 +188,12 @@ Value set_runtime_config(const ToolArguments& args, const RequestContext&, Serve
         {"key", key}};
   }
   const std::string category_name = runtime_config::category_value(category);
-  auto refuse = [&](const std::string& message) {
-    return Value{{"error", message}, {"key", key}, {"category", category_name}, {"value", value}};
-  };
   using runtime_config::ConfigCategory;
+  // A token sent to a hidden key is never echoed back into the conversation.
+  const std::string shown_value = category == ConfigCategory::HIDDEN ? std::string("<hidden>") : value;
+  auto refuse = [&](const std::string& message) {
+    return Value{{"error", message}, {"key", key}, {"category", category_name}, {"value", shown_value}};
+  };
   if (category == ConfigCategory::HIDDEN) {
     return refuse("Key " + key + " is a token. Tokens must be exported in the shell environment, not set via MCP.");
   }

@@ -171,6 +171,7 @@ try {
         const r = await ok("set_runtime_config", { key, value, confirm_structural: confirm });
         assert.deepEqual(Object.keys(r), ["error", "key", "category", "value"]);
         assert.equal(r.error, error);
+        assert.equal(r.value, key === "KESTO_GHMODELS_TOKEN" ? "<hidden>" : value);
       }
       for (const value of ["abc", "5\nKESTO_AUTH_MODE=none"]) {
         const r = await ok("set_runtime_config", { key: "KESTO_TOP_K", value });
