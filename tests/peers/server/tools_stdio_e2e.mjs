@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { loadPeer, runChecks } from "../mcp/harness.mjs";
-import { buildFixture } from "./fixture_project.mjs";
+import { buildFixture, ingest } from "./fixture_project.mjs";
 import { isolatedEnv, serverPath } from "./kesto_server.mjs";
 
 const { Client } = await loadPeer("@modelcontextprotocol/sdk/client/index.js");
@@ -14,6 +14,8 @@ const { StdioClientTransport } = await loadPeer("@modelcontextprotocol/sdk/clien
 
 const sandbox = isolatedEnv();
 const corpus = buildFixture(sandbox);
+// A stand-in for the built-in user guide.
+ingest(sandbox, ["specs", "--path", join(corpus, "specs"), "--project", "kesto-help", "--full", "--yes"]);
 sandbox.env.KESTO_SPECS_SOURCE_DIR = join(corpus, "specs");
 sandbox.env.KESTO_GHMODELS_TOKEN = "";
 const transport = new StdioClientTransport({ command: serverPath(), args: [], env: sandbox.env, cwd: sandbox.root, stderr: "pipe" });
@@ -149,7 +151,9 @@ try {
       assert.equal(info.graph.enabled, true);
       assert.equal(info.ghmodels.token_present, false);
       const docs = await ok("kesto_docs", { question: "how do I ingest?" });
-      assert.ok("error" in docs || docs.source === "kesto-help (built-in user guide)", JSON.stringify(docs));
+      assert.deepEqual(Object.keys(docs), ["source", "question", "hits"]);
+      assert.equal(docs.source, "kesto-help (built-in user guide)");
+      assert.ok(docs.hits.length > 0 && docs.hits.length <= 5);
       const refused = await ok("answer", { question: "why row locks?", axis: "bug" });
       assert.deepEqual(refused, { error: "unknown axis bug; use specs|bugs|devops|code" });
       const noLlm = await ok("answer", { question: "why row locks?" });
