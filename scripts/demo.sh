@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo on a fresh home directory inside the build folder: kesto-ingest fills the specs, bugs,
-# devops and code axes from the bundled sample corpus (examples/sample-corpus), then the settings
-# Kesto resolves and the on-disk layout it uses are shown.
+# devops and code axes from the bundled sample corpus (examples/sample-corpus), the settings
+# Kesto resolves and the on-disk layout it uses are shown, and then kesto-server is started over
+# stdio with the official MCP client, which prints the answers of a few real tool calls.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,14 +14,24 @@ home=$(cd "$home" && pwd)
 bin=$(cd "$build/bin" && pwd)
 echo "== fresh home: $home"
 
-# The default embedding models come from a model hub; without network the demo runs on the small
-# local model folder that the tests use.
-model="$here/tests/fixtures/models/tiny-bert"
-echo "== embedding model: $model (bundled local model folder)"
-echo "   The default models are not fetched here: with this tiny model vector ranking is not"
-echo "   meaningful, and the full-text side of hybrid search carries the results."
-export KESTO_HOME="$home" KESTO_EMBED_MODEL="$model" KESTO_CODE_EMBED_MODEL="$model"
-export KESTO_RERANK_ENABLED=0 KESTO_QUERY_EXPANSION_ENABLED=0 KESTO_GRAPH_AGENTIC_MODEL=
+export KESTO_HOME="$home" KESTO_QUERY_EXPANSION_ENABLED=0 KESTO_GRAPH_AGENTIC_MODEL=
+mkdir -p "$home/work"
+
+# The default models come from a model hub. When they cannot be fetched (no network), the demo
+# runs on the small local model folder that the tests use.
+echo "== trying the default embedding models"
+if ! (cd "$home/work" && "$bin/kesto-ingest" specs --project sample --path "$corpus/specs" > "$home/probe.log" 2>&1); then
+  model="$here/tests/fixtures/models/tiny-bert"
+  echo "   The default models could not be fetched (no network?); the last lines of that attempt:"
+  tail -n 2 "$home/probe.log" | sed 's/^/     /'
+  echo "== embedding model: $model (bundled local model folder)"
+  echo "   With this tiny model vector ranking is not meaningful: the full-text side of hybrid"
+  echo "   search carries the results."
+  rm -rf "$home/data" "$home/.env"
+  export KESTO_EMBED_MODEL="$model" KESTO_CODE_EMBED_MODEL="$model" KESTO_RERANK_ENABLED=0
+else
+  echo "   default models available"
+fi
 
 cd "$home/work"
 for axis in specs bugs devops; do
@@ -50,3 +61,11 @@ echo "== settings"
 echo
 echo "== $home/.env after the first start"
 cat "$home/.env"
+
+echo
+echo "== kesto-server over stdio, called by the official MCP client"
+if command -v node > /dev/null && [ -d "$here/tests/peers/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$home/work" && node "$here/scripts/demo_client.mjs" "$bin/kesto-server" sample)
+else
+  echo "   skipped: node or the MCP client package is missing (run scripts/install-deps.sh)"
+fi

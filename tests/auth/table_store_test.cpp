@@ -256,8 +256,10 @@ class AzuriteTest : public ::testing::Test {
     posix_spawnattr_destroy(&attr);
     for (int i = 0; child > 0 && i < 300; ++i) {
       try {
-        http::send(http::Request{
-            "GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "", std::chrono::milliseconds(500)});
+        http::Request probe;
+        probe.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        probe.timeout = std::chrono::milliseconds(500);
+        http::send(probe);
         ready = true;
         break;
       } catch (const std::exception&) {

@@ -149,20 +149,29 @@ TEST(ToolRegistry, SchemasCarryTypesDefaultsAndRequiredFlags) {
 TEST(ToolRegistry, ParameterlessToolsAcceptNoArguments) {
   ServerState state(fake_system);
   auto server = make_server(state);
-  for (const char* tool : {"graph_stats", "list_projects", "kesto_info", "list_sources", "audit_implemented_specs"}) {
+  // Before start-up each gets past argument checking to its own first refusal.
+  for (const char* tool : {"graph_stats", "kesto_info", "list_runtime_config"}) {
     Value result = call(*server, tool, Value());
-    // Their bodies come later: the call still gets past argument checking to the missing body.
     ASSERT_TRUE(result["isError"].get<bool>()) << tool;
-    EXPECT_EQ(result["content"][0]["text"], missing_body_message(tool)) << tool;
+    EXPECT_EQ(result["content"][0]["text"], "kesto-server tools were called before main() initialized the system.")
+        << tool;
   }
+  for (const char* tool : {"list_projects", "list_sources"}) {
+    Value result = call(*server, tool, Value());
+    ASSERT_FALSE(result["isError"].get<bool>()) << tool;
+    EXPECT_EQ(result["structuredContent"]["error"], "server not initialized") << tool;
+  }
+  Value missing = call(*server, "audit_implemented_specs", Value());
+  ASSERT_TRUE(missing["isError"].get<bool>());
+  EXPECT_EQ(missing["content"][0]["text"], missing_body_message("audit_implemented_specs"));
 }
 
 TEST(ToolRegistry, MissingBodyAnswersAToolErrorNamingIt) {
   ServerState state(fake_system);
   auto server = make_server(state);
-  Value result = call(*server, "query_specs", Value{{"question", "login"}});
+  Value result = call(*server, "rollback_zone", Value{{"zone", "specs"}});
   EXPECT_TRUE(result["isError"].get<bool>());
-  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'query_specs'"), std::string::npos);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'rollback_zone'"), std::string::npos);
 }
 
 TEST(UseEnvironment, RefusesBeforeStartUpAndKeepsSessionsApart) {

@@ -94,6 +94,26 @@ TEST(SystemCache, CachedLookupDoesNotWaitForAnotherBuild) {
   EXPECT_EQ(state.cached_system_count(), 2u);
 }
 
+TEST(SystemCache, LeastRecentlyUsedPairIsReleasedAtCapacity) {
+  CountingBuilder builder;
+  ServerState state(builder, /*cache_capacity*/ 2);
+  Settings settings;
+  settings.project = "alpha";
+  state.set_settings(settings);
+  auto held = state.system_for(settings, "alpha", std::string("e1"));
+  state.system_for(settings, "alpha", std::string("e2"));
+  state.system_for(settings, "alpha", std::string("e1"));  // e2 is now the least recent
+  state.system_for(settings, "alpha", std::string("e3"));
+  EXPECT_EQ(state.cached_system_count(), 2u);
+  EXPECT_EQ(builder.builds->load(), 3);
+  EXPECT_EQ(state.system_for(settings, "alpha", std::string("e1")), held);  // still cached
+  EXPECT_EQ(builder.builds->load(), 3);
+  state.system_for(settings, "alpha", std::string("e2"));  // released earlier: built again
+  EXPECT_EQ(builder.builds->load(), 4);
+  EXPECT_EQ(state.cached_system_count(), 2u);
+  EXPECT_EQ(held->environment, "e1");  // a released system stays valid for its holder
+}
+
 TEST(SystemCache, FailedBuildCachesNothing) {
   CountingBuilder builder;
   ServerState state(builder);

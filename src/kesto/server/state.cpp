@@ -10,7 +10,8 @@ KestoSystem build_read_only_system(const Settings& settings) {
   return build_system(settings, {nullptr, false, /*graph_read_only*/ true});
 }
 
-ServerState::ServerState(SystemBuilder builder) : builder_(std::move(builder)) {}
+ServerState::ServerState(SystemBuilder builder, std::size_t cache_capacity)
+    : builder_(std::move(builder)), cache_capacity_(cache_capacity == 0 ? 1 : cache_capacity) {}
 
 std::shared_ptr<const Settings> ServerState::settings() const {
   std::shared_lock lock(settings_mutex_);
@@ -59,7 +60,10 @@ std::string ServerState::active_environment(const Settings& settings, const std:
 std::shared_ptr<const KestoSystem> ServerState::cached(const Pair& pair) const {
   std::shared_lock lock(systems_mutex_);
   auto it = systems_env_.find(pair);
-  return it == systems_env_.end() ? nullptr : it->second;
+  if (it == systems_env_.end()) return nullptr;
+  // The stamp is atomic so that a reader holding only the shared lock may refresh it.
+  it->second.last_used->store(++use_clock_, std::memory_order_relaxed);
+  return it->second.system;
 }
 
 std::shared_ptr<const KestoSystem> ServerState::system_for(const Settings& settings, const std::string& project,
@@ -73,7 +77,16 @@ std::shared_ptr<const KestoSystem> ServerState::system_for(const Settings& setti
   Settings scoped = settings.with_values({{"project", Value(project)}, {"environment", Value(env)}});
   auto built = std::make_shared<const KestoSystem>(builder_(scoped));
   std::unique_lock store_lock(systems_mutex_);
-  systems_env_.emplace(pair, built);
+  while (systems_env_.size() >= cache_capacity_) {
+    auto oldest = systems_env_.begin();
+    for (auto it = systems_env_.begin(); it != systems_env_.end(); ++it) {
+      if (it->second.last_used->load(std::memory_order_relaxed) <
+          oldest->second.last_used->load(std::memory_order_relaxed))
+        oldest = it;
+    }
+    systems_env_.erase(oldest);
+  }
+  systems_env_.emplace(pair, CacheEntry{built, std::make_shared<std::atomic<std::uint64_t>>(++use_clock_)});
   return built;
 }
 

@@ -15,6 +15,8 @@
 //   replacing the settings. Readers of the settings take no lock: settings() hands out the
 //   record published at that moment, whole, and it stays valid while the reader holds it.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,7 +43,11 @@ KestoSystem build_read_only_system(const Settings& settings);
 
 class ServerState {
  public:
-  explicit ServerState(SystemBuilder builder = build_read_only_system);
+  // The most systems the cache keeps besides the default one.
+  static constexpr std::size_t kDefaultCacheCapacity = 16;
+
+  explicit ServerState(SystemBuilder builder = build_read_only_system,
+                       std::size_t cache_capacity = kDefaultCacheCapacity);
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
@@ -74,8 +80,9 @@ class ServerState {
   // pair is the settings' own and the default system is set; else the cached system of the
   // pair, built on first use on a copy of the settings with project and environment replaced
   // (environment: the settings' own when none). Concurrent first calls for one pair build it
-  // once; a failed build caches nothing and its error reaches the caller. Entries are never
-  // removed. Thread safe.
+  // once; a failed build caches nothing and its error reaches the caller. When a new system
+  // would make the cache exceed its capacity, the least recently used entry is released (a
+  // caller still holding it keeps it alive until done). Thread safe.
   std::shared_ptr<const KestoSystem> system_for(const Settings& settings, const std::string& project,
                                                 const std::optional<std::string>& environment = std::nullopt);
 
@@ -84,9 +91,15 @@ class ServerState {
 
  private:
   using Pair = std::pair<std::string, std::string>;
+  struct CacheEntry {
+    std::shared_ptr<const KestoSystem> system;
+    std::shared_ptr<std::atomic<std::uint64_t>> last_used;
+  };
   std::shared_ptr<const KestoSystem> cached(const Pair& pair) const;
 
   SystemBuilder builder_;
+  std::size_t cache_capacity_;
+  mutable std::atomic<std::uint64_t> use_clock_{0};
 
   mutable std::shared_mutex settings_mutex_;  // publication of settings_ only
   std::shared_ptr<const Settings> settings_;
@@ -101,7 +114,7 @@ class ServerState {
 
   std::mutex systems_lock_;                  // build and store
   mutable std::shared_mutex systems_mutex_;  // the map's own reader lock
-  std::map<Pair, std::shared_ptr<const KestoSystem>> systems_env_;
+  std::map<Pair, CacheEntry> systems_env_;
 };
 
 // The session key of a call: the request's mcp-session-id header, else "obj-" and the

@@ -7,6 +7,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/server/identity.hpp"
+#include "kesto/server/tool_bodies.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -280,29 +281,14 @@ std::vector<ToolDeclaration> build_declarations() {
   return d;
 }
 
-// The session's choice of environment.
-Value use_environment(const mcp::ToolArguments& args, const mcp::RequestContext& context, ServerState& state) {
-  auto settings = state.settings();
-  if (!settings) return Value{{"error", "server not initialized"}};
-  std::string environment;
-  try {
-    environment = validate_environment(args.text("environment"));
-  } catch (const RegistryError& refused) {
-    return Value{{"error", refused.what()}};
-  }
-  const std::string key = session_key(&context);
-  state.set_session_environment(key, environment);
-  auto project = state.session_project(key);
-  Value result = Value::object();
-  result["active_environment"] = environment;
-  result["active_project"] = project ? *project : settings->project;
-  result["note"] =
-      "Session-scoped \u2014 resets on server restart. Use kesto-server --env to change the startup default.";
-  return result;
-}
-
-const std::map<std::string, ToolBody, std::less<>>& bodies() {
-  static const std::map<std::string, ToolBody, std::less<>> table{{"use_environment", use_environment}};
+const ToolTable& bodies() {
+  static const ToolTable table = [] {
+    ToolTable built;
+    add_read_tools(built);
+    add_project_tools(built);
+    add_source_tools(built);
+    return built;
+  }();
   return table;
 }
 

@@ -1,0 +1,69 @@
+// The demo's MCP client: starts kesto-server over stdio with the official MCP client and prints
+// the answers of a few real tool calls. Usage: node demo_client.mjs <kesto-server> <project>
+// (the environment of this process is handed to the server).
+
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const sdk = join(here, "..", "tests", "peers", "node_modules", "@modelcontextprotocol", "sdk", "dist", "esm", "client");
+const { Client } = await import(join(sdk, "index.js"));
+const { StdioClientTransport } = await import(join(sdk, "stdio.js"));
+
+const [server, project] = process.argv.slice(2);
+const transport = new StdioClientTransport({
+  command: server,
+  args: ["--project", project],
+  env: process.env,
+  stderr: "ignore",
+});
+const client = new Client({ name: "kesto-demo", version: "1.0.0" });
+await client.connect(transport);
+
+async function call(name, args) {
+  console.log(`\n== ${name} ${JSON.stringify(args)}`);
+  const result = await client.callTool({ name, arguments: args });
+  if (result.isError) {
+    console.log(`   tool error: ${result.content[0].text}`);
+    return null;
+  }
+  return result.structuredContent;
+}
+
+function firstLine(text, width = 90) {
+  const line = (text ?? "").split("\n").find((l) => l.trim() && !l.startsWith("#")) ?? "";
+  return line.length > width ? `${line.slice(0, width - 1)}…` : line;
+}
+
+function printHits(result) {
+  if (!result) return;
+  for (const hit of result.hits) {
+    const title = hit.metadata?.title ?? hit.metadata?.path ?? "";
+    console.log(`   ${hit.doc_id.padEnd(16)} ${title}`);
+    console.log(`   ${"".padEnd(16)} ${firstLine(hit.text)}`);
+    if (hit.related?.length) {
+      console.log(`   ${"".padEnd(16)} related: ${hit.related.map((n) => `${n.id} (${n.type})`).join(", ")}`);
+    }
+  }
+}
+
+try {
+  const info = await call("kesto_info", {});
+  if (info) {
+    console.log(`   project ${info.project} (id ${info.project_id}), environment ${info.environment}`);
+    console.log(`   graph: ${info.graph.enabled ? `${info.graph.total_nodes} nodes, ${info.graph.total_edges} edges` : "off"}`);
+  }
+  printHits(await call("query_specs", { question: "reserve a free locker when a courier scans a parcel", k: 3, expand_graph: true }));
+  printHits(await call("query_bugs", { symptom: "two couriers were given the same locker", k: 2 }));
+  const exact = await call("get_spec", { spec_id: "ADR-003" });
+  if (exact) {
+    console.log(`   match: ${exact.match} (${exact.matched_id})`);
+    printHits(exact);
+  }
+  const neighbours = await call("graph_neighbors", { node_id: "US-101", direction: "both", depth: 1 });
+  if (neighbours) {
+    for (const node of neighbours.neighbors) console.log(`   ${node.id.padEnd(16)} ${node.type.padEnd(10)} ${node.label}`);
+  }
+} finally {
+  await client.close();
+}

@@ -1,0 +1,243 @@
+// The tools that choose what a session works on (project, environment), read and write the
+// workspace default project, and list or change the runtime configuration.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "kesto/auth/context.hpp"
+#include "kesto/auth/resolver.hpp"
+#include "kesto/core/env_file.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/runtime_config.hpp"
+#include "kesto/server/session.hpp"
+#include "kesto/server/settings_file.hpp"
+#include "kesto/server/tool_bodies.hpp"
+#include "kesto/system/registry.hpp"
+
+namespace kesto::server {
+
+namespace {
+
+using mcp::RequestContext;
+using mcp::ToolArguments;
+
+const Value not_initialized{{"error", "server not initialized"}};
+
+Value slugs_of(const std::vector<std::pair<std::string, std::string>>& projects) {
+  Value list = Value::array();
+  for (const auto& entry : projects) list.push_back(entry.first);
+  return list;
+}
+
+Value list_projects(const ToolArguments&, const RequestContext& context, ServerState& state) {
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string key = session_key(&context);
+  auto grant = auth::current_grant();
+  auto active = resolve_active_project(state, *settings, grant, key);
+  Value out = Value::object();
+  Value projects = Value::array();
+  if (grant) {
+    for (const auto& [slug, access] : projects_for_grant(*settings, *grant)) {
+      projects.push_back(Value{{"project", slug}, {"access", access}});
+    }
+    out["projects"] = std::move(projects);
+    out["active_project"] = active ? Value(*active) : Value(nullptr);
+    return out;
+  }
+  if (local_multiproject()) {
+    for (const std::string& slug : registered_projects(*settings)) {
+      projects.push_back(Value{{"project", slug}, {"access", "write"}});
+    }
+    out["projects"] = std::move(projects);
+    out["active_project"] = active ? Value(*active) : Value(nullptr);
+    out["note"] = "local multi-project (trusted local owner; authz off)";
+    return out;
+  }
+  projects.push_back(Value{{"project", settings->project}, {"access", "write"}});
+  out["projects"] = std::move(projects);
+  out["active_project"] = settings->project;
+  out["note"] = "authz disabled \u2014 single project";
+  return out;
+}
+
+Value use_project(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string slug = args.text("project");
+  const std::string key = session_key(&context);
+  std::string access = "write";
+  if (auto grant = auth::current_grant()) {
+    auto allowed = projects_for_grant(*settings, *grant);
+    auto found = std::find_if(allowed.begin(), allowed.end(), [&](const auto& entry) { return entry.first == slug; });
+    if (found == allowed.end())
+      return Value{{"error", "access denied to project " + slug}, {"available", slugs_of(allowed)}};
+    access = found->second;
+  } else if (!local_multiproject()) {
+    if (slug != settings->project)
+      return Value{{"error", "authz disabled; this server serves only " + settings->project}};
+  } else {
+    auto registered = registered_projects(*settings);
+    if (std::find(registered.begin(), registered.end(), slug) == registered.end()) {
+      Value available = Value::array();
+      for (const auto& name : registered) available.push_back(name);
+      return Value{{"error", "unknown local project " + slug}, {"available", std::move(available)}};
+    }
+  }
+  state.set_session_project(key, slug);
+  return Value{{"active_project", slug}, {"access", access}};
+}
+
+Value use_environment(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  std::string environment;
+  try {
+    environment = validate_environment(args.text("environment"));
+  } catch (const RegistryError& refused) {
+    return Value{{"error", refused.what()}};
+  }
+  const std::string key = session_key(&context);
+  state.set_session_environment(key, environment);
+  auto project = resolve_active_project(state, *settings, auth::current_grant(), key);
+  Value result = Value::object();
+  result["active_environment"] = environment;
+  result["active_project"] = project ? Value(*project) : Value(nullptr);
+  result["note"] =
+      "Session-scoped \u2014 resets on server restart. Use kesto-server --env to change the startup default.";
+  return result;
+}
+
+Value default_project(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  auto project = args.optional_text("project");
+  if (!project) {
+    return Value{{"default_project", settings->project},
+                 {"source", "KESTO_PROJECT (env var / .env)"},
+                 {"note", "The persistent default of new sessions; use_project changes only the current session."}};
+  }
+  if (!auth::require_admin()) {
+    return Value{{"error", "setting default_project requires an admin credential (kesto.admin)."}};
+  }
+  std::string slug;
+  try {
+    slug = validate_slug(*project);
+  } catch (const RegistryError& refused) {
+    return Value{{"error", refused.what()}, {"project", *project}};
+  }
+  const std::filesystem::path target = settings_env_file();
+  std::lock_guard lock(state.settings_lock());
+  try {
+    env_file::commit_change(target, "KESTO_PROJECT", slug);
+  } catch (const std::exception& failure) {
+    return Value{{"error", "Failed to write " + target.string() + ": " + failure.what()}, {"project", slug}};
+  }
+  ::setenv("KESTO_PROJECT", slug.c_str(), 1);
+  return Value{{"default_project", slug},
+               {"previous", settings->project},
+               {"persisted_to", target.string()},
+               {"note", "Sessions of this server keep their start-up default until it restarts."}};
+}
+
+// The current value of a configuration variable: the process environment's, else the
+// settings field it maps to, else none.
+Value current_config_value(const std::string& key, const Settings& settings) {
+  if (const char* raw = std::getenv(key.c_str())) return std::string(raw);
+  if (auto field = field_for_variable(key)) return settings.get(*field);
+  return nullptr;
+}
+
+Value list_runtime_config(const ToolArguments&, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  Value out = Value::object();
+  Value hidden = Value::array();
+  for (const auto& [category, keys] : runtime_config::all_keys_by_category()) {
+    if (category == runtime_config::ConfigCategory::HIDDEN) {
+      for (const std::string& key : keys) {
+        const char* raw = std::getenv(key.c_str());
+        if (raw && *raw) hidden.push_back(key);
+      }
+      continue;
+    }
+    Value bucket = Value::object();
+    for (const std::string& key : keys) bucket[key] = current_config_value(key, *scope.settings);
+    out[runtime_config::category_value(category)] = std::move(bucket);
+  }
+  out["hidden"] = std::move(hidden);
+  return out;
+}
+
+Value set_runtime_config(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  const std::string key = args.text("key");
+  const std::string value = args.text("value");
+  if (!auth::require_admin()) {
+    return Value{
+        {"error", "set_runtime_config requires an admin credential (kesto.admin). Your token grants read-only access."},
+        {"key", key}};
+  }
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  runtime_config::ConfigCategory category{};
+  try {
+    category = runtime_config::classify(key);
+  } catch (const runtime_config::UnknownConfigKeyError&) {
+    return Value{
+        {"error", "Key " + key + " is not a known Kesto setting; list_runtime_config shows the editable keys."},
+        {"key", key}};
+  }
+  const std::string category_name = runtime_config::category_value(category);
+  using runtime_config::ConfigCategory;
+  // A token sent to a hidden key is never echoed back into the conversation.
+  const std::string shown_value = category == ConfigCategory::HIDDEN ? std::string("<hidden>") : value;
+  auto refuse = [&](const std::string& message) {
+    return Value{{"error", message}, {"key", key}, {"category", category_name}, {"value", shown_value}};
+  };
+  if (category == ConfigCategory::HIDDEN) {
+    return refuse("Key " + key + " is a token. Tokens must be exported in the shell environment, not set via MCP.");
+  }
+  if (category == ConfigCategory::READONLY) {
+    return refuse("Key " + key + " is read-only via MCP (scope/security-sensitive).");
+  }
+  if (category == ConfigCategory::EDITABLE_WITH_RESTART && !args.boolean("confirm_structural")) {
+    return refuse("Key " + key +
+                  " is structural and requires `confirm_structural=True` (the change will only take effect after "
+                  "restarting kesto-server).");
+  }
+  try {
+    runtime_config::validate_value(key, Value(value));
+  } catch (const std::exception& refused) {
+    return refuse(refused.what());
+  }
+  const std::filesystem::path target = settings_env_file();
+  std::lock_guard lock(state.settings_lock());
+  Value old_value = current_config_value(key, *settings);
+  try {
+    env_file::commit_change(target, key, value);
+  } catch (const std::exception& failure) {
+    return Value{{"error", "Failed to write " + target.string() + ": " + failure.what()}, {"key", key}};
+  }
+  ::setenv(key.c_str(), value.c_str(), 1);
+  const bool now = category == ConfigCategory::EDITABLE_NOW;
+  if (now) state.set_settings(load_settings());
+  return Value{{"key", key},
+               {"old_value", old_value},
+               {"new_value", value},
+               {"category", category_name},
+               {"takes_effect", now ? "immediately" : "on_restart"},
+               {"env_file", target.string()}};
+}
+
+}  // namespace
+
+void add_project_tools(ToolTable& table) {
+  table.emplace("list_projects", list_projects);
+  table.emplace("use_project", use_project);
+  table.emplace("use_environment", use_environment);
+  table.emplace("default_project", default_project);
+  table.emplace("list_runtime_config", list_runtime_config);
+  table.emplace("set_runtime_config", set_runtime_config);
+}
+
+}  // namespace kesto::server

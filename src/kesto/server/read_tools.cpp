@@ -1,0 +1,513 @@
+// The tools that read a project's memory: search, exact look-up and listing on the four axes,
+// the built-in guide, the orientation summary, cited answers and the graph queries.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/lifecycle.hpp"
+#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/pipelines/answer.hpp"
+#include "kesto/server/hits.hpp"
+#include "kesto/server/identity.hpp"
+#include "kesto/server/session.hpp"
+#include "kesto/server/tool_bodies.hpp"
+#include "kesto/system/registry.hpp"
+
+namespace kesto::server {
+
+namespace {
+
+using mcp::RequestContext;
+using mcp::ToolArguments;
+
+const std::vector<std::string>& axes() {
+  static const std::vector<std::string> names{"specs", "bugs", "devops", "code"};
+  return names;
+}
+
+DefaultPipeline& pipeline_of(const KestoSystem& system, const std::string& axis) {
+  const std::shared_ptr<DefaultPipeline>* chosen = &system.specs;
+  if (axis == "bugs") chosen = &system.bugs;
+  if (axis == "devops") chosen = &system.devops;
+  if (axis == "code") chosen = &system.code;
+  if (!*chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
+  return **chosen;
+}
+
+int top_k(const ToolArguments& args, const Settings& settings) {
+  auto k = args.optional_integer("k");
+  return static_cast<int>(k ? *k : settings.top_k);
+}
+
+Value scope_head(const char* axis, const LoadedScope& scope) {
+  Value result = Value::object();
+  result["axis"] = axis;
+  result["project"] = scope.settings->project;
+  result["environment"] = scope.settings->environment;
+  return result;
+}
+
+Value null_or(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
+}
+
+// An exact filter of the given metadata keys; none when no key has a value.
+std::optional<MetadataFilter> exact_filter(
+    const std::vector<std::pair<const char*, std::optional<std::string>>>& keys) {
+  MetadataFilter where = Value::object();
+  for (const auto& [key, value] : keys) {
+    if (value) where[key] = *value;
+  }
+  if (where.empty()) return std::nullopt;
+  return where;
+}
+
+Value query_specs(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  auto lifecycle_value = args.optional_text("lifecycle");
+  std::optional<std::string> canonical;
+  if (lifecycle_value) canonical = lifecycle::assert_canonical(*lifecycle_value);
+  const std::string question = args.text("question");
+  auto result =
+      pipeline_of(*scope.system, "specs")
+          .query(question, SearchOptions{top_k(args, *scope.settings), exact_filter({{"lifecycle", canonical}})});
+  GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
+  Value out = scope_head("specs", scope);
+  out["lifecycle_filter"] = null_or(canonical);
+  out["question"] = question;
+  out["hits"] = shape_hits(result.hits(), *scope.settings, "specs", graph);
+  return out;
+}
+
+Value kesto_docs(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  auto settings = state.settings();
+  if (!settings) return Value{{"error", "server not initialized"}};
+  const std::string question = args.text("question");
+  try {
+    auto system = state.system_for(*settings, "kesto-help");
+    auto result = pipeline_of(*system, "specs").query(question, SearchOptions{static_cast<int>(args.integer("k"))});
+    Value out = Value::object();
+    out["source"] = "kesto-help (built-in user guide)";
+    out["question"] = question;
+    out["hits"] = shape_hits(result.hits(), *settings, "specs");
+    return out;
+  } catch (const std::exception& failure) {
+    return Value{
+        {"error", std::string("kesto-help corpus unavailable (") + failure.what() + "); run `kesto-admin seed-help`."}};
+  }
+}
+
+// The exact look-up of a document id on an axis, else the axis query of the id.
+Value get_document(const LoadedScope& scope, const std::string& axis, const char* axis_label, const std::string& id,
+                   int fallback_k) {
+  DefaultPipeline& pipeline = pipeline_of(*scope.system, axis);
+  Value out = scope_head(axis_label, scope);
+  if (auto exact = pipeline.get(id)) {
+    out["match"] = "exact";
+    out["matched_id"] = id;
+    out["hits"] = shape_hits(exact->hits(), *scope.settings, axis);
+    return out;
+  }
+  auto result = pipeline.query(id, SearchOptions{fallback_k});
+  out["match"] = "semantic_fallback";
+  out["matched_id"] = nullptr;
+  out["hits"] = shape_hits(result.hits(), *scope.settings, axis);
+  return out;
+}
+
+Value get_spec(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  return get_document(require_loaded(state, context), "specs", "specs", args.text("spec_id"), 10);
+}
+Value get_code(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  return get_document(require_loaded(state, context), "code", "code", args.text("path"), 5);
+}
+Value get_bug(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  return get_document(require_loaded(state, context), "bugs", "bug_memory", args.text("bug_id"), 3);
+}
+Value get_devops_item(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  return get_document(require_loaded(state, context), "devops", "devops", args.text("work_item_id"), 3);
+}
+
+Value query_code(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  auto language = args.optional_text("language");
+  const std::string question = args.text("question");
+  auto result =
+      pipeline_of(*scope.system, "code")
+          .query(question, SearchOptions{top_k(args, *scope.settings), exact_filter({{"language", language}})});
+  Value out = scope_head("code", scope);
+  out["language_filter"] = null_or(language);
+  out["question"] = question;
+  out["hits"] = shape_hits(result.hits(), *scope.settings, "code");
+  return out;
+}
+
+Value query_bugs(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  const std::string question = args.text("symptom");
+  auto result = pipeline_of(*scope.system, "bugs").query(question, SearchOptions{top_k(args, *scope.settings)});
+  GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
+  Value out = scope_head("bug_memory", scope);
+  out["question"] = question;
+  out["hits"] = shape_hits(result.hits(), *scope.settings, "bugs", graph);
+  return out;
+}
+
+Value query_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  auto state_filter = args.optional_text("state");
+  auto type_filter = args.optional_text("work_item_type");
+  const std::string question = args.text("question");
+  auto result =
+      pipeline_of(*scope.system, "devops")
+          .query(question, SearchOptions{top_k(args, *scope.settings),
+                                         exact_filter({{"state", state_filter}, {"work_item_type", type_filter}})});
+  GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
+  Value out = scope_head("devops", scope);
+  out["state_filter"] = null_or(state_filter);
+  out["work_item_type_filter"] = null_or(type_filter);
+  out["question"] = question;
+  out["hits"] = shape_hits(result.hits(), *scope.settings, "devops", graph);
+  return out;
+}
+
+Value meta_or_null(const Metadata& metadata, const char* key) {
+  if (!metadata.is_object()) return nullptr;
+  auto it = metadata.find(key);
+  return it == metadata.end() ? Value(nullptr) : *it;
+}
+
+// The compact summary of one work item row.
+Value work_item_summary(const Hit& hit) {
+  const Metadata& m = hit.metadata();
+  Value item = Value::object();
+  Value id = meta_or_null(m, "id");
+  item["id"] = id.is_null() ? Value(hit.doc_id()) : id;
+  for (const char* key : {"title", "work_item_type", "state", "parent_id", "parent_title", "assigned_to",
+                          "changed_date", "area_path", "devops_url"}) {
+    item[key] = meta_or_null(m, key);
+  }
+  return item;
+}
+
+Value list_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  const std::int64_t limit = std::clamp<std::int64_t>(args.integer("limit"), 1, 500);
+  auto state_filter = args.optional_text("state");
+  auto type_filter = args.optional_text("work_item_type");
+  auto parent_filter = args.optional_text("parent_id");
+  auto where = exact_filter({{"state", state_filter}, {"work_item_type", type_filter}, {"parent_id", parent_filter}});
+  auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{where, limit * 5});
+  Value items = Value::array();
+  std::set<std::string> seen;
+  for (const Hit& row : rows) {
+    if (static_cast<std::int64_t>(items.size()) >= limit) break;
+    if (!seen.insert(row.doc_id()).second) continue;
+    items.push_back(work_item_summary(row));
+  }
+  Value out = scope_head("devops", scope);
+  out["filters"] = Value{{"state", null_or(state_filter)},
+                         {"work_item_type", null_or(type_filter)},
+                         {"parent_id", null_or(parent_filter)}};
+  out["count"] = items.size();
+  out["items"] = std::move(items);
+  return out;
+}
+
+std::string utc_cutoff(std::int64_t hours) {
+  auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(hours);
+  std::time_t seconds = std::chrono::system_clock::to_time_t(cutoff);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string changed_date_of(const Hit& row) {
+  Value date = meta_or_null(row.metadata(), "changed_date");
+  return date.is_string() ? date.get<std::string>() : std::string();
+}
+
+Value recent_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  const std::int64_t hours = args.integer("hours");
+  const std::int64_t limit = args.integer("limit");
+  const std::string since = utc_cutoff(hours);
+  auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{std::nullopt, 5000});
+  std::vector<Hit> recent;
+  for (const Hit& row : rows) {
+    if (changed_date_of(row) > since) recent.push_back(row);
+  }
+  std::stable_sort(recent.begin(), recent.end(),
+                   [](const Hit& a, const Hit& b) { return changed_date_of(a) > changed_date_of(b); });
+  Value items = Value::array();
+  std::set<std::string> seen;
+  for (const Hit& row : recent) {
+    if (static_cast<std::int64_t>(items.size()) >= limit) break;
+    if (!seen.insert(row.doc_id()).second) continue;
+    items.push_back(work_item_summary(row));
+  }
+  Value out = scope_head("devops", scope);
+  out["since"] = since;
+  out["hours"] = hours;
+  out["count"] = items.size();
+  out["items"] = std::move(items);
+  return out;
+}
+
+Value answer(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  const std::string axis = args.text("axis");
+  if (std::find(axes().begin(), axes().end(), axis) == axes().end()) {
+    return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
+  }
+  auto scope = require_loaded(state, context);
+  const std::string question = args.text("question");
+  auto result = pipeline_of(*scope.system, axis).query(question, SearchOptions{top_k(args, *scope.settings)});
+  std::unique_ptr<LlmRunner> runner;
+  try {
+    runner = agents::build_runner(scope.settings->answer_model, *scope.settings);
+  } catch (const std::exception& failure) {
+    return Value{{"error", std::string("answer requires an LLM provider (") + failure.what() + ")"}, {"axis", axis}};
+  }
+  if (!runner || !runner->is_available()) {
+    return Value{{"error",
+                  "answer requires an LLM provider \u2014 set KESTO_GHMODELS_TOKEN, or KESTO_LLM_PROVIDER=azure with "
+                  "KESTO_AZURE_OPENAI_ENDPOINT/KEY."},
+                 {"axis", axis}};
+  }
+  Value synthesized;
+  try {
+    synthesized = answer::synthesize(question, result.hits(), runner.get());
+  } catch (const std::exception& failure) {
+    return Value{{"error", std::string("answer synthesis failed: ") + failure.what()}, {"axis", axis}};
+  }
+  Value out = Value::object();
+  out["axis"] = axis;
+  out["project"] = scope.settings->project;
+  out["environment"] = scope.settings->environment;
+  out["question"] = question;
+  out["model"] = scope.settings->answer_model;
+  for (auto it = synthesized.begin(); it != synthesized.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+// ---- graph ----
+
+GraphStore& graph_of(const LoadedScope& scope) {
+  if (!scope.system->graph) {
+    throw RuntimeError("the knowledge graph is disabled for this server (KESTO_GRAPH_ENABLED is off).");
+  }
+  return *scope.system->graph;
+}
+
+Value node_map(const GraphNode& node) {
+  return Value{{"id", node.id()}, {"type", node.type()}, {"label", node.label()}, {"attrs", node.attrs()}};
+}
+Value edge_map(const GraphEdge& edge) {
+  return Value{{"from", edge.from_id()}, {"to", edge.to_id()}, {"type", edge.type()}, {"attrs", edge.attrs()}};
+}
+
+Value graph_neighbors(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  const std::string direction = args.text("direction");
+  if (direction != "out" && direction != "in" && direction != "both") {
+    throw ValueError("direction must be one of out/in/both, got " + direction);
+  }
+  auto scope = require_loaded(state, context);
+  GraphStore& graph = graph_of(scope);
+  const std::string seed = args.text("node_id");
+  auto edge_type = args.optional_text("edge_type");
+  const auto depth = static_cast<int>(args.integer("depth"));
+  auto nodes = graph.neighbors(seed, NeighborOptions{edge_type, direction, depth});
+  std::sort(nodes.begin(), nodes.end(), [](const GraphNode& a, const GraphNode& b) { return a.id() < b.id(); });
+  Value neighbors = Value::array();
+  for (const GraphNode& node : nodes) neighbors.push_back(node_map(node));
+  Value out = scope_head("graph", scope);
+  out["seed"] = seed;
+  out["edge_type_filter"] = null_or(edge_type);
+  out["direction"] = direction;
+  out["depth"] = depth;
+  out["count"] = neighbors.size();
+  out["neighbors"] = std::move(neighbors);
+  return out;
+}
+
+Value graph_path(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  GraphStore& graph = graph_of(scope);
+  const std::string from = args.text("from_id");
+  const std::string to = args.text("to_id");
+  const auto max_depth = static_cast<int>(args.integer("max_depth"));
+  auto path = graph.path(from, to, max_depth);
+  Value out = Value::object();
+  out["axis"] = "graph";
+  out["project"] = scope.settings->project;
+  out["from"] = from;
+  out["to"] = to;
+  out["max_depth"] = max_depth;
+  if (!path) {
+    out["found"] = false;
+    out["edges"] = Value::array();
+    return out;
+  }
+  Value edges = Value::array();
+  for (const GraphEdge& edge : *path) edges.push_back(edge_map(edge));
+  out["found"] = true;
+  out["length"] = edges.size();
+  out["edges"] = std::move(edges);
+  return out;
+}
+
+Value graph_subgraph(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  GraphStore& graph = graph_of(scope);
+  const std::string seed = args.text("node_id");
+  const auto depth = static_cast<int>(args.integer("depth"));
+  auto [nodes, edges] = graph.subgraph(seed, depth);
+  Value node_list = Value::array();
+  for (const GraphNode& node : nodes) node_list.push_back(node_map(node));
+  Value edge_list = Value::array();
+  for (const GraphEdge& edge : edges) edge_list.push_back(edge_map(edge));
+  Value out = Value::object();
+  out["axis"] = "graph";
+  out["project"] = scope.settings->project;
+  out["seed"] = seed;
+  out["depth"] = depth;
+  out["nodes_count"] = node_list.size();
+  out["edges_count"] = edge_list.size();
+  out["nodes"] = std::move(node_list);
+  out["edges"] = std::move(edge_list);
+  return out;
+}
+
+Value get_graph_node(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  GraphStore& graph = graph_of(scope);
+  const std::string id = args.text("node_id");
+  auto [nodes, edges] = graph.subgraph(id, 1);
+  auto self = std::find_if(nodes.begin(), nodes.end(), [&](const GraphNode& node) { return node.id() == id; });
+  Value out = Value::object();
+  out["axis"] = "graph";
+  out["project"] = scope.settings->project;
+  if (self == nodes.end()) {
+    out["id"] = id;
+    out["found"] = false;
+    return out;
+  }
+  Value neighbors = Value::array();
+  for (const GraphNode& node : nodes) {
+    if (node.id() != id) neighbors.push_back(node_map(node));
+  }
+  Value by_type = Value::object();
+  for (const GraphEdge& edge : edges) {
+    if (edge.from_id() != id && edge.to_id() != id) continue;
+    if (!by_type.contains(edge.type())) by_type[edge.type()] = Value::array();
+    by_type[edge.type()].push_back(edge_map(edge));
+  }
+  out["found"] = true;
+  out["node"] = node_map(*self);
+  out["neighbors_count"] = neighbors.size();
+  out["neighbors"] = std::move(neighbors);
+  out["edges_by_type"] = std::move(by_type);
+  return out;
+}
+
+template <std::size_t N>
+Value outside_vocabulary(const Value& counts, const std::array<std::string_view, N>& canonical) {
+  std::vector<std::string> names;
+  if (counts.is_object()) {
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+      if (std::find(canonical.begin(), canonical.end(), it.key()) == canonical.end()) names.push_back(it.key());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  Value list = Value::array();
+  for (auto& name : names) list.push_back(name);
+  return list;
+}
+
+Value graph_stats(const ToolArguments&, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  Metadata stats = graph_of(scope).stats();
+  Value out = scope_head("graph", scope);
+  for (const char* key : {"db_path", "read_only", "total_nodes", "total_edges", "nodes_by_type", "edges_by_type"}) {
+    out[key] = stats.contains(key) ? stats[key] : Value(nullptr);
+  }
+  out["non_canonical_types"] = outside_vocabulary(out["nodes_by_type"], canonical_node_types);
+  out["non_canonical_edges"] = outside_vocabulary(out["edges_by_type"], canonical_edge_types);
+  return out;
+}
+
+Value graph_status(const KestoSystem& system) {
+  if (!system.graph) return Value{{"enabled", false}};
+  try {
+    Metadata stats = system.graph->stats();
+    Value status{{"enabled", true}};
+    for (const char* key : {"db_path", "read_only", "total_nodes", "total_edges", "nodes_by_type", "edges_by_type"}) {
+      status[key] = stats.contains(key) ? stats[key] : Value(nullptr);
+    }
+    return status;
+  } catch (const std::exception& failure) {
+    return Value{{"enabled", true}, {"error", failure.what()}};
+  }
+}
+
+Value kesto_info(const ToolArguments&, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  const Settings& s = *scope.settings;
+  const KestoSystem& system = *scope.system;
+  Value out = Value::object();
+  out["about"] = about_text();
+  out["routing_guide"] = routing_guide();
+  out["project"] = s.project;
+  out["project_id"] = system.project_id;
+  out["environment"] = s.environment;
+  out["effective_prefix"] = system.effective_prefix();
+  out["store"] = s.store;
+  out["pipeline"] = s.pipeline;
+  out["embed_model"] = s.embed_model;
+  out["collections"] = Value{{"specs", collection_name(system.project_id, s.environment, s.specs_collection)},
+                             {"bugs", collection_name(system.project_id, s.environment, s.bugs_collection)},
+                             {"devops", collection_name(system.project_id, s.environment, s.devops_collection)}};
+  out["sources"] =
+      Value{{"specs_dir", s.specs_source_dir}, {"bugs_dir", s.bugs_source_dir}, {"devops_dir", s.devops_source_dir}};
+  out["chunking"] = Value{{"size", s.chunk_size}, {"overlap", s.chunk_overlap}};
+  out["top_k"] = s.top_k;
+  const char* token = std::getenv("KESTO_GHMODELS_TOKEN");
+  out["ghmodels"] = Value{{"model", s.ghmodels_model},
+                          {"reasoning_effort", s.ghmodels_reasoning_effort},
+                          {"max_completion_tokens", s.ghmodels_max_completion_tokens},
+                          {"token_present", token != nullptr && *token != '\0'}};
+  out["family_aliases"] =
+      Value{{"gpt", s.family_gpt}, {"claude", s.family_claude}, {"sonnet", s.family_sonnet}, {"opus", s.family_opus}};
+  out["graph"] = graph_status(system);
+  return out;
+}
+
+}  // namespace
+
+void add_read_tools(ToolTable& table) {
+  table.emplace("query_specs", query_specs);
+  table.emplace("kesto_docs", kesto_docs);
+  table.emplace("get_spec", get_spec);
+  table.emplace("query_code", query_code);
+  table.emplace("get_code", get_code);
+  table.emplace("answer", answer);
+  table.emplace("query_bugs", query_bugs);
+  table.emplace("get_bug", get_bug);
+  table.emplace("query_devops", query_devops);
+  table.emplace("list_devops", list_devops);
+  table.emplace("recent_devops", recent_devops);
+  table.emplace("get_devops_item", get_devops_item);
+  table.emplace("graph_neighbors", graph_neighbors);
+  table.emplace("graph_path", graph_path);
+  table.emplace("graph_subgraph", graph_subgraph);
+  table.emplace("get_graph_node", get_graph_node);
+  table.emplace("graph_stats", graph_stats);
+  table.emplace("kesto_info", kesto_info);
+}
+
+}  // namespace kesto::server

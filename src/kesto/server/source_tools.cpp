@@ -1,0 +1,391 @@
+// The tools that change what a project's memory is fed from or holds: source bindings and
+// their sync, write-back proposals, flushing an axis, and the two agent-side ingest tools.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "kesto/auth/context.hpp"
+#include "kesto/auth/resolver.hpp"
+#include "kesto/core/clock.hpp"
+#include "kesto/core/digest.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/process.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/server/identity.hpp"
+#include "kesto/server/ingest_paths.hpp"
+#include "kesto/server/session.hpp"
+#include "kesto/server/tool_bodies.hpp"
+#include "kesto/sources/bindings.hpp"
+#include "kesto/sources/connectors.hpp"
+#include "kesto/sources/sync.hpp"
+#include "kesto/sources/writeback.hpp"
+#include "kesto/system/registry.hpp"
+
+namespace kesto::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::RequestContext;
+using mcp::ToolArguments;
+
+const Value not_initialized{{"error", "server not initialized"}};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !*raw) return std::nullopt;
+  return std::string(raw);
+}
+
+// A refusal when the caller may not change `project`: a bound grant must reach it with write
+// access; a bad slug is refused for every caller, since the slug names files and child
+// arguments. None when the change may go ahead.
+std::optional<Value> refuse_project(const Settings& settings, const std::string& project) {
+  try {
+    validate_slug(project);
+  } catch (const RegistryError& refused) {
+    return Value{{"error", refused.what()}, {"project", project}};
+  }
+  auto grant = auth::current_grant();
+  if (!grant) return std::nullopt;
+  for (const auto& [slug, access] : projects_for_grant(settings, *grant)) {
+    if (slug == project && access == "write") return std::nullopt;
+  }
+  return Value{{"error", "write access to project " + project + " is not granted to this credential"},
+               {"project", project}};
+}
+
+std::optional<Value> refuse_location(const std::string& location) {
+  if (location == "cloud" || location == "local") return std::nullopt;
+  return Value{{"error", "location must be cloud or local, got " + quote(location)}};
+}
+
+// A refusal for a code folder that is a file-system root or the home folder, which would feed
+// a whole disk or account into the code axis.
+std::optional<Value> refuse_code_root(const fs::path& resolved) {
+  std::error_code ignored;
+  const fs::path home = fs::weakly_canonical(paths::user_home(), ignored);
+  if (resolved == resolved.root_path() || resolved == home) {
+    return Value{{"error", "path traversal denied: root paths are not allowed"}};
+  }
+  return std::nullopt;
+}
+
+Value link_devops(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "link_devops requires an admin credential."}};
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string project = args.text("project");
+  if (auto refused = refuse_project(*settings, project)) return *refused;
+  const std::string location = args.text("location");
+  if (auto refused = refuse_location(location)) return *refused;
+  auto org = args.optional_text("org");
+  if (!org) org = env_text("KESTO_DEVOPS_ORG");
+  auto board = args.optional_text("project_name");
+  if (!board) board = env_text("KESTO_DEVOPS_PROJECT");
+  if (!board) board = project;  // the board usually carries the project's own name
+  sources::SourceBinding binding;
+  binding.project = project;
+  binding.kind = "devops";
+  binding.config =
+      Value{{"org", org ? Value(*org) : Value(nullptr)}, {"project", *board}, {"root_id", args.integer("root_id")}};
+  binding.interval = args.integer("interval");
+  binding.location = location;
+  sources::put_binding(settings->persist_dir, binding);
+  const std::string pat_env = sources::get_connector("devops")->pat_env(project);
+  return Value{{"linked", binding.key()},
+               {"config", binding.config},
+               {"interval", binding.interval},
+               {"pat_env", pat_env},
+               {"pat_present", env_text(pat_env.c_str()).has_value()},
+               {"next", "provision " + pat_env + ", then call sync_source('" + project + "','devops')"}};
+}
+
+Value link_source(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "link_source requires an admin credential."}};
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string project = args.text("project");
+  const std::string kind = args.text("kind");
+  if (!sources::get_connector(kind)) {
+    return Value{{"error", "unknown source kind " + kind + "; known: " + text::join(sources::known_kinds(), ", ")}};
+  }
+  if (auto refused = refuse_project(*settings, project)) return *refused;
+  const std::string location = args.text("location");
+  if (auto refused = refuse_location(location)) return *refused;
+  if (kind == "code") {
+    // The code connector reads the folder where it lies: the same guard as link_code.
+    const Value& folder = args.map("config").contains("path") ? args.map("config")["path"] : Value(".");
+    auto resolved = resolve_user_path(folder.is_string() ? folder.get<std::string>() : ".");
+    if (!resolved) return Value{{"error", "invalid path " + repr(folder)}};
+    if (auto refused = refuse_code_root(*resolved)) return *refused;
+  }
+  sources::SourceBinding binding;
+  binding.project = project;
+  binding.kind = kind;
+  binding.config = args.map("config");
+  binding.interval = args.integer("interval");
+  binding.location = location;
+  sources::put_binding(settings->persist_dir, binding);
+  return Value{{"linked", binding.key()}, {"interval", binding.interval}};
+}
+
+Value link_code(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "link_code requires an admin credential."}};
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string project = args.text("project");
+  if (auto refused = refuse_project(*settings, project)) return *refused;
+  auto resolved = resolve_user_path(args.text("path"));
+  if (!resolved) return Value{{"error", "invalid path " + quote(args.text("path"))}};
+  if (auto refused = refuse_code_root(*resolved)) return *refused;
+  sources::SourceBinding binding;
+  binding.project = project;
+  binding.kind = "code";
+  binding.config = Value{{"path", resolved->string()}};
+  binding.interval = args.integer("interval");
+  binding.location = "local";
+  sources::put_binding(settings->persist_dir, binding);
+  return Value{{"linked", binding.key()},
+               {"interval", binding.interval},
+               {"location", "local"},
+               {"next", "sync_source('" + project + "','code') for the first ingest"}};
+}
+
+Value list_sources(const ToolArguments&, const RequestContext&, ServerState& state) {
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  Value list = Value::array();
+  for (const sources::SourceBinding& binding : sources::load_bindings(settings->persist_dir)) {
+    const sources::SourceConnector* connector = sources::get_connector(binding.kind);
+    const std::string pat_env = connector ? connector->pat_env(binding.project) : "";
+    list.push_back(Value{{"project", binding.project},
+                         {"kind", binding.kind},
+                         {"interval", binding.interval},
+                         {"enabled", binding.enabled},
+                         {"location", binding.location},
+                         {"last_run", binding.last_run ? Value(*binding.last_run) : Value(nullptr)},
+                         {"pat_env", pat_env.empty() ? Value(nullptr) : Value(pat_env)},
+                         {"pat_present", !pat_env.empty() && env_text(pat_env.c_str()).has_value()}});
+  }
+  Value kinds = Value::array();
+  for (const std::string& kind : sources::known_kinds()) kinds.push_back(kind);
+  return Value{{"sources", std::move(list)}, {"known_kinds", std::move(kinds)}};
+}
+
+Value unlink_source(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "unlink_source requires an admin credential."}};
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string project = args.text("project");
+  const std::string kind = args.text("kind");
+  if (auto refused = refuse_project(*settings, project)) return *refused;
+  if (!sources::remove_binding(settings->persist_dir, project, kind)) return Value{{"error", "no such binding"}};
+  return Value{{"unlinked", project + "::" + kind}};
+}
+
+Value sync_source(const ToolArguments& args, const RequestContext&, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "sync_source requires an admin credential."}};
+  auto settings = state.settings();
+  if (!settings) return not_initialized;
+  const std::string project = args.text("project");
+  const std::string kind = args.text("kind");
+  if (auto refused = refuse_project(*settings, project)) return *refused;
+  auto binding = sources::get_binding(settings->persist_dir, project, kind);
+  if (!binding) return Value{{"error", "no binding " + project + "::" + kind + "; link it first"}};
+  if (const sources::SourceConnector* connector = sources::get_connector(kind)) {
+    const std::string pat_env = connector->pat_env(project);
+    if (!pat_env.empty() && !env_text(pat_env.c_str())) {
+      return Value{{"error", "credential env " + pat_env + " not set \u2014 provision it first"}, {"pat_env", pat_env}};
+    }
+  }
+  const int code = sources::sync_binding(*binding, settings->persist_dir, settings->environment);
+  return Value{{"synced", binding->key()}, {"ok", code == 0}, {"exit_code", code}};
+}
+
+std::string writeback_axes_text() {
+  std::vector<std::string> names(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end());
+  std::string text = repr_list(names);
+  return "(" + text.substr(1, text.size() - 2) + ")";
+}
+
+DefaultPipeline& pipeline_of(const KestoSystem& system, const std::string& axis) {
+  const std::shared_ptr<DefaultPipeline>* chosen = &system.specs;
+  if (axis == "bugs" || axis == "bug_memory") chosen = &system.bugs;
+  if (axis == "devops") chosen = &system.devops;
+  if (axis == "code") chosen = &system.code;
+  if (!*chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
+  return **chosen;
+}
+
+Value propose_memory(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  const std::string doc_id = args.text("doc_id");
+  if (!auth::require_admin()) {
+    return Value{{"error", "propose_memory requires an admin credential (kesto.admin)."}, {"doc_id", doc_id}};
+  }
+  auto scope = require_loaded(state, context);
+  const Settings& settings = *scope.settings;
+  if (settings.write_back == "off")
+    return Value{{"error", "Write-back is disabled (KESTO_WRITE_BACK=off)."}, {"doc_id", doc_id}};
+  const std::string axis = args.text("axis");
+  if (std::find(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end(), axis) ==
+      writeback::WRITEBACK_AXES.end()) {
+    return Value{{"error", "axis must be one of " + writeback_axes_text()}, {"axis", axis}};
+  }
+  const std::string title = args.text("title");
+  const std::string body = args.text("body");
+  const Value metadata = args.map("metadata");
+  Value record;
+  try {
+    record = writeback::build_record(doc_id, title, body, std::string("agent"), metadata);
+  } catch (const ValueError& refused) {
+    return Value{{"error", refused.what()}, {"doc_id", doc_id}};
+  }
+  if (settings.write_back == "direct") {
+    Metadata meta = metadata.is_object() ? metadata : Value::object();
+    meta["title"] = title;
+    meta["provenance_source"] = "agent";
+    meta["provenance_recorded_at"] = record["provenance"].value("recorded_at", utc_timestamp());
+    pipeline_of(*scope.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
+    return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
+  }
+  const fs::path pending = writeback::write_pending(settings.persist_dir, axis, record);
+  return Value{{"status", "staged"},
+               {"axis", axis},
+               {"doc_id", doc_id},
+               {"pending_path", pending.string()},
+               {"note", "Pending human review; not yet searchable. Promote with `kesto-admin promote-memory`."}};
+}
+
+bool is_axis(const std::string& axis) {
+  return axis == "specs" || axis == "bugs" || axis == "devops" || axis == "code";
+}
+
+Value flush_axis(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "flush_axis requires an admin credential (kesto.admin)."}};
+  const std::string axis = args.text("axis");
+  if (!is_axis(axis)) return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
+  auto scope = require_loaded(state, context);
+  auto* zone = dynamic_cast<SupportsZoneSnapshot*>(&pipeline_of(*scope.system, axis).store());
+  if (!zone) throw NotImplementedError("the " + axis + " store cannot be cleared");
+  zone->clear_zone();
+  // No snapshot subsystem is part of this build: nothing was backed up.
+  return Value{{"flushed", axis},
+               {"snapshot", false},
+               {"project", scope.settings->project},
+               {"environment", scope.settings->environment}};
+}
+
+Value ingest_document(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "ingest_document requires write access (admin scope)."}};
+  const std::string axis = args.text("axis");
+  if (!is_axis(axis)) return Value{{"error", "unknown axis " + quote(axis) + "; use specs|bugs|devops|code"}};
+  const std::string body = args.text("text");
+  if (text::is_blank(body)) return Value{{"error", "empty text \u2014 nothing to ingest"}};
+  auto doc_id = args.optional_text("doc_id");
+  if (doc_id && !doc_id->empty() && !valid_document_id(*doc_id)) {
+    return Value{{"error", "invalid doc_id " + quote(*doc_id) + ": must match [A-Za-z0-9._/'-]{1,256}"}};
+  }
+  auto scope = require_loaded(state, context);
+  const std::int64_t cap = scope.settings->ingest_document_max_chars;
+  const std::size_t chars = text::length(body);
+  if (cap != 0 && static_cast<std::int64_t>(chars) > cap) {
+    const bool path_axis = std::find(ingest_path_axes.begin(), ingest_path_axes.end(), axis) != ingest_path_axes.end();
+    const std::string route =
+        path_axis ? "Use ingest_path(path=<local folder>) instead (server-side, no content passes through the model), "
+                    "or `kesto-ingest <axis> --path <folder>` / kesto-convert."
+                  : "Use `kesto-ingest`, link_code/sync_source or the scheduled publish script for this axis.";
+    return Value{
+        {"error", "text is " + std::to_string(chars) + " chars, over the " + std::to_string(cap) +
+                      "-char limit for ingest_document: streaming a large document through the model is slow "
+                      "and expensive. " +
+                      route + " A server operator can raise KESTO_INGEST_DOCUMENT_MAX_CHARS (0 disables the cap)."},
+        {"chars", chars},
+        {"limit", cap}};
+  }
+  const std::string did = doc_id && !doc_id->empty() ? *doc_id : "doc-" + digest::sha256_hex(body).substr(0, 12);
+  Metadata meta = args.map("metadata");
+  if (!meta.is_object()) meta = Value::object();
+  auto title = args.optional_text("title");
+  if (title && !title->empty() && !meta.contains("title")) meta["title"] = *title;
+  if (!meta.contains("source")) meta["source"] = "mcp:ingest_document";
+  pipeline_of(*scope.system, axis).ingest(documents_from({Document(did, body, meta)}));
+  // No snapshot subsystem is part of this build: the document is stored but not backed up.
+  return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", false}};
+}
+
+Value ingest_path(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "ingest_path requires write access (admin scope)."}};
+  if (auth::current_grant() || !state.local_transport()) {
+    return Value{{"error",
+                  "ingest_path is available on local servers only (stdio or loopback HTTP); run `kesto-ingest` on the "
+                  "machine that holds the files."}};
+  }
+  const std::string axis = args.text("axis");
+  if (std::find(ingest_path_axes.begin(), ingest_path_axes.end(), axis) == ingest_path_axes.end()) {
+    return Value{{"error", "unknown axis " + quote(axis) + "; use specs|bugs"}};
+  }
+  auto scope = require_loaded(state, context);
+  const Settings& settings = *scope.settings;
+  const std::string raw_path = args.text("path");
+  auto target = resolve_user_path(raw_path);
+  if (!target) return Value{{"error", "invalid path " + quote(raw_path)}};
+  std::error_code ignored;
+  if (!fs::is_directory(*target, ignored)) return Value{{"error", "not a directory: " + target->string()}};
+  const auto roots = ingest_path_roots(settings, axis);
+  if (!is_within(*target, roots)) {
+    Value allowed = Value::array();
+    for (const fs::path& root : roots) allowed.push_back(root.string());
+    return Value{{"error", target->string() + " is outside the folders ingest_path may read."},
+                 {"allowed_roots", std::move(allowed)},
+                 {"hint", "Move/convert the files into one of them, or add the folder to KESTO_INGEST_PATH_ROOTS."}};
+  }
+  auto program = process::sibling_executable("kesto-ingest");
+  std::vector<std::string> cmd{program ? program->string() : std::string("kesto-ingest"),
+                               axis,
+                               "--path",
+                               target->string(),
+                               "--project",
+                               settings.project,
+                               "--env",
+                               settings.environment,
+                               "--persist-dir",
+                               settings.persist_dir};
+  if (args.boolean("full")) cmd.emplace_back("--full");
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(ingest_path_timeout_seconds);
+  process::RunResult result;
+  try {
+    result = process::run(cmd, options);
+  } catch (const process::TimeoutExpired&) {
+    return Value{{"error", "ingest timed out after " + std::to_string(ingest_path_timeout_seconds) + "s"},
+                 {"path", target->string()}};
+  }
+  return Value{{"ok", result.exit_code == 0},
+               {"exit_code", result.exit_code},
+               {"axis", axis},
+               {"path", target->string()},
+               {"active_project", settings.project},
+               {"log_tail", log_tail(result.out, result.err)}};
+}
+
+}  // namespace
+
+void add_source_tools(ToolTable& table) {
+  table.emplace("link_devops", link_devops);
+  table.emplace("link_source", link_source);
+  table.emplace("link_code", link_code);
+  table.emplace("list_sources", list_sources);
+  table.emplace("unlink_source", unlink_source);
+  table.emplace("sync_source", sync_source);
+  table.emplace("propose_memory", propose_memory);
+  table.emplace("flush_axis", flush_axis);
+  table.emplace("ingest_document", ingest_document);
+  table.emplace("ingest_path", ingest_path);
+}
+
+}  // namespace kesto::server
