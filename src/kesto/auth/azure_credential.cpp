@@ -28,27 +28,11 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string form_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
   for (const auto& [name, value] : fields) {
     if (!body.empty()) body += '&';
-    body += form_encode(name) + "=" + form_encode(value);
+    body += http::percent_encode(name) + "=" + http::percent_encode(value);
   }
   return body;
 }
@@ -126,7 +110,7 @@ std::string token_endpoint(const std::string& tenant, const std::string& source)
     throw CredentialError(source + ": AZURE_AUTHORITY_HOST must be an https URL");
   }
   while (!authority.empty() && authority.back() == '/') authority.pop_back();
-  return authority + "/" + form_encode(tenant) + "/oauth2/v2.0/token";
+  return authority + "/" + http::percent_encode(tenant) + "/oauth2/v2.0/token";
 }
 
 BearerToken client_token(const std::string& scope, std::vector<std::pair<std::string, std::string>> fields,
@@ -179,7 +163,8 @@ BearerToken from_managed_identity(const std::string& scope) {
   std::string identity_endpoint = env("IDENTITY_ENDPOINT");
   std::string identity_header = env("IDENTITY_HEADER");
   std::string msi_endpoint = env("MSI_ENDPOINT");
-  std::string query = "resource=" + form_encode(resource) + (client.empty() ? "" : "&client_id=" + form_encode(client));
+  std::string query = "resource=" + http::percent_encode(resource) +
+                      (client.empty() ? "" : "&client_id=" + http::percent_encode(client));
   if (!identity_endpoint.empty() && !identity_header.empty()) {
     request.url = identity_endpoint + (identity_endpoint.find('?') == std::string::npos ? "?" : "&") +
                   "api-version=2019-08-01&" + query;

@@ -18,22 +18,6 @@ namespace {
 constexpr const char* api_version = "2019-02-02";
 constexpr const char* storage_scope = "https://storage.azure.com/.default";
 
-std::string percent_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 void check_table_name(const std::string& name) {
   bool ok = name.size() >= 3 && name.size() <= 63 && std::isalpha(static_cast<unsigned char>(name[0]));
   for (char c : name) ok = ok && std::isalnum(static_cast<unsigned char>(c));
@@ -57,7 +41,7 @@ std::string key_literal(const std::string& key) {
     quoted.push_back(c);
     if (c == '\'') quoted.push_back('\'');
   }
-  return "'" + percent_encode(quoted) + "'";
+  return "'" + http::percent_encode(quoted) + "'";
 }
 
 std::string entity_resource(const std::string& table, const std::string& pk, const std::string& rk) {
@@ -250,7 +234,7 @@ std::vector<Value> TableClient::list_entities(std::optional<int> page_size) cons
   while (true) {
     std::string query;
     auto add = [&](const std::string& name, const std::string& value) {
-      query += (query.empty() ? "" : "&") + name + "=" + percent_encode(value);
+      query += (query.empty() ? "" : "&") + name + "=" + http::percent_encode(value);
     };
     if (page_size) add("$top", std::to_string(*page_size));
     if (next_pk) add("NextPartitionKey", *next_pk);

@@ -93,4 +93,8 @@ Response download(const Request& request, const std::filesystem::path& target, b
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
 std::string reason_phrase(int status);
 
+// Percent-encodes every byte but the unreserved characters (A-Z, a-z, 0-9, "-", ".", "_", "~"),
+// with upper-case hex digits: the form for a path segment, a query value or a form field.
+std::string percent_encode(std::string_view text);
+
 }  // namespace kesto::http

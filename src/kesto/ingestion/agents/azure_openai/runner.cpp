@@ -16,21 +16,6 @@ const Logger& logger() {
   return log;
 }
 
-std::string percent_encode(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_valid_deployment_name(const std::string& deployment) {
@@ -93,7 +78,7 @@ std::string AzureOpenAIRunner::run(const std::string& prompt) const {
   ChatCall call;
   call.service = "Azure OpenAI";
   call.url = endpoint_ + "/openai/deployments/" + deployment_ +
-             "/chat/completions?api-version=" + percent_encode(api_version_);
+             "/chat/completions?api-version=" + http::percent_encode(api_version_);
   call.headers = {{"api-key", *key},
                   {"Content-Type", "application/json"},
                   {"Accept", "application/json"},
