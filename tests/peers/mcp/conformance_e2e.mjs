@@ -2,34 +2,10 @@
 // initialize, ping, tools-list and DNS-rebinding protection. As a control, the rebinding
 // scenario must fail against a server started with the protection off.
 
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { join } from "node:path";
-import { SKIP, peersDir, startHttpServer } from "./harness.mjs";
+import { conformanceCli, runConformanceScenario, startHttpServer } from "./harness.mjs";
 
-const cli = join(peersDir, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js");
-if (!existsSync(cli)) {
-  console.log(`SKIP: ${cli} is missing (run scripts/install-deps.sh)`);
-  process.exit(SKIP);
-}
-
-function runScenario(url, scenario) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [cli, "server", "--url", url, "--scenario", scenario], {
-      cwd: peersDir,
-      env: { ...process.env, NO_COLOR: "1", FORCE_COLOR: "0" },
-    });
-    let output = "";
-    child.stdout.on("data", (d) => (output += d));
-    child.stderr.on("data", (d) => (output += d));
-    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      const passed = code === 0 && / 0 failed/.test(output) && !/FAILURE/.test(output);
-      resolve({ passed, code, output });
-    });
-  });
-}
+const cli = conformanceCli();
+const runScenario = (url, scenario) => runConformanceScenario(cli, url, scenario);
 
 let failed = 0;
 const server = await startHttpServer();

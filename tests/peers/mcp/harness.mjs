@@ -73,3 +73,34 @@ export async function runChecks(checks) {
   }
   return failed;
 }
+
+// The MCP conformance suite's command-line program; ends the test as skipped when the npm peers
+// are not installed.
+export function conformanceCli() {
+  const cli = join(peersDir, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js");
+  if (!existsSync(cli)) {
+    console.log(`SKIP: ${cli} is missing (run scripts/install-deps.sh)`);
+    process.exit(SKIP);
+  }
+  return cli;
+}
+
+// Runs one server scenario of the conformance suite against `url`; resolves to whether it
+// passed, its exit code and its output.
+export function runConformanceScenario(cli, url, scenario) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [cli, "server", "--url", url, "--scenario", scenario], {
+      cwd: peersDir,
+      env: { ...process.env, NO_COLOR: "1", FORCE_COLOR: "0" },
+    });
+    let output = "";
+    child.stdout.on("data", (d) => (output += d));
+    child.stderr.on("data", (d) => (output += d));
+    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      const passed = code === 0 && / 0 failed/.test(output) && !/FAILURE/.test(output);
+      resolve({ passed, code, output });
+    });
+  });
+}
