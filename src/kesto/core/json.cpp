@@ -201,13 +201,26 @@ std::string dump(const Value& value, const Style& style) {
   return std::move(w.out);
 }
 
-Value parse(std::string_view text) {
+namespace {
+
+// The standard parser, refusing nesting deeper than `max_depth` when it is above 0.
+Value parse_limited(std::string_view text, int max_depth) {
+  auto limit = [max_depth](int depth, Value::parse_event_t event, Value&) {
+    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
+    }
+    return true;
+  };
   try {
-    return Value::parse(text.begin(), text.end());
+    if (max_depth <= 0) return Value::parse(text.begin(), text.end());
+    return Value::parse(text.begin(), text.end(), limit);
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
 }
+
+}  // namespace
 
 namespace {
 
@@ -296,30 +309,15 @@ std::size_t unmark_nonfinite(Value& v) {
 }  // namespace
 
 Value parse(std::string_view text, const ParseOptions& options) {
-  if (!options.allow_nonfinite) return parse(text);
+  if (!options.allow_nonfinite) return parse_limited(text, options.max_depth);
   std::size_t marked = 0;
   std::string marked_text = mark_nonfinite(text, marked);
-  if (marked == 0) return parse(text);
-  Value v = parse(marked_text);
+  if (marked == 0) return parse_limited(text, options.max_depth);
+  Value v = parse_limited(marked_text, options.max_depth);
   if (unmark_nonfinite(v) != marked) {
     throw ValueError("invalid JSON: a text collides with the stand-in for a non-finite number");
   }
   return v;
-}
-
-Value parse(std::string_view text, int max_depth) {
-  auto limit = [max_depth](int depth, Value::parse_event_t event, Value&) {
-    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
-    }
-    return true;
-  };
-  try {
-    return Value::parse(text.begin(), text.end(), limit);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string("invalid JSON: ") + e.what());
-  }
 }
 
 Value read_file(const std::filesystem::path& path) {

@@ -45,21 +45,22 @@ inline Style message_style() {
   return Style{std::nullopt, false, false, {}, {}};
 }
 
-// Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
-// malformed input.
-Value parse(std::string_view text);
-// The same, refusing (ValueError) text whose arrays and maps nest deeper than `max_depth`,
-// for input from outside whose later handling must not recurse without bound.
-Value parse(std::string_view text, int max_depth);
-
 struct ParseOptions {
   // Also accept the bare words NaN, Infinity and -Infinity that dump writes for non-finite
   // numbers, reading them back as those floating-point values.
   bool allow_nonfinite = false;
+  // Above 0: refuse (ValueError) text whose arrays and maps nest deeper than this, for input from
+  // outside whose later handling must not recurse without bound.
+  int max_depth = 0;
 };
 
-// parse with options; with default options it is parse(text).
-Value parse(std::string_view text, const ParseOptions& options);
+// Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
+// malformed input.
+Value parse(std::string_view text, const ParseOptions& options = {});
+// parse with a nesting limit.
+inline Value parse(std::string_view text, int max_depth) {
+  return parse(text, ParseOptions{false, max_depth});
+}
 
 // Reads and parses a file. Throws FileNotFoundError or OSError when it cannot be read,
 // UnicodeDecodeError when it is not UTF-8, ValueError when it is not JSON.
