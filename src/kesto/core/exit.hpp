@@ -1,7 +1,8 @@
 #pragma once
 
-// Ending a program. Background work (model warm-ups, the scheduler's thread) is not waited for:
-// the output streams and the log are flushed, then the process ends at once with the code.
+// Ending a program at once: the output streams are flushed, then the process ends with the code.
+// Background work (a model warm-up) is not waited for, and no exit handler runs, so a program
+// that holds something an exit handler releases (the scheduler's lock) must return normally.
 
 namespace kesto {
 
