@@ -31,7 +31,8 @@ const Logger& logger() {
   return log;
 }
 
-Value load_versioned(const stdfs::path& path, int version, const char* unreadable_warning) {
+// The whole manifest object when it is one of `version`, else an empty object.
+Value load_versioned_object(const stdfs::path& path, int version, const char* unreadable_warning) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return Value::object();
   Value data;
@@ -51,12 +52,20 @@ Value load_versioned(const stdfs::path& path, int version, const char* unreadabl
   if (!data.is_object()) return Value::object();
   auto v = data.find("version");
   if (v == data.end() || !value_equal(*v, Value(version))) return Value::object();
+  return data;
+}
+
+Value files_of(const Value& data) {
   auto files = data.find("files");
   if (files == data.end() || !files->is_object()) return Value::object();
   return *files;
 }
 
-void save_versioned(const stdfs::path& path, const Value& files, int version) {
+Value load_versioned(const stdfs::path& path, int version, const char* unreadable_warning) {
+  return files_of(load_versioned_object(path, version, unreadable_warning));
+}
+
+void save_versioned(const stdfs::path& path, const Value& files, int version, const std::string& source = {}) {
   if (path.has_parent_path()) {
     std::error_code ec;
     stdfs::create_directories(path.parent_path(), ec);
@@ -64,6 +73,7 @@ void save_versioned(const stdfs::path& path, const Value& files, int version) {
   }
   Value data = Value::object();
   data["files"] = files;
+  if (!source.empty()) data["source"] = source;
   data["version"] = version;
   std::string text = json::dump(data, json::state_file_style());
   // Replaced whole, so a run killed while saving leaves the previous manifest, never a torn one.
@@ -147,6 +157,42 @@ Value load_staging_ingest_manifest(const stdfs::path& path) {
 
 void save_staging_ingest_manifest(const stdfs::path& path, const Value& entries) {
   save_versioned(path, entries, kStagingManifestVersion);
+}
+
+std::string staging_scope_manifest_name(const std::string& collection, const std::string& scope) {
+  return "md_manifest_" + collection + "." + scope + ".json";
+}
+
+void save_staging_scope_manifest(const stdfs::path& path, const Value& entries, const std::string& source) {
+  save_versioned(path, entries, kStagingManifestVersion, source);
+}
+
+std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, const std::string& collection) {
+  const std::string prefix = "md_manifest_" + collection + ".";
+  const std::string suffix = ".json";
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(store_dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "md_manifest_<collection>.json" itself is the single manifest of earlier versions.
+    if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<StagingScope> scopes;
+  for (const auto& path : found) {
+    const Value data =
+        load_versioned_object(path, kStagingManifestVersion, "staging manifest unreadable at %s — full re-ingest");
+    StagingScope scope;
+    scope.manifest_path = path;
+    auto source = data.find("source");
+    if (source != data.end() && source->is_string()) scope.source = source->get<std::string>();
+    scope.entries = files_of(data);
+    scopes.push_back(std::move(scope));
+  }
+  return scopes;
 }
 
 Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {

@@ -6,9 +6,11 @@
 //
 // Version 1 ("code_manifest_<collection>.json") maps a code file's relative path to its
 // signature; version 2 ("md_manifest_<collection>.json") maps a staged file's relative path to
-// {"doc_id": ..., "sig": ...}. Both are written with sorted keys, two-space indentation, ASCII
-// only and no final newline, replacing the file atomically. A missing, unreadable or other-version manifest reads
-// as empty, which makes the next plan a full re-ingest.
+// {"doc_id": ..., "sig": ...}, and the version-2 manifest of one source folder
+// ("md_manifest_<collection>.<scope>.json") also names that folder as "source". All are written
+// with sorted keys, two-space indentation, ASCII only and no final newline, replacing the file
+// atomically. A missing, unreadable or other-version manifest reads as empty, which makes the
+// next plan a full re-ingest.
 //
 // Messages go to the logger "kesto.ingestion.manifest". Everything runs on the caller's thread;
 // nothing guards a manifest against a concurrent writer (the later save wins).
@@ -81,6 +83,26 @@ Value load_staging_ingest_manifest(const std::filesystem::path& path);
 
 // Writes {"files": entries, "version": 2} like save_manifest.
 void save_staging_ingest_manifest(const std::filesystem::path& path, const Value& entries);
+
+// The manifest of one source folder of a staging collection:
+// "md_manifest_" + collection + "." + scope + ".json", `scope` naming the folder. Each folder
+// read into a collection keeps its own, so a run prunes only what vanished from its folder.
+std::string staging_scope_manifest_name(const std::string& collection, const std::string& scope);
+
+// As save_staging_ingest_manifest, also recording the folder the entries describe as "source".
+void save_staging_scope_manifest(const std::filesystem::path& path, const Value& entries, const std::string& source);
+
+// One folder's manifest of a staging collection as found in the store directory.
+struct StagingScope {
+  std::filesystem::path manifest_path;
+  std::string source;  // the folder recorded in it; empty when none is
+  Value entries;       // relative path to {"doc_id", "sig"}, as load_staging_ingest_manifest reads it
+};
+
+// Every folder manifest of `collection` in `store_dir`, by file name (the single
+// "md_manifest_<collection>.json" of earlier versions is not one of them); none when the folder
+// cannot be listed. Unreadable files read as empty, with load_staging_ingest_manifest's warning.
+std::vector<StagingScope> load_staging_scopes(const std::filesystem::path& store_dir, const std::string& collection);
 
 // The document id of a staged file, given its path and the source folder; it must be the id
 // the axis loader gives that file.
