@@ -95,12 +95,15 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
 }
 
 std::optional<Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
-  std::string bytes;
   try {
-    bytes = fs::read_bytes(path);
+    return parse_code_checked(path, root);
   } catch (const OSError&) {
     return std::nullopt;
   }
+}
+
+std::optional<Document> parse_code_checked(const stdfs::path& path, const stdfs::path& root) {
+  const std::string bytes = fs::read_bytes(path);
   std::string_view body = drop_bom(bytes);
   if (!text::is_valid_utf8(body)) return std::nullopt;
   std::string content = text::normalize_newlines(body);

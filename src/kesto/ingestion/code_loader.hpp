@@ -62,6 +62,11 @@ PathSequence iter_code_files(const std::filesystem::path& source_dir);
 // `path` does not lie below `root` (compared lexically).
 std::optional<Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// parse_code with the two failures told apart: throws the read's OSError kinds when the file
+// cannot be read (missing, a folder, access denied), and gives no value only when its bytes are
+// not strict UTF-8. Callers that record skipped files use it to retry only the unreadable ones.
+std::optional<Document> parse_code_checked(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // parse_code of each path of iter_code_files, leaving out files that give no document and
 // documents whose text is blank; one file is read per request.
 DocumentSequence iter_code_docs(const std::filesystem::path& source_dir);
