@@ -18,6 +18,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/graph/sqlite_store.hpp"
+#include "kesto/ingestion/manifest.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "support/test_support.hpp"
@@ -91,6 +92,11 @@ class IngestCli : public ::testing::Test {
 
   std::size_t chunk_rows(const std::string& collection) {
     return LanceStore::open_existing(store, collection)->list().size();
+  }
+
+  // The manifest a prose run over `folder` keeps for `collection`.
+  stdfs::path folder_manifest(const std::string& collection, const stdfs::path& folder) {
+    return store / ingestion::staging_scope_manifest_name(collection, source_index::source_key(folder));
   }
 
   bool has_node(const std::string& id) {
@@ -330,7 +336,7 @@ TEST_F(IngestCli, AMissingStagingIndexStopsTheRunInsteadOfPruningTheAxis) {
   write_file(axis_root / key / "BUG-1.json", R"({"id": "BUG-1", "title": "Crash on save"})");
   ASSERT_EQ(ingest({"bugs", "--path", axis_root.string()}).exit_code, 0);
   ASSERT_EQ(stored("001_dev_bug_memory").size(), 1u);
-  const std::string manifest = read_file(store / "md_manifest_001_dev_bug_memory.json");
+  const std::string manifest = read_file(folder_manifest("001_dev_bug_memory", axis_root));
 
   for (const std::string broken : {"", "not json"}) {
     const auto index = home / "staging" / "demo-project" / "bugs.sources.json";
@@ -344,11 +350,11 @@ TEST_F(IngestCli, AMissingStagingIndexStopsTheRunInsteadOfPruningTheAxis) {
     EXPECT_NE(r.err.find("Staging source index missing or unreadable at " + index.string()), std::string::npos)
         << r.err;
     EXPECT_EQ(stored("001_dev_bug_memory").size(), 1u) << "nothing pruned";
-    EXPECT_EQ(read_file(store / "md_manifest_001_dev_bug_memory.json"), manifest);
+    EXPECT_EQ(read_file(folder_manifest("001_dev_bug_memory", axis_root)), manifest);
   }
 }
 
-TEST_F(IngestCli, BugsFromOutsideStagingAndAnUnreadableFileIsRetried) {
+TEST_F(IngestCli, BugsFromOutsideStagingAndAnUnparsableFileWaitsForAChange) {
   write_file(cwd / "bugs" / "BUG-1.json", R"({"id": "BUG-1", "title": "Crash on save", "related_spec": "US-1"})");
   write_file(cwd / "bugs" / "nested" / "BUG-2.json", R"({"title": "Wrong total"})");
   write_file(cwd / "bugs" / "BUG-3.json", "{ not json");
@@ -361,11 +367,10 @@ TEST_F(IngestCli, BugsFromOutsideStagingAndAnUnreadableFileIsRetried) {
   EXPECT_TRUE(docs.count("BUG-1"));
   EXPECT_TRUE(docs.count("BUG-2")) << "the file stem without an id";
 
-  // The unreadable file was kept out of the manifest, so the next run tries it again.
+  // The unparsable file's signature was recorded, so it is skipped until it changes.
   auto retry = ingest({"bugs", "--path", "bugs"});
   EXPECT_EQ(retry.exit_code, 0);
-  EXPECT_NE(retry.err.find("Incremental bugs ingest: 1 changed, 0 removed (of 3 file(s))."), std::string::npos)
-      << retry.err;
+  EXPECT_NE(retry.err.find("Bugs up to date — 3 file(s), 0 changed."), std::string::npos) << retry.err;
   write_file(cwd / "bugs" / "BUG-3.json", R"({"id": "BUG-3", "title": "Fixed file"})");
   auto fixed = ingest({"bugs", "--path", "bugs"});
   EXPECT_EQ(fixed.exit_code, 0);
@@ -418,7 +423,7 @@ TEST_F(IngestCli, FullRunAboveTheThresholdNeedsYes) {
       << refused.err;
   EXPECT_NE(refused.err.find("--full would ingest 201 files from staging many. If this is intentional, add --yes"),
             std::string::npos);
-  EXPECT_FALSE(stdfs::exists(store / "md_manifest_001_dev_specs.json"));
+  EXPECT_FALSE(stdfs::exists(folder_manifest("001_dev_specs", cwd / "many")));
   stdfs::remove(cwd / "many" / "s0.md");
   auto at_threshold = ingest({"specs", "--path", "many", "--full"});
   EXPECT_EQ(at_threshold.exit_code, 0) << at_threshold.err;
@@ -449,7 +454,7 @@ TEST_F(IngestCli, AgenticRunWithoutAUsableRunnerEndsWithExitTwo) {
   auto no_token = ingest({"specs", "--path", "src", "--agentic"});
   EXPECT_EQ(no_token.exit_code, 2);
   EXPECT_NE(no_token.err.find("Selected runner not ready: "), std::string::npos) << no_token.err;
-  EXPECT_FALSE(stdfs::exists(store / "md_manifest_001_dev_specs.json"));
+  EXPECT_FALSE(stdfs::exists(folder_manifest("001_dev_specs", cwd / "src")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,8 +519,8 @@ TEST_F(IngestCli, IncrementalCodeIngestReplacesChangedAndRemovesDeletedFiles) {
   EXPECT_EQ(docs.size(), 2u);
   EXPECT_FALSE(docs.count("pkg/mod_0001.py"));
   const Value manifest = json::parse(read_file(store / "code_manifest_001_dev_code.json"));
-  EXPECT_FALSE(manifest["files"].contains("pkg/latin.py")) << "kept out so it is retried";
-  EXPECT_NE(ingest({"code", "--path", "tree"}).err.find("Incremental code ingest: 1 changed, 0 removed"),
+  EXPECT_TRUE(manifest["files"].contains("pkg/latin.py")) << "recorded, so it is skipped until it changes";
+  EXPECT_NE(ingest({"code", "--path", "tree"}).err.find("Code axis up to date — 3 file(s), 0 changed."),
             std::string::npos);
 }
 

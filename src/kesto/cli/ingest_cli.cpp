@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -479,6 +480,147 @@ void forget(Value& manifest, const stdfs::path& path, const stdfs::path& source)
   }
 }
 
+// An incremental or full run that found no file to read while its manifest still names
+// documents would remove every one of them: most often the folder is the wrong one, or is
+// empty for a moment. Such a run stops unless the operator confirmed it with --yes.
+bool refuses_to_empty(const std::string& label, const stdfs::path& source, std::size_t total_files, std::size_t removed,
+                      bool yes) {
+  if (total_files != 0 || removed == 0 || yes) return false;
+  logger().error(
+      "No %s files in %s, but the manifest lists %d document(s) from it — refusing to remove them all. Check the "
+      "folder, or add --yes to remove them.",
+      label, source.string(), removed);
+  return true;
+}
+
+// The manifest scope of the folder a prose run reads, and the document ids that the other
+// folders of the same collection hold.
+//
+// Every folder read into a collection keeps its own manifest, so a run prunes only documents
+// that vanished from its own folder. A document id belongs to the first folder that ingested
+// it: a file of another folder with the same id is skipped (and tried again on the next run)
+// rather than replacing that folder's document. A folder that no longer exists lets its ids go,
+// and so does a folder read before it was converted, once a run reads its staged subtree.
+struct ProseScope {
+  stdfs::path manifest_path;
+  std::string source;  // the folder, resolved, as recorded in its manifest
+  // The single manifest of earlier versions. A folder without a manifest of its own is planned
+  // against it, so the files it describes count as unchanged; which folder it described is not
+  // recorded, so none of its entries counts as vanished, and the entries a folder took over are
+  // removed from it once that folder's own manifest is saved.
+  stdfs::path legacy_path;
+  bool migrating = false;
+  std::map<std::string, std::string> held;  // doc id -> folder, of other existing folders
+  // doc id -> (manifest, relative path) of folders that let their ids go, and their folders
+  std::multimap<std::string, std::pair<stdfs::path, std::string>> released;
+  std::map<stdfs::path, std::string> gone_folders;
+};
+
+// `converted`: the source keys of the staging index when the run reads the staging tree; a
+// folder read directly has the same key as its staged subtree.
+ProseScope prose_scope(const stdfs::path& store_dir, const std::string& collection, const stdfs::path& source,
+                       const std::set<std::string>& converted) {
+  std::set<stdfs::path> superseded;
+  for (const auto& key : converted)
+    superseded.insert(store_dir / ingestion::staging_scope_manifest_name(collection, key));
+  ProseScope scope;
+  scope.source = source_index::resolve_source(source).string();
+  scope.manifest_path =
+      store_dir / ingestion::staging_scope_manifest_name(collection, source_index::source_key(source));
+  scope.legacy_path = store_dir / ingestion::staging_manifest_name(collection);
+  std::error_code ec;
+  scope.migrating = !stdfs::exists(scope.manifest_path, ec) && stdfs::exists(scope.legacy_path, ec);
+  for (const auto& other : ingestion::load_staging_scopes(store_dir, collection)) {
+    if (other.manifest_path == scope.manifest_path || other.source.empty()) continue;
+    const bool gone = superseded.count(other.manifest_path) != 0 || !stdfs::is_directory(other.source, ec);
+    if (gone) scope.gone_folders.emplace(other.manifest_path, other.source);
+    for (const auto& item : other.entries.items()) {
+      const Value& entry = item.value();
+      if (!entry.is_object() || !entry.contains("doc_id") || !entry["doc_id"].is_string()) continue;
+      const std::string id = entry["doc_id"].get<std::string>();
+      if (gone) {
+        scope.released.emplace(id, std::make_pair(other.manifest_path, item.key()));
+      } else {
+        scope.held.emplace(id, other.source);
+      }
+    }
+  }
+  return scope;
+}
+
+// Drops from the plan every file about to be ingested whose id another folder holds (warning,
+// and kept out of the manifest so that it is tried again), and every vanished id that another
+// folder still holds. `every_file`: a full run, which reads all files, not only changed ones.
+void respect_other_folders(IncrementalPlan& plan, const ProseScope& scope, const stdfs::path& source, bool every_file) {
+  auto held_by = [&](const std::string& id) -> const std::string* {
+    auto it = scope.held.find(id);
+    return it == scope.held.end() ? nullptr : &it->second;
+  };
+  auto warn = [&](const std::string& rel, const std::string& id, const std::string& folder) {
+    logger().warning(
+        "skipping %s: document id %r is already ingested from %s — give the file an id of its own to keep both; it is "
+        "tried again on the next run.",
+        rel.substr(rel.rfind('/') + 1), id, folder);
+  };
+  if (every_file) {
+    std::vector<std::string> clashing;
+    for (const auto& item : plan.next_manifest.items()) {
+      const std::string id = item.value()["doc_id"].get<std::string>();
+      if (const auto* folder = held_by(id)) {
+        warn(item.key(), id, *folder);
+        clashing.push_back(item.key());
+      }
+    }
+    for (const auto& rel : clashing) plan.next_manifest.erase(rel);
+  } else {
+    std::vector<stdfs::path> paths;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < plan.changed_paths.size(); ++i) {
+      const std::string& id = plan.changed_doc_ids[i];
+      if (const auto* folder = held_by(id)) {
+        warn(plan.changed_paths[i].filename().string(), id, *folder);
+        forget(plan.next_manifest, plan.changed_paths[i], source);
+        continue;
+      }
+      paths.push_back(plan.changed_paths[i]);
+      ids.push_back(id);
+    }
+    plan.changed_paths = std::move(paths);
+    plan.changed_doc_ids = std::move(ids);
+  }
+  std::erase_if(plan.deleted_doc_ids, [&](const std::string& id) { return held_by(id) != nullptr; });
+}
+
+// After this folder's manifest was saved: the ids it now holds leave the manifests of folders
+// that are gone, and the entries it took over leave the manifest of earlier versions.
+void settle_scopes(const ProseScope& scope, const Value& saved) {
+  std::map<stdfs::path, std::vector<std::string>> drop;
+  for (const auto& item : saved.items()) {
+    const std::string id = item.value()["doc_id"].get<std::string>();
+    auto [from, to] = scope.released.equal_range(id);
+    for (auto it = from; it != to; ++it) drop[it->second.first].push_back(it->second.second);
+  }
+  for (const auto& [path, rels] : drop) {
+    Value entries = ingestion::load_staging_ingest_manifest(path);
+    for (const auto& rel : rels) entries.erase(rel);
+    std::error_code ec;
+    if (entries.empty()) {
+      stdfs::remove(path, ec);
+    } else {
+      ingestion::save_staging_scope_manifest(path, entries, scope.gone_folders.at(path));
+    }
+  }
+  if (!scope.migrating) return;
+  Value legacy = ingestion::load_staging_ingest_manifest(scope.legacy_path);
+  for (const auto& item : saved.items()) legacy.erase(item.key());
+  if (legacy.empty()) {
+    std::error_code ec;
+    stdfs::remove(scope.legacy_path, ec);
+  } else {
+    ingestion::save_staging_ingest_manifest(scope.legacy_path, legacy);
+  }
+}
+
 int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   Settings settings = settings_for(args);
   stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
@@ -499,36 +641,53 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
   DefaultPipeline& pipeline = *(system.*axis.pipeline);
 
-  const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection);
+  const ProseScope scope =
+      prose_scope(settings.persist_dir, collection, source,
+                  front.staged ? source_index::known_keys(settings.project, axis.label) : std::set<std::string>{});
   ingestion::StagingPlanOptions plan_options;
   plan_options.doc_id_fn = axis.doc_id;
   if (axis.glob) plan_options.glob = *axis.glob;
   plan_options.path_filter = axis.spec_file_filter
                                  ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
                                  : staged_only;
+  auto plan_scope = [&](bool every_file) {
+    IncrementalPlan plan =
+        ingestion::plan_staging_ingest(source, scope.migrating ? scope.legacy_path : scope.manifest_path, plan_options);
+    if (scope.migrating) plan.deleted_doc_ids.clear();
+    respect_other_folders(plan, scope, source, every_file);
+    return plan;
+  };
+  auto save = [&](const IncrementalPlan& plan) {
+    ingestion::save_staging_scope_manifest(scope.manifest_path, plan.next_manifest, scope.source);
+    settle_scopes(scope, plan.next_manifest);
+  };
+  const bool yes = flag(args, "yes");
 
   if (flag(args, "full") || runner) {
-    if (check_full_threshold(source, staged_only, axis.label, flag(args, "yes")) < 0) return 1;
-    IncrementalPlan plan = ingestion::plan_staging_ingest(source, manifest_path, plan_options);
+    if (check_full_threshold(source, staged_only, axis.label, yes) < 0) return 1;
+    IncrementalPlan plan = plan_scope(true);
+    if (refuses_to_empty(axis.label, source, plan.total_files, plan.deleted_doc_ids.size(), yes)) return 2;
     if (!plan.deleted_doc_ids.empty()) {
       const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
       maybe_prune_graph(system, settings, plan.deleted_doc_ids, axis.label);
       logger().info("--full: pruned %d stale doc(s).", deleted);
     }
     std::vector<Document> docs = axis.load_all(source, runner, staged_only);
+    std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
     const int rc = ingest_docs(pipeline, docs, axis.label);
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, axis.label);
-      ingestion::save_staging_ingest_manifest(manifest_path, plan.next_manifest);
+      save(plan);
     }
     return rc;
   }
 
-  IncrementalPlan plan = ingestion::plan_staging_ingest(source, manifest_path, plan_options);
+  IncrementalPlan plan = plan_scope(false);
   if (plan.is_noop()) {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title, plan.total_files);
     return 0;
   }
+  if (refuses_to_empty(axis.label, source, plan.total_files, plan.deleted_doc_ids.size(), yes)) return 2;
   const auto stale = plan.stale_doc_ids();
   const auto deleted = delete_docs(pipeline, stale);
   maybe_prune_graph(system, settings, stale, axis.label);
@@ -536,10 +695,15 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   for (const auto& path : plan.changed_paths) {
     try {
       docs.push_back(axis.read_one(path, source));
-    } catch (const std::exception& e) {
+    } catch (const OSError& e) {
       logger().warning("skipping %s: %s", path.filename().string(), e);
-      // Its old chunks are gone; leaving it out of the manifest makes the next run retry it.
+      // The file could not be read at all, so its signature says nothing of its content: the
+      // next run reads it again.
       forget(plan.next_manifest, path, source);
+    } catch (const std::exception& e) {
+      // Read but not usable (not UTF-8, not JSON, bad front matter): its signature is kept, so
+      // it is skipped until it changes.
+      logger().warning("skipping %s: %s", path.filename().string(), e);
     }
   }
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, plan.changed_paths.size(),
@@ -547,7 +711,7 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, axis.label);
   if (rc == 0) {
     maybe_ingest_graph(system, settings, docs, axis.label);
-    ingestion::save_staging_ingest_manifest(manifest_path, plan.next_manifest);
+    save(plan);
     logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
   }
   return rc;
@@ -604,6 +768,10 @@ int cmd_code(const cli::ParsedArgs& args) {
       logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
       return 0;
     }
+    if (refuses_to_empty("code", source, static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size(),
+                         flag(args, "yes"))) {
+      return 2;
+    }
     std::vector<std::string> stale = plan.stale_doc_ids();
     // A deleted file's summary goes with it; a changed file keeps its summary until re-summarised.
     for (const auto& id : plan.deleted_doc_ids) stale.push_back(id + "#summary");
@@ -611,11 +779,18 @@ int cmd_code(const cli::ParsedArgs& args) {
     maybe_prune_graph(system, settings, plan.stale_doc_ids(), "code");
     std::vector<Document> docs;
     for (const auto& path : plan.changed_paths) {
-      auto doc = ingestion::parse_code(path, source);
-      if (!doc) {
-        logger().warning("skipping %s: cannot be read as UTF-8 text — it will be retried on the next run",
-                         path.filename().string());
+      std::optional<Document> doc;
+      try {
+        doc = ingestion::parse_code_checked(path, source);
+      } catch (const OSError& e) {
+        // Its signature comes from a status call and says nothing of whether it can be read:
+        // left out of the manifest, it is read again on the next run.
+        logger().warning("skipping %s: %s — it will be retried on the next run", path.filename().string(), e);
         forget(plan.next_manifest, path, source);
+        continue;
+      }
+      if (!doc) {
+        logger().warning("skipping %s: not UTF-8 text — skipped until it changes", path.filename().string());
         continue;
       }
       if (!blank(doc)) docs.push_back(std::move(*doc));
@@ -666,12 +841,15 @@ int cmd_code(const cli::ParsedArgs& args) {
     batch_signatures = Value::object();
   };
   for (const auto& item : signatures.items()) {
-    auto doc = ingestion::parse_code(ingestion::join_rel(source, item.key()), source);
-    if (!doc) {
+    std::optional<Document> doc;
+    try {
+      doc = ingestion::parse_code_checked(ingestion::join_rel(source, item.key()), source);
+    } catch (const OSError& e) {
       // Not recorded: the next incremental run retries it.
-      logger().warning("skipping %s: cannot be read as UTF-8 text — it will be retried on the next run", item.key());
+      logger().warning("skipping %s: %s — it will be retried on the next run", item.key(), e);
       continue;
     }
+    if (!doc) logger().warning("skipping %s: not UTF-8 text — skipped until it changes", item.key());
     if (blank(doc)) {
       checkpoint[item.key()] = item.value();
       continue;
@@ -853,10 +1031,11 @@ void add_full_yes(cli::Parser& p) {
       "from source) are pruned from the store and the manifest is updated. Default: incremental — only "
       "changed/new files are re-embedded and deleted files are pruned. When staging has more than " +
       threshold + " files, --yes is required.");
-  p.add_argument("--yes").store_true().help("Proceed without confirmation when --full would ingest more than " +
-                                            threshold +
-                                            " files. Required to guard against accidental mass-ingest from "
-                                            "staging residue.");
+  p.add_argument("--yes").store_true().help(
+      "Proceed without confirmation when --full would ingest more than " + threshold +
+      " files, or when the folder holds no file to ingest although the manifest lists documents from it (they are "
+      "then pruned). Required to guard against accidental mass-ingest from staging residue and against emptying "
+      "the axis from an empty or wrong folder.");
 }
 
 }  // namespace
@@ -922,6 +1101,9 @@ cli::Parser build_parser() {
   code.add_argument("--full").store_true().help(
       "Force a full re-embed of every file, ignoring the incremental manifest (F29b). Default: incremental — only "
       "changed/new files are re-embedded and deleted files are pruned.");
+  code.add_argument("--yes").store_true().help(
+      "Proceed without confirmation when the source tree holds no code file although the manifest lists documents "
+      "from it; they are then pruned. Required to guard against emptying the axis from an empty or wrong folder.");
   code.set_handler(cmd_code);
 
   auto& all = commands.add_parser("all", std::string("Ingest all axes (specs + bugs + devops)."));
