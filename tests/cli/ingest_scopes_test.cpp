@@ -218,6 +218,10 @@ TEST_F(IngestScopes, TwoBugFoldersKeepEachOthersDocuments) {
     EXPECT_TRUE(contains(again.err, "Bugs up to date — 2 file(s), 0 changed.")) << folder << "\n" << again.err;
   }
   EXPECT_EQ(ids("001_dev_bug_memory"), all);
+  auto full = ingest({"bugs", "--path", "mobile", "--full"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_FALSE(contains(full.err, "pruned")) << full.err;
+  EXPECT_EQ(ids("001_dev_bug_memory"), all);
 
   stdfs::remove(cwd / "payments" / "BUG-2292.json");
   auto removal = ingest({"bugs", "--path", "payments"});
@@ -387,6 +391,11 @@ TEST_F(IngestScopes, AnUndecodableCodeFileIsSkippedOnce) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Code axis up to date — 2 file(s), 0 changed.")) << "run " << run << "\n" << r.err;
   }
+  // A full run records it the same way.
+  auto full = ingest({"code", "--path", "tree", "--full"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_TRUE(contains(full.err, "skipping legacy/umlaute.py: ")) << full.err;
+  EXPECT_TRUE(contains(ingest({"code", "--path", "tree"}).err, "Code axis up to date — 2 file(s), 0 changed."));
   // Once it changes, it is read again.
   write_file(cwd / "tree" / "legacy" / "umlaute.py", "# Grüße aus Köln\nNAME = 'Müller'\n");
   auto fixed = ingest({"code", "--path", "tree"});
