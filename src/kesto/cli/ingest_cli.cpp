@@ -1049,7 +1049,7 @@ void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, con
   if (!settings.graph_enabled || !system.graph || docs.empty()) return;
   try {
     auto extractor = label == "code" ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
-    const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs);
+    const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);
     logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
                   summary.docs, summary.failed);
   } catch (const std::exception& e) {
@@ -1064,7 +1064,7 @@ void maybe_prune_graph(const KestoSystem& system, const Settings& settings, cons
     std::vector<std::string> nodes;
     nodes.reserve(doc_ids.size());
     for (const auto& id : doc_ids) nodes.push_back(label == "code" ? "FILE-" + id : id);
-    const auto removed = system.graph->delete_nodes(nodes);
+    const auto removed = system.graph->prune_documents(label, nodes);
     logger().info("Graph prune (%s): %d node(s) removed.", label, removed);
   } catch (const std::exception& e) {
     logger().error("Graph prune failed for %s: %s\n%s", label, e, error_chain(e));

@@ -61,6 +61,8 @@ int main_entry(int argc, char** argv);
 // documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the
 // graph is off or absent or nothing is given, and never throw an ordinary error: a failure is
 // logged ("Graph step failed for %s: %s" / "Graph prune failed for %s: %s") and swallowed.
+// The label is the scope of what the documents declare: pruning takes back only what the given
+// documents of that axis declared, so links that other documents declared survive.
 void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
                         const std::string& label);
 void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,

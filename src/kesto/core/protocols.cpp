@@ -97,4 +97,20 @@ DocumentSource documents_from(std::vector<Document> documents) {
   };
 }
 
+void GraphStore::upsert_declared(const std::string&, const std::vector<DeclaredNode>& nodes,
+                                 const std::vector<DeclaredEdge>& edges) {
+  std::vector<GraphNode> plain_nodes;
+  plain_nodes.reserve(nodes.size());
+  for (const auto& n : nodes) plain_nodes.push_back(n.node);
+  std::vector<GraphEdge> plain_edges;
+  plain_edges.reserve(edges.size());
+  for (const auto& e : edges) plain_edges.push_back(e.edge);
+  if (!plain_nodes.empty()) upsert_nodes(plain_nodes);
+  if (!plain_edges.empty()) upsert_edges(plain_edges);
+}
+
+std::int64_t GraphStore::prune_documents(const std::string&, const std::vector<std::string>& node_ids) {
+  return delete_nodes(node_ids);
+}
+
 }  // namespace kesto

@@ -8,6 +8,7 @@
 // offers<Capability>(store), which returns the capability or null and calls nothing.
 // The interfaces promise nothing about threads; each implementation states its own locking.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -135,6 +136,25 @@ struct NeighborOptions {
   int depth = 1;
 };
 
+// A node as a batch of documents declares it: a document's own node, or a placeholder for an
+// entity that a document only names.
+struct DeclaredNode {
+  GraphNode node;
+  bool placeholder = false;
+};
+
+// An edge with the own-node ids of the documents that declare it (none: nobody is on record).
+struct DeclaredEdge {
+  GraphEdge edge;
+  std::vector<std::string> declared_by;
+};
+
+// How much a node tells: 1 for a non-empty label plus one per attribute. Of two placeholders
+// for one id the one that tells strictly more wins.
+inline std::size_t node_information(const GraphNode& node) {
+  return (node.label().empty() ? 0 : 1) + (node.attrs().is_object() ? node.attrs().size() : 0);
+}
+
 class GraphStore {
  public:
   virtual ~GraphStore() = default;
@@ -142,6 +162,31 @@ class GraphStore {
   virtual void upsert_edges(const std::vector<GraphEdge>& edges) = 0;
   // Deletes the nodes and their edges; returns the number of non-empty ids given.
   virtual std::int64_t delete_nodes(const std::vector<std::string>& ids) = 0;
+
+  // Stores what one batch of documents of `scope` (the axis label; documents of different scopes
+  // never share a declaration, even under one node id) declares: nodes first, then edges, whose
+  // endpoints must exist (else the edge is skipped as by upsert_edges).
+  //  - A document's own node replaces the stored node of its id, placeholder or not.
+  //  - A placeholder never overwrites a stored own node; it replaces a stored placeholder only
+  //    when it tells strictly more (node_information), else the stored one stays whole.
+  //  - Each edge is stored (attrs replaced on an existing triple) and its declarers recorded.
+  // A store that keeps no record of who declared what upserts the nodes and edges as they are
+  // (this default: upsert_nodes, then upsert_edges, each only for a non-empty list).
+  virtual void upsert_declared(const std::string& scope, const std::vector<DeclaredNode>& nodes,
+                               const std::vector<DeclaredEdge>& edges);
+
+  // Takes back what the documents of `scope` with these own-node ids declared, before they are
+  // ingested again or because they are gone: every edge they declared that no other document
+  // still declares (an edge with no declarer on record counts as its from-node's), and their own
+  // node's label and attrs; such a node stays, as a placeholder keeping its type, while an edge
+  // still touches it. A placeholder left without any edge is removed, so nothing dangles and
+  // nothing accumulates; edges declared by other documents and the own nodes of other documents
+  // or scopes are left alone. Returns the number of non-empty ids given, whether or not a node
+  // existed for them; only empty ids touch nothing.
+  // A store that keeps no record of who declared what deletes the nodes with every edge that
+  // touches them (this default: delete_nodes).
+  virtual std::int64_t prune_documents(const std::string& scope, const std::vector<std::string>& node_ids);
+
   // Nodes other than node_id reached over matching edges within `depth` steps.
   virtual std::vector<GraphNode> neighbors(const std::string& node_id, const NeighborOptions& options = {}) = 0;
   // Edges of a shortest path (edges taken either way) within max_depth steps, or no value.

@@ -225,8 +225,13 @@ std::vector<std::string> extract_imports(const std::string& text, const std::str
   return targets;
 }
 
+bool is_code(const Metadata& meta) {
+  const Value* kind = lookup(meta, "kind");
+  return kind && kind->is_string() && kind->get_ref<const std::string&>() == "code";
+}
+
 GraphSlice extract_code(const Document& doc) {
-  const std::string file_id = "FILE-" + doc.id();
+  const std::string file_id = document_node_id(doc);
   const Metadata& meta = doc.metadata();
 
   Metadata attrs = empty_metadata();
@@ -266,10 +271,13 @@ GraphSlice extract_code(const Document& doc) {
 
 }  // namespace
 
+std::string document_node_id(const Document& doc) {
+  return is_code(doc.metadata()) ? "FILE-" + doc.id() : doc.id();
+}
+
 GraphSlice extract_deterministic(const Document& doc) {
   const Metadata& meta = doc.metadata();
-  const Value* kind = lookup(meta, "kind");
-  if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "code") return extract_code(doc);
+  if (is_code(meta)) return extract_code(doc);
 
   GraphSlice slice;
   std::optional<std::string> primary_type = infer_type_from_id(doc.id());

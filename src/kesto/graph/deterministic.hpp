@@ -5,6 +5,7 @@
 // canonical ids named in the code and from its relative imports. No language model is involved;
 // the same document always yields the same nodes and edges in the same order.
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,5 +38,10 @@ using GraphSlice = std::pair<std::vector<GraphNode>, std::vector<GraphEdge>>;
 // Missing, empty or malformed values are skipped; nothing is thrown for any flat metadata value
 // or any source text. Pure; any thread.
 GraphSlice extract_deterministic(const Document& doc);
+
+// The id of the node that stands for the document itself: "FILE-" followed by the document id
+// for a source file (metadata "kind" "code"), else the document id. Every other node of the
+// document's slice is a placeholder for an entity the document only names.
+std::string document_node_id(const Document& doc);
 
 }  // namespace kesto::graph

@@ -1,12 +1,14 @@
 #include "kesto/graph/ingest.hpp"
 
-#include <set>
+#include <algorithm>
+#include <map>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "kesto/core/log.hpp"
+#include "kesto/graph/deterministic.hpp"
 
 namespace kesto::graph {
 
@@ -17,29 +19,44 @@ const Logger& logger() {
   return log;
 }
 
-std::size_t info_score(const GraphNode& node) {
-  return (node.label().empty() ? 0 : 1) + (node.attrs().is_object() ? node.attrs().size() : 0);
-}
-
-std::vector<GraphNode> dedupe_nodes(std::vector<GraphNode> nodes) {
-  std::vector<GraphNode> chosen;
+// Of the entries for one id a document's own node beats a placeholder, and within either kind
+// the one that tells strictly more wins; the winner keeps the id's first place. Placeholders meet
+// the stored nodes by the same rule, so a batch split into several leaves the same nodes.
+std::vector<DeclaredNode> dedupe_nodes(std::vector<DeclaredNode> nodes) {
+  std::vector<DeclaredNode> chosen;
   std::unordered_map<std::string, std::size_t> position;
-  for (auto& node : nodes) {
-    auto [it, inserted] = position.emplace(node.id(), chosen.size());
+  for (auto& entry : nodes) {
+    auto [it, inserted] = position.emplace(entry.node.id(), chosen.size());
     if (inserted) {
-      chosen.push_back(std::move(node));
-    } else if (info_score(node) > info_score(chosen[it->second])) {
-      chosen[it->second] = std::move(node);
+      chosen.push_back(std::move(entry));
+      continue;
     }
+    DeclaredNode& held = chosen[it->second];
+    const bool promotes = held.placeholder && !entry.placeholder;
+    const bool richer =
+        held.placeholder == entry.placeholder && node_information(entry.node) > node_information(held.node);
+    if (promotes || richer) held = std::move(entry);
   }
   return chosen;
 }
 
-std::vector<GraphEdge> dedupe_edges(std::vector<GraphEdge> edges) {
-  std::vector<GraphEdge> kept;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
-  for (auto& edge : edges) {
-    if (seen.emplace(edge.from_id(), edge.to_id(), edge.type()).second) kept.push_back(std::move(edge));
+// The first edge of a triple wins; the declarers of all its occurrences are kept.
+std::vector<DeclaredEdge> dedupe_edges(std::vector<DeclaredEdge> edges) {
+  std::vector<DeclaredEdge> kept;
+  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> position;
+  for (auto& entry : edges) {
+    const GraphEdge& e = entry.edge;
+    auto [it, inserted] = position.emplace(std::make_tuple(e.from_id(), e.to_id(), e.type()), kept.size());
+    if (inserted) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    auto& declared_by = kept[it->second].declared_by;
+    for (auto& origin : entry.declared_by) {
+      if (std::find(declared_by.begin(), declared_by.end(), origin) == declared_by.end()) {
+        declared_by.push_back(std::move(origin));
+      }
+    }
   }
   return kept;
 }
@@ -56,13 +73,13 @@ Value GraphIngestSummary::to_value() const {
 }
 
 GraphIngestSummary ingest_into_graph(GraphStore& graph, const GraphExtractor& extractor,
-                                     const std::vector<Document>& documents) {
+                                     const std::vector<Document>& documents, const std::string& scope) {
   GraphIngestSummary summary;
   if (documents.empty()) return summary;
   summary.docs = static_cast<std::int64_t>(documents.size());
 
-  std::vector<GraphNode> all_nodes;
-  std::vector<GraphEdge> all_edges;
+  std::vector<DeclaredNode> all_nodes;
+  std::vector<DeclaredEdge> all_edges;
   for (const auto& doc : documents) {
     GraphSlice slice;
     try {
@@ -72,14 +89,17 @@ GraphIngestSummary ingest_into_graph(GraphStore& graph, const GraphExtractor& ex
       ++summary.failed;
       continue;
     }
-    for (auto& n : slice.first) all_nodes.push_back(std::move(n));
-    for (auto& e : slice.second) all_edges.push_back(std::move(e));
+    const std::string own_id = document_node_id(doc);
+    for (auto& n : slice.first) {
+      const bool placeholder = n.id() != own_id;
+      all_nodes.push_back(DeclaredNode{std::move(n), placeholder});
+    }
+    for (auto& e : slice.second) all_edges.push_back(DeclaredEdge{std::move(e), {own_id}});
   }
 
-  std::vector<GraphNode> nodes = dedupe_nodes(std::move(all_nodes));
-  std::vector<GraphEdge> edges = dedupe_edges(std::move(all_edges));
-  if (!nodes.empty()) graph.upsert_nodes(nodes);
-  if (!edges.empty()) graph.upsert_edges(edges);
+  std::vector<DeclaredNode> nodes = dedupe_nodes(std::move(all_nodes));
+  std::vector<DeclaredEdge> edges = dedupe_edges(std::move(all_edges));
+  if (!nodes.empty() || !edges.empty()) graph.upsert_declared(scope, nodes, edges);
   summary.nodes = static_cast<std::int64_t>(nodes.size());
   summary.edges = static_cast<std::int64_t>(edges.size());
   return summary;

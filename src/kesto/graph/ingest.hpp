@@ -5,6 +5,7 @@
 // edges.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kesto/core/models.hpp"
@@ -26,21 +27,22 @@ struct GraphIngestSummary {
   friend bool operator==(const GraphIngestSummary&, const GraphIngestSummary&) = default;
 };
 
-// Extracts every document in order, then writes the batch: one upsert_nodes call with one node
-// per id and, after it, one upsert_edges call with one edge per (from_id, to_id, type); either
-// call is left out when its list is empty, and an empty batch touches neither the extractor nor
-// the store.
+// Extracts every document in order, then hands the batch to the store in one upsert_declared
+// call under `scope` (the axis label of the documents): one node per id, each marked as a
+// document's own node (the one with the document's document_node_id) or a placeholder, and one
+// edge per (from_id, to_id, type) with the own-node ids of the documents that declared it. An
+// empty batch touches neither the extractor nor the store; a batch that yields no node and no
+// edge does not touch the store.
 //
-// Of the nodes sharing an id the one with the most information wins (1 for a label, plus one
-// per attribute), the earliest on a tie, at the place of the id's first occurrence; the first
-// edge of a triple wins.
+// Of the nodes sharing an id a document's own node beats a placeholder; within either kind the
+// one with the most information wins (node_information), the earliest on a tie, at the place of
+// the id's first occurrence. The first edge of a triple wins.
 //
 // A document whose extraction throws is logged ("graph extraction failed for %s: %s"), counted
-// in "failed" and contributes nothing; the batch goes on. Errors of the store are not caught:
-// one from upsert_nodes leaves nothing written, one from upsert_edges leaves the nodes written.
+// in "failed" and contributes nothing; the batch goes on. Errors of the store are not caught.
 //
 // Runs on the caller's thread; the store serialises its own writes.
 GraphIngestSummary ingest_into_graph(GraphStore& graph, const GraphExtractor& extractor,
-                                     const std::vector<Document>& documents);
+                                     const std::vector<Document>& documents, const std::string& scope = "");
 
 }  // namespace kesto::graph

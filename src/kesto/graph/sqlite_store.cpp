@@ -34,12 +34,20 @@ constexpr std::size_t kStatementCacheSize = 64;
 
 constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
-constexpr std::array<const char*, 5> kSchemaDdl = {
+// `placeholder` is 1 for a node that only stands for an entity some document names, 0 for a
+// document's own node; `scope` is the axis of the document that owns a node, NULL when no owner
+// is on record (rows of untracked writers, and of databases made before either column existed,
+// which the migration below gives as own nodes: nothing stored earlier is ever overwritten by a
+// placeholder or removed as an orphan). `edge_origins` records which documents (the own-node id
+// under its scope) declared each edge.
+constexpr std::array<const char*, 8> kSchemaDdl = {
     "CREATE TABLE IF NOT EXISTS nodes (\n"
     "    id    TEXT PRIMARY KEY,\n"
     "    type  TEXT NOT NULL,\n"
     "    label TEXT,\n"
-    "    attrs TEXT\n"
+    "    attrs TEXT,\n"
+    "    placeholder INTEGER NOT NULL DEFAULT 0,\n"
+    "    scope TEXT\n"
     ")",
     "CREATE TABLE IF NOT EXISTS edges (\n"
     "    from_id TEXT NOT NULL,\n"
@@ -51,13 +59,54 @@ constexpr std::array<const char*, 5> kSchemaDdl = {
     "CREATE INDEX IF NOT EXISTS idx_edges_from ON edges(from_id, type)",
     "CREATE INDEX IF NOT EXISTS idx_edges_to   ON edges(to_id,   type)",
     "CREATE INDEX IF NOT EXISTS idx_nodes_type ON nodes(type)",
+    "CREATE TABLE IF NOT EXISTS edge_origins (\n"
+    "    from_id TEXT NOT NULL,\n"
+    "    to_id   TEXT NOT NULL,\n"
+    "    type    TEXT NOT NULL,\n"
+    "    scope   TEXT NOT NULL,\n"
+    "    origin  TEXT NOT NULL,\n"
+    "    PRIMARY KEY (scope, origin, from_id, to_id, type)\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS idx_edge_origins_edge ON edge_origins(from_id, to_id, type)",
+    "CREATE INDEX IF NOT EXISTS idx_edge_origins_to   ON edge_origins(to_id)",
 };
+
+// The columns that later versions added to `nodes`, for databases made before them.
+constexpr std::array<std::pair<const char*, const char*>, 2> kNodeColumnsAdded = {{
+    {"placeholder", "ALTER TABLE nodes ADD COLUMN placeholder INTEGER NOT NULL DEFAULT 0"},
+    {"scope", "ALTER TABLE nodes ADD COLUMN scope TEXT"},
+}};
 
 constexpr const char* kReadOnlyMessage = "attempt to write a readonly database";
 
+// A node of an untracked writer counts as an own node without a known owner.
 constexpr const char* kUpsertNode =
     "INSERT INTO nodes (id, type, label, attrs) VALUES (:id, :type, :label, :attrs) "
-    "ON CONFLICT(id) DO UPDATE SET type = excluded.type, label = excluded.label, attrs = excluded.attrs";
+    "ON CONFLICT(id) DO UPDATE SET type = excluded.type, label = excluded.label, attrs = excluded.attrs, "
+    "placeholder = 0, scope = NULL";
+constexpr const char* kUpsertOwnNode =
+    "INSERT INTO nodes (id, type, label, attrs, placeholder, scope) VALUES (:id, :type, :label, :attrs, 0, :scope) "
+    "ON CONFLICT(id) DO UPDATE SET type = excluded.type, label = excluded.label, attrs = excluded.attrs, "
+    "placeholder = 0, scope = excluded.scope";
+constexpr const char* kUpsertPlaceholder =
+    "INSERT INTO nodes (id, type, label, attrs, placeholder, scope) VALUES (:id, :type, :label, :attrs, 1, NULL) "
+    "ON CONFLICT(id) DO UPDATE SET type = excluded.type, label = excluded.label, attrs = excluded.attrs "
+    "WHERE nodes.placeholder = 1";
+constexpr const char* kStoredNode = "SELECT placeholder, label, attrs, scope FROM nodes WHERE id = ?";
+constexpr const char* kRecordOrigin =
+    "INSERT OR IGNORE INTO edge_origins (from_id, to_id, type, scope, origin) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kDeclaredBy = "SELECT from_id, to_id, type FROM edge_origins WHERE scope = ? AND origin = ?";
+constexpr const char* kForgetOrigin = "DELETE FROM edge_origins WHERE scope = ? AND origin = ?";
+constexpr const char* kStillDeclared =
+    "SELECT 1 FROM edge_origins WHERE from_id = ? AND to_id = ? AND type = ? LIMIT 1";
+constexpr const char* kDeleteEdge = "DELETE FROM edges WHERE from_id = ? AND to_id = ? AND type = ?";
+constexpr const char* kUntrackedOutgoing =
+    "SELECT e.to_id, e.type FROM edges e WHERE e.from_id = ? AND NOT EXISTS ("
+    "SELECT 1 FROM edge_origins o WHERE o.from_id = e.from_id AND o.to_id = e.to_id AND o.type = e.type)";
+constexpr const char* kDemote = "UPDATE nodes SET label = '', attrs = '{}', placeholder = 1, scope = NULL WHERE id = ?";
+constexpr const char* kTouchesAnEdge =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM edges WHERE from_id = ?1) OR EXISTS (SELECT 1 FROM edges WHERE to_id = ?1)";
+constexpr const char* kDeleteOrphan = "DELETE FROM nodes WHERE id = ? AND placeholder = 1";
 constexpr const char* kEndpointCheck = "SELECT 1 FROM nodes WHERE id = ? UNION ALL SELECT 1 FROM nodes WHERE id = ?";
 constexpr const char* kUpsertEdge =
     "INSERT INTO edges (from_id, to_id, type, attrs) VALUES (:from_id, :to_id, :type, :attrs) "
@@ -121,12 +170,49 @@ std::string file_uri(const stdfs::path& path) {
   return out;
 }
 
+std::unordered_set<std::string> node_columns(sqlite3* db) {
+  std::unordered_set<std::string> names;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA table_info(nodes)", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) raise_db(db, rc);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (name) names.insert(name);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) raise_db(db, rc);
+  return names;
+}
+
+// Adds the columns a database made by an earlier version lacks. The check is repeated under the
+// write lock of the file, so two processes opening one old database at once add each column
+// once; a current database is only read.
+void migrate(sqlite3* db) {
+  const auto present = node_columns(db);
+  if (std::all_of(kNodeColumnsAdded.begin(), kNodeColumnsAdded.end(),
+                  [&](const auto& column) { return present.count(column.first) > 0; })) {
+    return;
+  }
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    const auto columns = node_columns(db);
+    for (const auto& [name, ddl] : kNodeColumnsAdded) {
+      if (!columns.count(name)) exec(db, ddl);
+    }
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 void bootstrap(const stdfs::path& db_path) {
   sqlite3* db = open_db(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
     exec(db, kPragmaWal);
     exec(db, kPragmaSync);
     for (const char* ddl : kSchemaDdl) exec(db, ddl);
+    migrate(db);
   } catch (...) {
     sqlite3_close_v2(db);
     throw;
@@ -463,6 +549,58 @@ void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
   tx.commit();
 }
 
+namespace {
+
+// Writes each edge whose two endpoints exist, recording its declarers under `scope`; an edge with
+// a missing endpoint is skipped with a warning. Runs inside the caller's transaction.
+void write_edges(GraphConnection::Impl& c, const std::vector<GraphEdge>& edges,
+                 const std::vector<DeclaredEdge>* declared, const std::string& scope) {
+  Statement check(c, kEndpointCheck);
+  Statement upsert(c, kUpsertEdge);
+  std::optional<Statement> record;
+  if (declared) record.emplace(c, kRecordOrigin);
+  const std::size_t n = declared ? declared->size() : edges.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const GraphEdge& e = declared ? (*declared)[i].edge : edges[i];
+    check.bind_text(1, e.from_id());
+    check.bind_text(2, e.to_id());
+    int found = 0;
+    while (check.step()) ++found;
+    check.reset();
+    if (found < 2) {
+      logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id(), e.type(), e.to_id());
+      continue;
+    }
+    const std::string attrs = attrs_json(e.attrs());
+    upsert.bind_text(":from_id", e.from_id());
+    upsert.bind_text(":to_id", e.to_id());
+    upsert.bind_text(":type", e.type());
+    upsert.bind_text(":attrs", attrs);
+    upsert.run();
+    upsert.reset();
+    if (!declared) continue;
+    for (const auto& origin : (*declared)[i].declared_by) {
+      if (origin.empty()) continue;
+      record->bind_text(1, e.from_id());
+      record->bind_text(2, e.to_id());
+      record->bind_text(3, e.type());
+      record->bind_text(4, scope);
+      record->bind_text(5, origin);
+      record->run();
+      record->reset();
+    }
+  }
+}
+
+void bind_node(Statement& stmt, const GraphNode& node, const std::string& attrs) {
+  stmt.bind_text(":id", node.id());
+  stmt.bind_text(":type", node.type());
+  stmt.bind_text(":label", node.label());
+  stmt.bind_text(":attrs", attrs);
+}
+
+}  // namespace
+
 void SqliteGraphStore::upsert_edges(const std::vector<GraphEdge>& edges) {
   require_writable();
   std::lock_guard lock(write_lock_);
@@ -470,30 +608,143 @@ void SqliteGraphStore::upsert_edges(const std::vector<GraphEdge>& edges) {
 
   auto& c = *conn().impl_;
   WriteTransaction tx(c.db);
+  write_edges(c, edges, nullptr, "");
+  tx.commit();
+}
+
+void SqliteGraphStore::upsert_declared(const std::string& scope, const std::vector<DeclaredNode>& nodes,
+                                       const std::vector<DeclaredEdge>& edges) {
+  require_writable();
+  std::lock_guard lock(write_lock_);
+  if (nodes.empty() && edges.empty()) return;
+  std::vector<std::string> attrs;
+  attrs.reserve(nodes.size());
+  for (const auto& n : nodes) attrs.push_back(attrs_json(n.node.attrs()));
+
+  auto& c = *conn().impl_;
+  WriteTransaction tx(c.db);
   {
-    Statement check(c, kEndpointCheck);
-    Statement upsert(c, kUpsertEdge);
-    for (const auto& e : edges) {
-      check.bind_text(1, e.from_id());
-      check.bind_text(2, e.to_id());
-      int found = 0;
-      while (check.step()) ++found;
-      check.reset();
-      if (found < 2) {
-        logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id(), e.type(),
-                         e.to_id());
+    Statement own(c, kUpsertOwnNode);
+    Statement placeholder(c, kUpsertPlaceholder);
+    Statement stored(c, kStoredNode);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const GraphNode& node = nodes[i].node;
+      if (!nodes[i].placeholder) {
+        bind_node(own, node, attrs[i]);
+        own.bind_text(":scope", scope);
+        own.run();
+        own.reset();
         continue;
       }
-      const std::string attrs = attrs_json(e.attrs());
-      upsert.bind_text(":from_id", e.from_id());
-      upsert.bind_text(":to_id", e.to_id());
-      upsert.bind_text(":type", e.type());
-      upsert.bind_text(":attrs", attrs);
-      upsert.run();
-      upsert.reset();
+      stored.bind_text(1, node.id());
+      std::vector<Row> rows = stored.rows();
+      stored.reset();
+      if (!rows.empty()) {
+        const Row& row = rows.front();
+        const bool stored_placeholder = row[0].is_number_integer() && row[0].get<std::int64_t>() != 0;
+        const GraphNode held(node.id(), "", as_text(row[1]), safe_json_loads(row[2]));
+        if (!stored_placeholder || node_information(node) <= node_information(held)) continue;
+      }
+      bind_node(placeholder, node, attrs[i]);
+      placeholder.run();
+      placeholder.reset();
+    }
+  }
+  write_edges(c, {}, &edges, scope);
+  tx.commit();
+}
+
+std::int64_t SqliteGraphStore::prune_documents(const std::string& scope, const std::vector<std::string>& node_ids) {
+  require_writable();
+  std::vector<std::string> kept;
+  for (const auto& id : node_ids) {
+    if (!id.empty()) kept.push_back(id);
+  }
+  if (kept.empty()) return 0;
+
+  std::lock_guard lock(write_lock_);
+  auto& c = *conn().impl_;
+  WriteTransaction tx(c.db);
+  // The nodes that lost an edge or their content, in the order met; those left as placeholders
+  // without any edge go at the end.
+  std::vector<std::string> touched;
+  std::unordered_set<std::string> seen;
+  auto touch = [&](const std::string& id) {
+    if (seen.insert(id).second) touched.push_back(id);
+  };
+  {
+    Statement declared(c, kDeclaredBy);
+    Statement forget(c, kForgetOrigin);
+    Statement still_declared(c, kStillDeclared);
+    Statement delete_edge(c, kDeleteEdge);
+    Statement untracked(c, kUntrackedOutgoing);
+    Statement stored(c, kStoredNode);
+    Statement demote(c, kDemote);
+    auto drop = [&](const std::string& from, const std::string& to, const std::string& type) {
+      delete_edge.bind_text(1, from);
+      delete_edge.bind_text(2, to);
+      delete_edge.bind_text(3, type);
+      delete_edge.run();
+      delete_edge.reset();
+      touch(from);
+      touch(to);
+    };
+    for (const auto& id : kept) {
+      declared.bind_text(1, scope);
+      declared.bind_text(2, id);
+      std::vector<Row> own_edges = declared.rows();
+      declared.reset();
+      forget.bind_text(1, scope);
+      forget.bind_text(2, id);
+      forget.run();
+      forget.reset();
+      for (const auto& row : own_edges) {
+        const std::string from = as_text(row[0]);
+        const std::string to = as_text(row[1]);
+        const std::string type = as_text(row[2]);
+        still_declared.bind_text(1, from);
+        still_declared.bind_text(2, to);
+        still_declared.bind_text(3, type);
+        const bool kept_by_others = still_declared.step();
+        still_declared.reset();
+        if (!kept_by_others) drop(from, to, type);
+      }
+
+      untracked.bind_text(1, id);
+      std::vector<Row> outgoing = untracked.rows();
+      untracked.reset();
+      for (const auto& row : outgoing) drop(id, as_text(row[0]), as_text(row[1]));
+
+      stored.bind_text(1, id);
+      std::vector<Row> rows = stored.rows();
+      stored.reset();
+      if (!rows.empty()) {
+        const Row& row = rows.front();
+        const bool own_node = row[0].is_number_integer() && row[0].get<std::int64_t>() == 0;
+        const bool owned_here = row[3].is_null() || as_text(row[3]) == scope;
+        if (own_node && owned_here) {
+          demote.bind_text(1, id);
+          demote.run();
+          demote.reset();
+        }
+        touch(id);
+      }
+    }
+
+    Statement touches_an_edge(c, kTouchesAnEdge);
+    Statement delete_orphan(c, kDeleteOrphan);
+    for (const auto& id : touched) {
+      touches_an_edge.bind_text(1, id);
+      const bool linked = touches_an_edge.step();
+      touches_an_edge.reset();
+      if (linked) continue;
+      delete_orphan.bind_text(1, id);
+      delete_orphan.run();
+      delete_orphan.reset();
     }
   }
   tx.commit();
+  return static_cast<std::int64_t>(kept.size());
 }
 
 std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
@@ -513,6 +764,15 @@ std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids)
     for (std::size_t i = begin; i < end; ++i) placeholders += i == begin ? "?" : ",?";
     {
       Statement stmt(c, "DELETE FROM edges WHERE from_id IN (" + placeholders + ") OR to_id IN (" + placeholders + ")");
+      int index = 1;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = begin; i < end; ++i) stmt.bind_text(index++, kept[i]);
+      }
+      stmt.run();
+    }
+    {
+      Statement stmt(
+          c, "DELETE FROM edge_origins WHERE from_id IN (" + placeholders + ") OR to_id IN (" + placeholders + ")");
       int index = 1;
       for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = begin; i < end; ++i) stmt.bind_text(index++, kept[i]);

@@ -1,8 +1,12 @@
 #pragma once
 
 // The graph store over one SQLite database file per project, "graph.db" in the project's graph
-// directory: table `nodes` (id primary key, type, label, attrs as JSON object text) and table
-// `edges` (from_id, to_id, type as primary key, attrs), WAL journal, synchronous NORMAL.
+// directory: table `nodes` (id primary key, type, label, attrs as JSON object text, whether the
+// node is a placeholder, the scope of its owning document), table `edges` (from_id, to_id, type
+// as primary key, attrs) and table `edge_origins` (which documents declared which edge), WAL
+// journal, synchronous NORMAL. A writable store adds the columns that a database made by an
+// earlier version lacks; its old nodes count as own nodes whose owner is not on record, its old
+// edges as declared by their from-node.
 //
 // Threads: any thread may use a store. Each thread gets a connection of its own, opened on its
 // first use and kept until close() on that thread, the thread's end or the store's destruction.
@@ -96,6 +100,15 @@ class SqliteGraphStore final : public GraphStore {
   // in one transaction. Returns the number of non-empty ids given (duplicates and ids that
   // matched nothing included). Only empty ids: returns 0 and touches nothing.
   std::int64_t delete_nodes(const std::vector<std::string>& ids) override;
+
+  // As GraphStore::upsert_declared, nodes then edges in one transaction (an error leaves nothing
+  // written). The declarers of an edge are kept as (scope, own-node id) pairs.
+  void upsert_declared(const std::string& scope, const std::vector<DeclaredNode>& nodes,
+                       const std::vector<DeclaredEdge>& edges) override;
+
+  // As GraphStore::prune_documents, in one transaction. A node whose owner is not on record
+  // (written by upsert_nodes, or before the store kept owners) counts as owned by any scope.
+  std::int64_t prune_documents(const std::string& scope, const std::vector<std::string>& node_ids) override;
 
   // The nodes reachable from node_id within depth hops (clamped to 1..5), following edges
   // forwards ("out"), backwards ("in") or both ways (any other direction), every hop over an
