@@ -307,6 +307,7 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
         {"chars", chars},
         {"limit", cap}};
   }
+  scope = registered_scope(state, context, std::move(scope));
   const std::string did = doc_id && !doc_id->empty() ? *doc_id : "doc-" + digest::sha256_hex(body).substr(0, 12);
   Metadata meta = args.map("metadata");
   if (!meta.is_object()) meta = Value::object();
@@ -344,6 +345,9 @@ Value ingest_path(const ToolArguments& args, const RequestContext& context, Serv
                  {"allowed_roots", std::move(allowed)},
                  {"hint", "Move/convert the files into one of them, or add the folder to KESTO_INGEST_PATH_ROOTS."}};
   }
+  // The child would register the project itself; registering here first makes this server
+  // serve the project under its registered id as soon as the child has written.
+  registered_scope(state, context, scope);
   auto program = process::sibling_executable("kesto-ingest");
   std::vector<std::string> cmd{program ? program->string() : std::string("kesto-ingest"),
                                axis,
