@@ -110,13 +110,12 @@ TEST_F(IngestModelRecord, ARecordedCollectionWithoutRowsIsRecordedAgainWithAWarn
   // What an offline first run of an earlier version left behind: every collection on record
   // with a model that never loaded, and no vectors anywhere.
   const std::string stale = "sentence-transformers/all-MiniLM-L6-v2";
-  write_file(store / "embeddings.json",
-             json::dump(Value{{"collections",
-                               {{"001_dev_specs", stale},
-                                {"001_dev_bug_memory", stale},
-                                {"001_dev_devops", stale},
-                                {"001_dev_code", stale}}},
-                              {"version", 1}}));
+  write_file(store / "embeddings.json", json::dump(Value{{"collections",
+                                                          {{"001_dev_specs", stale},
+                                                           {"001_dev_bug_memory", stale},
+                                                           {"001_dev_devops", stale},
+                                                           {"001_dev_code", stale}}},
+                                                         {"version", 1}}));
   auto working = ingest_specs(kFixtureModel.string());
   ASSERT_EQ(working.exit_code, 0) << working.err;
   EXPECT_NE(working.err.find("Collection '001_dev_specs' was recorded with '" + stale +

@@ -77,14 +77,10 @@ class UnregisteredScopes : public testing::IsolatedHomeTest {
   process::RunResult child_ingest(const std::string& project, const fs::path& folder) {
     process::RunOptions options;
     const char* path = std::getenv("PATH");
-    options.env = process::Environment{{"PATH", path ? path : "/usr/bin:/bin"},
-                                       {"HOME", user.path().string()},
-                                       {"KESTO_HOME", home.string()},
-                                       {"KESTO_EMBED_MODEL", kModel},
-                                       {"KESTO_CODE_EMBED_MODEL", kModel},
-                                       {"KESTO_RERANK_ENABLED", "0"},
-                                       {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
-                                       {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
+    options.env = process::Environment{{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", user.path().string()},
+                                       {"KESTO_HOME", home.string()},           {"KESTO_EMBED_MODEL", kModel},
+                                       {"KESTO_CODE_EMBED_MODEL", kModel},      {"KESTO_RERANK_ENABLED", "0"},
+                                       {"KESTO_QUERY_EXPANSION_ENABLED", "0"},  {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) (*options.env)[name] = v;
     }

@@ -44,8 +44,8 @@ TEST_F(FactoryReader, AReaderBuildCreatesNothingAndLaterFindsWhatAWriterCreated)
 
   // The same ids a writer would use (the project is registered by then in real use); here the
   // writer fills the reader's own collection and graph directly.
-  LanceStore(store, reader.project_id + "_dev_specs", 3).upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")},
-                                                                 {Vector{1, 0, 0}});
+  LanceStore(store, reader.project_id + "_dev_specs", 3)
+      .upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{1, 0, 0}});
   {
     graph::SqliteGraphStore writer(graph_dir_for(reader.settings, reader.project_id));
     writer.upsert_nodes({GraphNode("ADR-007", "ADR", "Idempotency", Value::object())});

@@ -495,8 +495,6 @@ std::shared_ptr<Connection> Database::connection(bool create) {
   return connection_;
 }
 
-
-
 Table Database::open_table(const std::string& name) {
   auto connection = this->connection(false);
   if (!connection) throw TableNotFoundError("table " + quote(name) + " was not found");

@@ -308,9 +308,10 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
     return LanceStore::open_existing(settings.persist_dir, collection)->count_rows();
   };
   verify_options.rerecord = options.auto_register;
-  embed_meta::verify(settings.persist_dir,
-                     {{specs_name, prose_model}, {bugs_name, prose_model}, {devops_name, prose_model}, {code_name, code_model}},
-                     verify_options);
+  embed_meta::verify(
+      settings.persist_dir,
+      {{specs_name, prose_model}, {bugs_name, prose_model}, {devops_name, prose_model}, {code_name, code_model}},
+      verify_options);
 
   // The stores ask for the width only when they must create their table, so an existing
   // collection never loads a model at build time. Readers create no table at all: a missing
