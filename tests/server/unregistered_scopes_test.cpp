@@ -141,6 +141,19 @@ TEST_F(UnregisteredScopes, IngestDocumentRegistersTheProjectBeforeWriting) {
   EXPECT_EQ(call(restarted, "get_spec", Value{{"spec_id", "ADR-007"}})["match"], "exact");
 }
 
+TEST_F(UnregisteredScopes, ADirectMemoryProposalRegistersTheProjectBeforeWriting) {
+  Server server(settings_for("draco").with_values({{"write_back", Value("direct")}}));
+  Value stored = call(server, "propose_memory",
+                      Value{{"axis", "bug_memory"},
+                            {"doc_id", "BUG-2291"},
+                            {"title", "Double booking on retry"},
+                            {"body", "Root cause: the retry skipped the idempotency key. Fix: key per attempt."}});
+  EXPECT_EQ(stored["status"], "ingested");
+  ASSERT_NE(open_registry(store).get("draco"), nullptr);
+  EXPECT_EQ(tables(), std::vector<std::string>{"001_dev_bug_memory_chunks"});
+  EXPECT_EQ(call(server, "get_bug", Value{{"bug_id", "BUG-2291"}})["match"], "exact");
+}
+
 TEST_F(UnregisteredScopes, AProjectRegisteredByAChildIngestIsServedWithoutARestart) {
   Server server(settings_for("borealis"));
   EXPECT_EQ(call(server, "query_specs", Value{{"question", "payment retries"}})["hits"], Value::array());

@@ -250,7 +250,8 @@ Value propose_memory(const ToolArguments& args, const RequestContext& context, S
     meta["title"] = title;
     meta["provenance_source"] = "agent";
     meta["provenance_recorded_at"] = record["provenance"].value("recorded_at", utc_timestamp());
-    pipeline_of(*scope.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
+    const LoadedScope writable = registered_scope(state, context, scope);
+    pipeline_of(*writable.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
     return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
   }
   const fs::path pending = writeback::write_pending(settings.persist_dir, axis, record);
