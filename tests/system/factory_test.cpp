@@ -87,10 +87,12 @@ TEST_F(FactoryTest, EphemeralIdNeverNamesARegisteredProject) {
 }
 
 TEST_F(FactoryTest, ModelRecordRefusesAMismatch) {
-  build_system(settings({{"project", "alpha"}}), BuildOptions{nullptr, true, false});
+  KestoSystem writer = build_system(settings({{"project", "alpha"}}), BuildOptions{nullptr, true, false});
+  EXPECT_TRUE(embed_meta::load(store).empty()) << "a model is recorded only once its vectors are written";
+  writer.specs->ingest(documents_from({Document("US-1042", "As a shopper I retry a payment.", Metadata{})}));
   Value recorded = embed_meta::load(store);
   EXPECT_EQ(recorded["001_dev_specs"], kTinyEmbedder);
-  EXPECT_EQ(recorded["001_dev_code"], kTinyEmbedder);
+  EXPECT_FALSE(recorded.contains("001_dev_code"));
   std::string message = message_of([&] {
     build_system(
         settings({{"project", "alpha"}, {"embed_model", std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bpe"}}));

@@ -18,6 +18,10 @@ Ort::Env& environment() {
 
 }  // namespace
 
+void prepare_runtime() {
+  environment();
+}
+
 struct OnnxSession::Impl {
   std::unique_ptr<Ort::Session> session;
   std::vector<std::string> inputs;

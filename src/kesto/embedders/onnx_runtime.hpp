@@ -22,6 +22,11 @@ struct FloatTensor {
   std::vector<float> data;
 };
 
+// Creates the process's runtime environment now, on the calling thread, unless it exists;
+// never throws for a model. Callers that load a model on a background thread which the exit
+// of the process waits for call it first, so the environment outlives that wait.
+void prepare_runtime();
+
 class OnnxSession {
  public:
   // Loads the model file into a session on the CPU, with as many intra-op threads as the

@@ -39,6 +39,7 @@ void DefaultPipeline::flush(const std::vector<Chunk>& window) {
   for (const auto& chunk : window) texts.push_back(chunk.text());
   std::vector<Vector> vectors = embedder_->embed(texts);
   store_->upsert(window, vectors);
+  if (options_.on_written) options_.on_written();
 }
 
 void DefaultPipeline::ingest(const DocumentSource& documents) {

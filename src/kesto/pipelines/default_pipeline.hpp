@@ -35,6 +35,9 @@ struct PipelineOptions {
   double query_cache_ttl = 0.0;                       // seconds; 0 or less: no cache
   std::shared_ptr<QueryExpander> expander = nullptr;  // none: no expansion
   Chunker chunker = {};                               // how documents become chunks
+  // Called after each batch of vectors the store accepted (the embedding-model record is kept
+  // by it); must not throw.
+  std::function<void()> on_written = {};
   // The monotonic clock in seconds; replaceable for tests.
   std::function<double()> clock = {};
 };

@@ -72,10 +72,19 @@ LoadedScope require_loaded(ServerState& state, const mcp::RequestContext& contex
     throw RuntimeError("No project selected for this session. Call `use_project` first. Projects you can access: " +
                        (names.empty() ? std::string("NONE (access denied)") : names));
   }
-  if (*project == settings->project && environment == settings->environment) return {settings, system};
+  if (*project == settings->project && environment == settings->environment) {
+    return {settings, state.system_for(*settings, *project, environment)};
+  }
   auto scoped = std::make_shared<const Settings>(
       settings->with_values({{"project", Value(*project)}, {"environment", Value(environment)}}));
   return {scoped, state.system_for(*settings, *project, environment)};
+}
+
+LoadedScope registered_scope(ServerState& state, const mcp::RequestContext& context, LoadedScope scope) {
+  ProjectRegistry registry = open_registry(scope.settings->persist_dir);
+  if (registry.get(scope.settings->project)) return scope;
+  resolve_project_id(*scope.settings, registry, /*auto_register=*/true);
+  return require_loaded(state, context);
 }
 
 }  // namespace kesto::server

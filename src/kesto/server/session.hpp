@@ -50,4 +50,11 @@ std::optional<std::string> resolve_active_project(ServerState& state, const Sett
 // project; errors of building the system pass through. Reads the grant bound on this thread.
 LoadedScope require_loaded(ServerState& state, const mcp::RequestContext& context);
 
+// The scope of a call that is about to write: `scope` (from require_loaded) when its project is
+// registered; else the project is registered first, as a writer registers it (the lowest free
+// id, the scope's environment, logged "Registered project ... as id=..."), and the scope is
+// resolved again, so that nothing is ever written under an ephemeral id. Registry errors pass
+// through.
+LoadedScope registered_scope(ServerState& state, const mcp::RequestContext& context, LoadedScope scope);
+
 }  // namespace kesto::server

@@ -250,7 +250,8 @@ Value propose_memory(const ToolArguments& args, const RequestContext& context, S
     meta["title"] = title;
     meta["provenance_source"] = "agent";
     meta["provenance_recorded_at"] = record["provenance"].value("recorded_at", utc_timestamp());
-    pipeline_of(*scope.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
+    const LoadedScope writable = registered_scope(state, context, scope);
+    pipeline_of(*writable.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
     return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
   }
   const fs::path pending = writeback::write_pending(settings.persist_dir, axis, record);
@@ -307,6 +308,7 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
         {"chars", chars},
         {"limit", cap}};
   }
+  scope = registered_scope(state, context, std::move(scope));
   const std::string did = doc_id && !doc_id->empty() ? *doc_id : "doc-" + digest::sha256_hex(body).substr(0, 12);
   Metadata meta = args.map("metadata");
   if (!meta.is_object()) meta = Value::object();
@@ -344,6 +346,9 @@ Value ingest_path(const ToolArguments& args, const RequestContext& context, Serv
                  {"allowed_roots", std::move(allowed)},
                  {"hint", "Move/convert the files into one of them, or add the folder to KESTO_INGEST_PATH_ROOTS."}};
   }
+  // The child would register the project itself; registering here first makes this server
+  // serve the project under its registered id as soon as the child has written.
+  registered_scope(state, context, scope);
   auto program = process::sibling_executable("kesto-ingest");
   std::vector<std::string> cmd{program ? program->string() : std::string("kesto-ingest"),
                                axis,

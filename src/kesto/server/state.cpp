@@ -3,6 +3,7 @@
 #include "kesto/auth/context.hpp"
 #include "kesto/mcp/context.hpp"
 #include "kesto/server/identity.hpp"
+#include "kesto/system/registry.hpp"
 
 namespace kesto::server {
 
@@ -24,8 +25,31 @@ void ServerState::set_settings(Settings settings) {
   settings_ = std::move(published);
 }
 
+namespace {
+
+// Whether the registry of the store holds the project now. An unreadable registry counts as
+// not holding it: the system stays as it is and a build would report the fault.
+bool registered(const Settings& settings, const std::string& project) {
+  try {
+    return open_registry(settings.persist_dir).contains(project);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const KestoSystem> ServerState::system() const {
+  std::shared_lock lock(systems_mutex_);
+  return system_;
+}
+
 void ServerState::set_system(KestoSystem system) {
-  system_ = std::make_shared<const KestoSystem>(std::move(system));
+  const bool provisional = !registered(system.settings, system.settings.project);
+  auto published = std::make_shared<const KestoSystem>(std::move(system));
+  std::unique_lock lock(systems_mutex_);
+  system_ = std::move(published);
+  system_provisional_ = provisional;
 }
 
 std::optional<std::string> ServerState::session_project(const std::string& key) const {
@@ -57,26 +81,61 @@ std::string ServerState::active_environment(const Settings& settings, const std:
   return stored ? *stored : settings.environment;
 }
 
-std::shared_ptr<const KestoSystem> ServerState::cached(const Pair& pair) const {
-  std::shared_lock lock(systems_mutex_);
-  auto it = systems_env_.find(pair);
-  if (it == systems_env_.end()) return nullptr;
-  // The stamp is atomic so that a reader holding only the shared lock may refresh it.
-  it->second.last_used->store(++use_clock_, std::memory_order_relaxed);
-  return it->second.system;
+std::shared_ptr<const KestoSystem> ServerState::cached(const Settings& settings, const Pair& pair) const {
+  std::shared_ptr<const KestoSystem> found;
+  bool provisional = false;
+  {
+    std::shared_lock lock(systems_mutex_);
+    auto it = systems_env_.find(pair);
+    if (it == systems_env_.end()) return nullptr;
+    // The stamp is atomic so that a reader holding only the shared lock may refresh it.
+    it->second.last_used->store(++use_clock_, std::memory_order_relaxed);
+    found = it->second.system;
+    provisional = it->second.provisional;
+  }
+  // The registry is read outside the lock; a provisional system must not outlive the
+  // registration of its project.
+  if (provisional && registered(settings, pair.first)) return nullptr;
+  return found;
+}
+
+std::shared_ptr<const KestoSystem> ServerState::default_system_for(const Settings& settings) {
+  auto current = system();
+  if (!current) return nullptr;
+  {
+    std::shared_lock lock(systems_mutex_);
+    if (!system_provisional_) return current;
+  }
+  if (!registered(settings, settings.project)) return current;
+  std::lock_guard build_lock(systems_lock_);
+  {
+    std::shared_lock lock(systems_mutex_);
+    if (!system_provisional_) return system_;
+  }
+  auto built = std::make_shared<const KestoSystem>(builder_(settings));
+  std::unique_lock store_lock(systems_mutex_);
+  system_ = built;
+  system_provisional_ = false;
+  return built;
 }
 
 std::shared_ptr<const KestoSystem> ServerState::system_for(const Settings& settings, const std::string& project,
                                                            const std::optional<std::string>& environment) {
   const std::string env = environment ? *environment : settings.environment;
-  if (system_ && project == settings.project && env == settings.environment) return system_;
+  if (project == settings.project && env == settings.environment) {
+    if (auto found = default_system_for(settings)) return found;
+  }
   Pair pair{project, env};
-  if (auto found = cached(pair)) return found;
+  if (auto found = cached(settings, pair)) return found;
   std::lock_guard build_lock(systems_lock_);
-  if (auto found = cached(pair)) return found;
+  if (auto found = cached(settings, pair)) return found;
   Settings scoped = settings.with_values({{"project", Value(project)}, {"environment", Value(env)}});
+  // Read before the build: a registration that lands during it leaves the entry provisional,
+  // so the next call builds again instead of keeping an ephemeral id.
+  const bool provisional = !registered(settings, project);
   auto built = std::make_shared<const KestoSystem>(builder_(scoped));
   std::unique_lock store_lock(systems_mutex_);
+  systems_env_.erase(pair);
   while (systems_env_.size() >= cache_capacity_) {
     auto oldest = systems_env_.begin();
     for (auto it = systems_env_.begin(); it != systems_env_.end(); ++it) {
@@ -86,7 +145,8 @@ std::shared_ptr<const KestoSystem> ServerState::system_for(const Settings& setti
     }
     systems_env_.erase(oldest);
   }
-  systems_env_.emplace(pair, CacheEntry{built, std::make_shared<std::atomic<std::uint64_t>>(++use_clock_)});
+  systems_env_.emplace(pair,
+                       CacheEntry{built, std::make_shared<std::atomic<std::uint64_t>>(++use_clock_), provisional});
   return built;
 }
 

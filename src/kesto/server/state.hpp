@@ -58,9 +58,10 @@ class ServerState {
   void set_settings(Settings settings);
   std::mutex& settings_lock() { return settings_lock_; }
 
-  // The default system, or none before start-up built it. Set once by start-up before any
-  // transport runs; never replaced.
-  std::shared_ptr<const KestoSystem> system() const { return system_; }
+  // The default system, or none before start-up built it. Set by start-up before any
+  // transport runs; replaced only when it was built under an ephemeral id and its project has
+  // been registered since (see system_for). Thread safe.
+  std::shared_ptr<const KestoSystem> system() const;
   void set_system(KestoSystem system);
 
   bool local_transport() const { return local_transport_; }
@@ -82,7 +83,10 @@ class ServerState {
   // (environment: the settings' own when none). Concurrent first calls for one pair build it
   // once; a failed build caches nothing and its error reaches the caller. When a new system
   // would make the cache exceed its capacity, the least recently used entry is released (a
-  // caller still holding it keeps it alive until done). Thread safe.
+  // caller still holding it keeps it alive until done). A system built while its project was
+  // not registered (under an ephemeral id) is checked against the registry, read afresh, at
+  // each call, and built again once the project is registered, whoever registered it (this
+  // server, or a child ingest). Thread safe.
   std::shared_ptr<const KestoSystem> system_for(const Settings& settings, const std::string& project,
                                                 const std::optional<std::string>& environment = std::nullopt);
 
@@ -94,8 +98,12 @@ class ServerState {
   struct CacheEntry {
     std::shared_ptr<const KestoSystem> system;
     std::shared_ptr<std::atomic<std::uint64_t>> last_used;
+    bool provisional = false;  // built while its project was not registered
   };
-  std::shared_ptr<const KestoSystem> cached(const Pair& pair) const;
+  // The cached system of the pair, or none; none as well for a provisional entry whose project
+  // is registered now.
+  std::shared_ptr<const KestoSystem> cached(const Settings& settings, const Pair& pair) const;
+  std::shared_ptr<const KestoSystem> default_system_for(const Settings& settings);
 
   SystemBuilder builder_;
   std::size_t cache_capacity_;
@@ -105,7 +113,8 @@ class ServerState {
   std::shared_ptr<const Settings> settings_;
   std::mutex settings_lock_;
 
-  std::shared_ptr<const KestoSystem> system_;
+  std::shared_ptr<const KestoSystem> system_;  // under systems_mutex_
+  bool system_provisional_ = false;            // under systems_mutex_
   bool local_transport_ = false;
 
   mutable std::mutex session_lock_;

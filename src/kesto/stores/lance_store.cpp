@@ -101,7 +101,7 @@ LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::stri
 }
 
 LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenExisting)
-    : db_(persist_dir), table_name_(table_name_for(collection)) {
+    : db_(persist_dir, vectordb::OpenMode::existing), table_name_(table_name_for(collection)) {
   try {
     table_ = db_.open_table(table_name_);
   } catch (const vectordb::TableNotFoundError&) {

@@ -75,10 +75,12 @@ class LanceStore : public VectorStore,
   // function throws.
   LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
 
-  // A store over the table of `collection` if it exists, for callers that only export, clear
-  // or restore a collection: it never creates a table of a guessed width. While the table is
-  // missing, reads give nothing, export gives the empty bundle and clear_zone does nothing;
-  // the first upsert or import creates the table with the width of its first vector.
+  // A store over the table of `collection` if it exists, for readers and for callers that
+  // only export, clear or restore a collection: it never creates a table of a guessed width,
+  // and creates neither the directory nor the database file before its first write. While the
+  // table is missing, reads give nothing, export gives the empty bundle and clear_zone does
+  // nothing; a table created meanwhile by another store or process is found; the first upsert
+  // or import creates the table with the width of its first vector.
   static std::unique_ptr<LanceStore> open_existing(const std::filesystem::path& persist_dir,
                                                    const std::string& collection);
 

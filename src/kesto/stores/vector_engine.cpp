@@ -431,13 +431,17 @@ std::string fts_match_expression(std::string_view query_text) {
 
 // ---- Database ---------------------------------------------------------------------------
 
-Database::Database(const std::filesystem::path& directory) : path_(directory / kDatabaseFileName) {
-  std::error_code ec;
-  stdfs::create_directories(directory, ec);
-  if (ec) raise_os_error(ec.value(), directory.string());
+namespace {
+
+std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const stdfs::path& path_, bool create) {
+  if (create) {
+    std::error_code ec;
+    stdfs::create_directories(directory, ec);
+    if (ec) raise_os_error(ec.value(), directory.string());
+  }
   auto c = std::make_shared<Connection>();
-  int rc = sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &c->db,
+                           SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = c->db ? sqlite3_errmsg(c->db) : "out of memory";
     throw EngineError("cannot open " + quote(path_.string()) + ": " + message);
@@ -471,13 +475,32 @@ Database::Database(const std::filesystem::path& directory) : path_(directory / k
   setup(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
         "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), gen INTEGER NOT NULL, "
         "fts INTEGER NOT NULL DEFAULT 0)");
-  connection_ = std::move(c);
+  return c;
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& directory, OpenMode mode)
+    : directory_(directory), path_(directory / kDatabaseFileName), mode_(mode) {
+  if (mode_ == OpenMode::create) connection_ = open_connection(directory_, path_, true);
+}
+
+std::shared_ptr<Connection> Database::connection(bool create) {
+  std::lock_guard lock(open_mutex_);
+  if (connection_) return connection_;
+  std::error_code ec;
+  const bool present = stdfs::exists(path_, ec);
+  if (!present && !create) return nullptr;
+  connection_ = open_connection(directory_, path_, !present);
+  return connection_;
 }
 
 Table Database::open_table(const std::string& name) {
-  std::lock_guard lock(connection_->mutex);
-  auto entry = connection_->require_entry(name);
-  return Table(connection_, entry.name, entry.dimension);
+  auto connection = this->connection(false);
+  if (!connection) throw TableNotFoundError("table " + quote(name) + " was not found");
+  std::lock_guard lock(connection->mutex);
+  auto entry = connection->require_entry(name);
+  return Table(connection, entry.name, entry.dimension);
 }
 
 Table Database::create_table(const std::string& name, std::size_t dimension) {
@@ -485,8 +508,9 @@ Table Database::create_table(const std::string& name, std::size_t dimension) {
   if (dimension == 0 || dimension > 1'000'000) {
     throw ValueError("invalid vector width " + std::to_string(dimension) + " for table " + quote(name));
   }
-  std::lock_guard lock(connection_->mutex);
-  Connection& c = *connection_;
+  auto connection = this->connection(true);
+  std::lock_guard lock(connection->mutex);
+  Connection& c = *connection;
   Transaction tx(c, true);
   if (c.catalog_entry(name)) throw TableExistsError("table " + quote(name) + " already exists");
   {
@@ -500,12 +524,14 @@ Table Database::create_table(const std::string& name, std::size_t dimension) {
   c.exec("CREATE UNIQUE INDEX " + quote_identifier(name + "__id") + " ON " + t + "(id)");
   c.exec("CREATE INDEX " + quote_identifier(name + "__doc_id") + " ON " + t + "(doc_id)");
   tx.commit();
-  return Table(connection_, name, dimension);
+  return Table(connection, name, dimension);
 }
 
 void Database::drop_table(const std::string& name) {
-  std::lock_guard lock(connection_->mutex);
-  Connection& c = *connection_;
+  auto connection = this->connection(false);
+  if (!connection) throw TableNotFoundError("table " + quote(name) + " was not found");
+  std::lock_guard lock(connection->mutex);
+  Connection& c = *connection;
   {
     Transaction tx(c, true);
     auto entry = c.require_entry(name);
@@ -521,13 +547,17 @@ void Database::drop_table(const std::string& name) {
 }
 
 bool Database::has_table(const std::string& name) {
-  std::lock_guard lock(connection_->mutex);
-  return connection_->catalog_entry(name).has_value();
+  auto connection = this->connection(false);
+  if (!connection) return false;
+  std::lock_guard lock(connection->mutex);
+  return connection->catalog_entry(name).has_value();
 }
 
 std::vector<std::string> Database::table_names() {
-  std::lock_guard lock(connection_->mutex);
-  Statement st(connection_->db, std::string("SELECT name FROM ") + quote_identifier(kCatalog));
+  auto connection = this->connection(false);
+  if (!connection) return {};
+  std::lock_guard lock(connection->mutex);
+  Statement st(connection->db, std::string("SELECT name FROM ") + quote_identifier(kCatalog));
   std::vector<std::string> names;
   while (st.step()) names.push_back(st.text(0));
   std::sort(names.begin(), names.end());

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,12 +121,20 @@ class Table {
   std::size_t dimension_;
 };
 
+// How a Database meets a directory without a database file: `create` makes the directory and
+// the file at once; `existing` creates nothing until the first create_table, and until then
+// (or until another connection creates the file) answers as a database without tables.
+enum class OpenMode { create, existing };
+
 class Database {
  public:
-  // Opens (creating the directory and the database file when missing) the engine's database
-  // in `directory`. Throws OSError when the directory cannot be created, EngineError when the
-  // database cannot be opened.
-  explicit Database(const std::filesystem::path& directory);
+  // Opens the engine's database in `directory`, in `create` mode creating the directory and the
+  // database file when missing. Throws OSError when the directory cannot be created,
+  // EngineError when the database cannot be opened (in `existing` mode, at the first operation
+  // that finds the file).
+  explicit Database(const std::filesystem::path& directory, OpenMode mode = OpenMode::create);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 
   // The table of that name (names ignore case). Throws TableNotFoundError.
   Table open_table(const std::string& name);
@@ -142,7 +151,14 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The open connection; none while the file is missing and `create` is false in `existing`
+  // mode.
+  std::shared_ptr<detail::Connection> connection(bool create);
+
+  std::filesystem::path directory_;
   std::filesystem::path path_;
+  OpenMode mode_;
+  std::mutex open_mutex_;
   std::shared_ptr<detail::Connection> connection_;
 };
 

@@ -1,5 +1,8 @@
 #include "kesto/system/factory.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
+#include "kesto/embedders/onnx_runtime.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/stores/lance_store.hpp"
@@ -73,6 +77,65 @@ void warn_on_legacy_graph_layout(const stdfs::path& graph_dir) {
       "rebuild this project's graph from its sources, then delete the stale files.",
       legacy_kuzu ? "*.kz" : "graph.db", base, graph_dir);
 }
+
+// The graph of a project as a reader finds it before any writer created its database: every
+// query answers empty and nothing is created. Once the database exists it is opened read-only
+// and served as it is.
+class PendingGraphStore final : public GraphStore {
+ public:
+  explicit PendingGraphStore(stdfs::path dir) : dir_(std::move(dir)) {}
+
+  void upsert_nodes(const std::vector<GraphNode>& nodes) override { writable().upsert_nodes(nodes); }
+  void upsert_edges(const std::vector<GraphEdge>& edges) override { writable().upsert_edges(edges); }
+  std::int64_t delete_nodes(const std::vector<std::string>& ids) override { return writable().delete_nodes(ids); }
+
+  std::vector<GraphNode> neighbors(const std::string& node_id, const NeighborOptions& options) override {
+    auto store = opened();
+    return store ? store->neighbors(node_id, options) : std::vector<GraphNode>{};
+  }
+  std::optional<std::vector<GraphEdge>> path(const std::string& from_id, const std::string& to_id,
+                                             int max_depth) override {
+    auto store = opened();
+    if (store) return store->path(from_id, to_id, max_depth);
+    if (from_id == to_id) return std::vector<GraphEdge>{};
+    return std::nullopt;
+  }
+  std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id, int depth) override {
+    auto store = opened();
+    return store ? store->subgraph(node_id, depth) : std::pair<std::vector<GraphNode>, std::vector<GraphEdge>>{};
+  }
+  Metadata stats() override {
+    if (auto store = opened()) return store->stats();
+    Metadata out = empty_metadata();
+    out["db_path"] = (dir_ / graph::GRAPH_DB_FILE).string();
+    out["read_only"] = true;
+    out["nodes_by_type"] = empty_metadata();
+    out["edges_by_type"] = empty_metadata();
+    out["total_nodes"] = 0;
+    out["total_edges"] = 0;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<graph::SqliteGraphStore> opened() {
+    std::lock_guard lock(mutex_);
+    if (!store_) {
+      std::error_code ec;
+      if (!stdfs::is_regular_file(dir_ / graph::GRAPH_DB_FILE, ec)) return nullptr;
+      store_ = std::make_shared<graph::SqliteGraphStore>(dir_, true);
+    }
+    return store_;
+  }
+  GraphStore& writable() {
+    auto store = opened();
+    if (!store) throw graph::GraphDbError("attempt to write a readonly database", SQLITE_READONLY);
+    return *store;  // read-only as well: refuses the write with the same error
+  }
+
+  stdfs::path dir_;
+  std::mutex mutex_;
+  std::shared_ptr<graph::SqliteGraphStore> store_;
+};
 
 }  // namespace
 
@@ -139,8 +202,10 @@ std::shared_ptr<Reranker> build_reranker(const Settings& settings) {
   cache.entries.emplace(settings.rerank_model, reranker);
   // Load the cross-encoder off the first query's path. A warm-up still running when the process
   // ends normally is waited for, so it never runs into the runtime's teardown; the programs end
-  // through exit_process, which does not wait for it.
+  // through exit_process, which does not wait for it. The runtime environment is made before
+  // the wait is registered, so that it is torn down only after the wait.
   static const bool joined_at_exit = [] {
+    embedders::prepare_runtime();
     std::atexit([] {
       auto& c = reranker_cache();
       std::vector<std::thread> running;
@@ -201,6 +266,8 @@ std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const st
   if (!settings.graph_enabled) return nullptr;
   stdfs::path dir = graph_dir_for(settings, project_id);
   warn_on_legacy_graph_layout(dir);
+  std::error_code ec;
+  if (read_only && !stdfs::exists(dir / graph::GRAPH_DB_FILE, ec)) return std::make_shared<PendingGraphStore>(dir);
   return std::make_shared<graph::SqliteGraphStore>(dir, read_only);
 }
 
@@ -231,28 +298,52 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
     code_embedder = std::make_shared<FastEmbedEmbedder>(*settings.code_embed_model, embed_options);
   }
 
-  embed_meta::verify(settings.persist_dir,
-                     {{specs_name, prose_embedder->model_name()},
-                      {bugs_name, prose_embedder->model_name()},
-                      {devops_name, prose_embedder->model_name()},
-                      {code_name, code_embedder->model_name()}},
-                     embed_meta::VerifyOptions{options.auto_register});
+  const std::string prose_model = embed_meta::model_identity(prose_embedder->model_name());
+  const std::string code_model = embed_meta::model_identity(code_embedder->model_name());
+  // A model is put on record only by the writes of its vectors (see the pipelines below), so a
+  // build records nothing new; an entry whose collection holds no vectors gives way to the
+  // configured model, and on writer paths is replaced by it.
+  embed_meta::VerifyOptions verify_options;
+  verify_options.rows = [&settings](const std::string& collection) {
+    return LanceStore::open_existing(settings.persist_dir, collection)->count_rows();
+  };
+  verify_options.rerecord = options.auto_register;
+  embed_meta::verify(
+      settings.persist_dir,
+      {{specs_name, prose_model}, {bugs_name, prose_model}, {devops_name, prose_model}, {code_name, code_model}},
+      verify_options);
 
   // The stores ask for the width only when they must create their table, so an existing
-  // collection never loads a model at build time.
+  // collection never loads a model at build time. Readers create no table at all: a missing
+  // collection reads as empty until a write creates it with the width of its vectors.
   auto dim = [](std::shared_ptr<FastEmbedEmbedder> embedder) {
     return std::function<std::size_t()>([embedder] { return embedder->dimension(); });
   };
-  auto specs_store = build_store(settings, dim(prose_embedder), specs_name);
-  auto bugs_store = build_store(settings, dim(prose_embedder), bugs_name);
-  auto devops_store = build_store(settings, dim(prose_embedder), devops_name);
-  auto code_store = build_store(settings, dim(code_embedder), code_name);
+  auto open_store = [&](const std::shared_ptr<FastEmbedEmbedder>& embedder, const std::string& collection) {
+    if (options.auto_register) return build_store(settings, dim(embedder), collection);
+    if (settings.store != "lance") throw ValueError("Unknown store: " + quote(settings.store));
+    return std::shared_ptr<VectorStore>(LanceStore::open_existing(settings.persist_dir, collection));
+  };
+  auto specs_store = open_store(prose_embedder, specs_name);
+  auto bugs_store = open_store(prose_embedder, bugs_name);
+  auto devops_store = open_store(prose_embedder, devops_name);
+  auto code_store = open_store(code_embedder, code_name);
 
   std::shared_ptr<Reranker> reranker = build_reranker(settings);
   std::shared_ptr<QueryExpander> expander = build_prose_expander(settings, specs_store.get());
 
-  auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder, bool prose) {
+  auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder, bool prose,
+                      const std::string& collection, const std::string& model) {
     PipelineOptions o;
+    o.on_written = [persist_dir = settings.persist_dir, collection, model,
+                    recorded = std::make_shared<std::atomic<bool>>(false)] {
+      if (recorded->load()) return;
+      try {
+        if (embed_meta::record_written(persist_dir, collection, model)) recorded->store(true);
+      } catch (const std::exception& e) {
+        logger().warning("could not record the model of %s \u2014 %s", collection, e.what());
+      }
+    };
     o.chunk_size = settings.chunk_size;
     o.chunk_overlap = settings.chunk_overlap;
     o.reranker = reranker;
@@ -264,10 +355,10 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   };
 
   KestoSystem system;
-  system.specs = pipeline(specs_store, prose_embedder, true);
-  system.bugs = pipeline(bugs_store, prose_embedder, true);
-  system.devops = pipeline(devops_store, prose_embedder, true);
-  system.code = pipeline(code_store, code_embedder, false);
+  system.specs = pipeline(specs_store, prose_embedder, true, specs_name, prose_model);
+  system.bugs = pipeline(bugs_store, prose_embedder, true, bugs_name, prose_model);
+  system.devops = pipeline(devops_store, prose_embedder, true, devops_name, prose_model);
+  system.code = pipeline(code_store, code_embedder, false, code_name, code_model);
   system.settings = settings;
   system.project_id = project_id;
   system.environment = env;

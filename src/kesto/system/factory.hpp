@@ -41,8 +41,12 @@ struct BuildOptions {
   bool graph_read_only = false;
 };
 
-// Builds the system of the settings' project and environment. Throws RegistryError for a bad
-// slug or name, EmbedModelMismatchError when a collection was built by another model,
+// Builds the system of the settings' project and environment. Writers (auto_register) create
+// missing tables at once; readers create nothing on disk (no table, database file or graph
+// database): what does not exist yet reads as empty, and is found once a writer created it. No
+// build puts a model on record; each pipeline records its collection's model when it first
+// writes vectors. Throws RegistryError for a bad slug or name, EmbedModelMismatchError when a
+// collection holding vectors was built by another model,
 // RuntimeError for the alternative pipeline (not part of this build) or an unavailable graph
 // store that KESTO_GRAPH_ENABLED demands; store and graph-store errors pass through. A failed
 // build rolls nothing back. Builds from several threads are safe.
