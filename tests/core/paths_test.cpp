@@ -36,7 +36,7 @@ TEST_F(PathsTest, HomeVariableForms) {
   std::vector<Case> cases{{"  ~/kh  ", user.path() / "kh"},
                           {"rel", stdfs::current_path() / "rel"},
                           {"   ", user.path() / ".kesto"},
-                          {"/abs/../x", "/abs/../x"}};
+                          {"/abs/../x", "/x"}};
   for (const auto& c : cases) {
     ScopedEnv env("KESTO_HOME", c.value);
     EXPECT_EQ(kesto_home(), c.expected) << c.value;

@@ -456,7 +456,8 @@ TEST(LanceStoreDelete, RefusesBadIdsBeforeDeletingAnything) {
   };
   const std::vector<Case> cases = {
       {"", "invalid doc_id in delete_docs: ''"},
-      {std::string(257, 'a'), "invalid doc_id in delete_docs: '" + std::string(257, 'a') + "'"},
+      {std::string(kMaxDocIdLength + 1, 'a'),
+       "invalid doc_id in delete_docs: '" + std::string(kMaxDocIdLength + 1, 'a') + "'"},
       {"x::chunk-0000", "invalid doc_id in delete_docs: 'x::chunk-0000'"},
       {"x::chunk-12345", "invalid doc_id in delete_docs: 'x::chunk-12345'"},
       {"a\n", "invalid doc_id in delete_docs: 'a\\n'"},

@@ -84,20 +84,20 @@ std::int64_t integer(const cli::ParsedArgs& args, const std::string& dest, std::
 // ---------------------------------------------------------------------------------------------
 // Paths.
 
+// The path with links resolved, in normal form (a trailing separator makes no difference).
 stdfs::path resolved(const stdfs::path& p) {
   std::error_code ec;
   auto abs = stdfs::absolute(p, ec);
-  if (ec) return p;
+  if (ec) return paths::normalise(p);
   auto canon = stdfs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : canon;
+  return paths::normalise(ec ? abs : canon);
 }
 
-// The normalised text of a path: repeated separators, "." components and a trailing separator
-// make no difference.
+// The location a path names as the settings read it (see paths::resolve_location), links not
+// resolved.
 std::string normalised(const stdfs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  auto location = paths::resolve_location(p.string());
+  return location ? location->string() : std::string();
 }
 
 // A leading "~" or "~user" expanded to that home folder; anything else unchanged.

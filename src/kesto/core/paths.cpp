@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <vector>
 
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
@@ -39,6 +41,34 @@ std::optional<std::string> first_value_in(const stdfs::path& file, const char* k
 
 }  // namespace
 
+stdfs::path normalise(const stdfs::path& path) {
+  const stdfs::path root = path.root_path();
+  std::vector<stdfs::path> parts;
+  auto prefix = [&]() {
+    stdfs::path p = root;
+    for (const auto& part : parts) p /= part;
+    return p;
+  };
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) {
+        if (!path.has_root_directory()) parts.push_back(part);
+        continue;
+      }
+      std::error_code ec;
+      if (parts.back() != ".." && !stdfs::is_symlink(stdfs::symlink_status(prefix(), ec))) {
+        parts.pop_back();
+        continue;
+      }
+    }
+    parts.push_back(part);
+  }
+  stdfs::path out = prefix();
+  if (out.empty() && !path.empty()) return ".";
+  return out;
+}
+
 stdfs::path user_home() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
   if (auto home = home_of("")) return *home;
@@ -64,8 +94,8 @@ std::optional<stdfs::path> resolve_location(const std::string& raw) {
     // An unknown user leaves the text as it was, like a shell does.
   }
   stdfs::path path(value);
-  if (path.is_absolute()) return path;
-  return stdfs::current_path() / path;
+  if (path.is_absolute()) return normalise(path);
+  return normalise(stdfs::current_path() / path);
 }
 
 std::optional<stdfs::path> from_env(const char* name) {

@@ -6,8 +6,8 @@
 // directory and KESTO_STAGING_DIR only the staging root.
 //
 // Nothing is cached: every call reads the process environment and the current directory
-// afresh. Paths are absolute (but for the second element of env_file_chain) and never
-// resolved through symbolic links. Only bootstrap_persist_dir touches the disk.
+// afresh. Paths are absolute (but for the second element of env_file_chain), in normal form
+// (see normalise) and never resolved through symbolic links. Only bootstrap_persist_dir touches the disk.
 
 #include <filesystem>
 #include <optional>
@@ -25,8 +25,18 @@ inline constexpr const char* ENV_FILENAME = ".env";
 // neither gives one.
 std::filesystem::path user_home();
 
+// The normal form in which locations are kept and compared, so that every spelling of a
+// folder ("./h", "/a/./b/", "a//b", "a/x/../b") gives one path: "." components and repeated or
+// trailing separators are dropped, and a ".." goes with the component before it unless that
+// component is a symbolic link (where "link/.." names the parent of the link's target, which
+// only resolving the link would tell; it is kept as written). Links are never resolved; the
+// file system is consulted only to tell whether a component before a ".." is a link. Leading
+// ".." of a relative path stay, "/.." is "/", "." and "./" give ".", the empty path stays empty.
+std::filesystem::path normalise(const std::filesystem::path& path);
+
 // A location text as the layout reads it: trimmed; blank gives no value; a leading "~" or
-// "~user" expanded; a relative path joined onto the current directory of this moment.
+// "~user" expanded; a relative path joined onto the current directory of this moment; the
+// result in normal form (see normalise). Every home, store and staging location comes from here.
 // Throws RuntimeError when "~" cannot be expanded.
 std::optional<std::filesystem::path> resolve_location(const std::string& text);
 

@@ -114,13 +114,15 @@ std::set<std::string> known_keys(const std::string& project, const std::string& 
 
 std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& axis_root,
                                                            const std::set<std::string>& keys) {
+  // Both sides in normal form, so a root spelt "/w/./st/" and the walk's "/w/st/..." agree;
+  // otherwise every staged file would look foreign and be pruned.
   std::vector<std::string> root_parts;
-  for (const auto& part : axis_root) {
+  for (const auto& part : paths::normalise(axis_root)) {
     if (!part.empty()) root_parts.push_back(part.string());
   }
   return [root_parts, keys](const stdfs::path& path) {
     std::vector<std::string> parts;
-    for (const auto& part : path) {
+    for (const auto& part : paths::normalise(path)) {
       if (!part.empty()) parts.push_back(part.string());
     }
     if (parts.size() < root_parts.size() + 2) return false;

@@ -51,7 +51,9 @@ void drop_source(const std::string& project, const std::string& axis, const std:
 std::set<std::string> known_keys(const std::string& project, const std::string& axis);
 
 // A predicate that accepts exactly the paths below axis_root/<key>/ for one of the keys,
-// compared component by component as written; it never touches the file system.
+// compared component by component in normal form (paths::normalise: "." components, repeated
+// and trailing separators make no difference); it resolves no link, and touches the file
+// system only for a path with ".." in it.
 std::function<bool(const std::filesystem::path&)> staged_path_filter(const std::filesystem::path& axis_root,
                                                                      const std::set<std::string>& keys);
 

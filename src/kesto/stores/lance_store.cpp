@@ -18,13 +18,14 @@ const Logger& logger() {
   return instance;
 }
 
-constexpr std::size_t kMaxDocIdLength = 256;
 constexpr std::string_view kChunkMarker = "::chunk-";
+
+}  // namespace
 
 // Document ids come from file paths and front matter, so any printable text is allowed; the
 // ids are bound as values, never spliced into a statement. A chunk id is refused because
 // deleting by it would silently delete nothing.
-bool is_acceptable_doc_id(const std::string& id) {
+bool is_acceptable_doc_id(std::string_view id) {
   if (id.empty() || !text::is_valid_utf8(id)) return false;
   std::u32string cps = text::decode(id);
   if (cps.size() > kMaxDocIdLength) return false;
@@ -32,14 +33,16 @@ bool is_acceptable_doc_id(const std::string& id) {
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
   }
   auto marker = id.rfind(kChunkMarker);
-  if (marker != std::string::npos) {
-    std::string_view digits = std::string_view(id).substr(marker + kChunkMarker.size());
+  if (marker != std::string_view::npos) {
+    std::string_view digits = id.substr(marker + kChunkMarker.size());
     if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
   }
   return true;
 }
+
+namespace {
 
 // The predicate a batch stands for, in SQL literal form, for the debug log only.
 std::string predicate_text(const std::vector<std::string>& ids) {
@@ -153,6 +156,9 @@ void LanceStore::rebuild_index(vectordb::Table& t) {
 void LanceStore::upsert(const std::vector<Chunk>& chunks, const std::vector<Vector>& embeddings) {
   if (chunks.size() != embeddings.size()) throw ValueError("chunks and embeddings length mismatch");
   if (chunks.empty()) return;
+  for (const Chunk& c : chunks) {
+    if (!is_acceptable_doc_id(c.doc_id())) throw ValueError("invalid doc_id in upsert: " + quote(c.doc_id()));
+  }
   std::vector<vectordb::Row> rows;
   rows.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {

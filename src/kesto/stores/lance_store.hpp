@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +39,16 @@
 #include "kesto/stores/vector_engine.hpp"
 
 namespace kesto {
+
+// The longest document id the store writes and deletes, in characters: room for any path the
+// file system can name (PATH_MAX), so every file a loader reads can be stored and removed.
+inline constexpr std::size_t kMaxDocIdLength = 4096;
+
+// The one rule for the document ids the store writes (upsert) and deletes (delete_docs), so
+// that whatever is stored can be deleted again: 1 to kMaxDocIdLength characters of valid UTF-8,
+// no control character (C0, DEL or C1), and not shaped like a chunk id ("<doc>::chunk-<digits>",
+// which as a document id would delete nothing). Thread safe.
+bool is_acceptable_doc_id(std::string_view id);
 
 class LanceStore : public VectorStore,
                    public SupportsHybridSearch,
@@ -96,8 +107,10 @@ class LanceStore : public VectorStore,
   // full-text index covers the table; a failure there is logged as the warning "FTS index
   // creation failed — hybrid search unavailable: %s" and the written rows stay.
   // Throws ValueError "chunks and embeddings length mismatch" when the lists differ in length
-  // (nothing written); ValueError when an embedding's length is not the table's width, and
-  // EngineError on a failed write (nothing written in both cases). No chunks: returns at once.
+  // (nothing written); ValueError "invalid doc_id in upsert: <quoted id>" for a chunk whose
+  // document id is_acceptable_doc_id refuses, ValueError when an embedding's length is not the
+  // table's width, and EngineError on a failed write (nothing written in all these cases). No
+  // chunks: returns at once.
   void upsert(const std::vector<Chunk>& chunks, const std::vector<Vector>& embeddings) override;
 
   // At most k hits nearest to `embedding` first that pass `where`. Throws ValueError for a
@@ -118,9 +131,8 @@ class LanceStore : public VectorStore,
 
   // Deletes every chunk of the given documents, in requests of at most kDeleteBatch ids, all
   // under one hold of the lock. Returns the number of ids given, repeats and ids without rows
-  // included. Every id is checked first: one that is empty, longer than 256 characters, not
-  // UTF-8, holding a control character, or shaped like a chunk id ("<doc>::chunk-<digits>")
-  // throws ValueError "invalid doc_id in delete_docs: <quoted id>" before anything is deleted.
+  // included. Every id is checked first: one that is_acceptable_doc_id refuses throws
+  // ValueError "invalid doc_id in delete_docs: <quoted id>" before anything is deleted.
   // An engine error in a batch propagates; earlier batches stay deleted.
   std::int64_t delete_docs(const std::vector<std::string>& doc_ids);
   std::int64_t delete_docs(const std::string& doc_id);
