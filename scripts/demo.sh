@@ -27,7 +27,7 @@ if ! (cd "$home/work" && "$bin/kesto-ingest" specs --project sample --path "$cor
   echo "== embedding model: $model (bundled local model folder)"
   echo "   With this tiny model vector ranking is not meaningful: the full-text side of hybrid"
   echo "   search carries the results."
-  rm -rf "$home/data" "$home/.env"
+  # The failed attempt recorded no model, so the same store carries on with the local one.
   export KESTO_EMBED_MODEL="$model" KESTO_CODE_EMBED_MODEL="$model" KESTO_RERANK_ENABLED=0
 else
   echo "   default models available"
