@@ -4,8 +4,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+CLANG_FORMAT ?= clang-format
 
-.PHONY: deps build test test-asan demo bench format clean
+.PHONY: deps build test test-asan demo bench format check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +32,14 @@ bench: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+# Every tracked source as .clang-format lays it out, and no folder of src/kesto/ including a folder
+# above it in the architecture. Both checks run, so one report names all that is wrong.
+check:
+	@status=0; \
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(CLANG_FORMAT) --dry-run -Werror || status=1; \
+	bash scripts/check-layers.sh src || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
