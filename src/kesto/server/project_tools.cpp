@@ -12,7 +12,7 @@
 #include "kesto/core/runtime_config.hpp"
 #include "kesto/server/session.hpp"
 #include "kesto/server/settings_file.hpp"
-#include "kesto/server/tool_bodies.hpp"
+#include "kesto/server/tool_declarations.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -231,13 +231,64 @@ Value set_runtime_config(const ToolArguments& args, const RequestContext&, Serve
 
 }  // namespace
 
-void add_project_tools(ToolTable& table) {
-  table.emplace("list_projects", list_projects);
-  table.emplace("use_project", use_project);
-  table.emplace("use_environment", use_environment);
-  table.emplace("default_project", default_project);
-  table.emplace("list_runtime_config", list_runtime_config);
-  table.emplace("set_runtime_config", set_runtime_config);
+using namespace params;
+
+ToolDeclaration list_projects_tool() {
+  return {"list_projects",
+          "Discovery: the projects this credential can access, each with its level (\"write\" for admin, "
+          "\"read\"), plus the current session's active project.",
+          {},
+          list_projects};
+}
+
+ToolDeclaration use_project_tool() {
+  return {"use_project",
+          "Set the current project of this session. The following memory tools operate on it and echo "
+          "`active_project` in their results. Validated against the caller's grant, with an access-denied "
+          "error when not allowed.",
+          {text("project")},
+          use_project};
+}
+
+ToolDeclaration use_environment_tool() {
+  return {"use_environment",
+          "Set the active environment for this session. The following memory tools (queries, graph and audit "
+          "tools) operate on the chosen (project, environment) corpus, to compare stages such as dev and prd. "
+          "Standard environments: dev, col, pre, prd; custom slugs accepted. Session-scoped and reset by a "
+          "restart (`kesto-server --env` changes the start-up default).",
+          {text("environment")},
+          use_environment};
+}
+
+ToolDeclaration default_project_tool() {
+  return {"default_project",
+          "Read, or with `project` persistently write, the workspace default project (`KESTO_PROJECT` in "
+          "`.env` and in the process environment). Writing needs an admin credential. Distinct from "
+          "`use_project`, which is session-scoped and reset by a restart.",
+          {text_or_null("project")},
+          default_project};
+}
+
+ToolDeclaration list_runtime_config_tool() {
+  return {"list_runtime_config",
+          "Show current Kesto settings, categorized by mutability. Four buckets: `editable_now` (safe to "
+          "change from chat, effective from the next tool call), `editable_with_restart` (structural: written "
+          "only with `confirm_structural` true, effective after a restart), `readonly` (scope or "
+          "security-sensitive, refused by `set_runtime_config`), `hidden` (token-shaped: names listed only "
+          "when the variable is set, values never returned).",
+          {},
+          list_runtime_config};
+}
+
+ToolDeclaration set_runtime_config_tool() {
+  return {"set_runtime_config",
+          "Update a Kesto configuration value in both the live process and `.env`. `key` is the full variable "
+          "name (such as `KESTO_GHMODELS_MODEL`). Editable-now keys apply at once (process environment, "
+          "`.env` rewritten with an audit comment, settings reloaded); editable-with-restart keys need "
+          "`confirm_structural` true and reach the running system only after a restart; read-only, hidden and "
+          "unknown keys are refused.",
+          {text("key"), text("value"), flag("confirm_structural", false)},
+          set_runtime_config};
 }
 
 }  // namespace kesto::server

@@ -13,7 +13,7 @@
 #include "kesto/server/hits.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/server/session.hpp"
-#include "kesto/server/tool_bodies.hpp"
+#include "kesto/server/tool_declarations.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -489,25 +489,179 @@ Value kesto_info(const ToolArguments&, const RequestContext& context, ServerStat
 
 }  // namespace
 
-void add_read_tools(ToolTable& table) {
-  table.emplace("query_specs", query_specs);
-  table.emplace("kesto_docs", kesto_docs);
-  table.emplace("get_spec", get_spec);
-  table.emplace("query_code", query_code);
-  table.emplace("get_code", get_code);
-  table.emplace("answer", answer);
-  table.emplace("query_bugs", query_bugs);
-  table.emplace("get_bug", get_bug);
-  table.emplace("query_devops", query_devops);
-  table.emplace("list_devops", list_devops);
-  table.emplace("recent_devops", recent_devops);
-  table.emplace("get_devops_item", get_devops_item);
-  table.emplace("graph_neighbors", graph_neighbors);
-  table.emplace("graph_path", graph_path);
-  table.emplace("graph_subgraph", graph_subgraph);
-  table.emplace("get_graph_node", get_graph_node);
-  table.emplace("graph_stats", graph_stats);
-  table.emplace("kesto_info", kesto_info);
+using namespace params;
+
+ToolDeclaration query_specs_tool() {
+  return {"query_specs",
+          "Semantic search across the project specs (user stories, ADRs, epics). Use it when implementing a "
+          "feature to find acceptance criteria, related ADRs and cross-references. `k` is the number of hits "
+          "(default: the server's top_k). `lifecycle` restricts the hits to one of \"proposed\", "
+          "\"in-progress\", \"implemented\", \"superseded\", \"as-is\". `expand_graph` attaches each hit's "
+          "one-hop graph neighbourhood as a compact `related` list (ids and types); off by default.",
+          {text("question"), integer_or_null("k"), text_or_null("lifecycle"), flag("expand_graph", false)},
+          query_specs};
+}
+
+ToolDeclaration kesto_docs_tool() {
+  return {"kesto_docs",
+          "Answer \"how do I use kesto?\" from the built-in user guide (the reserved `kesto-help` corpus): "
+          "installation options, ingesting sources, the /kesto-* skills, governance and troubleshooting. Works "
+          "whatever the active project and needs no `use_project`. When it finds nothing, an admin seeds the "
+          "guide with `kesto-admin seed-help`.",
+          {text("question"), integer_default("k", 5)},
+          kesto_docs};
+}
+
+ToolDeclaration get_spec_tool() {
+  return {"get_spec",
+          "Retrieve a spec by its identifier (such as \"US-102\" or \"ADR-002\"). Exact look-up by id first, "
+          "returning the whole spec reassembled from all its chunks; when the id is not found, a semantic "
+          "search whose result has `match` set to \"semantic_fallback\", so the caller knows it is a "
+          "best-effort match.",
+          {text("spec_id")},
+          get_spec};
+}
+
+ToolDeclaration query_code_tool() {
+  return {"query_code",
+          "Semantic search across the project source code. Finds where or how something is implemented; "
+          "chunks follow class and function boundaries and each hit carries `path` and `language` metadata "
+          "for citation. `language` restricts the hits to one of \"csharp\", \"typescript\", \"javascript\", "
+          "\"python\", \"java\", \"cobol\".",
+          {text("question"), integer_or_null("k"), text_or_null("language")},
+          query_code};
+}
+
+ToolDeclaration get_code_tool() {
+  return {"get_code",
+          "Retrieve a source file by its repo-relative path. Exact look-up first (the whole file reassembled "
+          "from its chunks), else a semantic search flagged \"semantic_fallback\".",
+          {text("path")},
+          get_code};
+}
+
+ToolDeclaration answer_tool() {
+  return {"answer",
+          "Synthesize a cited answer to `question` from the active project's memory. Retrieves the top-k "
+          "chunks of `axis` (specs, bugs, devops or code) and has a language model answer from those sources "
+          "only, citing them inline by number, with a `sources` list mapping each number to its `doc_id`. "
+          "Costs model tokens and needs a language-model provider (`KESTO_GHMODELS_TOKEN`, or "
+          "`KESTO_LLM_PROVIDER=azure` with the Azure OpenAI settings); the model is `KESTO_ANSWER_MODEL` "
+          "(default gpt-5-mini).",
+          {text("question"), text_default("axis", "specs"), integer_or_null("k")},
+          answer};
+}
+
+ToolDeclaration query_bugs_tool() {
+  return {"query_bugs",
+          "Semantic search across the resolved bug history. `symptom` describes the issue, an error message "
+          "or an area of concern. `expand_graph` attaches each hit's one-hop graph neighbourhood as a compact "
+          "`related` list, as for `query_specs`.",
+          {text("symptom"), integer_or_null("k"), flag("expand_graph", false)},
+          query_bugs};
+}
+
+ToolDeclaration get_bug_tool() {
+  return {"get_bug",
+          "Retrieve a bug by its identifier (such as \"BUG-503\"). Exact look-up first (the full record), else "
+          "a semantic search flagged \"semantic_fallback\".",
+          {text("bug_id")},
+          get_bug};
+}
+
+ToolDeclaration query_devops_tool() {
+  return {"query_devops",
+          "Semantic search across DevOps work items mirrored from Azure DevOps. Covers Features, Product "
+          "Backlog Items and open Bugs (resolved bugs live in the `bug_memory` axis). `state` filters by the "
+          "verbatim DevOps state, custom process-template values included, passed as they are; "
+          "`work_item_type` filters by type (such as \"feature\", \"product-backlog-item\", \"bug\"); "
+          "`expand_graph` as for `query_specs`.",
+          {text("question"), integer_or_null("k"), text_or_null("state"), text_or_null("work_item_type"),
+           flag("expand_graph", false)},
+          query_devops};
+}
+
+ToolDeclaration list_devops_tool() {
+  return {
+      "list_devops",
+      "Flat, non-semantic listing of DevOps work items by metadata filter. Embeds no question: pulls work "
+      "items by exact metadata match, for backlog snapshots, the children of a Feature (`parent_id`) or "
+      "all open Bugs. States are verbatim DevOps values. One entry per work item (deduplicated by "
+      "`doc_id`) with the compact metadata an agent needs to decide where to look next.",
+      {text_or_null("state"), text_or_null("work_item_type"), text_or_null("parent_id"), integer_default("limit", 50)},
+      list_devops};
+}
+
+ToolDeclaration recent_devops_tool() {
+  return {"recent_devops",
+          "List DevOps work items changed in the last `hours` hours. For stand-ups, or to scope a drift check "
+          "to recent activity. The date filter runs in the server on the ISO-8601 `changed_date` metadata, "
+          "compared as text; one entry per work item, newest `changed_date` first.",
+          {integer_default("hours", 24), integer_default("limit", 50)},
+          recent_devops};
+}
+
+ToolDeclaration get_devops_item_tool() {
+  return {"get_devops_item",
+          "Retrieve a DevOps work item by its identifier. Exact look-up first (the full record), else a "
+          "semantic search flagged \"semantic_fallback\".",
+          {text("work_item_id")},
+          get_devops_item};
+}
+
+ToolDeclaration graph_neighbors_tool() {
+  return {"graph_neighbors",
+          "Return nodes reachable from `node_id` within `depth` hops. Deterministic and complete within the "
+          "depth, unlike semantic search. `node_id` is a stable node id (a work item, bug, spec or \"FILE-\" "
+          "id); `edge_type` (such as \"parent_of\", \"fixes\", \"touches\") is applied only at the first hop "
+          "when `depth` is above 1; `direction` is \"out\", \"in\" or \"both\"; `depth` is 1 to 5.",
+          {text("node_id"), text_or_null("edge_type"), text_default("direction", "both"), integer_default("depth", 1)},
+          graph_neighbors};
+}
+
+ToolDeclaration graph_path_tool() {
+  return {"graph_path",
+          "Shortest path between two entities, expressed as an ordered list of edges. The edges in order when "
+          "a path exists within `max_depth`, otherwise found false; the same id for both ends gives an empty "
+          "edge list with found true.",
+          {text("from_id"), text("to_id"), integer_default("max_depth", 3)},
+          graph_path};
+}
+
+ToolDeclaration graph_subgraph_tool() {
+  return {"graph_subgraph",
+          "Return the connected sub-region around `node_id` up to `depth` hops. The seed itself, every node "
+          "reachable within `depth` and every edge lying entirely inside that node set: a one-shot view of a "
+          "feature's neighbourhood (its backlog items, the bugs that touch them, the files involved).",
+          {text("node_id"), integer_default("depth", 2)},
+          graph_subgraph};
+}
+
+ToolDeclaration get_graph_node_tool() {
+  return {"get_graph_node",
+          "Fetch a single graph node by id + its 1-hop neighborhood. The node's attributes and its immediate "
+          "neighbours grouped by edge type, without chaining calls.",
+          {text("node_id")},
+          get_graph_node};
+}
+
+ToolDeclaration graph_stats_tool() {
+  return {"graph_stats",
+          "Top-level summary of the graph: counts + non-canonical drift signal. A health check, or a first "
+          "look at which types exist; `non_canonical_types` and `non_canonical_edges` list the types outside "
+          "the canonical vocabulary (such as ones the agentic extractor invented), an input to a "
+          "`kesto-admin rebuild-graph` decision.",
+          {},
+          graph_stats};
+}
+
+ToolDeclaration kesto_info_tool() {
+  return {"kesto_info",
+          "Welcome + active configuration for the Kesto memory server. A short product description plus the "
+          "runtime bindings (project, environment, collections, sources), so an agent can orient itself on "
+          "first contact and check that it talks to the corpus it means to use.",
+          {},
+          kesto_info};
 }
 
 }  // namespace kesto::server

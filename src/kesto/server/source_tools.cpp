@@ -18,7 +18,7 @@
 #include "kesto/server/identity.hpp"
 #include "kesto/server/ingest_paths.hpp"
 #include "kesto/server/session.hpp"
-#include "kesto/server/tool_bodies.hpp"
+#include "kesto/server/tool_declarations.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
 #include "kesto/sources/sync.hpp"
@@ -380,17 +380,105 @@ Value ingest_path(const ToolArguments& args, const RequestContext& context, Serv
 
 }  // namespace
 
-void add_source_tools(ToolTable& table) {
-  table.emplace("link_devops", link_devops);
-  table.emplace("link_source", link_source);
-  table.emplace("link_code", link_code);
-  table.emplace("list_sources", list_sources);
-  table.emplace("unlink_source", unlink_source);
-  table.emplace("sync_source", sync_source);
-  table.emplace("propose_memory", propose_memory);
-  table.emplace("flush_axis", flush_axis);
-  table.emplace("ingest_document", ingest_document);
-  table.emplace("ingest_path", ingest_path);
+using namespace params;
+
+ToolDeclaration link_devops_tool() {
+  return {"link_devops",
+          "Admin: link an Azure DevOps board to `project` as data. `root_id` is the Feature or Epic whose "
+          "descendant backlog items and bugs feed the devops axis. The personal access token is not stored: "
+          "provision it as the environment variable `AZURE_DEVOPS_PAT_<PROJECT>`. `sync_source` does the "
+          "first sync, then the scheduler refreshes every `interval` seconds; `location` is \"cloud\" (in the "
+          "container) or \"local\".",
+          {text("project"), integer("root_id"), text_or_null("org"), text_or_null("project_name"),
+           integer_default("interval", 3600), text_default("location", "cloud")},
+          link_devops};
+}
+
+ToolDeclaration link_source_tool() {
+  return {"link_source",
+          "Admin: the generic form of `link_devops` for any connector `kind`; `config` is specific to the "
+          "kind. Prefer the kind's own link tool where one exists.",
+          {text("project"), text("kind"), map("config"), integer_default("interval", 3600),
+           text_default("location", "cloud")},
+          link_source};
+}
+
+ToolDeclaration link_code_tool() {
+  return {"link_code",
+          "Admin: link a local source-code folder to `project` for the code axis, scheduled by the local "
+          "scheduler. No credential: the files are read from `path`. `sync_source` with kind \"code\" does the "
+          "first ingest, then the local scheduler refreshes every `interval` seconds while the editor holds "
+          "the server. Meant for a local instance with snapshots off, so that proprietary code stays local.",
+          {text("project"), text("path"), integer_default("interval", 3600)},
+          link_code};
+}
+
+ToolDeclaration list_sources_tool() {
+  return {"list_sources",
+          "List all source bindings (project to external source) with their schedule and whether each "
+          "credential variable is set. No secret is shown.",
+          {},
+          list_sources};
+}
+
+ToolDeclaration unlink_source_tool() {
+  return {"unlink_source",
+          "Admin: remove a source binding (does not delete already-ingested data).",
+          {text("project"), text("kind")},
+          unlink_source};
+}
+
+ToolDeclaration sync_source_tool() {
+  return {"sync_source",
+          "Admin: run the ingest of one binding now, independent of its schedule. Needs the connector's "
+          "credential variable to be set.",
+          {text("project"), text("kind")},
+          sync_source};
+}
+
+ToolDeclaration propose_memory_tool() {
+  return {"propose_memory",
+          "Contribute a memory item (a lesson just learned, a resolved bug, a decision, a post-mortem note) for "
+          "later sessions. Needs an admin credential (`kesto.admin`). By `KESTO_WRITE_BACK`: \"staged\" (the "
+          "default) files it in a provenance-stamped pending area for human review until `kesto-admin "
+          "promote-memory` promotes it, \"direct\" ingests it at once, \"off\" refuses. `axis` is \"specs\", "
+          "\"bug_memory\" or \"devops\"; `metadata` is merged with the provenance.",
+          {text("axis"), text("doc_id"), text("title"), text("body"), map_or_null("metadata")},
+          propose_memory};
+}
+
+ToolDeclaration flush_axis_tool() {
+  return {"flush_axis",
+          "Admin: clear one memory zone (`axis`: specs, bugs, devops or code) of this server's project and "
+          "environment; the other zones stay intact. The cleared state is durably snapshotted when "
+          "persistence is enabled. Needs the `kesto.admin` scope. Graph and meta zones are not flushable live "
+          "(the `kesto-admin` command line does those).",
+          {text("axis")},
+          flush_axis};
+}
+
+ToolDeclaration ingest_document_tool() {
+  return {"ingest_document",
+          "Admin or write access: ingest a document now into the active project's memory, for knowledge the "
+          "agent has just produced. Pass the content in `text` (the server cannot read the caller's files). "
+          "It is chunked, embedded, stored in `axis` (specs, bugs, devops or code) and durably snapshotted. "
+          "Choose the project first with `use_project`.",
+          {text("text"), text_default("axis", "specs"), text_or_null("doc_id"), text_or_null("title"),
+           map_or_null("metadata")},
+          ingest_document};
+}
+
+ToolDeclaration ingest_path_tool() {
+  return {"ingest_path",
+          "Admin or write access: ingest a local folder into the active project on the server side, through "
+          "the same incremental `kesto-ingest` run with `--path` as the command line, so that no document "
+          "text passes through the calling model. Returns the exit code and the tail of the log, never file "
+          "contents. `path` must be a folder under the project's staging folder for the axis, the configured "
+          "source folder or a root listed in `KESTO_INGEST_PATH_ROOTS`. Local servers only. `full` true "
+          "forces a full re-ingest.",
+          {text("path"), text_default("axis", "specs"), flag("full", false)},
+          ingest_path,
+          /*long_running=*/true};
 }
 
 }  // namespace kesto::server

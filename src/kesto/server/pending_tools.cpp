@@ -1,0 +1,84 @@
+// Tools that clients list although the subsystem behind them is not part of this build yet:
+// the spec audits, zone rollback and the DevOps write-back. Each is declared like any other
+// tool, and its body answers a tool error naming it.
+
+#include <string>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/server/tool_declarations.hpp"
+
+namespace kesto::server {
+
+namespace {
+
+ToolDeclaration pending(std::string name, std::string description, std::vector<mcp::Param> parameters) {
+  ToolBody body = [name](const mcp::ToolArguments&, const mcp::RequestContext&, ServerState&) -> Value {
+    throw NotImplementedError(missing_body_message(name));
+  };
+  return {std::move(name), std::move(description), std::move(parameters), std::move(body)};
+}
+
+}  // namespace
+
+using namespace params;
+
+ToolDeclaration audit_spec_tool() {
+  return pending("audit_spec",
+                 "Run drift checks against a single spec. The cheap deterministic checks (status, coverage, "
+                 "template) by default; `deep` true adds the slower language-model behaviour check. `model` "
+                 "overrides the deep audit's model with a short name (\"gpt-5\", \"gpt-5-mini\", "
+                 "\"claude-opus-4-6\"), a family alias (\"gpt\", \"claude\", \"opus\", \"sonnet\"), a full id "
+                 "(\"openai/gpt-5\") or \"copilot\" for the command-line runner; without it `KESTO_GHMODELS_MODEL`.",
+                 {text("spec_id"), flag("deep", false), text_or_null("model")});
+}
+
+ToolDeclaration audit_spec_behavior_tool() {
+  return pending("audit_spec_behavior",
+                 "Run only the LLM-powered behavior drift check (deep audit). For when the cheap checks passed but the "
+                 "code's behaviour may have drifted from the spec; `model` as for `audit_spec`.",
+                 {text("spec_id"), text_or_null("model")});
+}
+
+ToolDeclaration audit_implemented_specs_tool() {
+  return pending("audit_implemented_specs",
+                 "Run cheap drift checks across every `lifecycle=implemented` spec. A summary plus per-spec reports, "
+                 "for periodic sweeps during refactoring or review.",
+                 {});
+}
+
+ToolDeclaration rollback_zone_tool() {
+  return pending("rollback_zone",
+                 "Admin: roll one vector zone (specs, bugs, devops or code) back to its previous snapshot version, "
+                 "independently of the others. Needs `kesto.admin` and persistence enabled. Graph and meta rollback "
+                 "are left to the command line (they need a restart).",
+                 {text("zone")});
+}
+
+ToolDeclaration devops_add_comment_tool() {
+  return pending("devops_add_comment",
+                 "Admin, gated write-back: add a comment to a work item. Nothing is written unless the server's "
+                 "`devops_write` mode is \"direct\" and `confirm` is true (otherwise a preview, and in mode "
+                 "\"staged\" also a pending record). The comment is stamped with the provenance marker "
+                 "\"[kesto:<source>]\", which also deduplicates re-runs; `source` names the origin. Never assigns an "
+                 "owner.",
+                 {text("work_item_id"), text("text"), text_default("source", "manual"), flag("confirm", false)});
+}
+
+ToolDeclaration devops_update_state_tool() {
+  return pending("devops_update_state",
+                 "Admin, gated write-back: move a work item to `new_state` (the verbatim DevOps state). The same two "
+                 "gates as `devops_add_comment`; nothing happens when the item is already in that state.",
+                 {text("work_item_id"), text("new_state"), text_default("source", "manual"), flag("confirm", false)});
+}
+
+ToolDeclaration devops_create_task_tool() {
+  return pending("devops_create_task",
+                 "Admin, gated write-back: create a child Task under a backlog item or bug. The same two gates as "
+                 "`devops_add_comment`; deduplicated when the parent already has a Task with this title. The task "
+                 "description carries the provenance marker. Never assigns an owner.",
+                 {text("parent_id"), text("title"), text_default("description", ""), text_default("source", "manual"),
+                  flag("confirm", false)});
+}
+
+}  // namespace kesto::server
