@@ -390,8 +390,8 @@ GraphConnection& SqliteGraphStore::conn() {
     auto it = connections_->by_thread.find(self);
     if (it != connections_->by_thread.end()) return *it->second;
   }
-  auto impl = std::make_unique<GraphConnection::Impl>(db_path_,
-                                                      read_only_ ? sqlite::OpenMode::read_only : sqlite::OpenMode::create);
+  auto impl = std::make_unique<GraphConnection::Impl>(
+      db_path_, read_only_ ? sqlite::OpenMode::read_only : sqlite::OpenMode::create);
   if (!read_only_) impl->db.exec(kPragmaSync);
   std::unique_ptr<GraphConnection> connection(new GraphConnection(std::move(impl)));
   GraphConnection& out = *connection;

@@ -155,7 +155,8 @@ struct Connection {
   void exec(const std::string& sql) { db.exec(sql); }
 
   std::optional<CatalogEntry> catalog_entry(const std::string& name) {
-    sqlite::Statement st(db, std::string("SELECT name, dim, gen, fts FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
+    sqlite::Statement st(
+        db, std::string("SELECT name, dim, gen, fts FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
     st.bind(1, std::string_view(name));
     if (!st.step()) return std::nullopt;
     return CatalogEntry{st.text(0), static_cast<std::size_t>(st.int64(1)), st.int64(2), st.int64(3) != 0};
