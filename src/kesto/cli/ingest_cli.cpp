@@ -36,7 +36,6 @@
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
-#include "kesto/stores/lance_store.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::ingest_cli {
@@ -228,7 +227,7 @@ int ingest_docs(DefaultPipeline& pipeline, const std::vector<Document>& docs, co
 
 // Deletes every chunk of the documents from the axis's store; the count of ids given.
 std::int64_t delete_docs(DefaultPipeline& pipeline, const std::vector<std::string>& ids) {
-  auto* store = dynamic_cast<LanceStore*>(&pipeline.store());
+  auto* store = dynamic_cast<SupportsDocumentDeletion*>(&pipeline.store());
   if (store == nullptr) throw NotImplementedError("the vector store of this axis cannot delete documents");
   return store->delete_docs(ids);
 }

@@ -107,6 +107,21 @@ class SupportsListing {
   virtual std::vector<Hit> list(const ListOptions& options = {}) = 0;
 };
 
+// Optional capability of a vector store: removing every chunk of whole documents. Returns the
+// number of document ids given.
+class SupportsDocumentDeletion {
+ public:
+  virtual ~SupportsDocumentDeletion() = default;
+  virtual std::int64_t delete_docs(const std::vector<std::string>& doc_ids) = 0;
+};
+
+// Optional capability of a vector store: the number of chunks it holds.
+class SupportsRowCount {
+ public:
+  virtual ~SupportsRowCount() = default;
+  virtual std::int64_t count_rows() = 0;
+};
+
 class Reranker {
  public:
   virtual ~Reranker() = default;

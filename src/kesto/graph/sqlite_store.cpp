@@ -1,10 +1,7 @@
 #include "kesto/graph/sqlite_store.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +10,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/sqlite.hpp"
 
 namespace kesto::graph {
 
@@ -25,14 +23,10 @@ const Logger& logger() {
   return log;
 }
 
-// The C API gives up on a locked database at once; several processes share one file (the
-// server reading, an ingest and an admin rebuild writing), so every connection waits a while.
-constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kDeleteSlice = 200;
 // Statements kept prepared per connection; texts beyond these are prepared for each use.
 constexpr std::size_t kStatementCacheSize = 64;
 
-constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
 // `placeholder` is 1 for a node that only stands for an entity some document names, 0 for a
 // document's own node; `scope` is the axis of the document that owns a node, NULL when no owner
@@ -131,93 +125,45 @@ constexpr const char* kSubgraphEdges =
     "SELECT from_id, to_id, type, attrs FROM edges "
     "WHERE from_id IN (SELECT value FROM json_each(?1)) AND +to_id IN (SELECT value FROM json_each(?1))";
 
-[[noreturn]] void raise_db(sqlite3* db, int rc) {
-  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw GraphDbError(message ? message : "unknown database error", rc & 0xFF);
+[[noreturn]] void raise_graph_error(const std::string& message, int code) {
+  throw GraphDbError(message, code);
 }
 
-void exec(sqlite3* db, const char* sql) {
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) raise_db(db, rc);
+sqlite::OpenOptions open_options(sqlite::OpenMode mode) {
+  return sqlite::OpenOptions{.mode = mode, .raise = raise_graph_error};
 }
 
-sqlite3* open_db(const std::string& name, int flags) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    throw GraphDbError(message, rc & 0xFF);
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db, 0);
-  return db;
-}
-
-// "file:" and the absolute path with every byte but unreserved characters and "/" escaped.
-std::string file_uri(const stdfs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : stdfs::absolute(path).string()) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::unordered_set<std::string> node_columns(sqlite3* db) {
+std::unordered_set<std::string> node_columns(const sqlite::Connection& db) {
   std::unordered_set<std::string> names;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA table_info(nodes)", -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) raise_db(db, rc);
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    if (name) names.insert(name);
+  sqlite::Statement stmt(db, "PRAGMA table_info(nodes)");
+  while (stmt.step()) {
+    if (!stmt.is_null(1)) names.insert(stmt.text(1));
   }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) raise_db(db, rc);
   return names;
 }
 
 // Adds the columns a database made by an earlier version lacks. The check is repeated under the
 // write lock of the file, so two processes opening one old database at once add each column
 // once; a current database is only read.
-void migrate(sqlite3* db) {
+void migrate(sqlite::Connection& db) {
   const auto present = node_columns(db);
   if (std::all_of(kNodeColumnsAdded.begin(), kNodeColumnsAdded.end(),
                   [&](const auto& column) { return present.count(column.first) > 0; })) {
     return;
   }
-  exec(db, "BEGIN IMMEDIATE");
-  try {
-    const auto columns = node_columns(db);
-    for (const auto& [name, ddl] : kNodeColumnsAdded) {
-      if (!columns.count(name)) exec(db, ddl);
-    }
-    exec(db, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  sqlite::Transaction tx(db, sqlite::Transaction::Kind::immediate);
+  const auto columns = node_columns(db);
+  for (const auto& [name, ddl] : kNodeColumnsAdded) {
+    if (!columns.count(name)) db.exec(ddl);
   }
+  tx.commit();
 }
 
 void bootstrap(const stdfs::path& db_path) {
-  sqlite3* db = open_db(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  try {
-    exec(db, kPragmaWal);
-    exec(db, kPragmaSync);
-    for (const char* ddl : kSchemaDdl) exec(db, ddl);
-    migrate(db);
-  } catch (...) {
-    sqlite3_close_v2(db);
-    throw;
-  }
-  sqlite3_close_v2(db);
+  sqlite::Connection db(db_path, open_options(sqlite::OpenMode::create));
+  db.use_wal();
+  for (const char* ddl : kSchemaDdl) db.exec(ddl);
+  migrate(db);
 }
 
 std::string attrs_json(const Metadata& attrs) {
@@ -241,19 +187,16 @@ std::string as_text(const Value& v) {
 // Connections and statements
 
 struct GraphConnection::Impl {
-  sqlite3* db = nullptr;
+  Impl(const stdfs::path& path, sqlite::OpenMode mode) : db(path, open_options(mode)) {}
+
+  sqlite::Connection db;
   // Prepared statements kept for the connection's life, keyed by their text; a statement is
   // lent to one use at a time, and a nested use of the same text prepares a fresh one.
   struct Cached {
-    sqlite3_stmt* stmt = nullptr;
+    std::unique_ptr<sqlite::Statement> stmt;
     bool in_use = false;
   };
   std::unordered_map<std::string, Cached> cache;
-
-  ~Impl() {
-    for (auto& [sql, cached] : cache) sqlite3_finalize(cached.stmt);
-    sqlite3_close_v2(db);
-  }
 };
 
 namespace {
@@ -262,112 +205,92 @@ namespace {
 // when the lease ends.
 class Statement {
  public:
-  Statement(GraphConnection::Impl& conn, std::string_view sql) : db_(conn.db) {
+  Statement(GraphConnection::Impl& conn, std::string_view sql) {
     std::string key(sql);
     auto it = conn.cache.find(key);
     if (it == conn.cache.end() || it->second.in_use) {
-      sqlite3_stmt* stmt = nullptr;
-      int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr);
-      if (rc != SQLITE_OK) raise_db(db_, rc);
+      auto stmt = std::make_unique<sqlite::Statement>(conn.db, key);
       if (it == conn.cache.end() && conn.cache.size() < kStatementCacheSize) {
-        it = conn.cache.emplace(std::move(key), GraphConnection::Impl::Cached{stmt, false}).first;
+        it = conn.cache.emplace(std::move(key), GraphConnection::Impl::Cached{std::move(stmt), false}).first;
       } else {
-        owned_ = true;
+        owned_ = std::move(stmt);
       }
-      stmt_ = stmt;
-    } else {
-      stmt_ = it->second.stmt;
     }
-    if (!owned_) {
+    if (owned_) {
+      stmt_ = owned_.get();
+    } else {
+      stmt_ = it->second.stmt.get();
       lease_ = &it->second.in_use;
       *lease_ = true;
     }
   }
   ~Statement() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    if (owned_) sqlite3_finalize(stmt_);
+    stmt_->reset();
     if (lease_) *lease_ = false;
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   void bind(int index, const Value& v) {
-    int rc;
     switch (v.type()) {
       case Value::value_t::null:
-        rc = sqlite3_bind_null(stmt_, index);
+        stmt_->bind_null(index);
         break;
       case Value::value_t::boolean:
-        rc = sqlite3_bind_int(stmt_, index, v.get<bool>() ? 1 : 0);
+        stmt_->bind(index, std::int64_t{v.get<bool>() ? 1 : 0});
         break;
       case Value::value_t::number_integer:
-        rc = sqlite3_bind_int64(stmt_, index, v.get<std::int64_t>());
+        stmt_->bind(index, v.get<std::int64_t>());
         break;
       case Value::value_t::number_unsigned:
-        rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(v.get<std::uint64_t>()));
+        stmt_->bind(index, static_cast<std::int64_t>(v.get<std::uint64_t>()));
         break;
       case Value::value_t::number_float:
-        rc = sqlite3_bind_double(stmt_, index, v.get<double>());
+        stmt_->bind(index, v.get<double>());
         break;
       case Value::value_t::string:
         return bind_text(index, v.get_ref<const std::string&>(), true);
       default:
         return bind_text(index, json::dump(v), true);
     }
-    if (rc != SQLITE_OK) raise_db(db_, rc);
   }
 
   // Binds a text that must outlive the statement's run unless `copy` is set.
   void bind_text(int index, const std::string& text, bool copy = false) {
-    int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
-    if (rc != SQLITE_OK) raise_db(db_, rc);
-  }
-  void bind_text(const char* name, const std::string& text) { bind_text(index_of(name), text); }
-  void bind_int(const char* name, int value) {
-    int rc = sqlite3_bind_int(stmt_, index_of(name), value);
-    if (rc != SQLITE_OK) raise_db(db_, rc);
-  }
-
-  // Steps once; true while a row is available.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    raise_db(db_, rc);
-  }
-
-  void run() {
-    while (step()) {
+    if (copy) {
+      stmt_->bind(index, std::string_view(text));
+    } else {
+      stmt_->bind_borrowed(index, text);
     }
   }
+  void bind_text(const char* name, const std::string& text) { bind_text(stmt_->parameter_index(name), text); }
+  void bind_int(const char* name, int value) { stmt_->bind(stmt_->parameter_index(name), std::int64_t{value}); }
 
+  // Steps once; true while a row is available.
+  bool step() { return stmt_->step(); }
+  void run() { stmt_->run(); }
   // Makes the statement ready for its next run with new parameters.
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
+  void reset() { stmt_->reset(); }
 
   Row row() const {
-    int n = sqlite3_column_count(stmt_);
+    int n = stmt_->column_count();
     Row out;
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-          out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+      switch (stmt_->column_type(i)) {
+        case sqlite::ColumnType::integer:
+          out.emplace_back(stmt_->int64(i));
           break;
-        case SQLITE_FLOAT:
-          out.emplace_back(sqlite3_column_double(stmt_, i));
+        case sqlite::ColumnType::real:
+          out.emplace_back(stmt_->real(i));
           break;
-        case SQLITE_NULL:
+        case sqlite::ColumnType::null:
           out.emplace_back(nullptr);
           break;
         default: {
-          const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-          int size = sqlite3_column_bytes(stmt_, i);
-          out.emplace_back(std::string(data ? data : "", static_cast<std::size_t>(size)));
+          std::size_t size = 0;
+          const auto* data = static_cast<const char*>(stmt_->blob(i, size));
+          out.emplace_back(std::string(data ? data : "", data ? size : 0));
         }
       }
     }
@@ -381,37 +304,9 @@ class Statement {
   }
 
  private:
-  int index_of(const char* name) const {
-    int index = sqlite3_bind_parameter_index(stmt_, name);
-    if (index == 0) throw GraphDbError(std::string("no parameter named ") + name);
-    return index;
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool owned_ = false;
+  std::unique_ptr<sqlite::Statement> owned_;
+  sqlite::Statement* stmt_ = nullptr;
   bool* lease_ = nullptr;
-};
-
-// One write transaction. BEGIN IMMEDIATE takes the write lock up front (waiting out the busy
-// time-out), so the endpoint checks and the writes see one snapshot; leaving without commit()
-// rolls back whatever ran, so a failed call leaves nothing behind for the next commit.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
-  ~WriteTransaction() {
-    if (!done_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  void commit() {
-    exec(db_, "COMMIT");
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -495,13 +390,9 @@ GraphConnection& SqliteGraphStore::conn() {
     auto it = connections_->by_thread.find(self);
     if (it != connections_->by_thread.end()) return *it->second;
   }
-  auto impl = std::make_unique<GraphConnection::Impl>();
-  if (read_only_) {
-    impl->db = open_db(file_uri(db_path_) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-  } else {
-    impl->db = open_db(db_path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    exec(impl->db, kPragmaSync);
-  }
+  auto impl = std::make_unique<GraphConnection::Impl>(
+      db_path_, read_only_ ? sqlite::OpenMode::read_only : sqlite::OpenMode::create);
+  if (!read_only_) impl->db.exec(kPragmaSync);
   std::unique_ptr<GraphConnection> connection(new GraphConnection(std::move(impl)));
   GraphConnection& out = *connection;
   {
@@ -522,7 +413,7 @@ void SqliteGraphStore::close() {
 }
 
 void SqliteGraphStore::require_writable() const {
-  if (read_only_) throw GraphDbError(kReadOnlyMessage, SQLITE_READONLY);
+  if (read_only_) throw GraphDbError(kReadOnlyMessage, sqlite::kReadOnlyCode);
 }
 
 void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
@@ -534,7 +425,7 @@ void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
   for (const auto& n : nodes) attrs.push_back(attrs_json(n.attrs()));
 
   auto& c = *conn().impl_;
-  WriteTransaction tx(c.db);
+  sqlite::Transaction tx(c.db, sqlite::Transaction::Kind::immediate);
   {
     Statement stmt(c, kUpsertNode);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -607,7 +498,7 @@ void SqliteGraphStore::upsert_edges(const std::vector<GraphEdge>& edges) {
   if (edges.empty()) return;
 
   auto& c = *conn().impl_;
-  WriteTransaction tx(c.db);
+  sqlite::Transaction tx(c.db, sqlite::Transaction::Kind::immediate);
   write_edges(c, edges, nullptr, "");
   tx.commit();
 }
@@ -622,7 +513,7 @@ void SqliteGraphStore::upsert_declared(const std::string& scope, const std::vect
   for (const auto& n : nodes) attrs.push_back(attrs_json(n.node.attrs()));
 
   auto& c = *conn().impl_;
-  WriteTransaction tx(c.db);
+  sqlite::Transaction tx(c.db, sqlite::Transaction::Kind::immediate);
   {
     Statement own(c, kUpsertOwnNode);
     Statement placeholder(c, kUpsertPlaceholder);
@@ -664,7 +555,7 @@ std::int64_t SqliteGraphStore::prune_documents(const std::string& scope, const s
 
   std::lock_guard lock(write_lock_);
   auto& c = *conn().impl_;
-  WriteTransaction tx(c.db);
+  sqlite::Transaction tx(c.db, sqlite::Transaction::Kind::immediate);
   // The nodes that lost an edge or their content, in the order met; those left as placeholders
   // without any edge go at the end.
   std::vector<std::string> touched;
@@ -757,7 +648,7 @@ std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids)
 
   std::lock_guard lock(write_lock_);
   auto& c = *conn().impl_;
-  WriteTransaction tx(c.db);
+  sqlite::Transaction tx(c.db, sqlite::Transaction::Kind::immediate);
   for (std::size_t begin = 0; begin < kept.size(); begin += kDeleteSlice) {
     std::size_t end = std::min(begin + kDeleteSlice, kept.size());
     std::string placeholders;

@@ -12,7 +12,8 @@
 // first use and kept until close() on that thread, the thread's end or the store's destruction.
 // Reads take no lock; the writes of one store instance are serialised by its write lock, and
 // writers of other instances and processes are separated by SQLite's file locking, each
-// connection waiting up to five seconds for another's lock before it fails.
+// connection waiting up to the busy time-out of the SQLite layer (ten seconds) for another's lock
+// before it fails.
 //
 // Errors: every database error reaches the caller as GraphDbError carrying SQLite's message;
 // a write on a read-only store fails before touching anything with "attempt to write a
@@ -31,8 +32,6 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
-
-struct sqlite3;
 
 namespace kesto::graph {
 

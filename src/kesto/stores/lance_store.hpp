@@ -53,7 +53,9 @@ bool is_acceptable_doc_id(std::string_view id);
 class LanceStore : public VectorStore,
                    public SupportsHybridSearch,
                    public SupportsZoneSnapshot,
-                   public SupportsListing {
+                   public SupportsListing,
+                   public SupportsDocumentDeletion,
+                   public SupportsRowCount {
  public:
   static constexpr const char* kTableSuffix = "chunks";
   // Document ids per delete request of delete_docs.
@@ -134,7 +136,7 @@ class LanceStore : public VectorStore,
   // included. Every id is checked first: one that is_acceptable_doc_id refuses throws
   // ValueError "invalid doc_id in delete_docs: <quoted id>" before anything is deleted.
   // An engine error in a batch propagates; earlier batches stay deleted.
-  std::int64_t delete_docs(const std::vector<std::string>& doc_ids);
+  std::int64_t delete_docs(const std::vector<std::string>& doc_ids) override;
   std::int64_t delete_docs(const std::string& doc_id);
 
   // Deletes every row; the table keeps its width and full-text index. When that fails, drops
@@ -157,7 +159,7 @@ class LanceStore : public VectorStore,
   void import_zone(const ZoneBundle& data) override;
 
   // The number of rows; 0 while an open-existing store has no table.
-  std::int64_t count_rows();
+  std::int64_t count_rows() override;
 
   // Hits from query rows, in their order: chunk id, document id and text from the row, the
   // metadata parsed from its JSON text (none or empty gives the empty map), and the score

@@ -1,10 +1,7 @@
 #include "kesto/stores/vector_engine.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,10 +11,10 @@
 #include <random>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "kesto/core/printed.hpp"
+#include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::vectordb {
@@ -27,7 +24,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kCatalog = "_kesto_tables";
-constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kMaxQueryWords = 64;
 constexpr std::size_t kMaxNameLength = 200;
 // Bound variables per statement stay well below SQLite's limit.
@@ -95,89 +91,38 @@ std::int64_t fresh_generation() {
   return static_cast<std::int64_t>(v >> 2);
 }
 
+[[noreturn]] void raise_engine_error(const std::string& message, int) {
+  throw EngineError(message);
+}
+
+void bind_optional(sqlite::Statement& st, int index, const std::optional<std::string>& value) {
+  if (value) {
+    st.bind(index, std::string_view(*value));
+  } else {
+    st.bind_null(index);
+  }
+}
+
+std::optional<std::string> optional_text(const sqlite::Statement& st, int column) {
+  if (st.is_null(column)) return std::nullopt;
+  return st.text(column);
+}
+
+std::vector<float> vector_of(const sqlite::Statement& st, int column) {
+  std::size_t n = 0;
+  const void* p = st.blob(column, n);
+  std::vector<float> out(n / 4);
+  if (p && n >= 4) decode_vector(p, out.size() * 4, out.data());
+  return out;
+}
+
+Row row_of(const sqlite::Statement& st) {
+  return Row{st.text(0), optional_text(st, 1), optional_text(st, 2), vector_of(st, 3), optional_text(st, 4)};
+}
+
 }  // namespace
 
 namespace detail {
-
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-      std::string message = sqlite3_errmsg(db);
-      sqlite3_finalize(stmt_);
-      throw EngineError(message);
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::string_view value) {
-    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bind(int index, const std::optional<std::string>& value) {
-    if (value) return bind(index, std::string_view(*value));
-    check(sqlite3_bind_null(stmt_, index));
-    return *this;
-  }
-  Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  Statement& bind_blob(int index, const std::string& bytes) {
-    check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-
-  // True while a row is available.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw EngineError(sqlite3_errmsg(db_));
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
-  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) const {
-    const auto* p = sqlite3_column_text(stmt_, column);
-    int n = sqlite3_column_bytes(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-  }
-  std::optional<std::string> optional_text(int column) const {
-    if (is_null(column)) return std::nullopt;
-    return text(column);
-  }
-  std::vector<float> vector(int column) const {
-    const void* p = sqlite3_column_blob(stmt_, column);
-    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-    std::vector<float> out(n / 4);
-    if (p && n >= 4) decode_vector(p, out.size() * 4, out.data());
-    return out;
-  }
-  const void* blob(int column, std::size_t& size) const {
-    const void* p = sqlite3_column_blob(stmt_, column);
-    size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-    return p;
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) throw EngineError(sqlite3_errmsg(db_));
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 // The in-memory copy of one table's vectors, each scaled to unit length, valid while the
 // table's generation stays as it was when it was loaded.
@@ -197,25 +142,21 @@ struct CatalogEntry {
 };
 
 struct Connection {
-  sqlite3* db = nullptr;
+  Connection(const stdfs::path& path, bool create)
+      : db(path, sqlite::OpenOptions{.mode = create ? sqlite::OpenMode::create : sqlite::OpenMode::read_write,
+                                     .full_mutex = true,
+                                     .extended_codes = true,
+                                     .raise = raise_engine_error}) {}
+
+  sqlite::Connection db;
   std::recursive_mutex mutex;
   std::unordered_map<std::string, VectorCache> caches;  // by lower-case table name
 
-  ~Connection() {
-    if (db) sqlite3_close_v2(db);
-  }
-
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string message = error ? error : sqlite3_errmsg(db);
-      sqlite3_free(error);
-      throw EngineError(message);
-    }
-  }
+  void exec(const std::string& sql) { db.exec(sql); }
 
   std::optional<CatalogEntry> catalog_entry(const std::string& name) {
-    Statement st(db, std::string("SELECT name, dim, gen, fts FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
+    sqlite::Statement st(
+        db, std::string("SELECT name, dim, gen, fts FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
     st.bind(1, std::string_view(name));
     if (!st.step()) return std::nullopt;
     return CatalogEntry{st.text(0), static_cast<std::size_t>(st.int64(1)), st.int64(2), st.int64(3) != 0};
@@ -228,38 +169,18 @@ struct Connection {
   }
 
   void bump_generation(const std::string& name) {
-    Statement st(db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET gen = gen + 1 WHERE name = ?");
+    sqlite::Statement st(db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET gen = gen + 1 WHERE name = ?");
     st.bind(1, std::string_view(name)).run();
   }
-};
-
-// A transaction that rolls back unless committed. Write transactions take the write lock at
-// once, so two writers queue on the busy timeout instead of failing halfway.
-class Transaction {
- public:
-  Transaction(Connection& c, bool write) : c_(c) { c_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-  ~Transaction() {
-    if (!done_) sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit() {
-    c_.exec("COMMIT");
-    done_ = true;
-  }
-
- private:
-  Connection& c_;
-  bool done_ = false;
 };
 
 }  // namespace detail
 
 using detail::CatalogEntry;
 using detail::Connection;
-using detail::Statement;
-using detail::Transaction;
 using detail::VectorCache;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 // ---- kernels ----------------------------------------------------------------------------
 
@@ -375,7 +296,7 @@ std::vector<Row> fetch_rows(Connection& c, const std::string& table, const std::
   for (std::int64_t rowid : rowids) {
     st.bind(1, rowid);
     if (!st.step()) throw EngineError("row vanished during a query of table " + quote(table));
-    rows.push_back(Row{st.text(0), st.optional_text(1), st.optional_text(2), st.vector(3), st.optional_text(4)});
+    rows.push_back(row_of(st));
     st.reset();
   }
   return rows;
@@ -439,43 +360,21 @@ std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const 
     stdfs::create_directories(directory, ec);
     if (ec) raise_os_error(ec.value(), directory.string());
   }
-  auto c = std::make_shared<Connection>();
-  int rc = sqlite3_open_v2(path_.c_str(), &c->db,
-                           SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = c->db ? sqlite3_errmsg(c->db) : "out of memory";
-    throw EngineError("cannot open " + quote(path_.string()) + ": " + message);
+  try {
+    auto c = std::make_shared<Connection>(path_, create);
+    // auto_vacuum only takes effect before the first table exists; later it changes nothing.
+    c->db.exec_waiting("PRAGMA auto_vacuum = INCREMENTAL");
+    c->db.use_wal();
+    // Index pages of a large table stay in memory, so a write costs the same however big the
+    // table has grown.
+    c->db.exec_waiting("PRAGMA cache_size = -16384");
+    c->db.exec_waiting(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
+                       "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), "
+                       "gen INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0)");
+    return c;
+  } catch (const EngineError& e) {
+    throw EngineError("cannot open " + quote(path_.string()) + ": " + e.what());
   }
-  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(c->db, 1);
-  // Switching a new file to WAL and creating the catalog can meet another connection doing
-  // the same; SQLite reports some of those conflicts as busy without waiting, so wait here.
-  auto setup = [&](const std::string& sql) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    for (;;) {
-      char* error = nullptr;
-      int status = sqlite3_exec(c->db, sql.c_str(), nullptr, nullptr, &error);
-      std::string message = error ? error : sqlite3_errmsg(c->db);
-      sqlite3_free(error);
-      if (status == SQLITE_OK) return;
-      int primary = status & 0xFF;
-      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) {
-        throw EngineError("cannot open " + quote(path_.string()) + ": " + message);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
-  // auto_vacuum only takes effect before the first table exists; later it changes nothing.
-  setup("PRAGMA auto_vacuum = INCREMENTAL");
-  setup("PRAGMA journal_mode = WAL");
-  setup("PRAGMA synchronous = NORMAL");
-  // Index pages of a large table stay in memory, so a write costs the same however big the
-  // table has grown.
-  setup("PRAGMA cache_size = -16384");
-  setup(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
-        "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), gen INTEGER NOT NULL, "
-        "fts INTEGER NOT NULL DEFAULT 0)");
-  return c;
 }
 
 }  // namespace
@@ -511,7 +410,7 @@ Table Database::create_table(const std::string& name, std::size_t dimension) {
   auto connection = this->connection(true);
   std::lock_guard lock(connection->mutex);
   Connection& c = *connection;
-  Transaction tx(c, true);
+  Transaction tx(c.db, Transaction::Kind::immediate);
   if (c.catalog_entry(name)) throw TableExistsError("table " + quote(name) + " already exists");
   {
     Statement st(c.db, std::string("INSERT INTO ") + quote_identifier(kCatalog) + "(name, dim, gen) VALUES (?, ?, ?)");
@@ -533,7 +432,7 @@ void Database::drop_table(const std::string& name) {
   std::lock_guard lock(connection->mutex);
   Connection& c = *connection;
   {
-    Transaction tx(c, true);
+    Transaction tx(c.db, Transaction::Kind::immediate);
     auto entry = c.require_entry(name);
     c.exec("DROP TABLE IF EXISTS " + quote_identifier(fts_name(entry.name)));
     c.exec("DROP TABLE IF EXISTS " + quote_identifier(entry.name));
@@ -543,7 +442,7 @@ void Database::drop_table(const std::string& name) {
   }
   c.caches.erase(text::ascii_lower(name));
   // Hand the freed pages back to the file system; a failure here loses nothing.
-  sqlite3_exec(c.db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+  c.db.try_exec("PRAGMA incremental_vacuum");
 }
 
 bool Database::has_table(const std::string& name) {
@@ -573,7 +472,7 @@ void Table::merge_insert(const std::vector<Row>& rows) {
   for (const auto& row : rows) blobs.push_back(encode_vector(row.vector));
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c, true);
+  Transaction tx(c.db, Transaction::Kind::immediate);
   c.require_entry(name_);
   Statement st(c.db, "INSERT INTO " + quote_identifier(name_) +
                          "(id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -581,11 +480,11 @@ void Table::merge_insert(const std::vector<Row>& rows) {
                          "metadata = excluded.metadata");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    st.bind(1, std::string_view(row.id))
-        .bind(2, row.doc_id)
-        .bind(3, row.text)
-        .bind_blob(4, blobs[i])
-        .bind(5, row.metadata);
+    st.bind(1, std::string_view(row.id));
+    bind_optional(st, 2, row.doc_id);
+    bind_optional(st, 3, row.text);
+    st.bind_blob(4, blobs[i]);
+    bind_optional(st, 5, row.metadata);
     st.run();
     st.reset();
   }
@@ -596,7 +495,7 @@ void Table::merge_insert(const std::vector<Row>& rows) {
 void Table::create_fts_index() {
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c, true);
+  Transaction tx(c.db, Transaction::Kind::immediate);
   auto entry = c.require_entry(name_);
   // Once the index exists, the triggers keep it exact inside every write transaction, so it
   // already covers the whole table and nothing needs rebuilding.
@@ -636,7 +535,7 @@ std::vector<ScoredRow> Table::search(const std::vector<float>& query, std::size_
   check_width(query, dimension_, name_, "query vector");
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c, false);
+  Transaction tx(c.db, Transaction::Kind::deferred);
   auto entry = c.require_entry(name_);
   check_width(query, entry.dimension, name_, "query vector");
   std::vector<ScoredRow> out;
@@ -659,7 +558,7 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
   check_width(query, dimension_, name_, "query vector");
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c, false);
+  Transaction tx(c.db, Transaction::Kind::deferred);
   auto entry = c.require_entry(name_);
   if (!entry.fts) {
     throw MissingIndexError("cannot run a full-text query: table " + quote(name_) +
@@ -716,7 +615,7 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
 std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c, true);
+  Transaction tx(c.db, Transaction::Kind::immediate);
   c.require_entry(name_);
   std::int64_t deleted = 0;
   for (std::size_t start = 0; start < doc_ids.size(); start += kMaxBoundIds) {
@@ -727,7 +626,7 @@ std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
     Statement st(c.db, sql);
     for (std::size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), std::string_view(doc_ids[i]));
     st.run();
-    deleted += sqlite3_changes64(c.db);
+    deleted += c.db.changes();
   }
   c.bump_generation(name_);
   tx.commit();
@@ -737,11 +636,11 @@ std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
 std::int64_t Table::delete_all() {
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c, true);
+  Transaction tx(c.db, Transaction::Kind::immediate);
   c.require_entry(name_);
   Statement st(c.db, "DELETE FROM " + quote_identifier(name_) + " WHERE id IS NOT NULL");
   st.run();
-  std::int64_t deleted = sqlite3_changes64(c.db);
+  std::int64_t deleted = c.db.changes();
   c.bump_generation(name_);
   tx.commit();
   return deleted;
@@ -760,7 +659,7 @@ std::vector<Row> Table::to_rows() {
                "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(name_) + " ORDER BY rowid");
   std::vector<Row> rows;
   while (st.step()) {
-    rows.push_back(Row{st.text(0), st.optional_text(1), st.optional_text(2), st.vector(3), st.optional_text(4)});
+    rows.push_back(row_of(st));
   }
   return rows;
 }

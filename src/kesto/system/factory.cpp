@@ -1,7 +1,5 @@
 #include "kesto/system/factory.hpp"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -14,6 +12,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
@@ -128,7 +127,7 @@ class PendingGraphStore final : public GraphStore {
   }
   GraphStore& writable() {
     auto store = opened();
-    if (!store) throw graph::GraphDbError("attempt to write a readonly database", SQLITE_READONLY);
+    if (!store) throw graph::GraphDbError("attempt to write a readonly database", sqlite::kReadOnlyCode);
     return *store;  // read-only as well: refuses the write with the same error
   }
 
@@ -233,8 +232,8 @@ std::shared_ptr<QueryExpander> build_prose_expander(const Settings& settings, Ve
   std::int64_t min_chunks = settings.query_expansion_min_chunks;
   if (min_chunks > 0) {
     try {
-      if (auto* lance = dynamic_cast<LanceStore*>(representative_store)) {
-        std::int64_t count = lance->count_rows();
+      if (auto* counted = dynamic_cast<SupportsRowCount*>(representative_store)) {
+        std::int64_t count = counted->count_rows();
         if (count < min_chunks) {
           logger().debug("query_expansion: specs has %d chunks < threshold %d \u2014 disabled", count, min_chunks);
           return nullptr;
