@@ -15,12 +15,13 @@ namespace stdfs = std::filesystem;
 
 class ServerProgram : public testing::IsolatedHomeTest {
  protected:
-  process::RunResult run(const std::vector<std::string>& args) {
+  process::RunResult run(const std::vector<std::string>& args, const process::Environment& extra = {}) {
     std::vector<std::string> argv{(stdfs::path(KESTO_BIN_DIR) / "kesto-server").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     process::RunOptions options;
     process::Environment env = process::current_environment();
     env["KESTO_HOME"] = (work.path() / "home").string();
+    for (const auto& [name, value] : extra) env[name] = value;
     options.env = env;
     options.timeout = std::chrono::seconds(60);
     return process::run(argv, options);
@@ -56,6 +57,21 @@ TEST_F(ServerProgram, SettingsThatCannotLoadAreReportedByKindAndEndWithOne) {
   ASSERT_FALSE(result.err.empty());
   EXPECT_EQ(result.err.back(), '\n');
   EXPECT_EQ(result.err.find("\n\n"), std::string::npos) << "one report, no blank line: " << result.err;
+}
+
+TEST_F(ServerProgram, AStdioServerReleasesTheSchedulerLockWhenItsInputEnds) {
+  const stdfs::path store = work.path() / "store";
+  process::RunResult result = run({}, {{"KESTO_PERSIST_DIR", store.string()},
+                                       {"KESTO_SCHED_ENABLED", "1"},
+                                       {"KESTO_RERANK_ENABLED", "0"},
+                                       {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
+                                       {"KESTO_EMBED_MODEL", KESTO_TEST_FIXTURES "/models/tiny-bert"}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find(" INFO kesto.mcp_server: Scheduler started (location=local, KESTO_SCHED_ENABLED).\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(stdfs::is_directory(store)) << "the lock was taken in the store";
+  EXPECT_FALSE(stdfs::exists(store / ".sched.lock")) << "released by the exit handler";
 }
 
 }  // namespace
