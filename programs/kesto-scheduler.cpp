@@ -1,7 +1,8 @@
 // kesto-scheduler: syncs the source bindings of one location on their intervals.
 
+#include "kesto/core/program.hpp"
 #include "kesto/sources/scheduler.hpp"
 
 int main(int argc, char** argv) {
-  return kesto::scheduler::run_command(argc, argv);
+  return kesto::run_program(kesto::scheduler::program(), argc, argv);
 }

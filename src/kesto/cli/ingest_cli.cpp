@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1159,16 +1160,8 @@ cli::Parser build_parser() {
 }
 
 int run(const std::vector<std::string>& argv) {
-  configure_logging(LogFormat::bare, LogLevel::info);
   const cli::Parser parser = build_parser();
-  cli::ParsedArgs args;
-  try {
-    args = parser.parse(argv);
-  } catch (const cli::ParseExit& exit) {
-    std::cout << exit.out << std::flush;
-    std::cerr << exit.err << std::flush;
-    throw ExitRequest{exit.code};
-  }
+  cli::ParsedArgs args = parser.parse(argv);
   const int rc = args.handler()(args);
   if (rc == 0) {
     try {
@@ -1180,17 +1173,10 @@ int run(const std::vector<std::string>& argv) {
   return rc;
 }
 
-int main_entry(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  try {
-    return run(args);
-  } catch (const ExitRequest& request) {
-    return request.code;
-  } catch (const std::exception& e) {
-    std::cerr << error_chain(e) << '\n' << std::flush;
-    return 1;
-  }
+Program program() {
+  return Program{"kesto-ingest", LogFormat::bare, LogLevel::info, [](int argc, char** argv) {
+                   return run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+                 }};
 }
 
 }  // namespace kesto::ingest_cli

@@ -23,6 +23,7 @@
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/models.hpp"
+#include "kesto/core/program.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::ingest_cli {
@@ -35,27 +36,19 @@ inline constexpr int FULL_WARN_THRESHOLD = 200;
 // Files per stored batch (and manifest checkpoint) of a streaming full code ingest.
 inline constexpr std::size_t CODE_CHECKPOINT_FILES = 100;
 
-// A request to end the whole command at once with `code`: it passes through every caller (no
-// later step or axis runs, no snapshot follows). Deliberately not a std::exception, so that the
-// handlers' catch clauses for ordinary errors never swallow it. Only the program's entry
-// (`main_entry`) catches it.
-struct ExitRequest {
-  int code = 0;
-};
-
 // The parser of the ten subcommands with every flag and help text; each subcommand's handler
 // is set. Reads no file and no setting.
 cli::Parser build_parser();
 
-// One run: configures bare INFO logging on standard error, parses `argv` (without the program
-// name), runs the chosen handler and, after a result of 0, the post-ingest snapshot step.
-// Returns the exit code. Help, parse errors and the early end of a handler throw ExitRequest
-// (help and parse errors after printing their text); errors that no handler catches pass out.
+// One run: parses `argv` (without the program name), runs the chosen handler and, after a
+// result of 0, the post-ingest snapshot step. Returns the exit code. Help and parse errors throw
+// cli::ParseExit, the early end of a handler throws ExitRequest; errors that no handler catches
+// pass out.
 int run(const std::vector<std::string>& argv);
 
-// The program's main: run() with the process arguments; an ExitRequest gives its code, any
-// other error is reported as "Kind: message" on standard error and gives 1.
-int main_entry(int argc, char** argv);
+// kesto-ingest for the program shell: bare INFO logging on standard error, run() with the
+// process arguments.
+Program program();
 
 // The graph hooks of an axis ingest; `label` is "specs", "bugs", "devops" or "code" (code
 // documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the

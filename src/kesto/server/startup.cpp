@@ -219,17 +219,8 @@ bool terminal_guard_stops(bool http, const std::function<bool()>& stdin_is_termi
   return !http && stdin_is_terminal() && !force_stdio;
 }
 
-int run_server(int argc, char** argv, const StartupHooks& hooks) {
-  configure_logging(LogFormat::timestamped, LogLevel::info);
-  cli::Parser parser = build_parser();
-  cli::ParsedArgs args;
-  try {
-    args = parser.parse(argc, argv);
-  } catch (const cli::ParseExit& exit) {
-    std::cout << exit.out << std::flush;
-    std::cerr << exit.err << std::flush;
-    return exit.code;
-  }
+int serve(int argc, char** argv, const StartupHooks& hooks) {
+  cli::ParsedArgs args = build_parser().parse(argc, argv);
   const bool http = args.get_bool("http");
   auto project = args.get_optional_string("project");
   auto environment = args.get_optional_string("environment");
@@ -245,79 +236,81 @@ int run_server(int argc, char** argv, const StartupHooks& hooks) {
     return 0;
   }
 
-  try {
-    ServerState state(hooks.system_builder);
-    state.set_settings(load_settings());
-    auto settings = state.settings();
-    state.set_system(hooks.system_builder(*settings));
-    log().info("Kesto server scope: project=%s (id=%s) env=%s", settings->project, state.system()->project_id,
-               settings->environment);
-    std::unique_ptr<mcp::McpServer> mcp = make_server(state);
+  ServerState state(hooks.system_builder);
+  state.set_settings(load_settings());
+  auto settings = state.settings();
+  state.set_system(hooks.system_builder(*settings));
+  log().info("Kesto server scope: project=%s (id=%s) env=%s", settings->project, state.system()->project_id,
+             settings->environment);
+  std::unique_ptr<mcp::McpServer> mcp = make_server(state);
 
-    if (!http) {
-      state.set_local_transport(true);
-      start_scheduler(state, "local", hooks.scheduler);
-      mcp::serve_stdio(*mcp, STDIN_FILENO, STDOUT_FILENO);
-      return 0;
-    }
-
-    const std::string host = args.get_string("host");
-    const std::int64_t port = args.get_int("port");
-    if (api_keys && !api_keys->empty()) ::setenv("KESTO_API_KEYS", api_keys->c_str(), 1);
-    const bool allow_anonymous =
-        args.get_bool("allow_anonymous") || anonymous_allowed_by(env_value("KESTO_ALLOW_ANONYMOUS"));
-
-    std::unique_ptr<HttpAccessControl> access = hooks.access_control ? hooks.access_control() : nullptr;
-    bool has_verifier = false;
-    if (access) {
-      has_verifier = access->build_verifier(*settings);
-    } else if (credentials_configured(*settings)) {
-      log().error("%s", "HTTP credentials are configured (KESTO_AUTH_MODE=" + settings->auth_mode +
-                            "), but this build has no access control to check them. Refusing to start.");
-      return 2;
-    }
-    if (auto refusal = auth_preflight(host, has_verifier, allow_anonymous)) {
-      log().error("%s", *refusal);
-      return 2;
-    }
-
-    const bool anonymous_network = !has_verifier && !is_loopback(host);
-    mcp::HttpOptions options;
-    options.security =
-        transport_security(host, parse_allowed_hosts(env_value("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
-    options.read_timeout_seconds = 300;
-    options.write_timeout_seconds = 300;
-    options.access_log = true;
-    mcp::StreamableHttpServer app(*mcp, options);
-    attach_health_route(app);
-
-    if (has_verifier) {
-      const bool has_resolver = access->build_resolver();
-      std::pair<std::string, std::string> group_claims{
-          settings->oidc_role_claim.empty() ? "roles" : settings->oidc_role_claim, "groups"};
-      log().info("HTTP auth: %s mode, verifier active%s", settings->auth_mode,
-                 std::string(has_resolver ? " + authz map" : ""));
-      app.set_middleware(access->middleware({"/health"}, group_claims));
-    } else {
-      log().warning(
-          "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set KESTO_API_KEYS to "
-          "require credentials.");
-      if (anonymous_network) app.set_middleware(anonymous_read_only_middleware());
-    }
-
-    const int bound_port = app.bind(host, static_cast<int>(port));
-    log().info("Kesto HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound_port);
-    state.set_local_transport(is_loopback(host));
-    start_scheduler(state, "cloud", hooks.scheduler);
-    if (hooks.on_http_ready) hooks.on_http_ready(app, state);
-    serve_until_stopped(app);
+  if (!http) {
+    state.set_local_transport(true);
+    start_scheduler(state, "local", hooks.scheduler);
+    mcp::serve_stdio(*mcp, STDIN_FILENO, STDOUT_FILENO);
     return 0;
-  } catch (const std::exception& error) {
-    std::string report = error_chain(error);
-    if (report.empty() || report.back() != '\n') report += '\n';
-    std::cerr << report << std::flush;
-    return 1;
   }
+
+  const std::string host = args.get_string("host");
+  const std::int64_t port = args.get_int("port");
+  if (api_keys && !api_keys->empty()) ::setenv("KESTO_API_KEYS", api_keys->c_str(), 1);
+  const bool allow_anonymous =
+      args.get_bool("allow_anonymous") || anonymous_allowed_by(env_value("KESTO_ALLOW_ANONYMOUS"));
+
+  std::unique_ptr<HttpAccessControl> access = hooks.access_control ? hooks.access_control() : nullptr;
+  bool has_verifier = false;
+  if (access) {
+    has_verifier = access->build_verifier(*settings);
+  } else if (credentials_configured(*settings)) {
+    log().error("%s", "HTTP credentials are configured (KESTO_AUTH_MODE=" + settings->auth_mode +
+                          "), but this build has no access control to check them. Refusing to start.");
+    return 2;
+  }
+  if (auto refusal = auth_preflight(host, has_verifier, allow_anonymous)) {
+    log().error("%s", *refusal);
+    return 2;
+  }
+
+  const bool anonymous_network = !has_verifier && !is_loopback(host);
+  mcp::HttpOptions options;
+  options.security =
+      transport_security(host, parse_allowed_hosts(env_value("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
+  options.read_timeout_seconds = 300;
+  options.write_timeout_seconds = 300;
+  options.access_log = true;
+  mcp::StreamableHttpServer app(*mcp, options);
+  attach_health_route(app);
+
+  if (has_verifier) {
+    const bool has_resolver = access->build_resolver();
+    std::pair<std::string, std::string> group_claims{
+        settings->oidc_role_claim.empty() ? "roles" : settings->oidc_role_claim, "groups"};
+    log().info("HTTP auth: %s mode, verifier active%s", settings->auth_mode,
+               std::string(has_resolver ? " + authz map" : ""));
+    app.set_middleware(access->middleware({"/health"}, group_claims));
+  } else {
+    log().warning(
+        "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set KESTO_API_KEYS to "
+        "require credentials.");
+    if (anonymous_network) app.set_middleware(anonymous_read_only_middleware());
+  }
+
+  const int bound_port = app.bind(host, static_cast<int>(port));
+  log().info("Kesto HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound_port);
+  state.set_local_transport(is_loopback(host));
+  start_scheduler(state, "cloud", hooks.scheduler);
+  if (hooks.on_http_ready) hooks.on_http_ready(app, state);
+  serve_until_stopped(app);
+  return 0;
+}
+
+Program program(const StartupHooks& hooks) {
+  return Program{"kesto-server", LogFormat::timestamped, LogLevel::info,
+                 [hooks](int argc, char** argv) { return serve(argc, argv, hooks); }};
+}
+
+int run_server(int argc, char** argv, const StartupHooks& hooks) {
+  return run_program(program(hooks), argc, argv);
 }
 
 }  // namespace kesto::server

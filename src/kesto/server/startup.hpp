@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kesto/core/cli_args.hpp"
+#include "kesto/core/program.hpp"
 #include "kesto/mcp/http.hpp"
 #include "kesto/server/seams.hpp"
 #include "kesto/server/state.hpp"
@@ -64,10 +65,19 @@ struct StartupHooks {
   std::function<void(mcp::StreamableHttpServer&, const ServerState&)> on_http_ready;
 };
 
-// Runs kesto-server with the process's arguments and returns its exit code: 0 when the
-// transport ended (or the terminal guard stopped it), 2 for a usage error or a refused
-// start-up, 1 for an error no step catches (reported on standard error). The values given to
-// --api-keys are blanked in argv once read, so they do not stay in the process list.
+// kesto-server's work with the process's arguments: returns 0 when the transport ended (or the
+// terminal guard stopped it), 2 for a refused start-up. Help and usage errors throw
+// cli::ParseExit; an error no step catches passes out. The values given to --api-keys are
+// blanked in argv once read, so they do not stay in the process list.
+int serve(int argc, char** argv, const StartupHooks& hooks = {});
+
+// kesto-server for the program shell: timestamped INFO logging on standard error, serve() with
+// the given hooks.
+Program program(const StartupHooks& hooks = {});
+
+// serve() inside the program shell, returning its exit code: 0 when the transport ended (or
+// the terminal guard stopped it), 2 for a usage error or a refused start-up, 1 for an error no
+// step catches (reported on standard error).
 int run_server(int argc, char** argv, const StartupHooks& hooks = {});
 
 }  // namespace kesto::server

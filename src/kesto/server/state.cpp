@@ -1,14 +1,76 @@
 #include "kesto/server/state.hpp"
 
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "kesto/auth/context.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/embedders/onnx_runtime.hpp"
 #include "kesto/mcp/context.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
 
+namespace {
+
+// Logged under the assembly's name, beside the reranker's other messages.
+const Logger& warmup_log() {
+  static const Logger logger = get_logger("kesto.factory");
+  return logger;
+}
+
+// The cross-encoder warm-ups of the process, one per reranker. A warm-up still running when the
+// process ends normally is waited for, so it never runs into the runtime's teardown.
+struct Warmups {
+  std::mutex mutex;
+  std::set<const FastEmbedReranker*> started;
+  std::vector<std::thread> running;
+};
+
+Warmups& warmups() {
+  static Warmups* instance = new Warmups();  // the exit handler runs after static destructors
+  return *instance;
+}
+
+// Loads the reranker's cross-encoder off the first query's path.
+void warm_up(const std::shared_ptr<FastEmbedReranker>& reranker) {
+  if (!reranker) return;
+  Warmups& all = warmups();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (!all.started.insert(reranker.get()).second) return;
+  // The runtime environment is made before the wait is registered, so that it is torn down
+  // only after the wait.
+  static const bool joined_at_exit = [] {
+    embedders::prepare_runtime();
+    std::atexit([] {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard<std::mutex> guard(warmups().mutex);
+        running.swap(warmups().running);
+      }
+      for (auto& thread : running) thread.join();
+    });
+    return true;
+  }();
+  (void)joined_at_exit;
+  all.running.emplace_back([reranker] {
+    try {
+      reranker->model();
+    } catch (const std::exception& e) {
+      warmup_log().warning("reranker warm-up failed for %s \u2014 %s", reranker->model_name(), e.what());
+    }
+  });
+}
+
+}  // namespace
+
 KestoSystem build_read_only_system(const Settings& settings) {
-  return build_system(settings, {nullptr, false, /*graph_read_only*/ true});
+  KestoSystem system = build_system(settings, {nullptr, false, /*graph_read_only*/ true});
+  warm_up(build_reranker(settings));
+  return system;
 }
 
 ServerState::ServerState(SystemBuilder builder, std::size_t cache_capacity)

@@ -38,7 +38,11 @@ namespace kesto::server {
 // Builds the system of one settings record.
 using SystemBuilder = std::function<KestoSystem(const Settings&)>;
 
-// The builder used by the server: build_system with the graph opened read-only.
+// The builder used by the server: build_system with the graph opened read-only. The first
+// system of each rerank model starts loading its cross-encoder on a background thread, so the
+// first query does not wait for it; a failed load is logged as a warning ("reranker warm-up
+// failed for <model> — <error>") and tried again by the first query. A load still running
+// at a normal exit of the process is waited for.
 KestoSystem build_read_only_system(const Settings& settings);
 
 class ServerState {

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -327,30 +326,29 @@ int run_command(int argc, const char* const* argv) {
   cli::Parser parser("kesto-scheduler", "Binding-driven scheduler.");
   parser.add_argument("--location").choices({"cloud", "local"}).default_value(std::string("cloud"));
   parser.add_argument("--once").store_true().help("Run one tick and exit (scheduled-task mode).");
-  cli::ParsedArgs args = cli::parse_or_exit(parser, argc, argv);
-  configure_logging(LogFormat::timestamped, LogLevel::info);
-  try {
-    Settings settings = load_settings();
-    const std::string location = args.get_string("location");
-    const stdfs::path store = settings.persist_dir;
-    if (location == "local") {
-      if (!acquire_lock(store)) {
-        logger().info("another scheduler holds the lock; exiting.");
-        return 0;
-      }
-      release_lock_on_termination();
+  cli::ParsedArgs args = parser.parse(argc, argv);
+  Settings settings = load_settings();
+  const std::string location = args.get_string("location");
+  const stdfs::path store = settings.persist_dir;
+  if (location == "local") {
+    if (!acquire_lock(store)) {
+      logger().info("another scheduler holds the lock; exiting.");
+      return 0;
     }
-    Scheduler scheduler({.persist_dir = store, .env_name = settings.environment, .location = location});
-    if (args.get_bool("once")) {
-      scheduler.run_once();
-    } else {
-      scheduler.run_forever();
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << error_chain(e) << "\n";
-    return 1;
+    release_lock_on_termination();
   }
+  Scheduler scheduler({.persist_dir = store, .env_name = settings.environment, .location = location});
+  if (args.get_bool("once")) {
+    scheduler.run_once();
+  } else {
+    scheduler.run_forever();
+  }
+  return 0;
+}
+
+Program program() {
+  return Program{"kesto-scheduler", LogFormat::timestamped, LogLevel::info,
+                 [](int argc, char** argv) { return run_command(argc, argv); }};
 }
 
 }  // namespace kesto::scheduler

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/program.hpp"
 #include "kesto/sources/bindings.hpp"
 
 namespace kesto::scheduler {
@@ -129,12 +130,15 @@ class Scheduler {
 bool start_background_scheduler(const std::filesystem::path& persist_dir, const std::string& env_name,
                                 const std::string& location);
 
-// The kesto-scheduler command: "kesto-scheduler [--location {cloud,local}] [--once]". Logs
-// timestamped at info level to standard error, loads the settings, claims the lock of the
-// settings' store for "local" (another holder: "another scheduler holds the lock; exiting.",
-// 0), then runs one tick (--once) or forever for the settings' environment. Returns 0, or 1
-// (the error on standard error) when the settings cannot be loaded or a tick fails; usage
-// errors exit the process with 2 from the parser.
+// The kesto-scheduler command: "kesto-scheduler [--location {cloud,local}] [--once]". Loads
+// the settings, claims the lock of the settings' store for "local" (another holder: "another
+// scheduler holds the lock; exiting.", 0), then runs one tick (--once) or forever for the
+// settings' environment, and returns 0. Usage errors and help throw cli::ParseExit; an error
+// loading the settings or of a tick passes out.
 int run_command(int argc, const char* const* argv);
+
+// kesto-scheduler for the program shell: timestamped INFO logging on standard error,
+// run_command() with the process arguments.
+Program program();
 
 }  // namespace kesto::scheduler

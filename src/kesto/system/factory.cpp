@@ -1,11 +1,9 @@
 #include "kesto/system/factory.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "kesto/core/digest.hpp"
@@ -16,7 +14,6 @@
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
-#include "kesto/embedders/onnx_runtime.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/stores/lance_store.hpp"
@@ -37,11 +34,12 @@ const Logger& logger() {
 struct RerankerCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<FastEmbedReranker>> entries;
-  std::vector<std::thread> warmups;
 };
 
 RerankerCache& reranker_cache() {
-  static RerankerCache* cache = new RerankerCache();  // outlives the warm-up threads
+  // Never destroyed: a loaded cross-encoder must not be released at exit after the runtime it
+  // runs on was torn down.
+  static RerankerCache* cache = new RerankerCache();
   return *cache;
 }
 
@@ -191,7 +189,7 @@ std::shared_ptr<VectorStore> build_store(const Settings& settings, std::function
   return std::make_shared<LanceStore>(settings.persist_dir, collection, LanceStore::Dimension(std::move(dimension)));
 }
 
-std::shared_ptr<Reranker> build_reranker(const Settings& settings) {
+std::shared_ptr<FastEmbedReranker> build_reranker(const Settings& settings) {
   if (!settings.rerank_enabled) return nullptr;
   auto& cache = reranker_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
@@ -199,31 +197,6 @@ std::shared_ptr<Reranker> build_reranker(const Settings& settings) {
   if (it != cache.entries.end()) return it->second;
   auto reranker = std::make_shared<FastEmbedReranker>(settings.rerank_model);
   cache.entries.emplace(settings.rerank_model, reranker);
-  // Load the cross-encoder off the first query's path. A warm-up still running when the process
-  // ends normally is waited for, so it never runs into the runtime's teardown; the programs end
-  // through exit_process, which does not wait for it. The runtime environment is made before
-  // the wait is registered, so that it is torn down only after the wait.
-  static const bool joined_at_exit = [] {
-    embedders::prepare_runtime();
-    std::atexit([] {
-      auto& c = reranker_cache();
-      std::vector<std::thread> running;
-      {
-        std::lock_guard<std::mutex> guard(c.mutex);
-        running.swap(c.warmups);
-      }
-      for (auto& t : running) t.join();
-    });
-    return true;
-  }();
-  (void)joined_at_exit;
-  cache.warmups.emplace_back([reranker] {
-    try {
-      reranker->model();
-    } catch (const std::exception& e) {
-      logger().warning("reranker warm-up failed for %s \u2014 %s", reranker->model_name(), e.what());
-    }
-  });
   return reranker;
 }
 

@@ -15,6 +15,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/pipelines/default_pipeline.hpp"
 #include "kesto/pipelines/query_expansion.hpp"
+#include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto {
@@ -67,9 +68,9 @@ std::string ephemeral_id(const std::string& slug);
 std::shared_ptr<VectorStore> build_store(const Settings& settings, std::function<std::size_t()> dimension,
                                          const std::string& collection);
 
-// The process-wide reranker of the settings' rerank_model (started warming up on first
-// request), or none when reranking is off.
-std::shared_ptr<Reranker> build_reranker(const Settings& settings);
+// The process-wide reranker of the settings' rerank_model, or none when reranking is off. It
+// loads its cross-encoder on first use (or when a caller asks for model() ahead of time).
+std::shared_ptr<FastEmbedReranker> build_reranker(const Settings& settings);
 
 // The prose axes' query expander, or none (expansion off, a specs table below the threshold,
 // or no local model).

@@ -1,0 +1,47 @@
+#include "kesto/core/program.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "kesto/core/cli_args.hpp"
+#include "kesto/core/errors.hpp"
+
+namespace kesto {
+
+namespace {
+
+void report_error(const std::string& text) {
+  std::cerr << text;
+  if (text.empty() || text.back() != '\n') std::cerr << '\n';
+}
+
+int run_entry(const Program& program, int argc, char** argv) {
+  try {
+    return program.entry(argc, argv);
+  } catch (const cli::ParseExit& exit) {
+    std::cout << exit.out << std::flush;
+    std::cerr << exit.err << std::flush;
+    return exit.code;
+  } catch (const ExitRequest& request) {
+    return request.code;
+  } catch (const std::exception& error) {
+    report_error(error_chain(error));
+    return 1;
+  } catch (...) {
+    report_error(program.name + ": stopped by an error of unknown kind");
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_program(const Program& program, int argc, char** argv) {
+  configure_logging(program.log_format, program.log_level);
+  const int code = run_entry(program, argc, argv);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  return code;
+}
+
+}  // namespace kesto
