@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
@@ -903,7 +904,7 @@ int cmd_bindings(const cli::ParsedArgs& args) {
     logger().info("No source bindings registered.");
     return 0;
   }
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = now_seconds();
   for (const auto& b : bindings) {
     std::string last = "never";
     if (b.last_run && *b.last_run != 0.0) last = std::to_string(static_cast<long long>(*b.last_run));

@@ -139,11 +139,6 @@ class PendingGraphStore final : public GraphStore {
 
 }  // namespace
 
-bool truthy(const std::optional<std::string>& value) {
-  std::string v = text::ascii_lower(text::strip(value.value_or("")));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
 std::string ephemeral_id(const std::string& slug) {
   std::string hex = digest::sha256_hex(slug);
   unsigned first_two = static_cast<unsigned>(std::stoul(hex.substr(0, 4), nullptr, 16));
