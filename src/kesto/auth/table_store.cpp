@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kesto/core/clock.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
@@ -23,8 +24,7 @@ bool enabled_of(const Value& entity) {
   if (it == entity.end()) return true;
   if (it->is_string()) {
     // A text is read as a switch, so that "false" typed into the table disables the row.
-    std::string word = text::ascii_lower(text::strip(it->get<std::string>()));
-    return !(word.empty() || word == "false" || word == "0" || word == "no" || word == "off");
+    return switch_text_on(it->get<std::string>());
   }
   return is_truthy(*it);
 }

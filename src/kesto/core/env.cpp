@@ -18,6 +18,11 @@ bool strictly_truthy(const std::optional<std::string>& value) {
   return v == "1" || v == "true" || v == "yes";
 }
 
+bool switch_text_on(const std::string& value) {
+  std::string word = text::ascii_lower(text::strip(value));
+  return !(word.empty() || word == "false" || word == "0" || word == "no" || word == "off");
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;

@@ -19,6 +19,10 @@ bool truthy(const std::optional<std::string>& value);
 // not trimmed, is "1", "true" or "yes". No text (unset) is false.
 bool strictly_truthy(const std::optional<std::string>& value);
 
+// The rule of a switch typed as text into a stored record: on unless the text, trimmed and
+// lower-cased, is empty, "false", "0", "no" or "off".
+bool switch_text_on(const std::string& value);
+
 // The variable's text exactly as set (possibly empty); none when unset.
 std::optional<std::string> env_text(const char* name);
 
