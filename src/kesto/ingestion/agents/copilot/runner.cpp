@@ -27,7 +27,7 @@ std::int64_t parse_int(const std::string& raw) {
     long long value = std::strtoll(trimmed.c_str(), &end, 10);
     if (errno == 0 && end != nullptr && *end == '\0') return value;
   }
-  throw ValueError("invalid literal for int() with base 10: " + quote(raw));
+  throw ValueError("not a whole number: " + quote(raw));
 }
 
 }  // namespace
