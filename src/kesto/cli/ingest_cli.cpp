@@ -636,7 +636,7 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   if (!staged.usable) return 2;
   const PathFilter& staged_only = staged.filter;
 
-  KestoSystem system = build_system(settings, BuildOptions{nullptr, true, false});
+  KestoSystem system = build_system(settings, BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
@@ -745,7 +745,7 @@ std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
 int cmd_code(const cli::ParsedArgs& args) {
   Settings settings = settings_for(args);
   const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
-  KestoSystem system = build_system(settings, BuildOptions{nullptr, true, false});
+  KestoSystem system = build_system(settings, BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);

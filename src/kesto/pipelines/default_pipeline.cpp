@@ -80,7 +80,7 @@ std::string DefaultPipeline::cache_key(const std::string& question, int k,
   // A canonical form of the filter (sorted keys at every level), so equal filters share an
   // entry whatever their order and operator maps work as keys.
   std::string filter = "none";
-  if (where && !where->empty()) filter = json::dump(*where, json::Style{std::nullopt, true, true, {}, {}});
+  if (where && !where->empty()) filter = json::dump(*where, json::Style{.sort_keys = true});
   return json::dump(Value::array({question, k, filter}));
 }
 

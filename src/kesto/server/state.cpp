@@ -8,7 +8,7 @@
 namespace kesto::server {
 
 KestoSystem build_read_only_system(const Settings& settings) {
-  return build_system(settings, {nullptr, false, /*graph_read_only*/ true});
+  return build_system(settings, {.graph_read_only = true});
 }
 
 ServerState::ServerState(SystemBuilder builder, std::size_t cache_capacity)
