@@ -63,7 +63,7 @@ struct Accepts {
 
 Accepts parse_accept(const Headers& headers) {
   auto accept = headers.get("accept");
-  if (!accept) return Accepts{true, false};
+  if (!accept) return Accepts{.json = true, .event_stream = false};
   std::string value = lower(*accept);
   bool any = value.find("*/*") != std::string::npos;
   Accepts result;
