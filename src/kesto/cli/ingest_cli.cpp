@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

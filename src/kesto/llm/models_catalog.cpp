@@ -1,7 +1,6 @@
 #include "kesto/llm/models_catalog.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 
 #include "kesto/core/env.hpp"

@@ -2,7 +2,6 @@
 // the built-in guide, the orientation summary, cited answers and the graph queries.
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <set>
 

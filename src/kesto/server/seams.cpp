@@ -1,6 +1,5 @@
 #include "kesto/server/seams.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "kesto/auth/middleware.hpp"

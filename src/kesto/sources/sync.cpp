@@ -1,7 +1,5 @@
 #include "kesto/sources/sync.hpp"
 
-#include <chrono>
-
 #include "kesto/core/clock.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"

@@ -1,7 +1,6 @@
 #include "kesto/ingestion/agents/azure_openai/runner.hpp"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "kesto/core/env.hpp"
 #include "kesto/core/printed.hpp"
