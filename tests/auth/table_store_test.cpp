@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/http_client.hpp"
@@ -120,7 +121,7 @@ TEST(BuildResolver, OffOrMisconfigured) {
 
 TEST(UtcIsoformat, MicrosecondsAndOffset) {
   std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)");
-  EXPECT_TRUE(std::regex_match(utc_isoformat_now(), form)) << utc_isoformat_now();
+  EXPECT_TRUE(std::regex_match(utc_timestamp_micros(), form)) << utc_timestamp_micros();
 }
 
 // -- the account-URL case: bearer tokens from the credential chain ----------------------------

@@ -76,7 +76,7 @@ TEST(CopilotRunner, EmptyArgsAndBadTimeout) {
     CopilotRunner runner;
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'soon'");
+    EXPECT_STREQ(e.what(), "not a whole number: 'soon'");
   }
 }
 

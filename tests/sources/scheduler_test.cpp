@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/sources/bindings.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/embedders/embed_meta.hpp"

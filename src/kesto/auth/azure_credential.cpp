@@ -1,11 +1,12 @@
 #include "kesto/auth/azure_credential.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "kesto/core/clock.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/json.hpp"
@@ -20,12 +21,7 @@ namespace {
 struct Unavailable {};
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? text::strip(v) : std::string();
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return env_trimmed(name).value_or("");
 }
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -40,7 +40,7 @@ mcp::HttpReply json_refusal(int status, const Value& payload) {
   mcp::HttpReply reply;
   reply.status = status;
   reply.content_type = "application/json";
-  reply.body = json::dump(payload, json::Style{std::nullopt, false, true, {}, {}});
+  reply.body = json::dump(payload, json::Style{});
   return reply;
 }
 

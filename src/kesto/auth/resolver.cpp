@@ -1,49 +1,22 @@
 #include "kesto/auth/resolver.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 
+#include "kesto/core/clock.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::authz {
 
-namespace {
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> trimmed_or_none(const char* name) {
-  auto v = env(name);
-  if (!v) return std::nullopt;
-  std::string t = text::strip(*v);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-}  // namespace
-
 AuthzConfig AuthzConfig::from_env() {
   AuthzConfig cfg;
-  std::string flag = text::ascii_lower(text::strip(env("KESTO_AUTHZ_ENABLED").value_or("")));
-  cfg.enabled = flag == "1" || flag == "true" || flag == "yes" || flag == "on";
-  if (auto table = env("KESTO_AUTHZ_TABLE")) cfg.table_name = text::strip(*table);
-  cfg.account_url = trimmed_or_none("KESTO_AUTHZ_ACCOUNT_URL");
-  cfg.connection_string = trimmed_or_none("KESTO_AUTHZ_CONNECTION_STRING");
-  std::string ttl = text::strip(env("KESTO_AUTHZ_TTL").value_or("60"));
-  std::int64_t seconds = 60;
-  std::size_t i = (!ttl.empty() && (ttl[0] == '+' || ttl[0] == '-')) ? 1 : 0;
-  if (i < ttl.size() && ttl.find_first_not_of("0123456789", i) == std::string::npos && ttl.size() - i < 18) {
-    seconds = std::strtoll(ttl.c_str(), nullptr, 10);
-  }
-  cfg.ttl_seconds = std::max<std::int64_t>(5, seconds);
+  cfg.enabled = env_flag("KESTO_AUTHZ_ENABLED");
+  if (auto table = env_text("KESTO_AUTHZ_TABLE")) cfg.table_name = text::strip(*table);
+  cfg.account_url = env_trimmed("KESTO_AUTHZ_ACCOUNT_URL");
+  cfg.connection_string = env_trimmed("KESTO_AUTHZ_CONNECTION_STRING");
+  cfg.ttl_seconds = env_int("KESTO_AUTHZ_TTL", 60, 5);
   return cfg;
-}
-
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 AuthzResolver::AuthzResolver(std::shared_ptr<GrantSource> store, double ttl_seconds, Clock clock)

@@ -74,7 +74,4 @@ std::string access_level(const Effective& eff);
 std::vector<std::pair<std::string, std::string>> available_projects(const Effective& eff,
                                                                     const std::vector<std::string>& all_projects);
 
-// The monotonic clock in seconds.
-double monotonic_seconds();
-
 }  // namespace kesto::authz

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/json.hpp"
@@ -46,18 +46,6 @@ std::string key_literal(const std::string& key) {
 
 std::string entity_resource(const std::string& table, const std::string& pk, const std::string& rk) {
   return table + "(PartitionKey=" + key_literal(pk) + ",RowKey=" + key_literal(rk) + ")";
-}
-
-std::string rfc1123_now() {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buffer;
 }
 
 // Splits "scheme://authority/path" into the part up to the authority and the path.
@@ -175,7 +163,7 @@ TableClient::Reply TableClient::call(const std::string& method, const std::strin
   request.method = method;
   request.url = origin + path + (full_query.empty() ? "" : "?" + full_query);
   request.timeout = std::chrono::seconds(30);
-  std::string date = rfc1123_now();
+  std::string date = http_date();
   std::string content_type = body.empty() ? "" : "application/json";
   request.headers = {{"x-ms-date", date},
                      {"x-ms-version", api_version},
@@ -286,7 +274,7 @@ void TableClient::upsert_entity(const Value& entity) const {
   std::string resource =
       entity_resource(table_, entity["PartitionKey"].get<std::string>(), entity["RowKey"].get<std::string>());
   Reply reply =
-      call("MERGE", resource, "", json::dump(entity, json::Style{std::nullopt, false, true, ",", ":", true}), {});
+      call("MERGE", resource, "", json::dump(entity, json::Style{.item_separator = ",", .key_separator = ":", .strict = true}), {});
   if (reply.status < 200 || reply.status >= 300) refuse("upsert entity", table_, reply.status, reply.body);
 }
 

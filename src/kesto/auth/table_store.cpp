@@ -1,10 +1,9 @@
 #include "kesto/auth/table_store.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
+#include "kesto/core/clock.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
@@ -25,8 +24,7 @@ bool enabled_of(const Value& entity) {
   if (it == entity.end()) return true;
   if (it->is_string()) {
     // A text is read as a switch, so that "false" typed into the table disables the row.
-    std::string word = text::ascii_lower(text::strip(it->get<std::string>()));
-    return !(word.empty() || word == "false" || word == "0" || word == "no" || word == "off");
+    return switch_text_on(it->get<std::string>());
   }
   return is_truthy(*it);
 }
@@ -69,24 +67,6 @@ Grant grant_from_entity(std::string kind, std::string key, const Value& entity) 
   return grant;
 }
 
-std::string utc_isoformat_now() {
-  auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  long fraction = static_cast<long>(micros % 1000000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buffer;
-  if (fraction != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%06ld", fraction);
-    out += buffer;
-  }
-  return out + "+00:00";
-}
-
 TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg) : cfg_(cfg), table_(open_table(cfg)) {
   try {
     table_.create_table();
@@ -126,7 +106,7 @@ void TableAuthzStore::put(const std::string& kind, const std::string& key, const
   entity["enabled"] = row.enabled;
   entity["updated_by"] = row.updated_by;
   entity["note"] = row.note;
-  entity["updated_at"] = utc_isoformat_now();
+  entity["updated_at"] = utc_timestamp_micros();
   table_.upsert_entity(entity);
 }
 

@@ -67,7 +67,4 @@ class TableAuthzStore : public GrantSource {
 // caller.
 std::shared_ptr<AuthzResolver> build_resolver(std::optional<AuthzConfig> cfg = std::nullopt);
 
-// The current UTC time as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (the fraction left out when zero).
-std::string utc_isoformat_now();
-
 }  // namespace kesto::authz

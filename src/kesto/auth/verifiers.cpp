@@ -12,7 +12,9 @@
 #include <ctime>
 
 #include "kesto/auth/resolver.hpp"
+#include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/json.hpp"
@@ -177,10 +179,6 @@ class EcKey : public SigningKey {
   std::size_t size_;
 };
 
-double epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool is_number(const Value& v) {
   return v.is_number();  // booleans are not numbers here
 }
@@ -305,7 +303,7 @@ void JwksClient::fetch() {
     keys.push_back(std::move(entry));
   }
   keys_ = std::move(keys);
-  fetched_at_ = authz::monotonic_seconds();
+  fetched_at_ = monotonic_seconds();
 }
 
 std::shared_ptr<const SigningKey> JwksClient::signing_key_for(std::string_view token) {
@@ -324,17 +322,17 @@ std::shared_ptr<const SigningKey> JwksClient::signing_key_for(std::string_view t
   std::lock_guard lock(mutex_);
   if (!fetched_at_) {
     fetch();
-  } else if (authz::monotonic_seconds() - *fetched_at_ >= 300) {
+  } else if (monotonic_seconds() - *fetched_at_ >= 300) {
     try {
       fetch();
     } catch (const std::exception& e) {
       // The keys held stay usable while the issuer cannot be reached.
       logger().warning("JWKS refresh failed, keeping the keys held (%s)", e.what());
-      fetched_at_ = authz::monotonic_seconds() - 300 + 30;
+      fetched_at_ = monotonic_seconds() - 300 + 30;
     }
   }
   if (auto key = find()) return key;
-  if (authz::monotonic_seconds() - *fetched_at_ >= 30) {
+  if (monotonic_seconds() - *fetched_at_ >= 30) {
     fetch();
     if (auto key = find()) return key;
   }
@@ -446,7 +444,7 @@ std::shared_ptr<KeySetClient> OidcVerifier::client() const {
 std::optional<AccessToken> OidcVerifier::verify_token(const std::string& token) const {
   Value claims;
   try {
-    claims = decode_jwt(token, *client(), options_.audience, options_.issuer, epoch_now());
+    claims = decode_jwt(token, *client(), options_.audience, options_.issuer, now_seconds());
   } catch (const std::exception& e) {
     logger().info("OIDC token rejected: %s", e.what());
     return std::nullopt;
@@ -487,10 +485,7 @@ std::shared_ptr<TokenVerifier> build_verifier(const Settings& settings) {
     options.admin_role = settings.oidc_admin_role;
     return std::make_shared<OidcVerifier>(std::move(options));
   }
-  auto from_env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return parse_keys(v ? v : "");
-  };
+  auto from_env = [](const char* name) { return parse_keys(env_text(name).value_or("")); };
   auto verifier = std::make_shared<ApiKeyVerifier>(from_env("KESTO_API_KEYS"), from_env("KESTO_ADMIN_API_KEYS"));
   if (!verifier->has_keys()) return nullptr;
   return verifier;

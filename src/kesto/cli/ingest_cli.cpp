@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
@@ -279,14 +280,14 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
   const stdfs::path source_resolved = resolved(source);
   const bool staging_exists = stdfs::exists(staging, ec);
   const stdfs::path staging_resolved = staging_exists ? resolved(staging) : staging;
-  if (source_resolved == staging_resolved) return {true, staging, true};
+  if (source_resolved == staging_resolved) return {.source = staging, .staged = true};
   if (staging_exists) {
     for (auto p = source_resolved.parent_path(); !p.empty(); p = p.parent_path()) {
       if (p == staging_resolved) {
         logger().info(
             "%s is inside the '%s' staging tree — ingesting from the axis root %s so doc ids stay stable across runs.",
             source.string(), axis, staging.string());
-        return {true, staging, true};
+        return {.source = staging, .staged = true};
       }
       if (p == p.parent_path()) break;
     }
@@ -296,21 +297,21 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
   if (axis == "bugs") {
     logger().info("%s is outside the 'bugs' staging tree — reading its bug JSON files directly (no conversion).",
                   source.string());
-    return {true, source, false};
+    return {.source = source};
   }
   const int rc = run_auto_convert(source, axis, settings.project);
   if (rc == 2) {
     logger().error("kesto-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
-    return {false, source, false};
+    return {.proceed = false, .source = source};
   }
   if (rc == 1) {
     logger().warning(
         "kesto-convert flagged some '%s' files (low confidence) — proceeding with ingest (human review recommended).",
         axis);
   }
-  if (stdfs::is_directory(staging, ec)) return {true, staging, true};
+  if (stdfs::is_directory(staging, ec)) return {.source = staging, .staged = true};
   logger().warning("Staging dir not found after kesto-convert — ingesting from %s", source.string());
-  return {true, source, false};
+  return {.source = source};
 }
 
 // Whether the staging source index of the axis exists and reads as a version-1 index.
@@ -635,7 +636,7 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   if (!staged.usable) return 2;
   const PathFilter& staged_only = staged.filter;
 
-  KestoSystem system = build_system(settings, BuildOptions{nullptr, true, false});
+  KestoSystem system = build_system(settings, BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
@@ -744,7 +745,7 @@ std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
 int cmd_code(const cli::ParsedArgs& args) {
   Settings settings = settings_for(args);
   const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
-  KestoSystem system = build_system(settings, BuildOptions{nullptr, true, false});
+  KestoSystem system = build_system(settings, BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
@@ -903,7 +904,7 @@ int cmd_bindings(const cli::ParsedArgs& args) {
     logger().info("No source bindings registered.");
     return 0;
   }
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = now_seconds();
   for (const auto& b : bindings) {
     std::string last = "never";
     if (b.last_run && *b.last_run != 0.0) last = std::to_string(static_cast<long long>(*b.last_run));
@@ -988,9 +989,13 @@ cli::Value env_value(const std::string& text) {
   }
 }
 
-void add_common_flags(cli::Parser& p, bool hide_path = false) {
+struct CommonFlagOptions {
+  bool hide_path = false;  // --path stays accepted but is left out of the help
+};
+
+void add_common_flags(cli::Parser& p, CommonFlagOptions options = {}) {
   auto& path = p.add_argument("--path").help("Override the source dir for this run.");
-  if (hide_path) path.hide();
+  if (options.hide_path) path.hide();
   p.add_argument("--project")
       .converter("_slug", slug_value)
       .help("Project slug (lowercase, [a-z0-9-], max 32 chars). Default: from env/.env (or 'demo-project').");
@@ -1107,7 +1112,7 @@ cli::Parser build_parser() {
   code.set_handler(cmd_code);
 
   auto& all = commands.add_parser("all", std::string("Ingest all axes (specs + bugs + devops)."));
-  add_common_flags(all, true);
+  add_common_flags(all, {.hide_path = true});
   all.set_handler(cmd_all);
 
   auto& link_code = commands.add_parser(

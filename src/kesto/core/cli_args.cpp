@@ -1,5 +1,6 @@
 #include "kesto/core/cli_args.hpp"
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 
@@ -152,8 +153,8 @@ std::optional<std::int64_t> python_int(std::string_view text) {
 // standard output, else 80.
 long terminal_columns() {
   long columns = 0;
-  if (const char* env = std::getenv("COLUMNS")) {
-    if (auto v = python_int(env)) columns = static_cast<long>(std::clamp<std::int64_t>(*v, -1, 1000000));
+  if (auto env = env_text("COLUMNS")) {
+    if (auto v = python_int(*env)) columns = static_cast<long>(std::clamp<std::int64_t>(*v, -1, 1000000));
   }
   if (columns <= 0) {
     winsize size{};

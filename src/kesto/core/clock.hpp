@@ -1,17 +1,37 @@
 #pragma once
 
-// Time stamps as the stored files write them.
+// The one clock: the wall-clock and monotonic time of the process, and time stamps in the
+// forms the system writes. Every function is thread safe.
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
 namespace kesto {
 
+// Seconds since the Unix epoch by the wall clock, with sub-second precision. It can jump when
+// the system time is set; use it for stored times and expiries given in epoch seconds.
+double now_seconds();
+
+// Seconds on a monotonic clock that never goes back; only differences between two readings
+// mean anything. Use it for time-outs, cache ages and durations.
+double monotonic_seconds();
+
+// The monotonic clock's reading as a typed time point, for deadlines kept in std::chrono units.
+std::chrono::steady_clock::time_point monotonic_now();
+
 // The current time in UTC as "%Y-%m-%dT%H:%M:%SZ" (whole seconds), the form of every time stamp
-// in the system's state files and audit comments. Thread safe.
+// in the system's state files and audit comments.
 std::string utc_timestamp();
 
 // The given time in that form.
 std::string utc_timestamp(std::time_t when);
+
+// The current time in UTC as "YYYY-MM-DDTHH:MM:SS" with ".ffffff" microseconds when they are
+// not zero, and the offset "+00:00".
+std::string utc_timestamp_micros();
+
+// The current time as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date();
 
 }  // namespace kesto

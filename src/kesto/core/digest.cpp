@@ -53,7 +53,15 @@ namespace {
 constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+// How bytes are written as base64 text.
+struct Base64Form {
+  std::string_view alphabet{};
+  bool pad = true;  // "=" fills the last group up to four characters
+};
+
+std::string encode(std::string_view bytes, Base64Form form) {
+  const std::string_view alphabet = form.alphabet;
+  const bool pad = form.pad;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -103,7 +111,7 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  return encode(bytes, standard_alphabet, true);
+  return encode(bytes, {.alphabet = standard_alphabet});
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -114,7 +122,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string base64url_encode(std::string_view bytes) {
-  return encode(bytes, url_alphabet, false);
+  return encode(bytes, {.alphabet = url_alphabet, .pad = false});
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

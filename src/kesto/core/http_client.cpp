@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::http {
@@ -169,7 +170,7 @@ int on_request_ready(void* user, char* remote_ip, char* local_ip, int remote_por
   (void)local_port;
   auto* t = static_cast<Transfer*>(user);
   ++t->requests_sent;
-  t->request_sent_at = std::chrono::steady_clock::now();
+  t->request_sent_at = monotonic_now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -189,7 +190,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
   (void)down_total;
   (void)up_total;
   auto* t = static_cast<Transfer*>(user);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = monotonic_now();
   const long hop = current_hop(*t);
   if (!request_under_way(*t, hop)) {
     t->sending = false;

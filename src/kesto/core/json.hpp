@@ -16,15 +16,15 @@ namespace kesto::json {
 
 struct Style {
   // No value: everything on one line. A number: newline and that many spaces per level.
-  std::optional<int> indent;
+  std::optional<int> indent{};
   // Keys of every map in ascending order of their UTF-8 bytes' code points; else as inserted.
   bool sort_keys = false;
   // Non-ASCII characters written as \uXXXX escapes (surrogate pairs above U+FFFF).
   bool ensure_ascii = true;
   // Separators; empty means the default: ", " between items on one line, "," before a newline
   // when indented, and ": " between a key and its value.
-  std::string item_separator;
-  std::string key_separator;
+  std::string item_separator{};
+  std::string key_separator{};
   // Standard JSON only, for peers that parse strictly: NaN and the infinities are written as
   // null, and bytes that are not valid UTF-8 in a text or key become U+FFFD.
   bool strict = false;

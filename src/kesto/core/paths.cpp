@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
@@ -70,7 +71,7 @@ stdfs::path normalise(const stdfs::path& path) {
 }
 
 stdfs::path user_home() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
+  if (auto home = env_nonempty("HOME")) return stdfs::path(*home);
   if (auto home = home_of("")) return *home;
   throw RuntimeError("Could not determine home directory.");
 }
@@ -99,8 +100,7 @@ std::optional<stdfs::path> resolve_location(const std::string& raw) {
 }
 
 std::optional<stdfs::path> from_env(const char* name) {
-  const char* value = std::getenv(name);
-  return resolve_location(value ? value : "");
+  return resolve_location(env_text(name).value_or(""));
 }
 
 stdfs::path kesto_home() {

@@ -20,6 +20,8 @@
 #include <exception>
 #include <thread>
 
+#include "kesto/core/clock.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/printed.hpp"
 
 extern char** environ;
@@ -231,8 +233,7 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
 }
 
 std::string default_path_variable() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? std::string(path) : std::string("/usr/local/bin:/usr/bin:/bin");
+  return env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
 }
 
 }  // namespace
@@ -367,10 +368,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   set_nonblocking(err.fd.get());
 
   const bool deadline = options.timeout.has_value();
-  const Clock::time_point deadline_at = Clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
+  const Clock::time_point deadline_at = monotonic_now() + options.timeout.value_or(std::chrono::milliseconds(0));
   auto remaining_ms = [&]() -> int {
     if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - monotonic_now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
   };
   auto time_out = [&]() {

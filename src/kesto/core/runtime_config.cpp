@@ -106,7 +106,7 @@ std::int64_t parse_int_or_throw(std::string_view key, const std::string& value) 
   long long n = digits ? std::strtoll(s.c_str(), nullptr, 10) : 0;
   if (!digits || errno == ERANGE) {
     try {
-      throw ValueError("invalid literal for int() with base 10: " + quote(value));
+      throw ValueError("not a whole number: " + quote(value));
     } catch (...) {
       std::throw_with_nested(InvalidConfigValueError(std::string(key) + " must be an integer."));
     }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "kesto/core/clock.hpp"
+
 namespace kesto::sqlite {
 
 static_assert(kReadOnlyCode == SQLITE_READONLY);
@@ -72,7 +74,7 @@ void Connection::exec(const std::string& sql) {
 }
 
 void Connection::exec_waiting(const std::string& sql) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto deadline = monotonic_now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     char* error = nullptr;
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
@@ -80,7 +82,7 @@ void Connection::exec_waiting(const std::string& sql) {
     sqlite3_free(error);
     if (rc == SQLITE_OK) return;
     int primary = rc & 0xFF;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) {
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || monotonic_now() > deadline) {
       fail(message, primary);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -66,25 +66,26 @@ bool value_equal(const Value& a, const Value& b) {
 }
 
 namespace {
-const char* type_name(const Value& v) {
+// What a value is, in the words of the value model above.
+const char* kind_of(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-      return "NoneType";
+      return "no value";
     case Value::value_t::boolean:
-      return "bool";
+      return "a boolean";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-      return "int";
+      return "an integer";
     case Value::value_t::number_float:
-      return "float";
+      return "a floating-point number";
     case Value::value_t::string:
-      return "str";
+      return "a text";
     case Value::value_t::array:
-      return "list";
+      return "a list";
     case Value::value_t::object:
-      return "dict";
+      return "a map";
     default:
-      return "object";
+      return "an unknown value";
   }
 }
 }  // namespace
@@ -120,18 +121,18 @@ bool value_contains(const Value& container, const Value& item) {
   }
   if (container.is_string()) {
     if (!item.is_string()) {
-      throw TypeError(std::string("'in <string>' requires string as left operand, not ") + type_name(item));
+      throw TypeError(std::string("only a text can occur in a text, not ") + kind_of(item));
     }
     return container.get_ref<const std::string&>().find(item.get_ref<const std::string&>()) != std::string::npos;
   }
   if (container.is_object()) {
     if (item.is_array() || item.is_object()) {
-      throw TypeError(std::string("unhashable type: '") + type_name(item) + "'");
+      throw TypeError(std::string("a map's keys are texts, so ") + kind_of(item) + " cannot be one");
     }
     if (!item.is_string()) return false;
     return container.contains(item.get_ref<const std::string&>());
   }
-  throw TypeError(std::string("argument of type '") + type_name(container) + "' is not iterable");
+  throw TypeError(std::string("only a list, a text or a map can contain values, not ") + kind_of(container));
 }
 
 }  // namespace kesto

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/http_client.hpp"
@@ -308,8 +309,7 @@ std::optional<ModelSpec> find_known_model(const std::string& name) {
 
 HubOptions hub_options_from_environment() {
   HubOptions options;
-  const char* endpoint = std::getenv("HF_ENDPOINT");
-  options.endpoint = endpoint && *endpoint ? endpoint : "https://huggingface.co";
+  options.endpoint = env_nonempty("HF_ENDPOINT").value_or("https://huggingface.co");
   while (!options.endpoint.empty() && options.endpoint.back() == '/') options.endpoint.pop_back();
   options.cache_dir = paths::kesto_home() / "models";
   return options;

@@ -39,7 +39,7 @@ bool is_agentic_eligible(const Document& doc) {
 
 std::string safe_dump(const Value& obj) {
   try {
-    return json::dump(obj, json::Style{2, false, false, {}, {}});
+    return json::dump(obj, json::Style{.indent = 2, .ensure_ascii = false});
   } catch (const std::exception&) {
     return "{}";
   }

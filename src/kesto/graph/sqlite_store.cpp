@@ -790,7 +790,7 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subg
 
   Value ids = Value::array();
   for (const auto& n : nodes) ids.push_back(n.id());
-  const std::string ids_json = json::dump(ids, json::Style{std::nullopt, false, false, {}, {}});
+  const std::string ids_json = json::dump(ids, json::Style{.ensure_ascii = false});
   std::vector<GraphEdge> edges;
   Statement stmt(c, kSubgraphEdges);
   stmt.bind_text(1, ids_json);

@@ -103,7 +103,7 @@ PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filte
       [](const stdfs::path& path) {
         return path.filename().string().size() >= 5 && path.filename().string().ends_with(".json");
       },
-      std::move(path_filter), true);
+      {.path_filter = std::move(path_filter), .component_order = true});
 }
 
 Document parse_bug(const stdfs::path& path) {

@@ -142,8 +142,9 @@ std::string name_suffix(std::string_view name) {
 }
 
 PathSequence walk_corpus(const stdfs::path& source_dir, const std::string& axis_word,
-                         const std::function<bool(const stdfs::path&)>& wanted, PathFilter path_filter,
-                         bool component_order) {
+                         const std::function<bool(const stdfs::path&)>& wanted, CorpusWalkOptions options) {
+  PathFilter path_filter = std::move(options.path_filter);
+  const bool component_order = options.component_order;
   return deferred_sequence<stdfs::path>([source_dir, axis_word, wanted, path_filter, component_order]() {
     if (!is_folder(source_dir)) throw FileNotFoundError(axis_word + " source not found: " + source_dir.string());
     const stdfs::path real_root = real_root_of(source_dir);

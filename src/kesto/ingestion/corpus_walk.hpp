@@ -145,14 +145,19 @@ std::filesystem::path real_root_of(const std::filesystem::path& root);
 // Whether the path names an existing directory (a link to one counts).
 bool is_folder(const std::filesystem::path& path);
 
+// How a corpus folder is walked.
+struct CorpusWalkOptions {
+  PathFilter path_filter{};      // when given, only the paths it accepts
+  bool component_order = false;  // sort relative paths component by component, else by code point
+};
+
 // The walk of a corpus folder, deferred until the first element is asked for: the regular files
-// below `source_dir` (links confined to the tree) whose path `wanted` accepts and that pass
-// `path_filter` (when given), sorted by their relative paths (component by component when
-// `component_order`, else plainly by code point). Raises FileNotFoundError
-// "<axis_word> source not found: <source_dir>" at the first element when the folder is missing.
+// below `source_dir` (links confined to the tree) whose path `wanted` accepts and that pass the
+// options' path filter, sorted by their relative paths as the options say. Raises
+// FileNotFoundError "<axis_word> source not found: <source_dir>" at the first element when the
+// folder is missing.
 PathSequence walk_corpus(const std::filesystem::path& source_dir, const std::string& axis_word,
-                         const std::function<bool(const std::filesystem::path&)>& wanted, PathFilter path_filter,
-                         bool component_order);
+                         const std::function<bool(const std::filesystem::path&)>& wanted, CorpusWalkOptions options);
 
 // `root` joined with a relative path written with "/", "." components of the root left out.
 std::filesystem::path join_rel(const std::filesystem::path& root, const std::string& rel);

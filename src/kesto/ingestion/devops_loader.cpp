@@ -85,7 +85,7 @@ PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_fi
       [](const stdfs::path& path) {
         return path.filename().string().size() >= 3 && path.filename().string().ends_with(".md");
       },
-      std::move(path_filter), true);
+      {.path_filter = std::move(path_filter), .component_order = true});
 }
 
 Document parse_devops(const stdfs::path& path, const stdfs::path& root) {

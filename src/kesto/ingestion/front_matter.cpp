@@ -367,7 +367,7 @@ class Converter {
         YamlValue map = YamlValue::mapping();
         for (const auto& entry : node) {
           YamlValue key = convert(entry.first, depth + 1);
-          if (key.is_sequence() || key.is_mapping()) throw YamlError("found unhashable key in a mapping");
+          if (key.is_sequence() || key.is_mapping()) throw YamlError("a list or a map cannot be a key of a mapping");
           map.set(text_form(key), convert(entry.second, depth + 1));
         }
         return map;

@@ -1,14 +1,15 @@
 #include "kesto/llm/models_catalog.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/core/value.hpp"
 
 namespace kesto::llm {
 
@@ -17,15 +18,6 @@ namespace {
 const Logger& logger() {
   static const Logger log = get_logger("kesto.models_catalog");
   return log;
-}
-
-bool truthy(const Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ std::vector<std::string> extract_model_ids(const Value& data) {
   } else if (data.is_object()) {
     for (const char* key : {"models", "data", "items"}) {
       auto it = data.find(key);
-      if (it != data.end() && truthy(*it)) {
+      if (it != data.end() && is_truthy(*it)) {
         items = &*it;
         break;
       }
@@ -176,8 +168,7 @@ std::vector<std::string> fetch_catalog_models(const std::string& token, const st
 
 std::optional<std::string> resolve_token_from_env() {
   for (const char* name : {"KESTO_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(value);
+    if (auto value = env_nonempty(name)) return value;
   }
   return std::nullopt;
 }

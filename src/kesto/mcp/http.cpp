@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -51,7 +52,7 @@ struct HttpSession {
 };
 
 std::int64_t now_ticks() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
+  return monotonic_now().time_since_epoch().count();
 }
 
 // Which reply forms the client's Accept header allows. No header allows both.
@@ -62,7 +63,7 @@ struct Accepts {
 
 Accepts parse_accept(const Headers& headers) {
   auto accept = headers.get("accept");
-  if (!accept) return Accepts{true, false};
+  if (!accept) return Accepts{.json = true, .event_stream = false};
   std::string value = lower(*accept);
   bool any = value.find("*/*") != std::string::npos;
   Accepts result;

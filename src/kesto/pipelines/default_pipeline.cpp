@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kesto/chunking/chunking.hpp"
+#include "kesto/core/clock.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -30,7 +31,7 @@ DefaultPipeline::DefaultPipeline(std::shared_ptr<Embedder> embedder, std::shared
 
 double DefaultPipeline::now() const {
   if (options_.clock) return options_.clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return monotonic_seconds();
 }
 
 void DefaultPipeline::flush(const std::vector<Chunk>& window) {
@@ -79,7 +80,7 @@ std::string DefaultPipeline::cache_key(const std::string& question, int k,
   // A canonical form of the filter (sorted keys at every level), so equal filters share an
   // entry whatever their order and operator maps work as keys.
   std::string filter = "none";
-  if (where && !where->empty()) filter = json::dump(*where, json::Style{std::nullopt, true, true, {}, {}});
+  if (where && !where->empty()) filter = json::dump(*where, json::Style{.sort_keys = true});
   return json::dump(Value::array({question, k, filter}));
 }
 

@@ -6,6 +6,7 @@
 
 #include "kesto/auth/context.hpp"
 #include "kesto/auth/resolver.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/paths.hpp"
@@ -144,7 +145,7 @@ Value default_project(const ToolArguments& args, const RequestContext&, ServerSt
 // The current value of a configuration variable: the process environment's, else the
 // settings field it maps to, else none.
 Value current_config_value(const std::string& key, const Settings& settings) {
-  if (const char* raw = std::getenv(key.c_str())) return std::string(raw);
+  if (auto raw = env_text(key.c_str())) return *raw;
   if (auto field = field_for_variable(key)) return settings.get(*field);
   return nullptr;
 }
@@ -156,8 +157,7 @@ Value list_runtime_config(const ToolArguments&, const RequestContext& context, S
   for (const auto& [category, keys] : runtime_config::all_keys_by_category()) {
     if (category == runtime_config::ConfigCategory::HIDDEN) {
       for (const std::string& key : keys) {
-        const char* raw = std::getenv(key.c_str());
-        if (raw && *raw) hidden.push_back(key);
+        if (env_nonempty(key.c_str())) hidden.push_back(key);
       }
       continue;
     }

@@ -2,10 +2,11 @@
 // the built-in guide, the orientation summary, cited answers and the graph queries.
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <set>
 
+#include "kesto/core/clock.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/ingestion/agents/runner_factory.hpp"
@@ -218,13 +219,7 @@ Value list_devops(const ToolArguments& args, const RequestContext& context, Serv
 }
 
 std::string utc_cutoff(std::int64_t hours) {
-  auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(hours);
-  std::time_t seconds = std::chrono::system_clock::to_time_t(cutoff);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
+  return utc_timestamp(static_cast<std::time_t>(now_seconds()) - static_cast<std::time_t>(hours) * 3600);
 }
 
 std::string changed_date_of(const Hit& row) {
@@ -476,11 +471,10 @@ Value kesto_info(const ToolArguments&, const RequestContext& context, ServerStat
       Value{{"specs_dir", s.specs_source_dir}, {"bugs_dir", s.bugs_source_dir}, {"devops_dir", s.devops_source_dir}};
   out["chunking"] = Value{{"size", s.chunk_size}, {"overlap", s.chunk_overlap}};
   out["top_k"] = s.top_k;
-  const char* token = std::getenv("KESTO_GHMODELS_TOKEN");
   out["ghmodels"] = Value{{"model", s.ghmodels_model},
                           {"reasoning_effort", s.ghmodels_reasoning_effort},
                           {"max_completion_tokens", s.ghmodels_max_completion_tokens},
-                          {"token_present", token != nullptr && *token != '\0'}};
+                          {"token_present", env_nonempty("KESTO_GHMODELS_TOKEN").has_value()}};
   out["family_aliases"] =
       Value{{"gpt", s.family_gpt}, {"claude", s.family_claude}, {"sonnet", s.family_sonnet}, {"opus", s.family_opus}};
   out["graph"] = graph_status(system);

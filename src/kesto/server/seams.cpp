@@ -1,10 +1,10 @@
 #include "kesto/server/seams.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "kesto/auth/middleware.hpp"
 #include "kesto/auth/table_store.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/sources/scheduler.hpp"
 
 namespace kesto::server {
@@ -65,9 +65,9 @@ std::unique_ptr<HttpAccessControl> default_access_control() {
 namespace {
 
 bool has_key(const char* variable) {
-  const char* raw = std::getenv(variable);
+  std::optional<std::string> raw = env_text(variable);
   if (!raw) return false;
-  std::string_view rest(raw);
+  std::string_view rest(*raw);
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);

@@ -1,10 +1,10 @@
 #include "kesto/server/session.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "kesto/auth/context.hpp"
 #include "kesto/auth/resolver.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/system/factory.hpp"
@@ -13,8 +13,7 @@
 namespace kesto::server {
 
 bool local_multiproject() {
-  const char* raw = std::getenv("KESTO_LOCAL_MULTIPROJECT");
-  return truthy(raw ? std::optional<std::string>(raw) : std::nullopt);
+  return env_flag("KESTO_LOCAL_MULTIPROJECT");
 }
 
 std::vector<std::string> registered_projects(const Settings& settings) {

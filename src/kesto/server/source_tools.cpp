@@ -10,6 +10,7 @@
 #include "kesto/auth/resolver.hpp"
 #include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
@@ -34,12 +35,6 @@ using mcp::RequestContext;
 using mcp::ToolArguments;
 
 const Value not_initialized{{"error", "server not initialized"}};
-
-std::optional<std::string> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw || !*raw) return std::nullopt;
-  return std::string(raw);
-}
 
 // A refusal when the caller may not change `project`: a bound grant must reach it with write
 // access; a bad slug is refused for every caller, since the slug names files and child
@@ -84,9 +79,9 @@ Value link_devops(const ToolArguments& args, const RequestContext&, ServerState&
   const std::string location = args.text("location");
   if (auto refused = refuse_location(location)) return *refused;
   auto org = args.optional_text("org");
-  if (!org) org = env_text("KESTO_DEVOPS_ORG");
+  if (!org) org = env_nonempty("KESTO_DEVOPS_ORG");
   auto board = args.optional_text("project_name");
-  if (!board) board = env_text("KESTO_DEVOPS_PROJECT");
+  if (!board) board = env_nonempty("KESTO_DEVOPS_PROJECT");
   if (!board) board = project;  // the board usually carries the project's own name
   sources::SourceBinding binding;
   binding.project = project;
@@ -101,7 +96,7 @@ Value link_devops(const ToolArguments& args, const RequestContext&, ServerState&
                {"config", binding.config},
                {"interval", binding.interval},
                {"pat_env", pat_env},
-               {"pat_present", env_text(pat_env.c_str()).has_value()},
+               {"pat_present", env_nonempty(pat_env.c_str()).has_value()},
                {"next", "provision " + pat_env + ", then call sync_source('" + project + "','devops')"}};
 }
 
@@ -170,7 +165,7 @@ Value list_sources(const ToolArguments&, const RequestContext&, ServerState& sta
                          {"location", binding.location},
                          {"last_run", binding.last_run ? Value(*binding.last_run) : Value(nullptr)},
                          {"pat_env", pat_env.empty() ? Value(nullptr) : Value(pat_env)},
-                         {"pat_present", !pat_env.empty() && env_text(pat_env.c_str()).has_value()}});
+                         {"pat_present", !pat_env.empty() && env_nonempty(pat_env.c_str()).has_value()}});
   }
   Value kinds = Value::array();
   for (const std::string& kind : sources::known_kinds()) kinds.push_back(kind);
@@ -199,7 +194,7 @@ Value sync_source(const ToolArguments& args, const RequestContext&, ServerState&
   if (!binding) return Value{{"error", "no binding " + project + "::" + kind + "; link it first"}};
   if (const sources::SourceConnector* connector = sources::get_connector(kind)) {
     const std::string pat_env = connector->pat_env(project);
-    if (!pat_env.empty() && !env_text(pat_env.c_str())) {
+    if (!pat_env.empty() && !env_nonempty(pat_env.c_str())) {
       return Value{{"error", "credential env " + pat_env + " not set \u2014 provision it first"}, {"pat_env", pat_env}};
     }
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kesto/auth/context.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/mcp/stdio.hpp"
@@ -35,11 +36,6 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(blanks);
   return std::string(text.substr(first, last - first + 1));
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* raw = std::getenv(name);
-  return raw ? std::optional<std::string>(raw) : std::nullopt;
 }
 
 // SIGTERM and SIGINT end the HTTP server: the handler only writes a byte to a pipe, and a
@@ -172,10 +168,7 @@ std::optional<std::string> auth_preflight(std::string_view host, bool has_verifi
 }
 
 bool anonymous_allowed_by(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string lowered = *value;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "1" || lowered == "true" || lowered == "yes";
+  return strictly_truthy(value);
 }
 
 std::vector<std::string> parse_allowed_hosts(std::string_view value) {
@@ -255,7 +248,7 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
   const std::int64_t port = args.get_int("port");
   if (api_keys && !api_keys->empty()) ::setenv("KESTO_API_KEYS", api_keys->c_str(), 1);
   const bool allow_anonymous =
-      args.get_bool("allow_anonymous") || anonymous_allowed_by(env_value("KESTO_ALLOW_ANONYMOUS"));
+      args.get_bool("allow_anonymous") || anonymous_allowed_by(env_text("KESTO_ALLOW_ANONYMOUS"));
 
   std::unique_ptr<HttpAccessControl> access = hooks.access_control ? hooks.access_control() : nullptr;
   bool has_verifier = false;
@@ -274,7 +267,7 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
   const bool anonymous_network = !has_verifier && !is_loopback(host);
   mcp::HttpOptions options;
   options.security =
-      transport_security(host, parse_allowed_hosts(env_value("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
+      transport_security(host, parse_allowed_hosts(env_text("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
   options.read_timeout_seconds = 300;
   options.write_timeout_seconds = 300;
   options.access_log = true;

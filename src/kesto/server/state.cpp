@@ -68,7 +68,7 @@ void warm_up(const std::shared_ptr<FastEmbedReranker>& reranker) {
 }  // namespace
 
 KestoSystem build_read_only_system(const Settings& settings) {
-  KestoSystem system = build_system(settings, {nullptr, false, /*graph_read_only*/ true});
+  KestoSystem system = build_system(settings, {.graph_read_only = true});
   warm_up(build_reranker(settings));
   return system;
 }

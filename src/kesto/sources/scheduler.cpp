@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "kesto/core/cli_args.hpp"
+#include "kesto/core/clock.hpp"
 #include "kesto/core/config.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/log.hpp"
@@ -34,10 +36,6 @@ namespace {
 const Logger& logger() {
   static const Logger instance = get_logger("kesto.scheduler");
   return instance;
-}
-
-double wall_clock_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void system_sleep(double seconds) {
@@ -136,34 +134,7 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 bool is_enabled() {
-  const char* raw = std::getenv("KESTO_SCHED_ENABLED");
-  if (!raw) return false;
-  std::string value = text::lower(text::strip(raw));
-  return value == "1" || value == "true" || value == "yes" || value == "on";
-}
-
-std::int64_t env_int(const char* name, std::int64_t default_value) {
-  const char* raw = std::getenv(name);
-  if (!raw) return default_value;
-  std::string value = text::strip(raw);
-  if (value.empty()) return default_value;
-  std::size_t i = 0;
-  bool negative = false;
-  if (value[0] == '+' || value[0] == '-') {
-    negative = value[0] == '-';
-    i = 1;
-  }
-  if (i == value.size()) return default_value;
-  std::int64_t out = 0;
-  for (; i < value.size(); ++i) {
-    char c = value[i];
-    if (c < '0' || c > '9') return default_value;
-    int digit = c - '0';
-    if (__builtin_mul_overflow(out, 10, &out) || __builtin_add_overflow(out, negative ? -digit : digit, &out)) {
-      return default_value;
-    }
-  }
-  return out;
+  return env_flag("KESTO_SCHED_ENABLED");
 }
 
 stdfs::path lock_path(const stdfs::path& persist_dir) {
@@ -182,7 +153,7 @@ bool acquire_lock(const stdfs::path& persist_dir) {
   if (::stat(lock.c_str(), &st) == 0) {
     if (std::optional<std::string> owner = lock_owner(lock)) {
       double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-      bool fresh = wall_clock_now() - mtime < static_cast<double>(env_int("KESTO_SCHED_LOCK_TTL", 600));
+      bool fresh = now_seconds() - mtime < static_cast<double>(env_int("KESTO_SCHED_LOCK_TTL", 600));
       if (fresh && *owner != id) return false;
     }
   }
@@ -231,11 +202,11 @@ Scheduler::Scheduler(SchedulerOptions options)
       env_name(std::move(options.env_name)),
       location(std::move(options.location)),
       startup_delay(env_int("KESTO_SCHED_STARTUP_DELAY", 120)),
-      max_retries(std::max<std::int64_t>(1, env_int("KESTO_SCHED_MAX_RETRIES", 3))),
+      max_retries(env_int("KESTO_SCHED_MAX_RETRIES", 3, 1)),
       backoff_base(env_int("KESTO_SCHED_BACKOFF_BASE", 10)),
       job_timeout(env_int("KESTO_SCHED_JOB_TIMEOUT", 600)),
-      poll_interval(std::max<std::int64_t>(5, env_int("KESTO_SCHED_POLL_INTERVAL", 30))),
-      clock_(options.clock ? std::move(options.clock) : std::function<double()>(wall_clock_now)),
+      poll_interval(env_int("KESTO_SCHED_POLL_INTERVAL", 30, 5)),
+      clock_(options.clock ? std::move(options.clock) : std::function<double()>(now_seconds)),
       sleep_(options.sleep ? std::move(options.sleep) : std::function<void(double)>(system_sleep)),
       sync_(options.sync ? std::move(options.sync)
                          : SyncFunction([](const sources::SourceBinding& binding, const stdfs::path& store,

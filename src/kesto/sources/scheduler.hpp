@@ -28,10 +28,6 @@ namespace kesto::scheduler {
 // each call.
 bool is_enabled();
 
-// The integer value of the environment variable `name`: trimmed; unset, empty or not a base-10
-// integer with an optional sign (such as "2.5" or "ten") gives `default_value`, silently.
-std::int64_t env_int(const char* name, std::int64_t default_value);
-
 // <persist_dir>/.sched.lock
 std::filesystem::path lock_path(const std::filesystem::path& persist_dir);
 

@@ -1,7 +1,6 @@
 #include "kesto/sources/sync.hpp"
 
-#include <chrono>
-
+#include "kesto/core/clock.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
@@ -15,10 +14,6 @@ namespace {
 const Logger& logger() {
   static const Logger instance = get_logger("kesto.sources");
   return instance;
-}
-
-double wall_clock_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 
@@ -54,7 +49,7 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
   env["KESTO_PERSIST_DIR"] = persist_dir.string();
   env["KESTO_GRAPH_ENABLED"] = "0";
   rc = run_child(cmd, binding.kind, timeout, env);
-  if (rc == 0) set_last_run(persist_dir, binding.project, binding.kind, wall_clock_now());
+  if (rc == 0) set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
   return rc;
 }
 

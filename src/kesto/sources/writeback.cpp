@@ -63,7 +63,7 @@ Value build_record(const std::optional<std::string>& doc_id, const std::optional
 }
 
 std::string record_text(const Value& record) {
-  return json::dump(record, json::Style{2, false, false, {}, {}});
+  return json::dump(record, json::Style{.indent = 2, .ensure_ascii = false});
 }
 
 stdfs::path write_pending(const stdfs::path& persist_dir, const std::string& axis, const Value& record) {

@@ -136,11 +136,6 @@ class PendingGraphStore final : public GraphStore {
 
 }  // namespace
 
-bool truthy(const std::optional<std::string>& value) {
-  std::string v = text::ascii_lower(text::strip(value.value_or("")));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
 std::string ephemeral_id(const std::string& slug) {
   std::string hex = digest::sha256_hex(slug);
   unsigned first_two = static_cast<unsigned>(std::stoul(hex.substr(0, 4), nullptr, 16));
@@ -304,8 +299,8 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   std::shared_ptr<Reranker> reranker = build_reranker(settings);
   std::shared_ptr<QueryExpander> expander = build_prose_expander(settings, specs_store.get());
 
-  auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder, bool prose,
-                      const std::string& collection, const std::string& model) {
+  auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder,
+                      std::shared_ptr<QueryExpander> query_expander, const std::string& collection, const std::string& model) {
     PipelineOptions o;
     o.on_written = [persist_dir = settings.persist_dir, collection, model,
                     recorded = std::make_shared<std::atomic<bool>>(false)] {
@@ -322,15 +317,15 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
     o.rerank_fetch_k = static_cast<int>(settings.rerank_fetch_k);
     o.ingest_batch_chunks = settings.ingest_batch_chunks;
     o.query_cache_ttl = static_cast<double>(settings.query_cache_ttl);
-    o.expander = prose ? expander : nullptr;
+    o.expander = std::move(query_expander);
     return std::make_shared<DefaultPipeline>(std::move(embedder), std::move(store), std::move(o));
   };
 
   KestoSystem system;
-  system.specs = pipeline(specs_store, prose_embedder, true, specs_name, prose_model);
-  system.bugs = pipeline(bugs_store, prose_embedder, true, bugs_name, prose_model);
-  system.devops = pipeline(devops_store, prose_embedder, true, devops_name, prose_model);
-  system.code = pipeline(code_store, code_embedder, false, code_name, code_model);
+  system.specs = pipeline(specs_store, prose_embedder, expander, specs_name, prose_model);
+  system.bugs = pipeline(bugs_store, prose_embedder, expander, bugs_name, prose_model);
+  system.devops = pipeline(devops_store, prose_embedder, expander, devops_name, prose_model);
+  system.code = pipeline(code_store, code_embedder, nullptr, code_name, code_model);
   system.settings = settings;
   system.project_id = project_id;
   system.environment = env;

@@ -82,7 +82,4 @@ std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const st
 // <graph_dir or persist_dir/graph>/<project_id>; creates nothing.
 std::filesystem::path graph_dir_for(const Settings& settings, const std::string& project_id);
 
-// Trimmed, lower-cased text is "1", "true", "yes" or "on".
-bool truthy(const std::optional<std::string>& value);
-
 }  // namespace kesto

@@ -177,7 +177,7 @@ std::string ProjectRegistry::next_id() const {
     try {
       used.insert(std::stol(record.id));
     } catch (const std::exception&) {
-      throw ValueError("invalid literal for int() with base 10: " + quote(record.id));
+      throw ValueError("not a whole number: " + quote(record.id));
     }
   }
   for (long n = 1; n <= 999; ++n) {

@@ -1,4 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "kesto/core/value.hpp"
 #include "kesto/ingestion/agents/base.hpp"
 
 #include <pcre2.h>
@@ -53,14 +54,7 @@ std::optional<Value> extract_json(std::string_view raw) {
 }
 
 bool is_present(const Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
+  return is_truthy(value);
 }
 
 std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& paths,

@@ -31,8 +31,7 @@ KESTO_ERROR_KIND(CopilotRunnerError, RuntimeError);
 // "[" to the last "]". Never throws. Pure; any thread.
 std::optional<Value> extract_json(std::string_view text);
 
-// Whether a model-given value counts as present: not null, false, zero, the empty text, an
-// empty list or an empty map. Pure.
+// Whether a model-given value counts as present: the value's truth by is_truthy. Pure.
 bool is_present(const Value& value);
 
 // A language-model loader: reads a source folder and returns the documents worth indexing,

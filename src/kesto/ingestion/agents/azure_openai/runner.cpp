@@ -1,8 +1,8 @@
 #include "kesto/ingestion/agents/azure_openai/runner.hpp"
 
 #include <cctype>
-#include <cstdlib>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/ingestion/agents/base.hpp"
 #include "kesto/ingestion/agents/gh_models/runner.hpp"
@@ -42,8 +42,7 @@ AzureOpenAIRunner::AzureOpenAIRunner(AzureOpenAIOptions options)
 std::optional<std::string> AzureOpenAIRunner::resolved_key() const {
   if (key_ && !key_->empty()) return key_;
   for (const char* name : {"KESTO_AZURE_OPENAI_KEY", "AZURE_OPENAI_API_KEY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(value);
+    if (auto value = env_nonempty(name)) return value;
   }
   return std::nullopt;
 }

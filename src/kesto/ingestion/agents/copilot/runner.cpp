@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/text.hpp"
@@ -12,12 +13,6 @@
 namespace kesto::agents {
 
 namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // A whole number the way users write one: blanks around it and a sign allowed.
 std::int64_t parse_int(const std::string& raw) {
@@ -32,7 +27,7 @@ std::int64_t parse_int(const std::string& raw) {
     long long value = std::strtoll(trimmed.c_str(), &end, 10);
     if (errno == 0 && end != nullptr && *end == '\0') return value;
   }
-  throw ValueError("invalid literal for int() with base 10: " + quote(raw));
+  throw ValueError("not a whole number: " + quote(raw));
 }
 
 }  // namespace
@@ -42,18 +37,18 @@ CopilotRunner::CopilotRunner(std::optional<std::string> binary, std::optional<st
   if (binary && !binary->empty()) {
     binary_ = *binary;
   } else {
-    auto from_env = env_value("KESTO_COPILOT_BIN");
+    auto from_env = env_text("KESTO_COPILOT_BIN");
     binary_ = from_env && !from_env->empty() ? *from_env : std::string("copilot");
   }
   if (extra_args) {
     extra_args_ = *extra_args;
   } else {
-    extra_args_ = process::shell_split(env_value("KESTO_COPILOT_ARGS").value_or("--no-stream"));
+    extra_args_ = process::shell_split(env_text("KESTO_COPILOT_ARGS").value_or("--no-stream"));
   }
-  use_stdin_ = use_stdin ? *use_stdin : env_value("KESTO_COPILOT_STDIN").value_or("1") == "1";
+  use_stdin_ = use_stdin ? *use_stdin : env_text("KESTO_COPILOT_STDIN").value_or("1") == "1";
   if (timeout) {
     timeout_ = *timeout;
-  } else if (auto raw = env_value("KESTO_COPILOT_TIMEOUT")) {
+  } else if (auto raw = env_text("KESTO_COPILOT_TIMEOUT")) {
     timeout_ = parse_int(*raw);
   } else {
     timeout_ = 180;

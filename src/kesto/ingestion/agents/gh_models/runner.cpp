@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
@@ -92,7 +93,7 @@ std::string chat_complete(const ChatCall& call, const Logger& log) {
   request.body = json::dump(call.body);  // one line, ", " and ": ", ASCII only
   request.timeout = std::chrono::seconds(call.timeout_seconds);
 
-  const auto start = std::chrono::steady_clock::now();
+  const double start = monotonic_seconds();
   http::Response response;
   try {
     response = http::send(request);
@@ -106,7 +107,7 @@ std::string chat_complete(const ChatCall& call, const Logger& log) {
   } catch (const ValueError& e) {
     std::throw_with_nested(CopilotRunnerError(call.service + " request failed: " + e.what()));
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = monotonic_seconds() - start;
 
   if (!response.ok()) {
     fail_with_cause(call.service + " API returned HTTP " + std::to_string(response.status) + ": " +
