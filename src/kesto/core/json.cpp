@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -203,21 +206,129 @@ std::string dump(const Value& value, const Style& style) {
 
 namespace {
 
-// The standard parser, refusing nesting deeper than `max_depth` when it is above 0.
-Value parse_limited(std::string_view text, int max_depth) {
-  auto limit = [max_depth](int depth, Value::parse_event_t event, Value&) {
-    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
-    }
+// Builds the value the standard parser builds (a repeated key keeps its first place and takes
+// the last value), but in time linear in the text. A map keeps its members in a vector of
+// pairs with a constant key, which the standard parser searches before adding each member
+// (n² for a map of n members, such as a manifest of 100000 files) and which copies every member
+// whole when it grows. So the members of a map being read are gathered in a vector of movable
+// pairs, found again through a hash index once the map is large, and moved into the map at its
+// end.
+class ValueBuilder {
+ public:
+  ValueBuilder(Value& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Value::number_integer_t v) { return put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(v); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return put(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Value::value_t::object); }
+  bool start_array(std::size_t) { return open(Value::value_t::array); }
+
+  bool end_object() {
+    Open& top = open_.back();
+    *top.container = map_of_distinct(std::move(top.members));
+    open_.pop_back();
     return true;
+  }
+
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool key(std::string& key) {
+    Open& top = open_.back();
+    auto& members = top.members;
+    if (!top.index && members.size() >= kIndexFrom) {
+      top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) top.index->emplace(members[i].first, i);
+    }
+    std::optional<std::size_t> found;
+    if (top.index) {
+      if (auto it = top.index->find(key); it != top.index->end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && !found; ++i) {
+        if (members[i].first == key) found = i;
+      }
+    }
+    if (!found) {
+      found = members.size();
+      if (top.index) top.index->emplace(key, *found);
+      members.emplace_back(std::move(key), nullptr);
+    }
+    member_ = &members[*found].second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Below this many members a search is cheaper than an index.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Open {
+    Value* container;
+    std::vector<std::pair<std::string, Value>> members;  // of a map, until it ends
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
   };
+
+  // The slot the next value goes to: the root, a new element of the open list, or the member
+  // whose key was read last. Slots stay put while a nested value is being read, because what
+  // holds them grows only after that value is complete.
+  template <class V>
+  Value* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Value(std::forward<V>(v));
+      return &root_;
+    }
+    Value& top = *open_.back().container;
+    if (top.is_array()) {
+      auto& elements = top.get_ref<Value::array_t&>();
+      elements.emplace_back(std::forward<V>(v));
+      return &elements.back();
+    }
+    *member_ = Value(std::forward<V>(v));
+    return member_;
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(Value::value_t type) {
+    if (max_depth_ > 0 && open_.size() >= static_cast<std::size_t>(max_depth_)) {
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    Value* container = place(type);
+    open_.push_back(Open{container, {}, nullptr});
+    return true;
+  }
+
+  Value& root_;
+  int max_depth_;
+  std::vector<Open> open_;
+  Value* member_ = nullptr;
+};
+
+// The standard JSON grammar, refusing nesting deeper than `max_depth` when it is above 0.
+Value parse_limited(std::string_view text, int max_depth) {
+  Value root;
+  ValueBuilder builder(root, max_depth);
   try {
-    if (max_depth <= 0) return Value::parse(text.begin(), text.end());
-    return Value::parse(text.begin(), text.end(), limit);
+    Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
+  return root;
 }
 
 }  // namespace

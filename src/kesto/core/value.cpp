@@ -134,4 +134,13 @@ bool value_contains(const Value& container, const Value& item) {
   throw TypeError(std::string("argument of type '") + type_name(container) + "' is not iterable");
 }
 
+Value map_of_distinct(std::vector<std::pair<std::string, Value>> members) {
+  Value map = Value::object();
+  // The map keeps its members in a vector; filling it directly skips the search for each key.
+  auto& slots = static_cast<Value::object_t::Container&>(map.get_ref<Value::object_t&>());
+  slots.reserve(members.size());
+  for (auto& [key, value] : members) slots.emplace_back(std::move(key), std::move(value));
+  return map;
+}
+
 }  // namespace kesto
