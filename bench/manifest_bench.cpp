@@ -107,7 +107,7 @@ void BM_NoopCodePlan(benchmark::State& state) {
   kesto::ingestion::save_manifest(t.manifest(), kesto::ingestion::scan_signatures(t.source()));
   run_noop_plan(state, "code", [&]() { return kesto::ingestion::plan_code_ingest(t.source(), t.manifest()); });
 }
-BENCHMARK(BM_NoopCodePlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NoopCodePlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_NoopStagingPlan(benchmark::State& state) {
   const auto& t = tree("staging", static_cast<int>(state.range(0)));
@@ -117,7 +117,7 @@ void BM_NoopStagingPlan(benchmark::State& state) {
   run_noop_plan(state, "staging",
                 [&]() { return kesto::ingestion::plan_staging_ingest(t.source(), t.manifest(), options); });
 }
-BENCHMARK(BM_NoopStagingPlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NoopStagingPlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
-#include <memory>
-#include <optional>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -211,8 +211,8 @@ namespace {
 // pairs with a constant key, which the standard parser searches before adding each member
 // (n² for a map of n members, such as a manifest of 100000 files) and which copies every member
 // whole when it grows. So the members of a map being read are gathered in a vector of movable
-// pairs, found again through a hash index once the map is large, and moved into the map at its
-// end.
+// pairs and moved into the map at its end; a large map is searched for repeated keys once, at
+// its end, through a hash table.
 class ValueBuilder {
  public:
   ValueBuilder(Value& root, int max_depth) : root_(root), max_depth_(max_depth) {}
@@ -230,6 +230,7 @@ class ValueBuilder {
 
   bool end_object() {
     Open& top = open_.back();
+    if (top.members.size() > kSearchUpTo) fold_repeated_keys(top.members);
     *top.container = map_of_distinct(std::move(top.members));
     open_.pop_back();
     return true;
@@ -241,26 +242,17 @@ class ValueBuilder {
   }
 
   bool key(std::string& key) {
-    Open& top = open_.back();
-    auto& members = top.members;
-    if (!top.index && members.size() >= kIndexFrom) {
-      top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      for (std::size_t i = 0; i < members.size(); ++i) top.index->emplace(members[i].first, i);
-    }
-    std::optional<std::size_t> found;
-    if (top.index) {
-      if (auto it = top.index->find(key); it != top.index->end()) found = it->second;
-    } else {
-      for (std::size_t i = 0; i < members.size() && !found; ++i) {
-        if (members[i].first == key) found = i;
+    auto& members = open_.back().members;
+    if (members.size() < kSearchUpTo) {
+      for (auto& member : members) {
+        if (member.first == key) {
+          member_ = &member.second;
+          return true;
+        }
       }
     }
-    if (!found) {
-      found = members.size();
-      if (top.index) top.index->emplace(key, *found);
-      members.emplace_back(std::move(key), nullptr);
-    }
-    member_ = &members[*found].second;
+    members.emplace_back(std::move(key), nullptr);
+    member_ = &members.back().second;
     return true;
   }
 
@@ -270,14 +262,49 @@ class ValueBuilder {
   }
 
  private:
-  // Below this many members a search is cheaper than an index.
-  static constexpr std::size_t kIndexFrom = 16;
+  using Members = std::vector<std::pair<std::string, Value>>;
+
+  // Up to this many members a map's repeated keys are found by searching it as they come.
+  static constexpr std::size_t kSearchUpTo = 16;
 
   struct Open {
     Value* container;
-    std::vector<std::pair<std::string, Value>> members;  // of a map, until it ends
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    Members members;  // of a map, until it ends
   };
+
+  // Gives each repeated key of `members` its first place and its last value, dropping the
+  // later members of that key, through an open-addressing table of member positions.
+  static void fold_repeated_keys(Members& members) {
+    std::size_t capacity = 1;
+    while (capacity < members.size() * 2) capacity <<= 1;
+    std::vector<std::uint32_t> slots(capacity, 0);  // position + 1; 0 is free
+    std::vector<bool> repeated(members.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(members[i].first) & (capacity - 1);
+      for (;; slot = (slot + 1) & (capacity - 1)) {
+        if (slots[slot] == 0) {
+          slots[slot] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        auto& first = members[slots[slot] - 1];
+        if (first.first == members[i].first) {
+          first.second = std::move(members[i].second);
+          repeated[i] = true;
+          any = true;
+          break;
+        }
+      }
+    }
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+  }
 
   // The slot the next value goes to: the root, a new element of the open list, or the member
   // whose key was read last. Slots stay put while a nested value is being read, because what
@@ -309,7 +336,7 @@ class ValueBuilder {
       throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth_) + " levels");
     }
     Value* container = place(type);
-    open_.push_back(Open{container, {}, nullptr});
+    open_.push_back(Open{container, {}});
     return true;
   }
 
