@@ -208,6 +208,8 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   std::vector<TreeEntry> matching;
   if (is_folder(source_dir)) {
     for (auto& entry : list_tree(source_dir)) {
+      // A real folder is never a file of the plan, whatever its name.
+      if (entry.is_directory) continue;
       if (glob_match(split_components(entry.rel), 0, pattern, 0)) matching.push_back(std::move(entry));
     }
   }
