@@ -55,6 +55,26 @@ TEST(LargeCodePlan, ChangesAndDeletionsInScanAndFileOrder) {
   EXPECT_EQ(plan.next_manifest.size(), static_cast<std::size_t>(kFiles - 1));
 }
 
+TEST(LargeCodePlan, EverySpellingOfTheSourceGivesTheSameRelativePaths) {
+  TempDir dir;
+  write_file(dir / "tree" / "pkg" / "a.py", "a = 1\n");
+  write_file(dir / "tree" / "b.py", "b = 2\n");
+  kesto::testing::ScopedCwd cwd(dir.path());
+  const Strings expected{"b.py", "pkg/a.py"};
+  for (const std::string& source : Strings{"tree", "tree/", "./tree", "tree//", (dir / "tree").string(),
+                                           (dir / "tree").string() + "/", (dir / "." / "tree").string()}) {
+    const Value scanned = scan_signatures(source);
+    Strings keys;
+    for (const auto& item : scanned.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, expected) << source;
+  }
+  kesto::testing::ScopedCwd inside(dir / "tree");
+  const Value scanned = scan_signatures(".");
+  Strings keys;
+  for (const auto& item : scanned.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, expected) << ".";
+}
+
 TEST(LargeStagingPlan, ChangesAndDeletionsInPathAndFileOrder) {
   TempDir dir;
   const stdfs::path staging = dir / "staging";

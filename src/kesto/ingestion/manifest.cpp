@@ -168,9 +168,17 @@ void save_staging_ingest_manifest(const stdfs::path& path, const Value& entries)
 
 Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {
   std::vector<std::pair<std::string, Value>> members;
+  // The walker joins each relative path onto this prefix; taking the text after it saves
+  // splitting both paths into components for every file.
+  const std::string prefix = join_rel(source_dir, "").string();
+  const bool by_prefix = !prefix.empty() && prefix.back() == '/';
   auto files = iter_code_files(source_dir);
-  while (auto path = files.next())
-    members.emplace_back(relative_posix(*path, source_dir), file_signature(*path, use_hash));
+  while (auto path = files.next()) {
+    const std::string& text = path->native();
+    const bool below = by_prefix && text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+    members.emplace_back(below ? text.substr(prefix.size()) : relative_posix(*path, source_dir),
+                         file_signature(*path, use_hash));
+  }
   // The walker yields every file once, so the relative paths are distinct.
   return map_of_distinct(std::move(members));
 }
