@@ -54,8 +54,8 @@ class Installation {
   // Registers a source for the project's axis as the converter would, under the given layout.
   std::string register_source(const std::string& project, const std::string& axis,
                               const process::Environment& layout) const {
-    testing::ScopedEnv home("KESTO_HOME", layout.count("KESTO_HOME") ? std::optional(layout.at("KESTO_HOME"))
-                                                                      : std::nullopt);
+    testing::ScopedEnv home("KESTO_HOME",
+                            layout.count("KESTO_HOME") ? std::optional(layout.at("KESTO_HOME")) : std::nullopt);
     testing::ScopedEnv staging("KESTO_STAGING_DIR", layout.count("KESTO_STAGING_DIR")
                                                         ? std::optional(layout.at("KESTO_STAGING_DIR"))
                                                         : std::nullopt);
@@ -161,17 +161,18 @@ std::string long_relative_path(std::size_t length, const std::string& suffix) {
 std::string python_module(int functions, const std::string& word) {
   std::string out;
   for (int i = 0; i < functions; ++i) {
-    out += "def " + word + "_" + std::to_string(i) + "(order_total, tax_rate):\n    \"\"\"Apply the rate of BUG-2291 to "
-           "order " + std::to_string(i) + ".\"\"\"\n    return round(order_total * (1 + tax_rate), 2)\n\n\n";
+    out += "def " + word + "_" + std::to_string(i) +
+           "(order_total, tax_rate):\n    \"\"\"Apply the rate of BUG-2291 to "
+           "order " +
+           std::to_string(i) + ".\"\"\"\n    return round(order_total * (1 + tax_rate), 2)\n\n\n";
   }
   return out;
 }
 
 TEST(IngestLongIds, ACodeFileWithA320CharacterPathIsReplacedAndRemoved) {
   Installation inst;
-  const process::Environment env{{"KESTO_HOME", (inst.root / "home").string()},
-                                 {"KESTO_CHUNK_SIZE", "48"},
-                                 {"KESTO_CHUNK_OVERLAP", "0"}};
+  const process::Environment env{
+      {"KESTO_HOME", (inst.root / "home").string()}, {"KESTO_CHUNK_SIZE", "48"}, {"KESTO_CHUNK_OVERLAP", "0"}};
   const stdfs::path store = inst.root / "home" / "data";
   const std::string rel = long_relative_path(320, ".py");
   ASSERT_EQ(rel.size(), 320u);
@@ -221,7 +222,8 @@ TEST(IngestLongIds, AStagedSpecWithA320CharacterIdIsReplacedAndRemoved) {
   ASSERT_EQ(id.size(), 320u);
   std::string body = "# Offline sign-in\n\n";
   for (int i = 0; i < 8; ++i) {
-    body += "## Rule " + std::to_string(i) + "\n\nA field engineer signs in without a network for up to 12 hours; "
+    body += "## Rule " + std::to_string(i) +
+            "\n\nA field engineer signs in without a network for up to 12 hours; "
             "the token cache of ADR-007 holds the grant, and US-1042 names the screens that read it.\n\n";
   }
   write_file(axis_root / id, body);

@@ -79,10 +79,17 @@ TEST_F(PathsNormaliseTest, LinksStayAndDotDotAfterALinkIsKept) {
 
 TEST(PathsNormalise, NormaliseTable) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"/w/./st/p/specs", "/w/st/p/specs"}, {"/w/st/p/specs/", "/w/st/p/specs"}, {"/w//st", "/w/st"},
-      {"/w/a/../st", "/w/st"},              {"rel/./x/", "rel/x"},               {"./x", "x"},
-      {".", "."},                           {"", ""},                            {"../x", "../x"},
-      {"a/../../x", "../x"},                {"/", "/"},
+      {"/w/./st/p/specs", "/w/st/p/specs"},
+      {"/w/st/p/specs/", "/w/st/p/specs"},
+      {"/w//st", "/w/st"},
+      {"/w/a/../st", "/w/st"},
+      {"rel/./x/", "rel/x"},
+      {"./x", "x"},
+      {".", "."},
+      {"", ""},
+      {"../x", "../x"},
+      {"a/../../x", "../x"},
+      {"/", "/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise(in).string(), out) << in;
 }

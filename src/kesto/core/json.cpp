@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -203,21 +206,156 @@ std::string dump(const Value& value, const Style& style) {
 
 namespace {
 
-// The standard parser, refusing nesting deeper than `max_depth` when it is above 0.
-Value parse_limited(std::string_view text, int max_depth) {
-  auto limit = [max_depth](int depth, Value::parse_event_t event, Value&) {
-    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
-    }
+// Builds the value the standard parser builds (a repeated key keeps its first place and takes
+// the last value), but in time linear in the text. A map keeps its members in a vector of
+// pairs with a constant key, which the standard parser searches before adding each member
+// (n² for a map of n members, such as a manifest of 100000 files) and which copies every member
+// whole when it grows. So the members of a map being read are gathered in a vector of movable
+// pairs and moved into the map at its end; a large map is searched for repeated keys once, at
+// its end, through a hash table.
+class ValueBuilder {
+ public:
+  ValueBuilder(Value& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Value::number_integer_t v) { return put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(v); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return put(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Value::value_t::object); }
+  bool start_array(std::size_t) { return open(Value::value_t::array); }
+
+  bool end_object() {
+    Open& top = open_.back();
+    if (top.members.size() > kSearchUpTo) fold_repeated_keys(top.members);
+    *top.container = map_of_distinct(std::move(top.members));
+    open_.pop_back();
     return true;
+  }
+
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool key(std::string& key) {
+    auto& members = open_.back().members;
+    if (members.size() < kSearchUpTo) {
+      for (auto& member : members) {
+        if (member.first == key) {
+          member_ = &member.second;
+          return true;
+        }
+      }
+    }
+    members.emplace_back(std::move(key), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  using Members = std::vector<std::pair<std::string, Value>>;
+
+  // Up to this many members a map's repeated keys are found by searching it as they come.
+  static constexpr std::size_t kSearchUpTo = 16;
+
+  struct Open {
+    Value* container;
+    Members members;  // of a map, until it ends
   };
+
+  // Gives each repeated key of `members` its first place and its last value, dropping the
+  // later members of that key, through an open-addressing table of member positions.
+  static void fold_repeated_keys(Members& members) {
+    std::size_t capacity = 1;
+    while (capacity < members.size() * 2) capacity <<= 1;
+    std::vector<std::uint32_t> slots(capacity, 0);  // position + 1; 0 is free
+    std::vector<bool> repeated(members.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(members[i].first) & (capacity - 1);
+      for (;; slot = (slot + 1) & (capacity - 1)) {
+        if (slots[slot] == 0) {
+          slots[slot] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        auto& first = members[slots[slot] - 1];
+        if (first.first == members[i].first) {
+          first.second = std::move(members[i].second);
+          repeated[i] = true;
+          any = true;
+          break;
+        }
+      }
+    }
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+  }
+
+  // The slot the next value goes to: the root, a new element of the open list, or the member
+  // whose key was read last. Slots stay put while a nested value is being read, because what
+  // holds them grows only after that value is complete.
+  template <class V>
+  Value* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Value(std::forward<V>(v));
+      return &root_;
+    }
+    Value& top = *open_.back().container;
+    if (top.is_array()) {
+      auto& elements = top.get_ref<Value::array_t&>();
+      elements.emplace_back(std::forward<V>(v));
+      return &elements.back();
+    }
+    *member_ = Value(std::forward<V>(v));
+    return member_;
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(Value::value_t type) {
+    if (max_depth_ > 0 && open_.size() >= static_cast<std::size_t>(max_depth_)) {
+      throw ValueError("invalid JSON: nested deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    Value* container = place(type);
+    open_.push_back(Open{container, {}});
+    return true;
+  }
+
+  Value& root_;
+  int max_depth_;
+  std::vector<Open> open_;
+  Value* member_ = nullptr;
+};
+
+// The standard JSON grammar, refusing nesting deeper than `max_depth` when it is above 0.
+Value parse_limited(std::string_view text, int max_depth) {
+  Value root;
+  ValueBuilder builder(root, max_depth);
   try {
-    if (max_depth <= 0) return Value::parse(text.begin(), text.end());
-    return Value::parse(text.begin(), text.end(), limit);
+    Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
+  return root;
 }
 
 }  // namespace

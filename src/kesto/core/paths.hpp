@@ -7,7 +7,8 @@
 //
 // Nothing is cached: every call reads the process environment and the current directory
 // afresh. Paths are absolute (but for the second element of env_file_chain), in normal form
-// (see normalise) and never resolved through symbolic links. Only bootstrap_persist_dir touches the disk.
+// (see normalise) and never resolved through symbolic links. Only bootstrap_persist_dir writes
+// to the disk.
 
 #include <filesystem>
 #include <optional>

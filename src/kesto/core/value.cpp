@@ -135,4 +135,13 @@ bool value_contains(const Value& container, const Value& item) {
   throw TypeError(std::string("only a list, a text or a map can contain values, not ") + kind_of(container));
 }
 
+Value map_of_distinct(std::vector<std::pair<std::string, Value>> members) {
+  Value map = Value::object();
+  // The map keeps its members in a vector; filling it directly skips the search for each key.
+  auto& slots = static_cast<Value::object_t::Container&>(map.get_ref<Value::object_t&>());
+  slots.reserve(members.size());
+  for (auto& [key, value] : members) slots.emplace_back(std::move(key), std::move(value));
+  return map;
+}
+
 }  // namespace kesto

@@ -9,6 +9,9 @@
 // compare element-wise in order and maps by key regardless of order.
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kesto {
 
@@ -24,6 +27,11 @@ inline Metadata empty_metadata() {
 
 // Equality of two values by the rules above. Never throws.
 bool value_equal(const Value& a, const Value& b);
+
+// A map of the given members, in their order, built in time linear in their number (adding
+// members one by one searches the map for each key, n² in all). The keys must be distinct: a
+// repeated key would stand twice in the map.
+Value map_of_distinct(std::vector<std::pair<std::string, Value>> members);
 
 // Truth of a value: no value, false, zero, the empty text, an empty list and an empty map are
 // false; everything else is true.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
@@ -113,6 +115,21 @@ std::string file_name_of(const std::string& rel) {
   return rel.substr(rel.rfind('/') + 1);
 }
 
+// The members of a map by key, for lookups in constant time while planning: a map keeps its
+// members in a vector, and searching it once per file would make a plan cost n². The index
+// points into `map`, which must outlive it unchanged.
+std::unordered_map<std::string_view, const Value*> members_by_key(const Value& map) {
+  std::unordered_map<std::string_view, const Value*> index;
+  index.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) index.emplace(it.key(), &it.value());
+  return index;
+}
+
+const Value* member(const std::unordered_map<std::string_view, const Value*>& index, std::string_view key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 std::vector<std::string> IncrementalPlan::stale_doc_ids() const {
@@ -196,24 +213,36 @@ std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, cons
 }
 
 Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {
-  Value out = Value::object();
+  std::vector<std::pair<std::string, Value>> members;
+  // The walker joins each relative path onto this prefix; taking the text after it saves
+  // splitting both paths into components for every file.
+  const std::string prefix = join_rel(source_dir, "").string();
+  const bool by_prefix = !prefix.empty() && prefix.back() == '/';
   auto files = iter_code_files(source_dir);
-  while (auto path = files.next()) out[relative_posix(*path, source_dir)] = file_signature(*path, use_hash);
-  return out;
+  while (auto path = files.next()) {
+    const std::string& text = path->native();
+    const bool below = by_prefix && text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+    members.emplace_back(below ? text.substr(prefix.size()) : relative_posix(*path, source_dir),
+                         file_signature(*path, use_hash));
+  }
+  // The walker yields every file once, so the relative paths are distinct.
+  return map_of_distinct(std::move(members));
 }
 
 IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path, bool use_hash) {
   Value previous = load_manifest(manifest_path);
   Value current = scan_signatures(source_dir, use_hash);
+  const auto previous_by_key = members_by_key(previous);
+  const auto current_by_key = members_by_key(current);
   IncrementalPlan plan;
   for (auto it = current.begin(); it != current.end(); ++it) {
-    auto prev = previous.find(it.key());
-    if (prev != previous.end() && prev->is_string() && *prev == it.value()) continue;
+    const Value* prev = member(previous_by_key, it.key());
+    if (prev != nullptr && prev->is_string() && *prev == it.value()) continue;
     plan.changed_paths.push_back(join_rel(source_dir, it.key()));
     plan.changed_doc_ids.push_back(it.key());
   }
   for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (!current.contains(it.key())) plan.deleted_doc_ids.push_back(it.key());
+    if (member(current_by_key, it.key()) == nullptr) plan.deleted_doc_ids.push_back(it.key());
   }
   plan.total_files = static_cast<std::int64_t>(current.size());
   plan.next_manifest = std::move(current);
@@ -233,13 +262,15 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   std::vector<TreeEntry> matching;
   if (is_folder(source_dir)) {
     for (auto& entry : list_tree(source_dir)) {
+      // A real folder is never a file of the plan, whatever its name.
+      if (entry.is_directory) continue;
       if (glob_match(split_components(entry.rel), 0, pattern, 0)) matching.push_back(std::move(entry));
     }
   }
   std::sort(matching.begin(), matching.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
 
   const stdfs::path real_root = real_root_of(source_dir);
-  Value current = Value::object();
+  std::vector<std::pair<std::string, Value>> entries;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
     stdfs::path path = join_rel(source_dir, entry.rel);
@@ -255,21 +286,25 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     Value record = Value::object();
     record["sig"] = sig;
     record["doc_id"] = doc_id;
-    current[entry.rel] = std::move(record);
+    entries.emplace_back(entry.rel, std::move(record));
   }
+  // Each entry of the tree is listed once, so the relative paths are distinct.
+  Value current = map_of_distinct(std::move(entries));
 
+  const auto previous_by_key = members_by_key(previous);
+  const auto current_by_key = members_by_key(current);
   IncrementalPlan plan;
   for (auto it = current.begin(); it != current.end(); ++it) {
-    auto prev = previous.find(it.key());
+    const Value* prev = member(previous_by_key, it.key());
     // An entry that is no map, or has no "sig", cannot vouch for the file: ingest it again.
     bool unchanged =
-        prev != previous.end() && prev->is_object() && prev->contains("sig") && (*prev)["sig"] == it.value()["sig"];
+        prev != nullptr && prev->is_object() && prev->contains("sig") && (*prev)["sig"] == it.value()["sig"];
     if (unchanged) continue;
     plan.changed_paths.push_back(join_rel(source_dir, it.key()));
     plan.changed_doc_ids.push_back(it.value()["doc_id"].get<std::string>());
   }
   for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (current.contains(it.key())) continue;
+    if (member(current_by_key, it.key()) != nullptr) continue;
     const Value& entry = it.value();
     // An entry without a usable id falls back to the path, the staging axes' default id.
     if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
