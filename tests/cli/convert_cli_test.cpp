@@ -170,6 +170,25 @@ TEST_F(ConvertCli, StatusPruneAndWipeOfOrphans) {
   EXPECT_TRUE(stdfs::exists(staging / "fresh" / "code.sources.json"));
 }
 
+TEST_F(ConvertCli, ASecondSourceNeverTouchesTheFirst) {
+  const stdfs::path other = root / "other";
+  write_file(raw / "a.md", "# A from the first source\n");
+  write_file(other / "b.md", "# B from the second source\n");
+  ASSERT_EQ(convert(with_src(raw)).exit_code, 0);
+  write_file(axis_dir() / "residue.md", "flat layout residue");
+  // --clean with --src rebuilds only that source; --prune-orphans with --src prunes, then converts.
+  auto r = convert({"--src", other.string(), "--axis", "specs", "--project", "payments", "--clean", "--prune-orphans"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Pruned 1 orphan entr(ies) from " + axis_dir().string() + "\n## Pre-ingest conversion report", 0),
+            0u)
+      << r.out;
+  EXPECT_EQ(read_file(axis_dir() / key_of(raw) / "a.md"), "# A from the first source\n");
+  EXPECT_EQ(read_file(axis_dir() / key_of(other) / "b.md"), "# B from the second source\n");
+  EXPECT_FALSE(stdfs::exists(axis_dir() / "residue.md"));
+  Value sources = json::read_file(staging / "payments" / "specs.sources.json")["sources"];
+  EXPECT_EQ(sources.size(), 2u);
+}
+
 TEST_F(ConvertCli, DryRunListsWithoutWriting) {
   write_file(raw / "a.docx", "x");
   write_file(raw / ".git" / "notes.md", "x");
