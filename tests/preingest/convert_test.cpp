@@ -226,11 +226,14 @@ TEST(DocumentTools, TextPdfAndScannedPdf) {
 
 TEST(DocumentTools, SpreadsheetGivesOneSectionPerSheetInWorkbookOrder) {
   REQUIRE_TOOL("soffice");
-  auto r = convert_file(kDocs / "budget.xlsx");
-  ASSERT_TRUE(r.ok) << (r.warnings.empty() ? "" : r.warnings[0]);
-  EXPECT_EQ(r.md_text,
-            "## Zeta Budget\n\n| Item | Cost |\n| --- | --- |\n| GPU nodes | 1200 |\n\n"
-            "## Alpha Risks\n\n| Risk | Owner |\n| --- | --- |\n| Vendor lock-in | \u00c5sa |\n");
+  for (const char* name : {"budget.xlsx", "budget.xls"}) {
+    auto r = convert_file(kDocs / name);
+    ASSERT_TRUE(r.ok) << name << ": " << (r.warnings.empty() ? "" : r.warnings[0]);
+    EXPECT_EQ(r.md_text,
+              "## Zeta Budget\n\n| Item | Cost |\n| --- | --- |\n| GPU nodes | 1200 |\n\n"
+              "## Alpha Risks\n\n| Risk | Owner |\n| --- | --- |\n| Vendor lock-in | \u00c5sa |\n")
+        << name;
+  }
 }
 
 TEST(DocumentTools, SlidesThroughPdf) {
