@@ -49,9 +49,7 @@ class ConvertCli : public ::testing::Test {
     return process::run(args, options);
   }
 
-  std::vector<std::string> base(const std::string& axis = "specs") {
-    return {"--axis", axis, "--project", "payments"};
-  }
+  std::vector<std::string> base(const std::string& axis = "specs") { return {"--axis", axis, "--project", "payments"}; }
   std::vector<std::string> with_src(const stdfs::path& src, std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--src", src.string(), "--axis", "specs", "--project", "payments"};
     args.insert(args.end(), more.begin(), more.end());
@@ -73,7 +71,8 @@ TEST_F(ConvertCli, RefusesBadArgumentsWithExitTwo) {
            {{"--project", "payments"}, "the following arguments are required: --axis"},
            {{"--axis", "specs"}, "the following arguments are required: --project"},
            {{"--axis", "wiki", "--project", "payments"}, "argument --axis: invalid choice: 'wiki'"},
-           {{"--axis", "code", "--project", "../data", "--clean"}, "argument --project: Invalid project slug '../data'"},
+           {{"--axis", "code", "--project", "../data", "--clean"},
+            "argument --project: Invalid project slug '../data'"},
            {{"--axis", "code", "--project", "Payments"}, "Invalid project slug 'Payments'"},
            {{"--axis", "specs", "--project", "payments", "--fail-threshold", "many"},
             "argument --fail-threshold: invalid int value: 'many'"},
@@ -179,8 +178,8 @@ TEST_F(ConvertCli, ASecondSourceNeverTouchesTheFirst) {
   // --clean with --src rebuilds only that source; --prune-orphans with --src prunes, then converts.
   auto r = convert({"--src", other.string(), "--axis", "specs", "--project", "payments", "--clean", "--prune-orphans"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Pruned 1 orphan entr(ies) from " + axis_dir().string() + "\n## Pre-ingest conversion report", 0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("Pruned 1 orphan entr(ies) from " + axis_dir().string() + "\n## Pre-ingest conversion report", 0), 0u)
       << r.out;
   EXPECT_EQ(read_file(axis_dir() / key_of(raw) / "a.md"), "# A from the first source\n");
   EXPECT_EQ(read_file(axis_dir() / key_of(other) / "b.md"), "# B from the second source\n");
@@ -330,8 +329,7 @@ TEST_F(ConvertReview, ARepairedFileMakesTheRunReady) {
 TEST_F(ConvertReview, AnAnswerThatDoesNotHelpKeepsTheFileFlagged) {
   auto [code, out] = run({"--agentic", "copilot", "--fail-threshold", "0"}, answering("   "));
   EXPECT_EQ(code, 2);
-  EXPECT_NE(out.find("  - weak.md  (confidence 0.45 \u2192 0.45) \u2014 LLM returned empty output"),
-            std::string::npos)
+  EXPECT_NE(out.find("  - weak.md  (confidence 0.45 \u2192 0.45) \u2014 LLM returned empty output"), std::string::npos)
       << out;
 }
 

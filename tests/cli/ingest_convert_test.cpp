@@ -35,7 +35,7 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
       continue;
     }
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos && cmdline.find("kesto-convert") == std::string::npos) {
+    if (cmdline.find(text) != std::string::npos) {
       found.push_back(cmdline);
     }
   }
@@ -52,7 +52,8 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
   const stdfs::path tmp = root / "tmp";
   const stdfs::path docs = cwd / "docs";
   for (const auto& d : {home, cwd, tmp, docs, root / "user"}) stdfs::create_directories(d);
-  for (const char* f : {"spec.docx", "budget.xlsx", "incident.eml", "scanned.pdf"}) stdfs::copy_file(kDocs / f, docs / f);
+  for (const char* f : {"spec.docx", "budget.xlsx", "incident.eml", "scanned.pdf"})
+    stdfs::copy_file(kDocs / f, docs / f);
   write_file(docs / "notes" / "US-1042.md",
              "---\nid: US-1042\ntitle: Bounded capture retries\n---\n## User Story\nAs a payments operator I want "
              "failed captures retried a bounded number of times.\n");
@@ -109,7 +110,8 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
   // fused ranking may tie it with the vector side's own first hit.
   ASSERT_GE(result.hits().size(), 2u);
   const auto& hits = result.hits();
-  auto answer = std::find_if(hits.begin(), hits.begin() + 2, [&](const auto& h) { return h.doc_id() == key + "/spec.md"; });
+  auto answer =
+      std::find_if(hits.begin(), hits.begin() + 2, [&](const auto& h) { return h.doc_id() == key + "/spec.md"; });
   ASSERT_NE(answer, hits.begin() + 2) << "the converted .docx is not among the first two hits";
   EXPECT_NE(answer->text().find("the reconciliation job picks it up within fifteen minutes"), std::string::npos)
       << answer->text();

@@ -25,8 +25,8 @@ using testing::write_file;
 const stdfs::path kDocs = stdfs::path(KESTO_TEST_FIXTURES) / "preingest";
 
 // A test that needs a document tool says which one is missing and skips.
-#define REQUIRE_TOOL(name)                                                                   \
-  do {                                                                                       \
+#define REQUIRE_TOOL(name)                                                                      \
+  do {                                                                                          \
     if (!process::which(name)) GTEST_SKIP() << "the '" << name << "' program is not installed"; \
   } while (0)
 
@@ -149,10 +149,8 @@ TEST(Scoring, RulesAndTheirWeights) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases{
-      {"scan.pdf", std::string(1000, 'x'), 100000, 0.55,
-       {"very sparse extraction (output is 1.0% of source size)"}},
-      {"scan.pdf", std::string(1995, 'x'), 100000, 0.55,
-       {"very sparse extraction (output is 2.0% of source size)"}},
+      {"scan.pdf", std::string(1000, 'x'), 100000, 0.55, {"very sparse extraction (output is 1.0% of source size)"}},
+      {"scan.pdf", std::string(1995, 'x'), 100000, 0.55, {"very sparse extraction (output is 2.0% of source size)"}},
       {"scan.pdf", std::string(2000, 'x'), 100000, 1.0, {}},
       {"NOTES", "tiny", 4, 1.0, {}},
       {"notes.md", "tiny", 100000, 1.0, {}},
@@ -160,15 +158,22 @@ TEST(Scoring, RulesAndTheirWeights) {
       {"t.md", table({3, 3, 3, 4}), 1, 1.0, {}},
       {"t.md", table({3, 3, 3, 3, 5}), 1, 1.0, {}},
       {"t.md", table({3, 9, 3}), 1, 1.0, {}},
-      {"t.md", eight_three + "\n" + three_six, 1, 0.809,
+      {"t.md",
+       eight_three + "\n" + three_six,
+       1,
+       0.809,
        {"likely broken table layout (3/11 rows have irregular cell count)"}},
       {"t.md", table({2, 2, 4, 4, 5}), 1, 0.65, {"likely broken table layout (3/5 rows have irregular cell count)"}},
       {"i.md", "![](a.png) ![](b.png)", 1, 1.0, {}},
       {"i.md", images3, 1, 0.88, {"3 image(s) have no alt text / description"}},
       {"i.md", "![](1) ![](2) ![](3) ![](4) ![](5) ![](6)", 1, 0.8, {"6 image(s) have no alt text / description"}},
-      {"all.pdf", table({2, 2, 9, 9}) + "![](1)![](2)![](3)![](4)![](5)", 1000000, 0.0,
+      {"all.pdf",
+       table({2, 2, 9, 9}) + "![](1)![](2)![](3)![](4)![](5)",
+       1000000,
+       0.0,
        {"very sparse extraction (output is 0.0% of source size)",
-        "likely broken table layout (2/4 rows have irregular cell count)", "5 image(s) have no alt text / description"}},
+        "likely broken table layout (2/4 rows have irregular cell count)",
+        "5 image(s) have no alt text / description"}},
       {"cr.md", "| a | b |\r\n| a | b |\r\n| a | b | c | d |\r\n| a |\r\n", 1, 1.0, {}},
   };
   for (const auto& c : cases) {
@@ -234,6 +239,17 @@ TEST(DocumentTools, SpreadsheetGivesOneSectionPerSheetInWorkbookOrder) {
               "## Alpha Risks\n\n| Risk | Owner |\n| --- | --- |\n| Vendor lock-in | \u00c5sa |\n")
         << name;
   }
+}
+
+TEST(DocumentTools, LibreOfficeRunsInATemporaryFolderWhoseNameHasBlanks) {
+  REQUIRE_TOOL("soffice");
+  TempDir dir;
+  stdfs::create_directories(dir / "temp with blanks");
+  testing::ScopedEnv tmp("TMPDIR", (dir / "temp with blanks").string());
+  auto r = convert_file(kDocs / "budget.xls");
+  ASSERT_TRUE(r.ok) << (r.warnings.empty() ? "" : r.warnings[0]);
+  EXPECT_NE(r.md_text.find("## Alpha Risks"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(dir / "temp with blanks")) << "the private folder is removed";
 }
 
 TEST(DocumentTools, SlidesThroughPdf) {

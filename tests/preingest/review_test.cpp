@@ -99,12 +99,11 @@ TEST_F(ReviewGate, ScoresWritesAndJudgesEachAnswer) {
   EXPECT_EQ(read_file(still.dest).substr(0, 6), "![](1)") << "an answer that is not better still replaces the file";
   EXPECT_EQ(read_file(skipped.dest), "good c");
   EXPECT_TRUE(logs.contains("review gate repaired a.pdf: confidence 0.40 \u2192 1.00"));
-  EXPECT_TRUE(logs.contains("review gate did not improve b.pdf: confidence 0.30 \u2192 0.45 (still flagged)"))
-      << [&] {
-           std::string all;
-           for (const auto& r : logs.records()) all += r.message + "\n";
-           return all;
-         }();
+  EXPECT_TRUE(logs.contains("review gate did not improve b.pdf: confidence 0.30 \u2192 0.45 (still flagged)")) << [&] {
+    std::string all;
+    for (const auto& r : logs.records()) all += r.message + "\n";
+    return all;
+  }();
 }
 
 TEST_F(ReviewGate, FailuresKeepTheStagedText) {

@@ -35,11 +35,22 @@ class StagingWalk : public testing::IsolatedHomeTest {
 };
 
 TEST_F(StagingWalk, ChoosesWhatToConvertAndWhereItGoes) {
-  const std::vector<std::string> files{"guide/spec.md",  "README",        "Dockerfile", ".env",
-                                       ".gitignore",     "LICENSE",       "Makefile",   "readme",
-                                       "ADR-0007-use-postgres", "tool.exe", "archive.tar.md.gz",
-                                       "node_modules/x/y.md",   "deep/build/z.md", "Build/kept.md",
-                                       ".git/HEAD.md",          "REPORT.TXT"};
+  const std::vector<std::string> files{"guide/spec.md",
+                                       "README",
+                                       "Dockerfile",
+                                       ".env",
+                                       ".gitignore",
+                                       "LICENSE",
+                                       "Makefile",
+                                       "readme",
+                                       "ADR-0007-use-postgres",
+                                       "tool.exe",
+                                       "archive.tar.md.gz",
+                                       "node_modules/x/y.md",
+                                       "deep/build/z.md",
+                                       "Build/kept.md",
+                                       ".git/HEAD.md",
+                                       "REPORT.TXT"};
   for (const auto& f : files) write_file(src / f, "Release notes for US-1042 and BUG-2291.\n");
   StagingReport r = convert_directory(src, out, false);
   std::vector<std::string> converted;
@@ -50,9 +61,9 @@ TEST_F(StagingWalk, ChoosesWhatToConvertAndWhereItGoes) {
                            "ADR-0007-use-postgres -> ADR-0007-use-postgres.md", "Build/kept.md -> Build/kept.md",
                            "LICENSE -> LICENSE.md", "Makefile -> Makefile.md", "README -> README.md",
                            "REPORT.TXT -> REPORT.md", "guide/spec.md -> guide/spec.md", "readme -> readme.md"}));
-  EXPECT_EQ(names(r.skipped), (std::vector<std::string>{".env", ".git/HEAD.md", ".gitignore", "Dockerfile",
-                                                        "archive.tar.md.gz", "deep/build/z.md",
-                                                        "node_modules/x/y.md", "tool.exe"}));
+  EXPECT_EQ(names(r.skipped),
+            (std::vector<std::string>{".env", ".git/HEAD.md", ".gitignore", "Dockerfile", "archive.tar.md.gz",
+                                      "deep/build/z.md", "node_modules/x/y.md", "tool.exe"}));
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(read_file(out / "guide" / "spec.md"), "Release notes for US-1042 and BUG-2291.\n");
   EXPECT_EQ(r.source_dir, src);

@@ -47,8 +47,7 @@ std::string entry_text(const Value& entry, const char* field) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-int show_status(const std::string& project, const std::string& axis, const stdfs::path& axis_dir,
-                const Value& index) {
+int show_status(const std::string& project, const std::string& axis, const stdfs::path& axis_dir, const Value& index) {
   const auto orphans = source_index::orphan_paths(axis_dir, keys_of(index));
   if (index.empty() && orphans.empty()) {
     std::cout << "No sources staged for '" << axis << "' under " << axis_dir.string() << "\n";
@@ -147,8 +146,9 @@ cli::Parser build_parser() {
       .help(
           "Enable LLM review gate for flagged files. Accepts: 'copilot', a model alias (gpt/claude/sonnet/opus), or "
           "a full model id. Governance: use only governed backends for proprietary content.");
-  parser.add_argument("--env").default_value(std::string("dev")).help(
-      "Environment tag (default: dev).  Not used for staging path.");
+  parser.add_argument("--env")
+      .default_value(std::string("dev"))
+      .help("Environment tag (default: dev).  Not used for staging path.");
   parser.add_argument("--fail-threshold")
       .integer()
       .metavar("N")

@@ -125,9 +125,9 @@ const std::set<std::string>& passthrough_exts() {
 }
 
 const std::set<std::string>& document_exts() {
-  static const std::set<std::string> s{".docx", ".pptx", ".ppt",  ".xlsx", ".xls",  ".pdf", ".csv", ".json",
-                                       ".jsonl", ".xml", ".html", ".htm",  ".zip",  ".eml", ".msg", ".bmp",
-                                       ".gif",  ".jpeg", ".jpg",  ".png",  ".tif",  ".tiff", ".webp"};
+  static const std::set<std::string> s{".docx",  ".pptx", ".ppt",  ".xlsx", ".xls", ".pdf",  ".csv", ".json",
+                                       ".jsonl", ".xml",  ".html", ".htm",  ".zip", ".eml",  ".msg", ".bmp",
+                                       ".gif",   ".jpeg", ".jpg",  ".png",  ".tif", ".tiff", ".webp"};
   return s;
 }
 

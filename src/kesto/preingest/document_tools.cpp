@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,6 +105,21 @@ std::string pdf_text(const stdfs::path& pdf, const PrivateFolder& tmp, const std
   return decode_text(read_output(out, "pdftotext"));
 }
 
+std::string file_url(const stdfs::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
 // LibreOffice in a profile of its own that refuses every macro, so a document cannot run code.
 std::vector<std::string> soffice_command(const std::string& prog, const PrivateFolder& tmp) {
   stdfs::path user = tmp.path() / "profile" / "user";
@@ -118,10 +134,10 @@ std::vector<std::string> soffice_command(const std::string& prog, const PrivateF
          "oor:name=\"DisableMacrosExecution\" oor:op=\"fuse\"><value>true</value></prop></item>\n"
          "</oor:items>\n";
   xcu.close();
-  return {prog,           "-env:UserInstallation=file://" + (tmp.path() / "profile").string(),
-          "--headless",   "--invisible",
-          "--norestore",  "--nolockcheck",
-          "--nodefault",  "--nologo"};
+  return {prog,          "-env:UserInstallation=" + file_url(tmp.path() / "profile"),
+          "--headless",  "--invisible",
+          "--norestore", "--nolockcheck",
+          "--nodefault", "--nologo"};
 }
 
 std::string escape_cell(std::string cell) {
@@ -202,8 +218,9 @@ std::string spreadsheet(const stdfs::path& src, const std::string& ext) {
   auto cmd = soffice_command(prog, tmp);
   // Separator ",", quote '"', UTF-8, from row 1, ..., the last token -1: every sheet to a file
   // of its own named <input>-<sheet>.csv.
-  cmd.insert(cmd.end(), {"--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
-                         "--outdir", outdir.string(), in.string()});
+  cmd.insert(cmd.end(),
+             {"--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+              "--outdir", outdir.string(), in.string()});
   std::string out = run_tool(cmd, tmp.path(), TOOL_TIMEOUT);
   // LibreOffice announces the sheets in workbook order: "Writing sheet <name> -> <file>".
   std::vector<std::pair<std::string, stdfs::path>> sheets;
@@ -212,8 +229,7 @@ std::string spreadsheet(const stdfs::path& src, const std::string& ext) {
     const std::string prefix = "Writing sheet ";
     std::size_t arrow = line.rfind(marker);
     if (line.rfind(prefix, 0) != 0 || arrow == std::string::npos) continue;
-    sheets.emplace_back(line.substr(prefix.size(), arrow - prefix.size()),
-                        outdir / line.substr(arrow + marker.size()));
+    sheets.emplace_back(line.substr(prefix.size(), arrow - prefix.size()), outdir / line.substr(arrow + marker.size()));
   }
   if (sheets.empty()) {
     // A workbook of one sheet is written as <input>.csv without an announcement.
@@ -259,8 +275,9 @@ std::string with_pandoc(const stdfs::path& src, const std::string& ext, const ch
   stdfs::path out = tmp.path() / "output.md";
   // No --extract-media: images stay references, and nothing is written outside the folder. No raw
   // HTML, so an image keeps the Markdown form whose missing alt text the scoring sees.
-  run_tool({prog, "--from", from, "--to", "gfm-raw_html", "--wrap=none", "--sandbox", "--output", out.string(), in.string()},
-           tmp.path(), TOOL_TIMEOUT);
+  run_tool(
+      {prog, "--from", from, "--to", "gfm-raw_html", "--wrap=none", "--sandbox", "--output", out.string(), in.string()},
+      tmp.path(), TOOL_TIMEOUT);
   return decode_text(read_output(out, "pandoc"));
 }
 
@@ -268,8 +285,8 @@ std::string image_metadata(const stdfs::path& src, const std::string& ext) {
   std::string prog = require(EXIFTOOL, ext);
   PrivateFolder tmp;
   stdfs::path in = stage_input(src, tmp, text::ascii_lower(ext));
-  std::string out = run_tool({prog, "-json", "-x", "System:all", "-x", "ExifTool:all", in.string()},
-                             tmp.path(), TOOL_TIMEOUT);
+  std::string out =
+      run_tool({prog, "-json", "-x", "System:all", "-x", "ExifTool:all", in.string()}, tmp.path(), TOOL_TIMEOUT);
   Value doc = json::parse(out);
   std::string md = "# " + src.filename().string() + "\n\nImage metadata:\n\n| Tag | Value |\n| --- | --- |\n";
   if (doc.is_array() && doc.size() > 0 && doc[0].is_object()) {
@@ -709,8 +726,8 @@ std::string mail_to_markdown(std::string_view raw) {
   };
   std::string subject = get("subject");
   std::string md = "# " + (subject.empty() ? std::string("(no subject)") : subject) + "\n\n";
-  for (const auto& [label, name] :
-       std::vector<std::pair<std::string, const char*>>{{"From", "from"}, {"To", "to"}, {"Cc", "cc"}, {"Date", "date"}}) {
+  for (const auto& [label, name] : std::vector<std::pair<std::string, const char*>>{
+           {"From", "from"}, {"To", "to"}, {"Cc", "cc"}, {"Date", "date"}}) {
     std::string v = get(name);
     if (!v.empty()) md += "- " + label + ": " + v + "\n";
   }

@@ -61,15 +61,15 @@ std::string posix_relative(const stdfs::path& path, const stdfs::path& base) {
 }  // namespace
 
 const std::set<std::string>& excluded_dirs() {
-  static const std::set<std::string> s{".angular", ".git", ".hg", ".kesto", ".mypy_cache", ".next", ".nox",
-                                       ".nuxt", ".pytest_cache", ".ruff_cache", ".svn", ".tox", ".turbo", ".venv",
-                                       ".vite", "__pycache__", "bin", "build", "coverage", "dist", "node_modules",
-                                       "obj", "out", "target", "venv"};
+  static const std::set<std::string> s{
+      ".angular",    ".git", ".hg",          ".kesto", ".mypy_cache", ".next",  ".nox",        ".nuxt", ".pytest_cache",
+      ".ruff_cache", ".svn", ".tox",         ".turbo", ".venv",       ".vite",  "__pycache__", "bin",   "build",
+      "coverage",    "dist", "node_modules", "obj",    "out",         "target", "venv"};
   return s;
 }
 
 const std::set<std::string>& ext_less_names() {
-  static const std::set<std::string> s{"authors", "changelog", "contributing", "copying", "credits", "history",
+  static const std::set<std::string> s{"authors", "changelog", "contributing", "copying",  "credits", "history",
                                        "license", "makefile",  "notice",       "procfile", "readme"};
   return s;
 }
