@@ -42,13 +42,15 @@ TEST(ArchiveCaps, AMemberOverTheCapIsListedNotConverted) {
   testing::TempDir dir;
   write_zip(dir / "big.zip", {{"dump/huge.txt", std::string(ZIP_MEMBER_MAX_BYTES + 1, '0')},
                               {"small.md", "# Small note on BUG-2291\n"},
-                              {"inner.zip", "PK"}});
+                              {"inner.zip", "PK"},
+                              {"Caf\xE9.txt", "menu"}});
   auto r = preingest::convert_file(dir / "big.zip");
   ASSERT_TRUE(r.ok);
   EXPECT_NE(r.md_text.find("## dump/huge.txt\n\n(not converted: larger than the size cap)\n"), std::string::npos)
       << r.md_text;
   EXPECT_NE(r.md_text.find("## small.md\n\n# Small note on BUG-2291\n"), std::string::npos) << r.md_text;
   EXPECT_NE(r.md_text.find("## inner.zip\n\n(nested archive not expanded)"), std::string::npos) << r.md_text;
+  EXPECT_NE(r.md_text.find("## Caf\u00e9.txt\n\nmenu"), std::string::npos) << r.md_text;
 }
 
 TEST(ArchiveCaps, ReadingStopsWhenTheWholeArchiveExpandsBeyondTheCap) {

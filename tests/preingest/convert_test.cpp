@@ -323,6 +323,21 @@ TEST(DocumentTools, MailHeadersBodyAndAttachments) {
             "## Attachments\n\n- timeline.pdf (application/pdf)\n");
 }
 
+TEST(DocumentTools, OutlookMailGoesThroughMsgconvertAsMail) {
+  // A stand-in for msgconvert that honours its command line: --outfile FILE, then the message.
+  TempDir bin;
+  write_file(bin / "msgconvert",
+             "#!/bin/sh\n[ \"$1\" = --outfile ] || exit 3\ncase \"$3\" in *.msg) ;; *) exit 4;; esac\ncp \"" +
+                 (kDocs / "incident.eml").string() + "\" \"$2\"\n");
+  stdfs::permissions(bin / "msgconvert", stdfs::perms::owner_all);
+  TempDir dir;
+  write_file(dir / "-incident.MSG", "not really Outlook");
+  testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto r = convert_file(dir / "-incident.MSG");
+  ASSERT_TRUE(r.ok) << (r.warnings.empty() ? "" : r.warnings[0]);
+  EXPECT_EQ(r.md_text.rfind("# BUG-2291 post-mortem \u2014 capture retries\n", 0), 0u) << r.md_text;
+}
+
 TEST(DocumentTools, ImageMetadataThroughExiftool) {
   REQUIRE_TOOL("exiftool");
   auto r = convert_file(kDocs / "diagram.png");

@@ -337,6 +337,7 @@ std::string mail_file(const stdfs::path& src, const std::string& ext) {
 }
 
 std::string archive_file(const stdfs::path& src, int depth);
+std::string latin1_to_utf8(std::string_view bytes);
 
 std::string convert_any(const stdfs::path& src, int depth) {
   const std::string ext = original_ext(src);
@@ -383,6 +384,8 @@ std::string archive_file(const stdfs::path& src, int depth) {
     const char* raw_name = archive_entry_pathname_utf8(entry);
     if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
     std::string name = sanitise_member_name(raw_name ? raw_name : "");
+    // Names from old archivers come in a legacy code page; the staged Markdown must be UTF-8.
+    if (!text::is_valid_utf8(name)) name = latin1_to_utf8(name);
     if (name.empty()) continue;
     if (++members > ZIP_MAX_MEMBERS) {
       md += "\n(further members not read: more than " + std::to_string(ZIP_MAX_MEMBERS) + " members)\n";
