@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo on a fresh home directory inside the build folder: kesto-ingest fills the specs, bugs,
-# devops and code axes from the bundled sample corpus (examples/sample-corpus), the settings
+# devops and code axes from the bundled sample corpus (examples/sample-corpus; its office
+# documents go through kesto-convert into the staging tree first), the settings
 # Kesto resolves and the on-disk layout it uses are shown, and then kesto-server is started over
 # stdio with the official MCP client, which prints the answers of a few real tool calls.
 set -euo pipefail
@@ -39,6 +40,12 @@ for axis in specs bugs devops; do
   echo "== kesto-ingest $axis --path $corpus/$axis"
   "$bin/kesto-ingest" "$axis" --project sample --path "$corpus/$axis"
 done
+echo
+echo "== kesto-ingest specs --path $corpus/documents (a .docx and a .pdf, converted by kesto-convert)"
+"$bin/kesto-ingest" specs --project sample --path "$corpus/documents"
+echo
+echo "== kesto-convert --status: what is staged for the specs axis"
+"$bin/kesto-convert" --status --axis specs --project sample
 echo
 echo "== kesto-ingest code --full --path $corpus/code"
 "$bin/kesto-ingest" code --project sample --full --path "$corpus/code"

@@ -22,6 +22,7 @@
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "support/test_support.hpp"
+#include "support/unconverted_ingest.hpp"
 
 extern char** environ;
 
@@ -73,7 +74,8 @@ class IngestCli : public ::testing::Test {
   }
 
   process::RunResult ingest(std::vector<std::string> args, const process::Environment& extra = {}) {
-    args.insert(args.begin(), kIngest);
+    // These runs read their folders unconverted.
+    args.insert(args.begin(), testing::ingest_without_converter(KESTO_BIN_DIR).string());
     process::RunOptions options;
     options.env = env;
     for (const auto& [k, v] : extra) (*options.env)[k] = v;

@@ -18,6 +18,7 @@
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "support/test_support.hpp"
+#include "support/unconverted_ingest.hpp"
 
 namespace kesto {
 namespace {
@@ -82,11 +83,11 @@ class IngestScopes : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
     }
-    ASSERT_FALSE(stdfs::exists(stdfs::path(KESTO_BIN_DIR) / "kesto-convert")) << "these runs read folders unconverted";
   }
 
   process::RunResult ingest(std::vector<std::string> args) {
-    args.insert(args.begin(), kIngest);
+    // These runs read their folders unconverted.
+    args.insert(args.begin(), testing::ingest_without_converter(KESTO_BIN_DIR).string());
     process::RunOptions options;
     options.env = env;
     options.cwd = cwd;

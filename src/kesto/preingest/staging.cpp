@@ -1,0 +1,210 @@
+#include "kesto/preingest/staging.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "kesto/core/digest.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/preingest/convert.hpp"
+#include "kesto/preingest/source_index.hpp"
+
+namespace kesto::preingest {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto");
+  return log;
+}
+
+// Every entry below root, hidden ones and those of excluded folders included; linked folders
+// are listed, not entered; folders that cannot be listed are passed over. Sorted component by
+// component.
+std::vector<stdfs::path> list_tree(const stdfs::path& root) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
+  const stdfs::recursive_directory_iterator end;
+  while (!ec && it != end) {
+    out.push_back(it->path());
+    it.increment(ec);
+    if (ec) {
+      // A folder that vanished or cannot be read: go on with the next entry.
+      ec.clear();
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+stdfs::path staged_path(const stdfs::path& staging_dir, const stdfs::path& rel) {
+  std::string name = rel.filename().string();
+  std::string ext = extension_of(rel);
+  std::string staged = ext.empty() ? name + ".md" : name.substr(0, name.size() - ext.size()) + ".md";
+  return staging_dir / rel.parent_path() / staged;
+}
+
+std::string posix_relative(const stdfs::path& path, const stdfs::path& base) {
+  std::vector<std::string> parts;
+  for (const auto& p : path.lexically_relative(base)) parts.push_back(p.string());
+  return text::join(parts, "/");
+}
+
+}  // namespace
+
+const std::set<std::string>& excluded_dirs() {
+  static const std::set<std::string> s{
+      ".angular",    ".git", ".hg",          ".kesto", ".mypy_cache", ".next",  ".nox",        ".nuxt", ".pytest_cache",
+      ".ruff_cache", ".svn", ".tox",         ".turbo", ".venv",       ".vite",  "__pycache__", "bin",   "build",
+      "coverage",    "dist", "node_modules", "obj",    "out",         "target", "venv"};
+  return s;
+}
+
+const std::set<std::string>& ext_less_names() {
+  static const std::set<std::string> s{"authors", "changelog", "contributing", "copying",  "credits", "history",
+                                       "license", "makefile",  "notice",       "procfile", "readme"};
+  return s;
+}
+
+bool is_ext_less_allowed(const stdfs::path& path) {
+  std::string name = text::lower(path.filename().string());
+  return ext_less_names().count(name) > 0 || name.rfind(ADR_PREFIX, 0) == 0;
+}
+
+stdfs::path axis_staging_dir(const std::string& project, const std::string& axis) {
+  return paths::staging_axis_dir(project, axis);
+}
+
+stdfs::path default_staging_dir(const std::string& project, const std::string& axis,
+                                const std::optional<stdfs::path>& source) {
+  stdfs::path dir = source ? source_index::source_staging_dir(project, axis, source_index::source_key(*source))
+                           : axis_staging_dir(project, axis);
+  stdfs::create_directories(dir);
+  return dir;
+}
+
+stdfs::path staging_manifest_path(const std::string& project, const std::string& axis, const std::string& key) {
+  std::string stem = key.empty() ? axis : axis + "." + key;
+  return paths::staging_root() / project / (stem + ".manifest.json");
+}
+
+Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir) {
+  Value files = Value::object();
+  std::error_code ec;
+  if (stdfs::is_directory(staging_dir, ec)) {
+    for (const auto& path : list_tree(staging_dir)) {
+      const std::string name = path.filename().string();
+      if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+      // A folder named like a Markdown file is no staged file.
+      if (!stdfs::is_regular_file(path, ec)) continue;
+      files[posix_relative(path, staging_dir)] = digest::sha256_hex(fs::read_bytes(path));
+    }
+  }
+  Value doc = Value::object();
+  doc["files"] = files;
+  doc["version"] = 1;
+  stdfs::create_directories(manifest_path.parent_path());
+  fs::atomic_write_text(manifest_path, json::dump(doc, json::state_file_style()));
+  logger().debug("staging manifest written: %d file(s) at %s", static_cast<long long>(files.size()), manifest_path);
+  return files;
+}
+
+Value load_staging_manifest(const stdfs::path& manifest_path) {
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(manifest_path, ec))) return Value::object();
+  Value doc;
+  try {
+    doc = json::parse(fs::read_utf8(manifest_path));
+  } catch (const std::exception&) {
+    logger().warning("staging manifest unreadable at %s \u2014 treating as empty", manifest_path);
+    return Value::object();
+  }
+  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_number_integer() || doc["version"] != 1) {
+    return Value::object();
+  }
+  if (!doc.contains("files") || !doc["files"].is_object()) return Value::object();
+  return doc["files"];
+}
+
+StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir, bool clean) {
+  std::error_code ec;
+  if (!stdfs::is_directory(source_dir, ec)) {
+    throw FileNotFoundError("source directory not found: " + source_dir.string());
+  }
+  if (clean && stdfs::exists(stdfs::symlink_status(staging_dir, ec))) stdfs::remove_all(staging_dir);
+  stdfs::create_directories(staging_dir);
+
+  StagingReport report;
+  report.source_dir = source_dir;
+  report.staging_dir = staging_dir;
+  // Staged path -> the source whose result took it first, to name both when a second one
+  // lands on the same path (a.docx and a.pdf, README and README.md).
+  std::map<stdfs::path, stdfs::path> claimed;
+
+  for (const auto& path : list_tree(source_dir)) {
+    if (!stdfs::is_regular_file(path, ec)) continue;
+    const stdfs::path rel = path.lexically_relative(source_dir);
+    bool excluded = false;
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+      if (std::next(it) == rel.end()) break;
+      if (excluded_dirs().count(it->string())) {
+        excluded = true;
+        break;
+      }
+    }
+    if (excluded) {
+      report.skipped.push_back(path);
+      continue;
+    }
+    const std::uintmax_t size = stdfs::file_size(path, ec);
+    if (ec) {
+      report.skipped.push_back(path);
+      continue;
+    }
+    if (size > MAX_FILE_BYTES) {
+      logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
+                     path.filename().string());
+      report.skipped.push_back(path);
+      continue;
+    }
+    if (!is_supported(path) || (extension_of(path).empty() && !is_ext_less_allowed(path))) {
+      report.skipped.push_back(path);
+      continue;
+    }
+    ConvertResult result;
+    try {
+      result = convert_file(path);
+    } catch (const ImportError&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger().warning("unexpected error converting %s: %s", path, e.what());
+      report.errors.emplace_back(path, e.what());
+      continue;
+    }
+    const stdfs::path dest = staged_path(staging_dir, rel);
+    auto [seen, first] = claimed.emplace(dest, path);
+    if (!first) {
+      logger().warning("%s and %s are both staged as %s \u2014 only the later one's Markdown is kept", seen->second,
+                       path, dest);
+      seen->second = path;
+    }
+    report.results.push_back(FileResult{path, dest, result.ok, result.confidence, result.warnings});
+    if (result.ok && !result.md_text.empty()) {
+      stdfs::create_directories(dest.parent_path());
+      fs::atomic_write_text(dest, result.md_text);
+      logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),
+                     result.confidence);
+    }
+  }
+  return report;
+}
+
+}  // namespace kesto::preingest

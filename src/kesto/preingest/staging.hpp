@@ -1,0 +1,63 @@
+#pragma once
+
+// The staging tree's conversion side: the walk that converts one source folder into its subtree,
+// the places of the tree that are not source subtrees, and the staging manifest, a JSON file per
+// source with the SHA-256 of every Markdown file staged for it
+// (<staging root>/<project>/<axis>.<key>.manifest.json, beside the axis folder).
+//
+// Messages go to the logger "kesto". Stateless; nothing guards two runs on one source.
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "kesto/core/value.hpp"
+#include "kesto/preingest/report.hpp"
+
+namespace kesto::preingest {
+
+// Folder names whose files are never converted, compared whole and case-sensitively.
+const std::set<std::string>& excluded_dirs();
+// Files without an extension handed to the converter: these lower-cased names, and names that
+// begin with ADR_PREFIX.
+const std::set<std::string>& ext_less_names();
+inline constexpr const char* ADR_PREFIX = "adr-";
+// Larger files are passed over; a file of exactly this size is converted.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 20u * 1024u * 1024u;
+
+bool is_ext_less_allowed(const std::filesystem::path& path);
+
+// <staging root>/<project>/<axis>; creates nothing.
+std::filesystem::path axis_staging_dir(const std::string& project, const std::string& axis);
+
+// The axis folder, or with a source that source's subtree; created (with parents) first.
+std::filesystem::path default_staging_dir(const std::string& project, const std::string& axis,
+                                          const std::optional<std::filesystem::path>& source = std::nullopt);
+
+// <staging root>/<project>/<axis>.<key>.manifest.json, or <axis>.manifest.json without a key
+// (absent or empty). Creates nothing.
+std::filesystem::path staging_manifest_path(const std::string& project, const std::string& axis,
+                                            const std::string& key = "");
+
+// Digests every file whose name ends in ".md" below staging_dir (case-sensitive; linked folders
+// not entered), writes {"files": {relative path: sha256}, "version": 1} at manifest_path (sorted
+// keys, two-space indent, ASCII only, no final line feed; parent created) and returns the map.
+// Errors reach the caller.
+Value save_staging_manifest(const std::filesystem::path& manifest_path, const std::filesystem::path& staging_dir);
+
+// The manifest's "files" map; empty for a missing file, for a wrongly shaped or other-version
+// one, and (with the warning "staging manifest unreadable at %s — treating as empty") for one
+// that cannot be read or parsed. Never throws.
+Value load_staging_manifest(const std::filesystem::path& manifest_path);
+
+// Converts every eligible file below source_dir into staging_dir (its relative path with the
+// extension replaced by ".md", or ".md" added) and returns the run's report, its paths as given.
+// With clean, staging_dir is removed first. Throws FileNotFoundError "source directory not
+// found: <dir>" when source_dir is no folder (nothing touched), and lets the ImportError of a
+// missing document tool end the walk; any other error of one file lands in the report's errors.
+// Two sources that map to one staged path both stay in the report, the later one's Markdown
+// kept, and a warning names both.
+StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
+                                bool clean = false);
+
+}  // namespace kesto::preingest

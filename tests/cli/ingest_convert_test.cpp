@@ -1,0 +1,121 @@
+// A prose ingest over a folder of mixed documents: kesto-ingest starts the real kesto-convert
+// beside it, ingests the staged Markdown, and a query finds what the converted .docx says.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kesto/core/process.hpp"
+#include "kesto/embedders/fastembed_embedder.hpp"
+#include "kesto/pipelines/default_pipeline.hpp"
+#include "kesto/preingest/source_index.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::write_file;
+
+const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
+const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
+const stdfs::path kDocs = stdfs::path(KESTO_TEST_FIXTURES) / "preingest";
+
+// Processes whose command line mentions `text` (LibreOffice children of a run, for one).
+std::vector<std::string> processes_mentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    std::string cmdline;
+    try {
+      cmdline = testing::read_file(entry.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) {
+      found.push_back(cmdline);
+    }
+  }
+  return found;
+}
+
+TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
+  for (const char* tool : {"pandoc", "pdftotext", "soffice"}) {
+    if (!process::which(tool)) GTEST_SKIP() << "the '" << tool << "' program is not installed";
+  }
+  testing::TempDir root;
+  const stdfs::path home = root / "home";
+  const stdfs::path cwd = root / "work";
+  const stdfs::path tmp = root / "tmp";
+  const stdfs::path docs = cwd / "docs";
+  for (const auto& d : {home, cwd, tmp, docs, root / "user"}) stdfs::create_directories(d);
+  for (const char* f : {"spec.docx", "budget.xlsx", "incident.eml", "scanned.pdf"})
+    stdfs::copy_file(kDocs / f, docs / f);
+  write_file(docs / "notes" / "US-1042.md",
+             "---\nid: US-1042\ntitle: Bounded capture retries\n---\n## User Story\nAs a payments operator I want "
+             "failed captures retried a bounded number of times.\n");
+
+  const char* path = std::getenv("PATH");
+  process::RunOptions options;
+  options.env = process::Environment{{"PATH", path ? path : "/usr/bin:/bin"},
+                                     {"HOME", (root / "user").string()},
+                                     {"TMPDIR", tmp.string()},
+                                     {"KESTO_HOME", home.string()},
+                                     {"KESTO_EMBED_MODEL", kModel},
+                                     {"KESTO_CODE_EMBED_MODEL", kModel},
+                                     {"KESTO_RERANK_ENABLED", "0"},
+                                     {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
+                                     {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) (*options.env)[name] = v;
+  }
+  options.cwd = cwd;
+  options.timeout = std::chrono::milliseconds(280000);
+  auto r = process::run({kIngest, "specs", "--project", "payments", "--path", "docs"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  EXPECT_NE(r.err.find("Auto-convert (specs): " KESTO_BIN_DIR "/kesto-convert --src docs --axis specs --project "
+                       "payments"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("## Pre-ingest conversion report"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  - scanned.pdf  (confidence=0.00)  conversion produced empty output"), std::string::npos);
+  EXPECT_NE(r.err.find("kesto-convert flagged some 'specs' files (low confidence) \u2014 proceeding with ingest"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(processes_mentioning(tmp.string()).empty()) << "a document tool outlived the run";
+
+  std::string key;
+  {
+    testing::ScopedEnv h("KESTO_HOME", home.string());
+    testing::ScopedCwd c(cwd);
+    key = source_index::source_key("docs");
+  }
+  auto embedder = std::make_shared<FastEmbedEmbedder>(kModel);
+  std::shared_ptr<LanceStore> store = LanceStore::open_existing(home / "data", "001_dev_specs");
+  std::set<std::string> ids;
+  for (const auto& hit : store->list()) ids.insert(hit.doc_id());
+  EXPECT_TRUE(ids.count(key + "/spec.md")) << "the converted .docx is ingested";
+  EXPECT_TRUE(ids.count(key + "/budget.md"));
+  EXPECT_TRUE(ids.count(key + "/incident.md"));
+  EXPECT_TRUE(ids.count("US-1042"));
+  EXPECT_FALSE(ids.count(key + "/scanned.md")) << "a PDF without text stages nothing";
+
+  DefaultPipeline pipeline(embedder, store, PipelineOptions{});
+  QueryResult result = pipeline.query("when does the reconciliation job pick up a parked order", {.k = 3});
+  // The fixture model's vectors carry no meaning, so the full-text side finds the answer; the
+  // fused ranking may tie it with the vector side's own first hit.
+  ASSERT_GE(result.hits().size(), 2u);
+  const auto& hits = result.hits();
+  auto answer =
+      std::find_if(hits.begin(), hits.begin() + 2, [&](const auto& h) { return h.doc_id() == key + "/spec.md"; });
+  ASSERT_NE(answer, hits.begin() + 2) << "the converted .docx is not among the first two hits";
+  EXPECT_NE(answer->text().find("the reconciliation job picks it up within fifteen minutes"), std::string::npos)
+      << answer->text();
+}
+
+}  // namespace
+}  // namespace kesto

@@ -1,0 +1,219 @@
+// The staging walk over a source folder and the staging manifest.
+
+#include <gtest/gtest.h>
+
+#include "kesto/core/digest.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/process.hpp"
+#include "kesto/preingest/staging.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto {
+namespace {
+
+namespace stdfs = std::filesystem;
+using preingest::convert_directory;
+using preingest::StagingReport;
+using testing::read_file;
+using testing::write_file;
+
+const stdfs::path kDocs = stdfs::path(KESTO_TEST_FIXTURES) / "preingest";
+
+class StagingWalk : public testing::IsolatedHomeTest {
+ protected:
+  stdfs::path src = work.path() / "raw";
+  stdfs::path out = work.path() / "staged";
+
+  void SetUp() override { stdfs::create_directories(src); }
+
+  std::vector<std::string> names(const std::vector<stdfs::path>& paths) {
+    std::vector<std::string> out_names;
+    for (const auto& p : paths) out_names.push_back(p.lexically_relative(src).string());
+    return out_names;
+  }
+};
+
+TEST_F(StagingWalk, ChoosesWhatToConvertAndWhereItGoes) {
+  const std::vector<std::string> files{"guide/spec.md",
+                                       "README",
+                                       "Dockerfile",
+                                       ".env",
+                                       ".gitignore",
+                                       "LICENSE",
+                                       "Makefile",
+                                       "readme",
+                                       "ADR-0007-use-postgres",
+                                       "tool.exe",
+                                       "archive.tar.md.gz",
+                                       "node_modules/x/y.md",
+                                       "deep/build/z.md",
+                                       "Build/kept.md",
+                                       ".git/HEAD.md",
+                                       "REPORT.TXT"};
+  for (const auto& f : files) write_file(src / f, "Release notes for US-1042 and BUG-2291.\n");
+  StagingReport r = convert_directory(src, out, false);
+  std::vector<std::string> converted;
+  for (const auto& fr : r.results) {
+    converted.push_back(fr.src.lexically_relative(src).string() + " -> " + fr.dest.lexically_relative(out).string());
+  }
+  EXPECT_EQ(converted, (std::vector<std::string>{
+                           "ADR-0007-use-postgres -> ADR-0007-use-postgres.md", "Build/kept.md -> Build/kept.md",
+                           "LICENSE -> LICENSE.md", "Makefile -> Makefile.md", "README -> README.md",
+                           "REPORT.TXT -> REPORT.md", "guide/spec.md -> guide/spec.md", "readme -> readme.md"}));
+  EXPECT_EQ(names(r.skipped),
+            (std::vector<std::string>{".env", ".git/HEAD.md", ".gitignore", "Dockerfile", "archive.tar.md.gz",
+                                      "deep/build/z.md", "node_modules/x/y.md", "tool.exe"}));
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(read_file(out / "guide" / "spec.md"), "Release notes for US-1042 and BUG-2291.\n");
+  EXPECT_EQ(r.source_dir, src);
+}
+
+TEST_F(StagingWalk, SizeCapBinaryFilesAndLinks) {
+  write_file(src / "exact.txt", std::string(preingest::MAX_FILE_BYTES, 'a'));
+  write_file(src / "over.txt", std::string(preingest::MAX_FILE_BYTES + 1, 'a'));
+  write_file(src / "LICENSE", std::string("\0\1", 2));
+  write_file(work.path() / "elsewhere" / "linked.md", "# Linked ADR-007\n");
+  write_file(work.path() / "elsewhere" / "dir" / "inner.md", "# inner\n");
+  stdfs::create_symlink(work.path() / "elsewhere" / "linked.md", src / "link.md");
+  stdfs::create_directory_symlink(work.path() / "elsewhere" / "dir", src / "linked-dir");
+  LogCapture logs;
+  StagingReport r = convert_directory(src, out, true);
+  EXPECT_EQ(names(r.skipped), std::vector<std::string>{"over.txt"});
+  EXPECT_TRUE(logs.contains("skip oversized file (20.0 MB): over.txt"));
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_FALSE(r.results[0].ok);  // LICENSE, binary
+  EXPECT_FALSE(stdfs::exists(out / "LICENSE.md"));
+  EXPECT_TRUE(stdfs::exists(out / "exact.md"));
+  EXPECT_EQ(read_file(out / "link.md"), "# Linked ADR-007\n");
+  EXPECT_FALSE(stdfs::exists(out / "linked-dir"));
+}
+
+TEST_F(StagingWalk, TwoSourcesOfOneStagedPathAreNamedInAWarning) {
+  write_file(src / "README", "plain readme\n");
+  write_file(src / "README.md", "# Markdown readme\n");
+  LogCapture logs;
+  StagingReport r = convert_directory(src, out, false);
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].dest, r.results[1].dest);
+  EXPECT_EQ(read_file(out / "README.md"), "# Markdown readme\n");
+  auto warnings = logs.from("kesto");
+  bool named = false;
+  for (const auto& rec : warnings) {
+    named |= rec.level == LogLevel::warning && rec.message.find((src / "README").string() + " and ") == 0 &&
+             rec.message.find((src / "README.md").string()) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "no warning names both README and README.md";
+}
+
+TEST_F(StagingWalk, CleanRebuildsAndAMissingSourceTouchesNothing) {
+  write_file(out / "stale.md", "old");
+  write_file(src / "a.md", "# A\n");
+  convert_directory(src, out, false);
+  EXPECT_TRUE(stdfs::exists(out / "stale.md"));
+  convert_directory(src, out, true);
+  EXPECT_FALSE(stdfs::exists(out / "stale.md"));
+  EXPECT_TRUE(stdfs::exists(out / "a.md"));
+
+  const std::string message = testing::message_of([&] { convert_directory(work.path() / "nope", out, true); });
+  EXPECT_EQ(message, "source directory not found: " + (work.path() / "nope").string());
+  EXPECT_THROW(convert_directory(work.path() / "nope", out, true), FileNotFoundError);
+  EXPECT_TRUE(stdfs::exists(out / "a.md"));
+
+  stdfs::create_directories(work.path() / "empty");
+  StagingReport none = convert_directory(work.path() / "empty", work.path() / "fresh", true);
+  EXPECT_EQ(none.total(), 0u);
+  EXPECT_TRUE(stdfs::is_directory(work.path() / "fresh"));
+}
+
+TEST_F(StagingWalk, AMissingToolEndsTheWalkAfterWhatWasConverted) {
+  write_file(src / "a.md", "# A\n");
+  stdfs::copy_file(kDocs / "spec.docx", src / "b.docx");
+  write_file(src / "c.md", "# C\n");
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_THROW(convert_directory(src, out, true), ImportError);
+  EXPECT_TRUE(stdfs::exists(out / "a.md"));
+  EXPECT_FALSE(stdfs::exists(out / "c.md"));
+}
+
+TEST_F(StagingWalk, MixedDocumentsThroughTheRealTools) {
+  for (const char* tool : {"pandoc", "pdftotext", "soffice"}) {
+    if (!process::which(tool)) GTEST_SKIP() << "the '" << tool << "' program is not installed";
+  }
+  for (const char* f : {"spec.docx", "scanned.pdf", "budget.xlsx"}) stdfs::copy_file(kDocs / f, src / f);
+  write_file(src / "broken.json", "{");
+  StagingReport r = convert_directory(src, out, true);
+  ASSERT_EQ(r.results.size(), 4u);
+  EXPECT_EQ(r.flagged(), 2u) << r.render();  // the JSON that does not parse, the PDF without text
+  EXPECT_TRUE(stdfs::exists(out / "spec.md"));
+  EXPECT_TRUE(stdfs::exists(out / "budget.md"));
+  EXPECT_FALSE(stdfs::exists(out / "scanned.md"));
+}
+
+class StagingManifest : public testing::IsolatedHomeTest {
+ protected:
+  testing::ScopedEnv staging_{"KESTO_STAGING_DIR", (work.path() / "st").string()};
+};
+
+TEST_F(StagingManifest, PathsBesideTheAxisFolder) {
+  const stdfs::path root = work.path() / "st";
+  EXPECT_EQ(preingest::staging_manifest_path("web", "specs", "k"), root / "web" / "specs.k.manifest.json");
+  EXPECT_EQ(preingest::staging_manifest_path("web", "specs"), root / "web" / "specs.manifest.json");
+  EXPECT_EQ(preingest::axis_staging_dir("web", "specs"), root / "web" / "specs");
+  EXPECT_EQ(preingest::default_staging_dir("web", "specs"), root / "web" / "specs");
+  EXPECT_TRUE(stdfs::is_directory(root / "web" / "specs"));
+  const stdfs::path sub = preingest::default_staging_dir("web", "specs", work.path() / "docs");
+  EXPECT_EQ(sub.parent_path(), root / "web" / "specs");
+  EXPECT_TRUE(stdfs::is_directory(sub));
+}
+
+TEST_F(StagingManifest, WritesDigestsOfMarkdownFilesAndReadsThemBack) {
+  const stdfs::path sub = work.path() / "sub";
+  write_file(sub / "intro.md", "# Intro ADR-007\n");
+  write_file(sub / "guide" / "setup.md", "Setup f\u00fcr US-1042\n");
+  write_file(sub / "notes.txt", "x");
+  write_file(sub / "NOTES.MD", "x");
+  stdfs::create_directories(sub / "folder.md");
+  const stdfs::path manifest = work.path() / "st" / "p" / "specs.k.manifest.json";
+  Value files = preingest::save_staging_manifest(manifest, sub);
+  const std::string setup = digest::sha256_hex("Setup f\u00fcr US-1042\n");
+  const std::string intro = digest::sha256_hex("# Intro ADR-007\n");
+  EXPECT_EQ(read_file(manifest), "{\n  \"files\": {\n    \"guide/setup.md\": \"" + setup + "\",\n    \"intro.md\": \"" +
+                                     intro + "\"\n  },\n  \"version\": 1\n}");
+  EXPECT_EQ(files.size(), 2u);
+  const std::string first = read_file(manifest);
+  preingest::save_staging_manifest(manifest, sub);
+  EXPECT_EQ(read_file(manifest), first);
+  EXPECT_EQ(preingest::load_staging_manifest(manifest), files);
+
+  Value none = preingest::save_staging_manifest(work.path() / "st" / "q" / "m.json", work.path() / "absent");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(read_file(work.path() / "st" / "q" / "m.json"), "{\n  \"files\": {},\n  \"version\": 1\n}");
+}
+
+TEST_F(StagingManifest, AnythingUnusualReadsAsEmpty) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;
+    bool warns;
+  };
+  for (const Case& c : std::vector<Case>{{"missing", std::nullopt, false},
+                                         {"truncated", "{\"files\": {", true},
+                                         {"not-utf8", "\xff\xfe", true},
+                                         {"version-2", "{\"files\": {\"a.md\": \"x\"}, \"version\": 2}", false},
+                                         {"array", "[1, 2]", false},
+                                         {"files-list", "{\"files\": [], \"version\": 1}", false}}) {
+    const stdfs::path path = work.path() / (c.name + ".json");
+    if (c.content) write_file(path, *c.content);
+    LogCapture logs;
+    EXPECT_TRUE(preingest::load_staging_manifest(path).empty()) << c.name;
+    EXPECT_EQ(logs.contains("staging manifest unreadable at " + path.string() + " \u2014 treating as empty"), c.warns)
+        << c.name;
+  }
+  stdfs::create_directories(work.path() / "dir.json");
+  EXPECT_TRUE(preingest::load_staging_manifest(work.path() / "dir.json").empty());
+}
+
+}  // namespace
+}  // namespace kesto
