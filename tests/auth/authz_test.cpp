@@ -3,16 +3,16 @@
 #include <thread>
 
 #include "kesto/auth/authz.hpp"
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/mcp/context.hpp"
 
 namespace kesto {
 namespace {
 
-using authz::csv;
-using authz::Effective;
-using authz::hash_key;
+using auth::csv;
+using auth::Effective;
+using auth::hash_key;
 using Set = std::set<std::string>;
 
 TEST(Csv, SplitsAtCommasOnly) {
@@ -41,9 +41,9 @@ TEST(Effective, EmptinessAndAllowances) {
   Effective one{{"alpha"}, {"*"}, false};
   EXPECT_FALSE(one.allows_project("Alpha"));
   EXPECT_TRUE(one.allows_zone("graph"));
-  EXPECT_TRUE(authz::EMPTY.is_empty());
-  EXPECT_FALSE(authz::EMPTY.allows_project("alpha"));
-  EXPECT_FALSE(authz::EMPTY.allows_zone("specs"));
+  EXPECT_TRUE(auth::EMPTY.is_empty());
+  EXPECT_FALSE(auth::EMPTY.allows_project("alpha"));
+  EXPECT_FALSE(auth::EMPTY.allows_zone("specs"));
 }
 
 TEST(PrincipalContext, LocalOwnerWhenNothingIsBound) {
@@ -140,7 +140,7 @@ TEST(PrincipalContext, NoLocalOwnerWhileAuthenticationIsRequired) {
     auth::AuthenticationRequired required;
     EXPECT_TRUE(auth::authentication_required());
     EXPECT_FALSE(auth::require_admin());
-    EXPECT_EQ(auth::current_grant(), authz::EMPTY);
+    EXPECT_EQ(auth::current_grant(), auth::EMPTY);
     auth::PrincipalBinding admin(Set{"kesto.read", "kesto.admin"});
     EXPECT_TRUE(auth::require_admin());
     EXPECT_FALSE(auth::current_grant());  // scopes bound without a grant map: no limit

@@ -15,9 +15,6 @@
 namespace kesto::auth {
 namespace {
 
-using authz::Grant;
-using authz::hash_key;
-
 mcp::Headers headers_of(std::vector<std::pair<std::string, std::string>> fields) {
   mcp::Headers h;
   for (auto& [n, v] : fields) h.add(n, v);
@@ -66,7 +63,7 @@ TEST(JsonRefusal, ExactBodies) {
   EXPECT_TRUE(r403.headers.empty());
 }
 
-class FakeTable : public authz::GrantSource {
+class FakeTable : public auth::GrantSource {
  public:
   std::vector<Grant> rows;
   std::atomic<bool> fail{false};
@@ -89,7 +86,7 @@ class ClaimsVerifier : public TokenVerifier {
 // The real MCP HTTP server on 127.0.0.1 with a tool that reports what it sees.
 class MiddlewareTest : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<const TokenVerifier> verifier, std::shared_ptr<authz::AuthzResolver> resolver) {
+  void start(std::shared_ptr<const TokenVerifier> verifier, std::shared_ptr<auth::AuthzResolver> resolver) {
     mcp = std::make_unique<mcp::McpServer>(mcp::ServerIdentity{"kesto", "test", ""});
     auto report = [] {
       Value seen = Value::object();
@@ -239,7 +236,7 @@ TEST_F(MiddlewareTest, ScopesWithoutAResolver) {
   EXPECT_EQ(admin["bare_worker_admin"], false);
   // Outside any request, while the middleware exists, nobody is the local owner.
   EXPECT_FALSE(require_admin());
-  EXPECT_EQ(current_grant(), authz::EMPTY);
+  EXPECT_EQ(current_grant(), auth::EMPTY);
   TearDown();
   server.reset();
   middleware.reset();
@@ -270,7 +267,7 @@ TEST_F(MiddlewareTest, GrantAndSessionWithAResolver) {
                  Grant{"apikey", hash_key("kk_off"), {"*"}, "admin", {"*"}, false}};
   start(std::make_shared<ApiKeyVerifier>(std::vector<std::string>{"kk_read", "kk_off"},
                                          std::vector<std::string>{"kk_admin"}),
-        std::make_shared<authz::AuthzResolver>(table, 60));
+        std::make_shared<auth::AuthzResolver>(table, 60));
   std::string session;
   Value reader = whoami("kk_read", &session);
   EXPECT_EQ(reader["grant"], (Value{{"projects", {"alpha"}}, {"admin", false}}));
@@ -291,7 +288,7 @@ TEST_F(MiddlewareTest, FailedResolutionBindsTheEmptyGrant) {
   auto table = std::make_shared<FakeTable>();
   table->fail = true;
   start(std::make_shared<ApiKeyVerifier>(std::vector<std::string>{}, std::vector<std::string>{"kk_admin"}),
-        std::make_shared<authz::AuthzResolver>(table, 60));
+        std::make_shared<auth::AuthzResolver>(table, 60));
   LogCapture logs;
   Value seen = whoami("kk_admin");
   EXPECT_EQ(seen["grant"], (Value{{"projects", Value::array()}, {"admin", false}}));
@@ -310,14 +307,14 @@ TEST(ResolveGrant, SubjectAndGroupsFromClaims) {
                  Grant{"group", "", {"blank"}, "read", {"*"}, true}};
   auto verifier = std::make_shared<ClaimsVerifier>();
   AuthMiddlewareOptions options;
-  options.resolver = std::make_shared<authz::AuthzResolver>(table, 60);
+  options.resolver = std::make_shared<auth::AuthzResolver>(table, 60);
   AuthMiddleware mw(verifier, options);
   AccessToken access{"jwt",
                      "oidc",
                      {SCOPE_READ},
                      std::string("ignored"),
                      Value::parse(R"({"sub": "u1", "roles": "  a   b a ", "groups": ["b", "c", 5]})")};
-  authz::Effective eff = mw.resolve_grant("jwt", access);
+  auth::Effective eff = mw.resolve_grant("jwt", access);
   EXPECT_EQ(eff.projects, (std::set<std::string>{"p0", "pa", "pc", "p5"}));
   EXPECT_TRUE(eff.admin);
   // An empty list element names the empty group; a key-only token resolves by its hash.
@@ -325,7 +322,7 @@ TEST(ResolveGrant, SubjectAndGroupsFromClaims) {
   EXPECT_EQ(mw.resolve_grant("jwt", access).projects, std::set<std::string>{"blank"});
   table->rows.push_back(Grant{"apikey", hash_key("kk_x"), {"keyed"}, "read", {"*"}, true});
   AuthMiddleware fresh(
-      verifier, AuthMiddlewareOptions{{}, std::make_shared<authz::AuthzResolver>(table, 60), {"roles", "groups"}});
+      verifier, AuthMiddlewareOptions{{}, std::make_shared<auth::AuthzResolver>(table, 60), {"roles", "groups"}});
   EXPECT_EQ(fresh.resolve_grant("kk_x", AccessToken{"kk_x", "api-key", {SCOPE_READ}, {}, {}}).projects,
             std::set<std::string>{"keyed"});
 }

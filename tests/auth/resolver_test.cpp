@@ -8,7 +8,7 @@
 #include "kesto/core/log.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::authz {
+namespace kesto::auth {
 namespace {
 
 using kesto::testing::CleanKestoEnv;
@@ -148,4 +148,4 @@ TEST(AvailableProjects, SortedWithTheLevel) {
 }
 
 }  // namespace
-}  // namespace kesto::authz
+}  // namespace kesto::auth

@@ -11,7 +11,7 @@ namespace {
 using kesto::testing::FakeRunner;
 
 TEST(Answer, NoHitsNeverTouchesTheRunner) {
-  FakeRunner failing([](const std::string&, int) -> std::string { throw agents::CopilotRunnerError("no"); });
+  FakeRunner failing([](const std::string&, int) -> std::string { throw llm::CopilotRunnerError("no"); });
   auto result = synthesize("q", {}, &failing);
   EXPECT_EQ(kesto::json::dump(result),
             R"({"answer": "No relevant sources found for this question.", "sources": [], "grounded": false})");
@@ -58,8 +58,8 @@ TEST(Answer, SynthesizeTrimsAndPassesErrors) {
   EXPECT_EQ(grounded["answer"], "");
   EXPECT_EQ(grounded["grounded"], true);
 
-  FakeRunner failing([](const std::string&, int) -> std::string { throw agents::CopilotRunnerError("down"); });
-  EXPECT_THROW(synthesize("q", {Hit("c1", "D", "t", 1.0)}, &failing), agents::CopilotRunnerError);
+  FakeRunner failing([](const std::string&, int) -> std::string { throw llm::CopilotRunnerError("down"); });
+  EXPECT_THROW(synthesize("q", {Hit("c1", "D", "t", 1.0)}, &failing), llm::CopilotRunnerError);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include "kesto/ingestion/agents/azure_openai/runner.hpp"
+#include "kesto/llm/azure_openai_runner.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kesto/core/log.hpp"
-#include "kesto/ingestion/agents/base.hpp"
+#include "kesto/llm/model_output.hpp"
 #include "mock_chat.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 namespace {
 
 using kesto::testing::CleanKestoEnv;
@@ -118,4 +118,4 @@ TEST(AzureOpenAIRunner, FailuresNameTheService) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::llm

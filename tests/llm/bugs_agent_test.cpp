@@ -7,7 +7,7 @@
 #include "kesto/core/log.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 namespace {
 
 using kesto::testing::FakeRunner;
@@ -55,7 +55,7 @@ TEST(BugsAgent, NoiseAndFailuresSkipOneFileEach) {
   TempDir dir;
   for (const char* f : {"a.json", "b.json", "c.json", "d.json"}) write_file(dir / f, "{}");
   auto runner = std::make_shared<FakeRunner>([](const std::string& prompt, int) -> std::string {
-    if (prompt.find("FILE: b.json") != std::string::npos) throw CopilotRunnerError("boom");
+    if (prompt.find("FILE: b.json") != std::string::npos) throw llm::CopilotRunnerError("boom");
     if (prompt.find("FILE: c.json") != std::string::npos) return R"({"indexable": false})";
     return R"({"indexable": true, "id": 42})";
   });
@@ -69,4 +69,4 @@ TEST(BugsAgent, NoiseAndFailuresSkipOneFileEach) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

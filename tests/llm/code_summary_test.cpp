@@ -62,7 +62,7 @@ TEST(CodeSummary, LongTextIsCutByCharacters) {
 
 TEST(CodeSummary, FailuresSkipOneDocumentEach) {
   FakeRunner runner([](const std::string& prompt, int) -> std::string {
-    if (prompt.find("FILE: b") != std::string::npos) throw agents::CopilotRunnerError("quota");
+    if (prompt.find("FILE: b") != std::string::npos) throw llm::CopilotRunnerError("quota");
     if (prompt.find("FILE: c") != std::string::npos) throw std::runtime_error("odd");
     if (prompt.find("FILE: d") != std::string::npos) return " \n\t ";
     return "ok";

@@ -1,12 +1,12 @@
-#include "kesto/ingestion/agents/copilot/runner.hpp"
+#include "kesto/llm/copilot_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "kesto/ingestion/agents/base.hpp"
+#include "kesto/llm/model_output.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 namespace {
 
 using kesto::testing::CleanKestoEnv;
@@ -128,4 +128,4 @@ TEST(CopilotRunner, MissingProgram) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::llm

@@ -2,8 +2,9 @@
 
 #include "kesto/core/json.hpp"
 #include "kesto/ingestion/agents/base.hpp"
+#include "kesto/llm/model_output.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 namespace {
 
 TEST(ExtractJson, EveryForm) {
@@ -49,12 +50,12 @@ TEST(ExtractJson, NeverThrowsOnBadBytes) {
 
 TEST(IsPresent, Table) {
   for (const char* absent : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
-    EXPECT_FALSE(is_present(Value::parse(absent))) << absent;
+    EXPECT_FALSE(ingestion::is_present(Value::parse(absent))) << absent;
   }
   for (const char* present : {"true", "1", "-2", "0.5", "\"false\"", "\" \"", "[0]", "{\"a\": null}"}) {
-    EXPECT_TRUE(is_present(Value::parse(present))) << present;
+    EXPECT_TRUE(ingestion::is_present(Value::parse(present))) << present;
   }
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::llm

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kesto/core/protocols.hpp"
-#include "kesto/ingestion/agents/base.hpp"
+#include "kesto/llm/model_output.hpp"
 
 namespace kesto::testing {
 
@@ -29,7 +29,7 @@ class FakeRunner : public LlmRunner {
     }
     return script_(prompt, call);
   }
-  std::optional<Value> run_json(const std::string& prompt) const override { return agents::extract_json(run(prompt)); }
+  std::optional<Value> run_json(const std::string& prompt) const override { return llm::extract_json(run(prompt)); }
 
   std::vector<std::string> prompts() const {
     std::lock_guard lock(mutex_);

@@ -1,13 +1,14 @@
-#include "kesto/ingestion/agents/gh_models/runner.hpp"
+#include "kesto/llm/github_models_runner.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kesto/core/log.hpp"
-#include "kesto/ingestion/agents/base.hpp"
+#include "kesto/llm/chat_completions.hpp"
+#include "kesto/llm/model_output.hpp"
 #include "mock_chat.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 namespace {
 
 using kesto::testing::CleanKestoEnv;
@@ -279,4 +280,4 @@ TEST_F(GitHubModelsWire, RunJsonFindsTheValueOrNothing) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::llm

@@ -1,13 +1,13 @@
-#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/llm/runner_factory.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kesto/ingestion/agents/azure_openai/runner.hpp"
-#include "kesto/ingestion/agents/copilot/runner.hpp"
-#include "kesto/ingestion/agents/gh_models/runner.hpp"
+#include "kesto/llm/azure_openai_runner.hpp"
+#include "kesto/llm/copilot_runner.hpp"
+#include "kesto/llm/github_models_runner.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 namespace {
 
 using kesto::testing::CleanKestoEnv;
@@ -129,4 +129,4 @@ TEST(RunnerFactory, AzurePath) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::llm

@@ -8,7 +8,7 @@
 #include "kesto/core/resources.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 namespace {
 
 using kesto::testing::FakeRunner;
@@ -23,7 +23,7 @@ std::shared_ptr<FakeRunner> records_by_file(std::map<std::string, std::string> a
     std::string file = prompt.substr(at + 6, end - at - 6);
     auto it = answers.find(file);
     if (it == answers.end()) return "{\"indexable\": true}";
-    if (it->second == "FAIL") throw CopilotRunnerError("model down");
+    if (it->second == "FAIL") throw llm::CopilotRunnerError("model down");
     return it->second;
   });
 }
@@ -182,9 +182,9 @@ TEST(SpecsAgent, DuplicateIdsAreKept) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 namespace {
 
 // The hosted runners cut a prompt at its first line of three dashes; a prompt file holding one
@@ -202,4 +202,4 @@ TEST(ShippedPrompts, HoldNoSeparatorLine) {
 }
 
 }  // namespace
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/server/scheduler_start.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/mcp/server.hpp"
@@ -180,7 +180,7 @@ class GrantedCalls : public IsolatedHomeTest {
     server = make_server(state);
   }
 
-  Value call(const std::string& tool, Value arguments, std::optional<authz::Effective> grant,
+  Value call(const std::string& tool, Value arguments, std::optional<auth::Effective> grant,
              const std::string& session = "s1") {
     mcp::RequestContext context;
     context.transport = mcp::TransportKind::http;
@@ -192,7 +192,7 @@ class GrantedCalls : public IsolatedHomeTest {
     return server->tools().call(tool, arguments, context);
   }
 
-  static authz::Effective grant(std::set<std::string> projects, bool admin) { return {std::move(projects), {}, admin}; }
+  static auth::Effective grant(std::set<std::string> projects, bool admin) { return {std::move(projects), {}, admin}; }
 
   TempDir store;
   ServerState state{fake_system};

@@ -3,7 +3,7 @@
 #include "kesto/core/digest.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::authz {
+namespace kesto::auth {
 
 bool Effective::allows_project(std::string_view project) const {
   return projects.count(WILDCARD) > 0 || projects.count(std::string(project)) > 0;
@@ -31,4 +31,4 @@ std::set<std::string> csv(std::string_view value) {
   return out;
 }
 
-}  // namespace kesto::authz
+}  // namespace kesto::auth

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kesto::authz {
+namespace kesto::auth {
 
 inline constexpr const char* READ = "read";
 inline constexpr const char* ADMIN = "admin";
@@ -50,4 +50,4 @@ std::string hash_key(std::string_view key);
 // The set of the comma-separated, trimmed, non-empty pieces of a text.
 std::set<std::string> csv(std::string_view value);
 
-}  // namespace kesto::authz
+}  // namespace kesto::auth

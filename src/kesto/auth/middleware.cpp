@@ -55,7 +55,7 @@ AuthMiddleware::AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier, Au
       group_claims_(std::move(options.group_claims)),
       required_(std::make_shared<const AuthenticationRequired>()) {}
 
-authz::Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessToken& access) const {
+Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessToken& access) const {
   const Value claims = access.claims && access.claims->is_object() ? *access.claims : Value::object();
   std::optional<std::string> subject;
   if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string()) subject = sub->get<std::string>();
@@ -70,11 +70,11 @@ authz::Effective AuthMiddleware::resolve_grant(const std::string& token, const A
     }
   }
   try {
-    std::string key_hash = authz::hash_key(token);
+    std::string key_hash = hash_key(token);
     return resolver_->resolve(key_hash, subject, std::vector<std::string>(groups.begin(), groups.end()));
   } catch (const std::exception& e) {
     get_logger("kesto.auth.middleware").error("authz: grant resolution failed (%s) — no access granted.", e.what());
-    return authz::Effective{{}, {}, false};
+    return Effective{{}, {}, false};
   }
 }
 
@@ -96,7 +96,7 @@ std::optional<mcp::HttpReply> AuthMiddleware::operator()(const mcp::HttpRequest&
   // MCP sessions are tied to this identity: the token's subject when it has one (a refreshed
   // JWT keeps its sessions), else the digest of the token, never the token itself.
   context.caller_identity =
-      access->subject && !access->subject->empty() ? "sub:" + *access->subject : "key:" + authz::hash_key(*token);
+      access->subject && !access->subject->empty() ? "sub:" + *access->subject : "key:" + hash_key(*token);
   return std::nullopt;
 }
 

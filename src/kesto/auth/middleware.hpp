@@ -7,7 +7,7 @@
 // with content-type application/json and nothing else. An accepted token's scopes, and, when
 // a grant resolver is configured, the caller's grant and the request's mcp-session-id header,
 // are bound for exactly that request: they travel in the request context to the tool calls,
-// which read them through the readers of kesto/auth/context.hpp. Every request through the
+// which read them through the readers of kesto/auth/caller.hpp. Every request through the
 // server passes here, whatever its method; only the exempt paths (compared exactly) pass
 // unauthenticated, with nothing bound. While the middleware exists, a caller with nothing
 // bound counts as nobody rather than the local owner (AuthenticationRequired).
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kesto/auth/authz.hpp"
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
 #include "kesto/auth/verifiers.hpp"
 #include "kesto/mcp/http.hpp"
@@ -46,7 +46,7 @@ struct AuthMiddlewareOptions {
   // Empty: {"/health"}.
   std::set<std::string> exempt_paths;
   // None: no grant is resolved and the grant and session id stay unbound.
-  std::shared_ptr<authz::AuthzResolver> resolver;
+  std::shared_ptr<AuthzResolver> resolver;
   // The claims whose values name the caller's groups, in order.
   std::vector<std::string> group_claims{"roles", "groups"};
 };
@@ -66,7 +66,7 @@ class AuthMiddleware {
   // elements in their text form). When resolving fails it logs at ERROR on
   // "kesto.auth.middleware" "authz: grant resolution failed (<reason>) — no access granted."
   // and answers the empty grant.
-  authz::Effective resolve_grant(const std::string& token, const AccessToken& access) const;
+  Effective resolve_grant(const std::string& token, const AccessToken& access) const;
 
   // Installs this middleware (a copy sharing its state) on the server. Call before bind().
   void install(mcp::StreamableHttpServer& server) const;
@@ -74,7 +74,7 @@ class AuthMiddleware {
  private:
   std::shared_ptr<const TokenVerifier> verifier_;
   std::set<std::string> exempt_;
-  std::shared_ptr<authz::AuthzResolver> resolver_;
+  std::shared_ptr<AuthzResolver> resolver_;
   std::vector<std::string> group_claims_;
   std::shared_ptr<const AuthenticationRequired> required_;
 };

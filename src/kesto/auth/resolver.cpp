@@ -7,7 +7,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::authz {
+namespace kesto::auth {
 
 AuthzConfig AuthzConfig::from_env() {
   AuthzConfig cfg;
@@ -94,4 +94,4 @@ std::vector<std::pair<std::string, std::string>> available_projects(const Effect
   return out;
 }
 
-}  // namespace kesto::authz
+}  // namespace kesto::auth

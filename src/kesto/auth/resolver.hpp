@@ -17,7 +17,7 @@
 
 #include "kesto/auth/authz.hpp"
 
-namespace kesto::authz {
+namespace kesto::auth {
 
 struct AuthzConfig {
   bool enabled = false;
@@ -74,4 +74,4 @@ std::string access_level(const Effective& eff);
 std::vector<std::pair<std::string, std::string>> available_projects(const Effective& eff,
                                                                     const std::vector<std::string>& all_projects);
 
-}  // namespace kesto::authz
+}  // namespace kesto::auth

@@ -8,7 +8,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::authz {
+namespace kesto::auth {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::shared_ptr<AuthzResolver> build_resolver(std::optional<AuthzConfig> cfg) {
   return std::make_shared<AuthzResolver>(std::move(store), static_cast<double>(config.ttl_seconds));
 }
 
-}  // namespace kesto::authz
+}  // namespace kesto::auth

@@ -12,10 +12,10 @@
 
 #include "kesto/auth/authz.hpp"
 #include "kesto/auth/resolver.hpp"
-#include "kesto/auth/table_client.hpp"
+#include "kesto/azure/table_client.hpp"
 #include "kesto/core/value.hpp"
 
-namespace kesto::authz {
+namespace kesto::auth {
 
 // What put writes besides the kind and key.
 struct GrantRow {
@@ -67,4 +67,4 @@ class TableAuthzStore : public GrantSource {
 // caller.
 std::shared_ptr<AuthzResolver> build_resolver(std::optional<AuthzConfig> cfg = std::nullopt);
 
-}  // namespace kesto::authz
+}  // namespace kesto::auth

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/value.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
-#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/llm/runner_factory.hpp"
 #include "kesto/preingest/convert.hpp"
 #include "kesto/preingest/report.hpp"
 #include "kesto/preingest/review.hpp"
@@ -224,7 +224,7 @@ int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
     const Settings settings = Settings::build(SettingsSources{});
     std::unique_ptr<LlmRunner> runner;
     try {
-      runner = factory ? factory(*agentic, settings) : agents::build_runner(*agentic, settings);
+      runner = factory ? factory(*agentic, settings) : llm::build_runner(*agentic, settings);
     } catch (const std::exception& e) {
       logger().error("could not build LLM runner (%s): %s", *agentic, e.what());
       return 2;

@@ -26,7 +26,7 @@
 #include "kesto/graph/ingest.hpp"
 #include "kesto/ingestion/agents/copilot/bugs_agent.hpp"
 #include "kesto/ingestion/agents/copilot/specs_agent.hpp"
-#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/llm/runner_factory.hpp"
 #include "kesto/ingestion/bugs_loader.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/code_summary.hpp"
@@ -179,8 +179,8 @@ std::shared_ptr<LlmRunner> build_agentic_runner(const cli::ParsedArgs& args, con
   auto effort = given_text(args, "reasoning_effort").value_or(INGEST_DEFAULT_EFFORT);
   std::shared_ptr<LlmRunner> runner;
   try {
-    runner = agents::build_runner(model, settings, effort);
-  } catch (const agents::RunnerBuildError& e) {
+    runner = llm::build_runner(model, settings, effort);
+  } catch (const llm::RunnerBuildError& e) {
     logger().error("%s", e);
     throw ExitRequest{2};
   }
@@ -199,8 +199,8 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
   if (settings.graph_agentic_model.empty()) return std::make_unique<graph::GraphExtractor>();
   std::shared_ptr<LlmRunner> runner;
   try {
-    runner = agents::build_runner(settings.graph_agentic_model, settings, std::string(INGEST_DEFAULT_EFFORT));
-  } catch (const agents::RunnerBuildError& e) {
+    runner = llm::build_runner(settings.graph_agentic_model, settings, std::string(INGEST_DEFAULT_EFFORT));
+  } catch (const llm::RunnerBuildError& e) {
     logger().warning("Graph agentic runner unavailable (%s); deterministic-only graph extraction.", e);
     return std::make_unique<graph::GraphExtractor>();
   }
@@ -429,7 +429,7 @@ const ProseAxis& specs_axis() {
       [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root).id(); },
       [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root); },
       [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
-        if (runner) return agents::CopilotSpecsAgent(runner).ingest(source);
+        if (runner) return ingestion::CopilotSpecsAgent(runner).ingest(source);
         return ingestion::load_specs(source, filter).collect();
       }};
   return a;
@@ -448,7 +448,7 @@ const ProseAxis& bugs_axis() {
       [](const stdfs::path& p, const stdfs::path&) { return ingestion::bug_doc_id(p); },
       [](const stdfs::path& p, const stdfs::path&) { return ingestion::parse_bug(p); },
       [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
-        if (runner) return agents::CopilotBugsAgent(runner).ingest(source);
+        if (runner) return ingestion::CopilotBugsAgent(runner).ingest(source);
         return ingestion::load_bugs(source, filter).collect();
       }};
   return a;

@@ -21,7 +21,7 @@ const Logger& logger() {
 
 std::string summary_path(const Document& doc) {
   auto it = doc.metadata().find("path");
-  if (it != doc.metadata().end() && agents::is_present(*it)) return str(*it);
+  if (it != doc.metadata().end() && is_present(*it)) return str(*it);
   return doc.id();
 }
 
@@ -50,7 +50,7 @@ std::vector<Document> summarize_code_docs(const std::vector<Document>& docs, con
     std::string answer;
     try {
       answer = runner.run(code_summary_prompt(language, path, first_chars(doc.text(), max_chars)));
-    } catch (const agents::CopilotRunnerError& e) {
+    } catch (const llm::CopilotRunnerError& e) {
       logger().warning("code summary failed for %s: %s — skipping", path, e.what());
       continue;
     } catch (const std::exception& e) {

@@ -9,7 +9,7 @@
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/lifecycle.hpp"
-#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/llm/runner_factory.hpp"
 #include "kesto/pipelines/answer.hpp"
 #include "kesto/server/hits.hpp"
 #include "kesto/server/identity.hpp"
@@ -264,7 +264,7 @@ Value answer(const ToolArguments& args, const RequestContext& context, ServerSta
   auto result = pipeline_of(*scope.system, axis).query(question, SearchOptions{top_k(args, *scope.settings)});
   std::unique_ptr<LlmRunner> runner;
   try {
-    runner = agents::build_runner(scope.settings->answer_model, *scope.settings);
+    runner = llm::build_runner(scope.settings->answer_model, *scope.settings);
   } catch (const std::exception& failure) {
     return Value{{"error", std::string("answer requires an LLM provider (") + failure.what() + ")"}, {"axis", axis}};
   }

@@ -36,7 +36,7 @@ class BearerAccessControl final : public HttpAccessControl {
   }
 
   bool build_resolver() override {
-    resolver_ = authz::build_resolver();
+    resolver_ = auth::build_resolver();
     return resolver_ != nullptr;
   }
 
@@ -53,7 +53,7 @@ class BearerAccessControl final : public HttpAccessControl {
 
  private:
   std::shared_ptr<auth::TokenVerifier> verifier_;
-  std::shared_ptr<authz::AuthzResolver> resolver_;
+  std::shared_ptr<auth::AuthzResolver> resolver_;
 };
 
 }  // namespace

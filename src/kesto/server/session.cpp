@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
@@ -29,12 +29,12 @@ std::vector<std::string> registered_projects(const Settings& settings) {
 }
 
 std::vector<std::pair<std::string, std::string>> projects_for_grant(const Settings& settings,
-                                                                    const authz::Effective& grant) {
-  return authz::available_projects(grant, registered_projects(settings));
+                                                                    const auth::Effective& grant) {
+  return auth::available_projects(grant, registered_projects(settings));
 }
 
 std::optional<std::string> resolve_active_project(ServerState& state, const Settings& settings,
-                                                  const std::optional<authz::Effective>& grant,
+                                                  const std::optional<auth::Effective>& grant,
                                                   const std::string& session_key) {
   if (!grant) {
     if (local_multiproject()) {

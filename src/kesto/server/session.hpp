@@ -34,14 +34,14 @@ std::vector<std::string> registered_projects(const Settings& settings);
 // The projects the grant reaches among the registered ones, sorted, each with its access level
 // ("write" or "read").
 std::vector<std::pair<std::string, std::string>> projects_for_grant(const Settings& settings,
-                                                                    const authz::Effective& grant);
+                                                                    const auth::Effective& grant);
 
 // The active project of the call. With a grant: the stored choice of the session while the
 // grant still reaches it, else the only project the grant reaches (then stored for the
 // session), else none. Without a grant: the stored choice in local multi-project mode, else
 // the settings' project. Thread safe.
 std::optional<std::string> resolve_active_project(ServerState& state, const Settings& settings,
-                                                  const std::optional<authz::Effective>& grant,
+                                                  const std::optional<auth::Effective>& grant,
                                                   const std::string& session_key);
 
 // The scope of the current call. Throws RuntimeError "kesto-server tools were called before

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
 #include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"

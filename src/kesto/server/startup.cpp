@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"

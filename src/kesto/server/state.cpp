@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/embedders/onnx_runtime.hpp"
 #include "kesto/mcp/context.hpp"

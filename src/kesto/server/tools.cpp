@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/server/tool_declarations.hpp"

@@ -1,57 +1,8 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include "kesto/core/value.hpp"
 #include "kesto/ingestion/agents/base.hpp"
 
-#include <pcre2.h>
+#include "kesto/core/value.hpp"
 
-#include "kesto/core/json.hpp"
-#include "kesto/core/regex.hpp"
-#include "kesto/core/text.hpp"
-
-namespace kesto::agents {
-
-namespace {
-
-std::optional<Value> try_parse(std::string_view text) {
-  try {
-    Value v = json::parse(text);
-    if (v.is_null()) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-const Regex& fence_pattern() {
-  static const Regex pattern("```(?:json)?\\s*\\n(.*?)\\n```", PCRE2_DOTALL | PCRE2_CASELESS);
-  return pattern;
-}
-
-std::optional<Value> try_span(std::string_view text, char open, char close) {
-  auto first = text.find(open);
-  auto last = text.rfind(close);
-  if (first == std::string_view::npos || last == std::string_view::npos || first >= last) return std::nullopt;
-  return try_parse(text.substr(first, last - first + 1));
-}
-
-}  // namespace
-
-std::optional<Value> extract_json(std::string_view raw) {
-  if (!text::is_valid_utf8(raw)) {
-    // Model output that is not UTF-8 holds no JSON the parser would take as it stands.
-    std::string repaired = text::encode(text::decode(raw));
-    return extract_json(repaired);
-  }
-  const std::string trimmed = text::strip(raw);
-  if (trimmed.empty()) return std::nullopt;
-  if (auto whole = try_parse(trimmed)) return whole;
-  if (auto match = fence_pattern().search(trimmed)) {
-    if (auto fenced = try_parse(text::strip(match->group(1)))) return fenced;
-  }
-  if (auto object = try_span(trimmed, '{', '}')) return object;
-  if (auto array = try_span(trimmed, '[', ']')) return array;
-  return std::nullopt;
-}
+namespace kesto::ingestion {
 
 bool is_present(const Value& value) {
   return is_truthy(value);
@@ -64,7 +15,7 @@ std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& path
   for (const auto& path : paths) {
     try {
       if (auto doc = one(path)) documents.push_back(std::move(*doc));
-    } catch (const CopilotRunnerError& e) {
+    } catch (const llm::CopilotRunnerError& e) {
       logger.warning("Copilot CLI failed on %s: %s \u2014 skipping", path.string(), e.what());
     } catch (const OSError& e) {
       // A file that vanished or cannot be read costs only itself, not the documents already paid for.
@@ -76,4 +27,4 @@ std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& path
   return documents;
 }
 
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

@@ -1,15 +1,13 @@
 #pragma once
 
-// What every language-model runner and loader shares: the runners' one error kind, the reading
-// of a JSON value out of a model's free-form answer, and the interface of the language-model
-// loaders. The runner interface itself, LlmRunner, lives with the other interfaces in
-// kesto/core/protocols.hpp.
+// What the language-model loaders share: the interface of a loader and the one way a loader
+// walks its files, so that a failed model call costs only its file. The runners they drive live
+// in kesto/llm/.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -17,19 +15,9 @@
 #include "kesto/core/models.hpp"
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
+#include "kesto/llm/model_output.hpp"
 
-namespace kesto::agents {
-
-// The failure of one model call, whatever the runner: one sentence naming the failure. The
-// underlying error, when there is one, travels as its nested cause (std::throw_with_nested).
-KESTO_ERROR_KIND(CopilotRunnerError, RuntimeError);
-
-// The JSON value in a model's answer, or no value. The text is trimmed; the empty text gives
-// nothing. Tried in order, the first parse that succeeds winning: the whole text (any value
-// but null); the inside of the first fenced block "```" or "```json" (any letter case) whose
-// fence lines close it; the span from the first "{" to the last "}"; the span from the first
-// "[" to the last "]". Never throws. Pure; any thread.
-std::optional<Value> extract_json(std::string_view text);
+namespace kesto::ingestion {
 
 // Whether a model-given value counts as present: the value's truth by is_truthy. Pure.
 bool is_present(const Value& value);
@@ -49,4 +37,4 @@ std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& path
                                   const std::function<std::optional<Document>(const std::filesystem::path&)>& one,
                                   const Logger& logger);
 
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

@@ -9,10 +9,10 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/resources.hpp"
 #include "kesto/core/text.hpp"
-#include "kesto/ingestion/agents/copilot/runner.hpp"
+#include "kesto/llm/copilot_runner.hpp"
 #include "kesto/ingestion/agents/copilot/specs_agent.hpp"
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 
 namespace stdfs = std::filesystem;
 
@@ -73,7 +73,7 @@ std::vector<stdfs::path> iter_json_files(const stdfs::path& root) {
 }
 
 CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<const LlmRunner> runner)
-    : runner_(runner ? std::move(runner) : std::make_shared<const CopilotRunner>()),
+    : runner_(runner ? std::move(runner) : std::make_shared<const llm::CopilotRunner>()),
       system_prompt_(resources::read_text(AGENT_PROMPTS_PACKAGE, "bugs.prompt.md")) {}
 
 std::string CopilotBugsAgent::build_prompt(const std::string& rel_path, const std::string& content) const {
@@ -152,4 +152,4 @@ std::vector<Document> CopilotBugsAgent::ingest(const stdfs::path& source_dir) co
       iter_json_files(source_dir), [&](const stdfs::path& path) { return process_one(path, source_dir); }, logger());
 }
 
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

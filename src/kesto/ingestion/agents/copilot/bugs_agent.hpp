@@ -18,7 +18,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/ingestion/agents/base.hpp"
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 
 // The regular files named "*.json" (case-sensitive) below `root` at any depth, in component
 // order.
@@ -48,4 +48,4 @@ class CopilotBugsAgent : public IngestionAgent {
   std::string system_prompt_;
 };
 
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

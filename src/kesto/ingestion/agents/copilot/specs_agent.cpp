@@ -8,9 +8,9 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/resources.hpp"
 #include "kesto/core/text.hpp"
-#include "kesto/ingestion/agents/copilot/runner.hpp"
+#include "kesto/llm/copilot_runner.hpp"
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 
 namespace stdfs = std::filesystem;
 
@@ -49,17 +49,6 @@ const std::vector<std::string>& TEMPLATE_SECTION_KEYS() {
   return keys;
 }
 
-std::string relative_posix(const stdfs::path& path, const stdfs::path& root) {
-  return path.lexically_relative(root).generic_string();
-}
-
-std::string read_corpus_text(const stdfs::path& path) {
-  std::string bytes = fs::read_bytes(path);
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-  text::require_utf8(bytes, path.string());
-  return text::normalize_newlines(bytes);
-}
-
 std::string join_items(const Value& value) {
   if (!is_present(value)) return "";
   if (!value.is_array()) return str(value);
@@ -88,7 +77,7 @@ std::vector<stdfs::path> iter_markdown(const stdfs::path& root) {
 }
 
 CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<const LlmRunner> runner)
-    : runner_(runner ? std::move(runner) : std::make_shared<const CopilotRunner>()),
+    : runner_(runner ? std::move(runner) : std::make_shared<const llm::CopilotRunner>()),
       system_prompt_(resources::read_text(AGENT_PROMPTS_PACKAGE, "specs.prompt.md")) {}
 
 std::string CopilotSpecsAgent::build_prompt(const std::string& rel_path, const std::string& body) const {
@@ -148,4 +137,4 @@ std::vector<Document> CopilotSpecsAgent::ingest(const stdfs::path& source_dir) c
       iter_markdown(source_dir), [&](const stdfs::path& path) { return process_one(path, source_dir); }, logger());
 }
 
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

@@ -14,8 +14,9 @@
 #include "kesto/core/models.hpp"
 #include "kesto/core/protocols.hpp"
 #include "kesto/ingestion/agents/base.hpp"
+#include "kesto/ingestion/corpus_walk.hpp"
 
-namespace kesto::agents {
+namespace kesto::ingestion {
 
 // The data package of the loaders' prompt files.
 inline constexpr const char* AGENT_PROMPTS_PACKAGE = "kesto.ingestion.agents.copilot.prompts";
@@ -57,16 +58,8 @@ class CopilotSpecsAgent : public IngestionAgent {
   std::string system_prompt_;
 };
 
-// Shared by the language-model loaders: the relative POSIX path of `path` under `root`.
-std::string relative_posix(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// Shared by the language-model loaders: a whole corpus file as UTF-8 text, without a leading
-// byte-order mark, CR LF and lone CR turned into LF. Throws OSError kinds and
-// UnicodeDecodeError.
-std::string read_corpus_text(const std::filesystem::path& path);
-
 // A model-given list joined with ", ": each item in its text form; a single text counts as one
 // item; an absent or empty value gives "".
 std::string join_items(const Value& value);
 
-}  // namespace kesto::agents
+}  // namespace kesto::ingestion

@@ -14,7 +14,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/protocols.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 
 // No runner can be built for the value; what() is the reason, one line for the user.
 KESTO_ERROR_KIND(RunnerBuildError, RuntimeError);
@@ -37,4 +37,4 @@ std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agenti
 // value, then the part after the last "/" (all of it without one). No trimming and no failure.
 std::string azure_deployment(const std::string& agentic_value, const Settings& settings);
 
-}  // namespace kesto::agents
+}  // namespace kesto::llm

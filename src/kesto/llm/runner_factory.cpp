@@ -1,13 +1,13 @@
-#include "kesto/ingestion/agents/runner_factory.hpp"
+#include "kesto/llm/runner_factory.hpp"
 
 #include <exception>
 
-#include "kesto/ingestion/agents/azure_openai/runner.hpp"
-#include "kesto/ingestion/agents/copilot/runner.hpp"
-#include "kesto/ingestion/agents/gh_models/runner.hpp"
+#include "kesto/llm/azure_openai_runner.hpp"
+#include "kesto/llm/copilot_runner.hpp"
+#include "kesto/llm/github_models_runner.hpp"
 #include "kesto/llm/models_catalog.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 
 std::string azure_deployment(const std::string& agentic_value, const Settings& settings) {
   const std::pair<const char*, const std::string*> families[] = {
@@ -33,7 +33,7 @@ std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agenti
     throw RunnerBuildError(
         "build_runner() called without --agentic value; the deterministic path should not reach this function.");
   }
-  if (llm::is_subprocess_marker(*agentic_value)) return std::make_unique<CopilotRunner>();
+  if (is_subprocess_marker(*agentic_value)) return std::make_unique<CopilotRunner>();
 
   const std::string effort =
       reasoning_effort && !reasoning_effort->empty() ? *reasoning_effort : settings.ghmodels_reasoning_effort;
@@ -51,8 +51,8 @@ std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agenti
 
   std::string model;
   try {
-    model = llm::resolve_model(Value(*agentic_value), settings);
-  } catch (const llm::ModelResolutionError& e) {
+    model = resolve_model(Value(*agentic_value), settings);
+  } catch (const ModelResolutionError& e) {
     std::throw_with_nested(RunnerBuildError(e.what()));
   }
   GitHubModelsOptions options;
@@ -64,4 +64,4 @@ std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agenti
   return std::make_unique<GitHubModelsRunner>(std::move(options));
 }
 
-}  // namespace kesto::agents
+}  // namespace kesto::llm

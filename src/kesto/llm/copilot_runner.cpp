@@ -1,4 +1,4 @@
-#include "kesto/ingestion/agents/copilot/runner.hpp"
+#include "kesto/llm/copilot_runner.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/text.hpp"
-#include "kesto/ingestion/agents/base.hpp"
+#include "kesto/llm/model_output.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<Value> CopilotRunner::run_json(const std::string& prompt) const {
   return extract_json(run(prompt));
 }
 
-}  // namespace kesto::agents
+}  // namespace kesto::llm

@@ -1,4 +1,4 @@
-#include "kesto/auth/azure_credential.hpp"
+#include "kesto/azure/credential.hpp"
 
 #include <chrono>
 #include <functional>

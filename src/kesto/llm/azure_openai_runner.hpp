@@ -12,7 +12,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 
 struct AzureOpenAIOptions {
   std::string deployment;
@@ -65,4 +65,4 @@ class AzureOpenAIRunner : public LlmRunner {
   std::optional<std::string> key_;
 };
 
-}  // namespace kesto::agents
+}  // namespace kesto::llm

@@ -12,7 +12,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 
 class CopilotRunner : public LlmRunner {
  public:
@@ -51,4 +51,4 @@ class CopilotRunner : public LlmRunner {
   std::int64_t timeout_;
 };
 
-}  // namespace kesto::agents
+}  // namespace kesto::llm

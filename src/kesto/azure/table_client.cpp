@@ -1,4 +1,4 @@
-#include "kesto/auth/table_client.hpp"
+#include "kesto/azure/table_client.hpp"
 
 #include <cctype>
 #include <chrono>

@@ -41,7 +41,7 @@ struct AccessToken {
 // The three request-scoped values at one moment.
 struct PrincipalSnapshot {
   std::optional<std::set<std::string>> principal;
-  std::optional<authz::Effective> grant;
+  std::optional<Effective> grant;
   std::optional<std::string> session_id;
 };
 
@@ -51,7 +51,7 @@ struct PrincipalSnapshot {
 class PrincipalBinding {
  public:
   explicit PrincipalBinding(std::optional<std::set<std::string>> scopes);
-  PrincipalBinding(std::optional<std::set<std::string>> scopes, std::optional<authz::Effective> grant,
+  PrincipalBinding(std::optional<std::set<std::string>> scopes, std::optional<Effective> grant,
                    std::optional<std::string> session_id);
   // Reinstates a snapshot captured on another thread.
   explicit PrincipalBinding(const PrincipalSnapshot& snapshot);
@@ -66,7 +66,7 @@ class PrincipalBinding {
 
 // While at least one object of this kind lives anywhere in the process, authentication is
 // required: a caller with neither a principal nor a grant bound is no local owner, so
-// require_admin answers false and current_grant answers authz::EMPTY. The bearer middleware
+// require_admin answers false and current_grant answers EMPTY. The bearer middleware
 // holds one for as long as it exists. Thread safe.
 class AuthenticationRequired {
  public:
@@ -81,9 +81,9 @@ bool authentication_required();
 
 // The bound scopes, or none.
 std::optional<std::set<std::string>> current_principal();
-// The bound grant, or none; authz::EMPTY for an unbound caller while authentication is
+// The bound grant, or none; EMPTY for an unbound caller while authentication is
 // required.
-std::optional<authz::Effective> current_grant();
+std::optional<Effective> current_grant();
 // The bound MCP session id, or none.
 std::optional<std::string> current_session_id();
 // What the readers see now, to hand to a worker thread.

@@ -1,4 +1,4 @@
-#include "kesto/auth/context.hpp"
+#include "kesto/auth/caller.hpp"
 
 #include <atomic>
 #include <memory>
@@ -48,7 +48,7 @@ PrincipalBinding::PrincipalBinding(std::optional<std::set<std::string>> scopes)
   current.bound = true;
 }
 
-PrincipalBinding::PrincipalBinding(std::optional<std::set<std::string>> scopes, std::optional<authz::Effective> grant,
+PrincipalBinding::PrincipalBinding(std::optional<std::set<std::string>> scopes, std::optional<Effective> grant,
                                    std::optional<std::string> session_id)
     : had_binding_(current.bound), previous_(current.values) {
   current.values = PrincipalSnapshot{std::move(scopes), std::move(grant), std::move(session_id)};
@@ -82,9 +82,9 @@ std::optional<std::set<std::string>> current_principal() {
   return effective().principal;
 }
 
-std::optional<authz::Effective> current_grant() {
+std::optional<Effective> current_grant() {
   const PrincipalSnapshot& s = effective();
-  if (nothing_bound(s) && authentication_required()) return authz::EMPTY;
+  if (nothing_bound(s) && authentication_required()) return EMPTY;
   return s.grant;
 }
 

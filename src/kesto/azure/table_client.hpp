@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kesto/auth/azure_credential.hpp"
+#include "kesto/azure/credential.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/value.hpp"
 

@@ -1,13 +1,13 @@
-#include "kesto/ingestion/agents/azure_openai/runner.hpp"
+#include "kesto/llm/azure_openai_runner.hpp"
 
 #include <cctype>
 
 #include "kesto/core/env.hpp"
 #include "kesto/core/printed.hpp"
-#include "kesto/ingestion/agents/base.hpp"
-#include "kesto/ingestion/agents/gh_models/runner.hpp"
+#include "kesto/llm/chat_completions.hpp"
+#include "kesto/llm/model_output.hpp"
 
-namespace kesto::agents {
+namespace kesto::llm {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::optional<Value> AzureOpenAIRunner::run_json(const std::string& prompt) cons
   return extract_json(run(prompt));
 }
 
-}  // namespace kesto::agents
+}  // namespace kesto::llm
