@@ -306,7 +306,7 @@ TEST(ModelHub, EmbedderRetriesAFailedFetchOnTheNextUse) {
   testing::ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
   serve_tiny_bert(hub, "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2");
   hub.set_missing(true);
-  FastEmbedEmbedder embedder;
+  embedders::FastEmbedEmbedder embedder;
   try {
     embedder.embed({"hello"});
     FAIL();
@@ -331,7 +331,7 @@ TEST(ModelHub, RerankerFetchesItsModelOnFirstRerankAndRetriesAfterAFailure) {
   hub.add(name, "onnx/model.onnx", {testing::read_file(kModels / "tiny-reranker" / "model.onnx"), true, ""});
   hub.add(name, "tokenizer.json", {testing::read_file(kModels / "tiny-reranker" / "tokenizer.json"), false, ""});
   hub.set_missing(true);
-  FastEmbedReranker reranker;
+  rerankers::FastEmbedReranker reranker;
   EXPECT_TRUE(hub.requests().empty());  // nothing fetched at construction
   const std::vector<Hit> hits{Hit("a::chunk-0000", "a", "first text", 0.1), Hit("b::chunk-0000", "b", "second", 0.2)};
   try {
