@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kesto/chunking/chunking.hpp"
-#include "kesto/chunking/tokenizer.hpp"
+#include "kesto/chunking/bpe_tokenizer.hpp"
 #include "kesto/core/json.hpp"
 
 namespace {

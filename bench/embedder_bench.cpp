@@ -33,7 +33,7 @@ std::vector<std::string> sample_texts(std::size_t n) {
 }
 
 void embed_batch(benchmark::State& state, const std::string& model) {
-  kesto::FastEmbedEmbedder embedder(model, {.batch_size = 64});
+  kesto::embedders::FastEmbedEmbedder embedder(model, {.batch_size = 64});
   const auto texts = sample_texts(64);
   embedder.embed(texts);  // load outside the timing
   for (auto _ : state) benchmark::DoNotOptimize(embedder.embed(texts));
@@ -41,7 +41,7 @@ void embed_batch(benchmark::State& state, const std::string& model) {
 }
 
 void rerank_20(benchmark::State& state, const std::string& model) {
-  kesto::FastEmbedReranker reranker(model);
+  kesto::rerankers::FastEmbedReranker reranker(model);
   std::vector<kesto::Hit> hits;
   const auto texts = sample_texts(20);
   for (std::size_t i = 0; i < texts.size(); ++i)

@@ -29,7 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kesto::Chunk;
-using kesto::LanceStore;
+using kesto::stores::LanceStore;
 using kesto::Metadata;
 using kesto::Vector;
 

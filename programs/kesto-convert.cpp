@@ -4,5 +4,5 @@
 #include "kesto/core/program.hpp"
 
 int main(int argc, char** argv) {
-  return kesto::run_program(kesto::convert_cli::program(), argc, argv);
+  return kesto::run_program(kesto::cli::convert_program(), argc, argv);
 }

@@ -5,5 +5,5 @@
 #include "kesto/core/program.hpp"
 
 int main(int argc, char** argv) {
-  return kesto::run_program(kesto::ingest_cli::program(), argc, argv);
+  return kesto::run_program(kesto::cli::ingest_program(), argc, argv);
 }

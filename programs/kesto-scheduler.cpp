@@ -4,5 +4,5 @@
 #include "kesto/sources/scheduler.hpp"
 
 int main(int argc, char** argv) {
-  return kesto::run_program(kesto::scheduler::program(), argc, argv);
+  return kesto::run_program(kesto::sources::scheduler::program(), argc, argv);
 }

@@ -58,7 +58,7 @@ class ConvertCli : public ::testing::Test {
   stdfs::path axis_dir() { return staging / "payments" / "specs"; }
   std::string key_of(const stdfs::path& src) {
     testing::ScopedEnv h("KESTO_HOME", home.string());
-    return source_index::source_key(src);
+    return preingest::source_index::source_key(src);
   }
 };
 
@@ -296,15 +296,15 @@ class ConvertReview : public testing::IsolatedHomeTest {
                "# Weak\n![](a.png) ![](b.png) ![](c.png) ![](d.png) ![](e.png)\n|a|\n|a|\n|a|b|c|d|\n|a|b|c|d|e|f|\n");
   }
 
-  std::pair<int, std::string> run(const std::vector<std::string>& extra, convert_cli::RunnerFactory factory) {
+  std::pair<int, std::string> run(const std::vector<std::string>& extra, cli::RunnerFactory factory) {
     std::vector<std::string> args{"--src", raw.string(), "--axis", "specs", "--project", "payments"};
     args.insert(args.end(), extra.begin(), extra.end());
     ::testing::internal::CaptureStdout();
-    int code = convert_cli::run(args, factory);
+    int code = cli::run_convert(args, factory);
     return {code, ::testing::internal::GetCapturedStdout()};
   }
 
-  convert_cli::RunnerFactory answering(const std::string& answer) {
+  cli::RunnerFactory answering(const std::string& answer) {
     return [this, answer](const std::string& value, const Settings&) -> std::unique_ptr<LlmRunner> {
       calls.push_back(value);
       return std::make_unique<FakeRunner>(answer);
@@ -321,7 +321,7 @@ TEST_F(ConvertReview, ARepairedFileMakesTheRunReady) {
                      "**\u2705 Ready to ingest**"),
             std::string::npos)
       << out;
-  const std::string key = source_index::source_key(raw);
+  const std::string key = preingest::source_index::source_key(raw);
   EXPECT_EQ(read_file(work.path() / "st" / "payments" / "specs" / key / "weak.md"),
             "# Weak\n\nThe repaired text of the weak document.\n");
 }
@@ -341,7 +341,7 @@ TEST_F(ConvertReview, NoRunnerIsBuiltWhenNothingIsFlagged) {
 }
 
 TEST_F(ConvertReview, ARunnerThatCannotBeBuiltStopsBeforeTheReport) {
-  convert_cli::RunnerFactory failing = [](const std::string&, const Settings&) -> std::unique_ptr<LlmRunner> {
+  cli::RunnerFactory failing = [](const std::string&, const Settings&) -> std::unique_ptr<LlmRunner> {
     throw std::runtime_error("Unknown model alias 'nonsense'");
   };
   LogCapture logs;

@@ -87,18 +87,18 @@ class IngestCli : public ::testing::Test {
   // doc id -> chunk ids stored in a collection.
   std::map<std::string, std::set<std::string>> stored(const std::string& collection) {
     std::map<std::string, std::set<std::string>> out;
-    auto s = LanceStore::open_existing(store, collection);
+    auto s = stores::LanceStore::open_existing(store, collection);
     for (const auto& hit : s->list()) out[hit.doc_id()].insert(hit.chunk_id());
     return out;
   }
 
   std::size_t chunk_rows(const std::string& collection) {
-    return LanceStore::open_existing(store, collection)->list().size();
+    return stores::LanceStore::open_existing(store, collection)->list().size();
   }
 
   // The manifest a prose run over `folder` keeps for `collection`.
   stdfs::path folder_manifest(const std::string& collection, const stdfs::path& folder) {
-    return store / ingestion::staging_scope_manifest_name(collection, source_index::source_key(folder));
+    return store / ingestion::staging_scope_manifest_name(collection, preingest::source_index::source_key(folder));
   }
 
   bool has_node(const std::string& id) {
@@ -294,7 +294,7 @@ TEST_F(IngestCli, StagedIncrementalSpecsIngestThenUpToDate) {
   {
     testing::ScopedEnv scoped_home("KESTO_HOME", home.string());
     testing::ScopedEnv scoped_staging("KESTO_STAGING_DIR", std::nullopt);
-    key = source_index::record_source("p1", "specs", root / "upstream", 2);
+    key = preingest::source_index::record_source("p1", "specs", root / "upstream", 2);
   }
   write_file(axis_root / key / "stories" / "US-1.md", "---\nid: US-1\ntitle: Login\n---\n## User Story\nAs a user\n");
   write_file(axis_root / key / "notes.md", "# Notes\n\nplain spec text\n");
@@ -333,7 +333,7 @@ TEST_F(IngestCli, AMissingStagingIndexStopsTheRunInsteadOfPruningTheAxis) {
   {
     testing::ScopedEnv scoped_home("KESTO_HOME", home.string());
     testing::ScopedEnv scoped_staging("KESTO_STAGING_DIR", std::nullopt);
-    key = source_index::record_source("demo-project", "bugs", root / "upstream", 1);
+    key = preingest::source_index::record_source("demo-project", "bugs", root / "upstream", 1);
   }
   write_file(axis_root / key / "BUG-1.json", R"({"id": "BUG-1", "title": "Crash on save"})");
   ASSERT_EQ(ingest({"bugs", "--path", axis_root.string()}).exit_code, 0);
@@ -403,7 +403,7 @@ TEST_F(IngestCli, DevopsIngestUsesTheLoadersIdsSoChangesReplaceTheirChunks) {
   auto second = ingest({"devops", "--path", "wi"});
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_NE(second.err.find("Incremental devops ingest: 1 changed, 0 removed (of 2 file(s))."), std::string::npos);
-  auto s = LanceStore::open_existing(store, "001_dev_devops");
+  auto s = stores::LanceStore::open_existing(store, "001_dev_devops");
   std::size_t wi12 = 0;
   for (const auto& hit : s->list()) {
     if (hit.doc_id() == "WI-12") {
@@ -415,7 +415,7 @@ TEST_F(IngestCli, DevopsIngestUsesTheLoadersIdsSoChangesReplaceTheirChunks) {
 }
 
 TEST_F(IngestCli, FullRunAboveTheThresholdNeedsYes) {
-  for (int i = 0; i <= ingest_cli::FULL_WARN_THRESHOLD; ++i) {
+  for (int i = 0; i <= cli::FULL_WARN_THRESHOLD; ++i) {
     write_file(cwd / "many" / ("s" + std::to_string(i) + ".md"), "# Spec " + std::to_string(i) + "\n");
   }
   auto refused = ingest({"specs", "--path", "many", "--full"});
@@ -595,7 +595,7 @@ TEST(IngestCliNames, DevopsCredentialVariable) {
       {"proj-", "AZURE_DEVOPS_PAT_PROJ"},
       {"a1", "AZURE_DEVOPS_PAT_A1"},
   };
-  for (const auto& [project, variable] : cases) EXPECT_EQ(ingest_cli::devops_pat_env(project), variable) << project;
+  for (const auto& [project, variable] : cases) EXPECT_EQ(cli::devops_pat_env(project), variable) << project;
 }
 
 }  // namespace

@@ -92,10 +92,10 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
   {
     testing::ScopedEnv h("KESTO_HOME", home.string());
     testing::ScopedCwd c(cwd);
-    key = source_index::source_key("docs");
+    key = preingest::source_index::source_key("docs");
   }
-  auto embedder = std::make_shared<FastEmbedEmbedder>(kModel);
-  std::shared_ptr<LanceStore> store = LanceStore::open_existing(home / "data", "001_dev_specs");
+  auto embedder = std::make_shared<embedders::FastEmbedEmbedder>(kModel);
+  std::shared_ptr<stores::LanceStore> store = stores::LanceStore::open_existing(home / "data", "001_dev_specs");
   std::set<std::string> ids;
   for (const auto& hit : store->list()) ids.insert(hit.doc_id());
   EXPECT_TRUE(ids.count(key + "/spec.md")) << "the converted .docx is ingested";
@@ -104,7 +104,7 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
   EXPECT_TRUE(ids.count("US-1042"));
   EXPECT_FALSE(ids.count(key + "/scanned.md")) << "a PDF without text stages nothing";
 
-  DefaultPipeline pipeline(embedder, store, PipelineOptions{});
+  pipelines::DefaultPipeline pipeline(embedder, store, pipelines::PipelineOptions{});
   QueryResult result = pipeline.query("when does the reconciliation job pick up a parked order", {.k = 3});
   // The fixture model's vectors carry no meaning, so the full-text side finds the answer; the
   // fused ranking may tie it with the vector side's own first hit.

@@ -64,10 +64,10 @@ class IngestModelRecord : public ::testing::Test {
 
   process::RunResult ingest_specs(const std::string& model) { return ingest({"specs", "--path", "specs"}, model); }
 
-  Value recorded() { return embed_meta::load(store); }
+  Value recorded() { return embedders::embed_meta::load(store); }
 
   std::size_t rows(const std::string& collection) {
-    return LanceStore::open_existing(store, collection)->list().size();
+    return stores::LanceStore::open_existing(store, collection)->list().size();
   }
 };
 

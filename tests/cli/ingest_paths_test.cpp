@@ -59,13 +59,13 @@ class Installation {
     testing::ScopedEnv staging("KESTO_STAGING_DIR", layout.count("KESTO_STAGING_DIR")
                                                         ? std::optional(layout.at("KESTO_STAGING_DIR"))
                                                         : std::nullopt);
-    return source_index::record_source(project, axis, root / "upstream" / axis, 2);
+    return preingest::source_index::record_source(project, axis, root / "upstream" / axis, 2);
   }
 
   // doc id -> chunk ids stored in a collection.
   static std::map<std::string, std::set<std::string>> stored(const stdfs::path& store, const std::string& collection) {
     std::map<std::string, std::set<std::string>> out;
-    auto s = LanceStore::open_existing(store, collection);
+    auto s = stores::LanceStore::open_existing(store, collection);
     for (const auto& hit : s->list()) out[hit.doc_id()].insert(hit.chunk_id());
     return out;
   }

@@ -98,7 +98,7 @@ class IngestScopes : public ::testing::Test {
   // doc id -> the text of its chunks, in storage order.
   std::map<std::string, std::string> stored(const std::string& collection) {
     std::map<std::string, std::string> out;
-    auto s = LanceStore::open_existing(store, collection);
+    auto s = stores::LanceStore::open_existing(store, collection);
     for (const auto& hit : s->list()) out[hit.doc_id()] += hit.text();
     return out;
   }
@@ -264,7 +264,7 @@ TEST_F(IngestScopes, ACollidingDocumentIdStaysWithTheFolderThatHadItFirst) {
   auto clash = ingest({"specs", "--path", "team-b"});
   EXPECT_EQ(clash.exit_code, 0) << clash.err;
   EXPECT_TRUE(contains(clash.err, "skipping story-1.md: document id 'specs/story-1.md' is already ingested from " +
-                                      source_index::resolve_source(first).string()))
+                                      preingest::source_index::resolve_source(first).string()))
       << clash.err;
   auto docs = stored("001_dev_specs");
   ASSERT_TRUE(docs.count("specs/story-1.md"));
@@ -309,7 +309,7 @@ TEST_F(IngestScopes, AFolderReadBeforeItWasConvertedLetsItsIdsGoToItsStagedCopy)
   write_file(folder / "stories" / "US-1042.md", story_md("US-1042", "Export keeps umlauts", "Read directly"));
   ASSERT_EQ(ingest({"specs", "--path", "checkout"}).exit_code, 0);
   const stdfs::path raw_manifest =
-      store / ingestion::staging_scope_manifest_name("001_dev_specs", source_index::source_key(folder));
+      store / ingestion::staging_scope_manifest_name("001_dev_specs", preingest::source_index::source_key(folder));
   ASSERT_TRUE(stdfs::exists(raw_manifest));
 
   // The converter, run later, staged the same folder under its own key.
@@ -318,7 +318,7 @@ TEST_F(IngestScopes, AFolderReadBeforeItWasConvertedLetsItsIdsGoToItsStagedCopy)
   {
     testing::ScopedEnv scoped_home("KESTO_HOME", home.string());
     testing::ScopedEnv scoped_staging("KESTO_STAGING_DIR", std::nullopt);
-    key = source_index::record_source("demo-project", "specs", folder, 1);
+    key = preingest::source_index::record_source("demo-project", "specs", folder, 1);
   }
   write_file(axis_root / key / "stories" / "US-1042.md", story_md("US-1042", "Export keeps umlauts", "Converted copy"));
   auto staged = ingest({"specs", "--path", axis_root.string()});

@@ -9,7 +9,7 @@
 #include "kesto/core/errors.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::cli {
+namespace kesto::args {
 namespace {
 
 using testing::ScopedEnv;
@@ -1592,4 +1592,4 @@ TEST(CliArgsDeathTest, ParseOrExitPrintsAndExits) {
 }
 
 }  // namespace
-}  // namespace kesto::cli
+}  // namespace kesto::args

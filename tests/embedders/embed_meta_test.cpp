@@ -6,7 +6,7 @@
 #include "kesto/core/log.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::embed_meta {
+namespace kesto::embedders::embed_meta {
 namespace {
 
 using testing::read_file;
@@ -140,4 +140,4 @@ TEST(EmbedMeta, UnwritableStoreLogsAWarningAndReturns) {
 }
 
 }  // namespace
-}  // namespace kesto::embed_meta
+}  // namespace kesto::embedders::embed_meta

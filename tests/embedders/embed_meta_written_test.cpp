@@ -9,7 +9,7 @@
 #include "kesto/embedders/embed_meta.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::embed_meta {
+namespace kesto::embedders::embed_meta {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -92,4 +92,4 @@ TEST_F(EmbedMetaWritten, ACollectionWithoutVectorsIsNoMismatch) {
 }
 
 }  // namespace
-}  // namespace kesto::embed_meta
+}  // namespace kesto::embedders::embed_meta

@@ -39,7 +39,7 @@ class FakeModel : public embedders::EmbeddingModel {
   bool yields_;
 };
 
-EmbeddingModelFactory fake(Calls& calls, std::size_t width = 4, bool yields = true) {
+embedders::EmbeddingModelFactory fake(Calls& calls, std::size_t width = 4, bool yields = true) {
   return [&calls, width, yields](const std::string&) {
     ++calls.loads;
     return std::make_shared<FakeModel>(calls, width, yields);
@@ -53,19 +53,19 @@ TEST(FastEmbedEmbedder, KeepsNameAndRaisesBatchSizeWithoutLoading) {
   };
   for (const Case c : {Case{0, 1}, Case{-5, 1}, Case{1, 1}, Case{64, 64}, Case{7, 7}}) {
     Calls calls;
-    FastEmbedEmbedder embedder("Some/Model Name ", {.batch_size = c.given}, fake(calls));
+    embedders::FastEmbedEmbedder embedder("Some/Model Name ", {.batch_size = c.given}, fake(calls));
     EXPECT_EQ(embedder.batch_size(), c.kept) << c.given;
     EXPECT_EQ(embedder.model_name(), "Some/Model Name ");
     EXPECT_EQ(calls.loads, 0);
   }
-  FastEmbedEmbedder defaults;
+  embedders::FastEmbedEmbedder defaults;
   EXPECT_EQ(defaults.model_name(), "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2");
   EXPECT_EQ(defaults.batch_size(), 64u);
 }
 
 TEST(FastEmbedEmbedder, DimensionEmbedsTheProbeOnceWithoutBatchSize) {
   Calls calls;
-  FastEmbedEmbedder embedder("m", {}, fake(calls, 7));
+  embedders::FastEmbedEmbedder embedder("m", {}, fake(calls, 7));
   EXPECT_EQ(embedder.dimension(), 7u);
   EXPECT_EQ(embedder.dimension(), 7u);
   ASSERT_EQ(calls.texts.size(), 1u);
@@ -76,7 +76,7 @@ TEST(FastEmbedEmbedder, DimensionEmbedsTheProbeOnceWithoutBatchSize) {
 
 TEST(FastEmbedEmbedder, EmbedHandsTextsAndBatchSizeToTheModel) {
   Calls calls;
-  FastEmbedEmbedder embedder("m", {.batch_size = 2}, fake(calls, 5));
+  embedders::FastEmbedEmbedder embedder("m", {.batch_size = 2}, fake(calls, 5));
   const std::vector<std::string> texts{"a", "bb", "ccc", "dddd", "eeeee"};
   const auto vectors = embedder.embed(texts);
   ASSERT_EQ(vectors.size(), 5u);
@@ -91,7 +91,7 @@ TEST(FastEmbedEmbedder, EmbedHandsTextsAndBatchSizeToTheModel) {
 
 TEST(FastEmbedEmbedder, EmptyInputStillReachesTheModel) {
   Calls calls;
-  FastEmbedEmbedder embedder("m", {}, fake(calls));
+  embedders::FastEmbedEmbedder embedder("m", {}, fake(calls));
   EXPECT_TRUE(embedder.embed({}).empty());
   ASSERT_EQ(calls.texts.size(), 1u);
   EXPECT_TRUE(calls.texts[0].empty());
@@ -99,7 +99,7 @@ TEST(FastEmbedEmbedder, EmptyInputStillReachesTheModel) {
 
 TEST(FastEmbedEmbedder, NoProbeVectorFailsAndHoldsNoWidth) {
   Calls calls;
-  FastEmbedEmbedder embedder("m", {}, fake(calls, 4, false));
+  embedders::FastEmbedEmbedder embedder("m", {}, fake(calls, 4, false));
   EXPECT_THROW(embedder.dimension(), RuntimeError);
   EXPECT_THROW(embedder.dimension(), RuntimeError);
   EXPECT_EQ(calls.texts.size(), 2u);  // tried again: nothing was held
@@ -109,7 +109,7 @@ TEST(FastEmbedEmbedder, NoProbeVectorFailsAndHoldsNoWidth) {
 TEST(FastEmbedEmbedder, LoadFailureReachesTheCallerAndIsRetried) {
   int attempts = 0;
   Calls calls;
-  FastEmbedEmbedder embedder("flaky/model", {},
+  embedders::FastEmbedEmbedder embedder("flaky/model", {},
                              [&](const std::string& name) -> std::shared_ptr<const embedders::EmbeddingModel> {
                                if (++attempts == 1) throw RuntimeError("cannot fetch " + name);
                                return std::make_shared<FakeModel>(calls, 3, true);
@@ -126,7 +126,7 @@ TEST(FastEmbedEmbedder, LoadFailureReachesTheCallerAndIsRetried) {
 
 TEST(FastEmbedEmbedder, ConcurrentFirstUseLoadsOnce) {
   Calls calls;
-  FastEmbedEmbedder embedder("m", {}, fake(calls, 3));
+  embedders::FastEmbedEmbedder embedder("m", {}, fake(calls, 3));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { embedder.dimension(); });
   for (auto& t : threads) t.join();
@@ -137,7 +137,7 @@ TEST(FastEmbedEmbedder, ConcurrentFirstUseLoadsOnce) {
 TEST(FastEmbedEmbedder, UnknownNameIsCreatedAndFailsAtFirstEmbed) {
   testing::TempDir home;
   testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
-  FastEmbedEmbedder embedder("nobody/not-a-model");
+  embedders::FastEmbedEmbedder embedder("nobody/not-a-model");
   EXPECT_EQ(embedder.model_name(), "nobody/not-a-model");
   EXPECT_THROW(embedder.embed({"text"}), RuntimeError);
 }
@@ -147,7 +147,7 @@ TEST(FastEmbedEmbedder, LocalModelFolderRunsWithoutNetwork) {
   testing::TempDir home;
   testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
   testing::ScopedEnv endpoint("HF_ENDPOINT", "http://127.0.0.1:9");
-  FastEmbedEmbedder embedder((kModels / "tiny-bert").string(), {.batch_size = 2});
+  embedders::FastEmbedEmbedder embedder((kModels / "tiny-bert").string(), {.batch_size = 2});
   EXPECT_EQ(embedder.dimension(), 32u);
   const auto vectors = embedder.embed({"first text", "second text", "third, longer text"});
   ASSERT_EQ(vectors.size(), 3u);

@@ -5,119 +5,15 @@
 #include "kesto/embedders/model_hub.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
+#include "embedders/fake_hub.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
-#include "kesto/rerankers/fastembed_reranker.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::embedders {
 namespace {
 
-const std::filesystem::path kModels = std::filesystem::path(KESTO_TEST_FIXTURES) / "models";
-const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-std::string digest(const std::string& data, bool git) {
-  std::string input = data;
-  if (git) input = "blob " + std::to_string(data.size()) + std::string(1, '\0') + data;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), out, &n, git ? EVP_sha1() : EVP_sha256(), nullptr);
-  std::string hex;
-  const char* digits = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
-}
-
-class FakeHub {
- public:
-  struct File {
-    std::string data;
-    bool large;
-    std::string checksum;  // what the hub reports; empty: the true one
-  };
-
-  FakeHub() {
-    server_.Get(R"(/(.+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(req.method + " " + req.path);
-      const std::string key = req.matches[1].str() + "/" + req.matches[3].str();
-      auto it = files_.find(key);
-      if (missing_ || it == files_.end()) {
-        res.status = 404;
-        res.set_content("Entry not found", "text/plain");
-        return;
-      }
-      const File& f = it->second;
-      const std::string sum = f.checksum.empty() ? digest(f.data, !f.large) : f.checksum;
-      res.set_header("X-Repo-Commit", kCommit);
-      if (f.large) {
-        res.status = 302;
-        res.set_header("X-Linked-Etag", "\"" + sum + "\"");
-        res.set_header("X-Linked-Size", std::to_string(f.data.size()));
-        res.set_header("ETag", "\"" + digest(f.data, true) + "\"");
-        res.set_header("Location", "/content/" + key);
-      } else {
-        res.set_header("ETag", "\"" + sum + "\"");
-        res.set_content(f.data, "application/octet-stream");
-      }
-    });
-    server_.Get(R"(/content/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(req.method + " " + req.path +
-                          (req.has_header("Range") ? " " + req.get_header_value("Range") : ""));
-      auto it = files_.find(req.matches[1].str());
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second.data, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeHub() {
-    server_.stop();
-    thread_.join();
-  }
-
-  void add(const std::string& model, const std::string& file, File f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_[model + "/" + file] = std::move(f);
-  }
-  void set_missing(bool missing) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    missing_ = missing;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  void clear_requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.clear();
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::string, File> files_;
-  std::vector<std::string> requests_;
-  bool missing_ = false;
-};
 
 ModelSpec tiny_spec() {
   ModelSpec spec;
@@ -306,7 +202,7 @@ TEST(ModelHub, EmbedderRetriesAFailedFetchOnTheNextUse) {
   testing::ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
   serve_tiny_bert(hub, "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2");
   hub.set_missing(true);
-  FastEmbedEmbedder embedder;
+  embedders::FastEmbedEmbedder embedder;
   try {
     embedder.embed({"hello"});
     FAIL();
@@ -320,30 +216,6 @@ TEST(ModelHub, EmbedderRetriesAFailedFetchOnTheNextUse) {
   EXPECT_EQ(embedder.embed({"hello", "world"}).size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(
       home.path() / "models/sentence-transformers--paraphrase-multilingual-MiniLM-L12-v2/onnx/model.onnx"));
-}
-
-TEST(ModelHub, RerankerFetchesItsModelOnFirstRerankAndRetriesAfterAFailure) {
-  FakeHub hub;
-  testing::TempDir home;
-  testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
-  testing::ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
-  const std::string name = "jinaai/jina-reranker-v2-base-multilingual";
-  hub.add(name, "onnx/model.onnx", {testing::read_file(kModels / "tiny-reranker" / "model.onnx"), true, ""});
-  hub.add(name, "tokenizer.json", {testing::read_file(kModels / "tiny-reranker" / "tokenizer.json"), false, ""});
-  hub.set_missing(true);
-  FastEmbedReranker reranker;
-  EXPECT_TRUE(hub.requests().empty());  // nothing fetched at construction
-  const std::vector<Hit> hits{Hit("a::chunk-0000", "a", "first text", 0.1), Hit("b::chunk-0000", "b", "second", 0.2)};
-  try {
-    reranker.rerank("question", hits, 2);
-    FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("'" + name + "'"), std::string::npos) << e.what();
-  }
-  hub.set_missing(false);
-  const auto out = reranker.rerank("question", hits, 2);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_GE(out[0].score(), out[1].score());
 }
 
 }  // namespace

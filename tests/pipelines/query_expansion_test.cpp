@@ -37,7 +37,7 @@ const stdfs::path& tiny_sp_model() {
 
 // A translator that answers with fixed target text, cut into the pieces of the character model
 // ("\u2581" marks a word start).
-class FixedTranslator : public Translator {
+class FixedTranslator : public pipelines::Translator {
  public:
   FixedTranslator(std::string output, std::atomic<int>* calls) : output_(std::move(output)), calls_(calls) {}
   std::vector<std::string> translate(const std::vector<std::string>& pieces) override {
@@ -55,32 +55,32 @@ class FixedTranslator : public Translator {
 
 class ExpanderTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_expansion_cache(); }
+  void SetUp() override { pipelines::clear_expansion_cache(); }
   TempDir model;
   std::atomic<int> calls{0};
 
-  TranslatorFactory answering(const std::string& output) {
+  pipelines::TranslatorFactory answering(const std::string& output) {
     return [this, output](const std::string&) { return std::make_unique<FixedTranslator>(output, &calls); };
   }
   void add_sp(const std::string& name) { stdfs::copy_file(tiny_sp_model(), model / name); }
 };
 
 TEST(ExpansionWords, KeepsLetterOnlyWordsLowerCasedFirstEight) {
-  EXPECT_EQ(filter_expansion_words("Hello, world! 2024 results"), "results");
-  EXPECT_EQ(filter_expansion_words("one two three four five six seven eight nine ten eleven"),
+  EXPECT_EQ(pipelines::filter_expansion_words("Hello, world! 2024 results"), "results");
+  EXPECT_EQ(pipelines::filter_expansion_words("one two three four five six seven eight nine ten eleven"),
             "one two three four five six seven eight");
-  EXPECT_EQ(filter_expansion_words("The the cat"), "the the cat");
-  EXPECT_EQ(filter_expansion_words("  Caf\xc3\xa9   \xc3\x9c"
+  EXPECT_EQ(pipelines::filter_expansion_words("The the cat"), "the the cat");
+  EXPECT_EQ(pipelines::filter_expansion_words("  Caf\xc3\xa9   \xc3\x9c"
                                    "BER  "),
             "caf\xc3\xa9 \xc3\xbc"
             "ber");
-  EXPECT_EQ(filter_expansion_words("don't well-known e\xcc\x81"), "");  // apostrophe, hyphen, combining mark
-  EXPECT_EQ(filter_expansion_words(""), "");
+  EXPECT_EQ(pipelines::filter_expansion_words("don't well-known e\xcc\x81"), "");  // apostrophe, hyphen, combining mark
+  EXPECT_EQ(pipelines::filter_expansion_words(""), "");
 }
 
 TEST_F(ExpanderTest, TranslatesOnceThenAnswersFromTheCache) {
   add_sp("vocab.spm");
-  LocalCTranslate2Expander expander(model.path(), answering("Login failure in 2024"));
+  pipelines::LocalCTranslate2Expander expander(model.path(), answering("Login failure in 2024"));
   EXPECT_EQ(expander.model_name(), "local/opus-mt-mul-en");
 
   EXPECT_EQ(expander.expand_sync("Anmeldefehler"), "login failure in");
@@ -94,7 +94,7 @@ TEST_F(ExpanderTest, TranslatesOnceThenAnswersFromTheCache) {
 
 TEST_F(ExpanderTest, EmptyExpansionIsCachedToo) {
   add_sp("source.spm");
-  LocalCTranslate2Expander expander(model.path(), answering("2024 !!"));
+  pipelines::LocalCTranslate2Expander expander(model.path(), answering("2024 !!"));
   EXPECT_EQ(expander.expand_sync("q"), "");
   EXPECT_EQ(expander.expand_sync("q"), "");
   EXPECT_EQ(calls.load(), 1);
@@ -103,7 +103,7 @@ TEST_F(ExpanderTest, EmptyExpansionIsCachedToo) {
 TEST_F(ExpanderTest, MissingRuntimeGivesNoExpansionAndRetries) {
   add_sp("source.spm");
   LogCapture capture;
-  LocalCTranslate2Expander expander(model.path());  // this build's factory: no runtime
+  pipelines::LocalCTranslate2Expander expander(model.path());  // this build's factory: no runtime
   EXPECT_EQ(expander.expand_sync("q"), "");
   EXPECT_EQ(expander.expand_sync("q"), "");
   auto records = capture.from("kesto.query_expansion");
@@ -119,7 +119,7 @@ TEST_F(ExpanderTest, MissingRuntimeGivesNoExpansionAndRetries) {
 
 TEST_F(ExpanderTest, NoSentencePieceFileNeverHalfLoads) {
   LogCapture capture;
-  LocalCTranslate2Expander expander(model.path(), answering("results"));
+  pipelines::LocalCTranslate2Expander expander(model.path(), answering("results"));
   EXPECT_EQ(expander.expand_sync("q"), "");
   EXPECT_TRUE(capture.contains("SentencePiece model not found in " + model.path().string() +
                                " (tried: ['source.spm', 'tokenizer.model', 'vocab.spm'])"));
@@ -131,7 +131,7 @@ TEST_F(ExpanderTest, NoSentencePieceFileNeverHalfLoads) {
 TEST_F(ExpanderTest, SourceAndTargetFilesAreChosenByName) {
   add_sp("tokenizer.model");
   write_file(model / "target.spm", "not a model");
-  LocalCTranslate2Expander expander(model.path(), answering("results"));
+  pipelines::LocalCTranslate2Expander expander(model.path(), answering("results"));
   LogCapture capture;
   EXPECT_EQ(expander.expand_sync("q"), "");  // target.spm is used for the target side, and it is broken
   EXPECT_TRUE(capture.contains("target.spm"));
@@ -143,23 +143,23 @@ TEST_F(ExpanderTest, SourceAndTargetFilesAreChosenByName) {
 TEST(BuildExpander, ChoosesFromTheLocalPath) {
   TempDir dir;
   LogCapture capture;
-  EXPECT_EQ(build_expander(nullptr)->model_name(), "noop");
+  EXPECT_EQ(pipelines::build_expander(nullptr)->model_name(), "noop");
   Settings settings;
-  EXPECT_EQ(build_expander(&settings)->model_name(), "noop");
+  EXPECT_EQ(pipelines::build_expander(&settings)->model_name(), "noop");
   EXPECT_TRUE(capture.contains("query_expansion: no local path configured \u2014 NoOp"));
   settings.query_expansion_local_path = (dir / "missing").string();
-  EXPECT_EQ(build_expander(&settings)->model_name(), "noop");
+  EXPECT_EQ(pipelines::build_expander(&settings)->model_name(), "noop");
   EXPECT_TRUE(capture.contains("query_expansion: local model path '" + (dir / "missing").string() +
                                "' does not exist \u2014 NoOp"));
   settings.query_expansion_local_path = "~/surely-not-there-kesto";
-  EXPECT_EQ(build_expander(&settings)->model_name(), "noop");  // "~" is not expanded
+  EXPECT_EQ(pipelines::build_expander(&settings)->model_name(), "noop");  // "~" is not expanded
   settings.query_expansion_local_path = dir.path().string();
-  EXPECT_EQ(build_expander(&settings)->model_name(), "local/opus-mt-mul-en");
+  EXPECT_EQ(pipelines::build_expander(&settings)->model_name(), "local/opus-mt-mul-en");
   EXPECT_TRUE(capture.contains("query_expansion: LocalCTranslate2Expander (" + dir.path().string() + ")"));
 }
 
 TEST(NoOpExpander, NeverExpands) {
-  NoOpExpander noop;
+  pipelines::NoOpExpander noop;
   EXPECT_EQ(noop.expand_sync("hello world"), "");
   EXPECT_EQ(noop.expand("hello world").get(), "");
 }

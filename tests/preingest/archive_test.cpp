@@ -12,8 +12,8 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
-using preingest::tools::ZIP_MEMBER_MAX_BYTES;
-using preingest::tools::ZIP_TOTAL_MAX_BYTES;
+using preingest::document_tools::ZIP_MEMBER_MAX_BYTES;
+using preingest::document_tools::ZIP_TOTAL_MAX_BYTES;
 
 struct Member {
   std::string name;

@@ -306,7 +306,7 @@ TEST(DocumentTools, SanitisedMemberNames) {
                                                                            {"a/./b/../c.md", "a/b/c.md"},
                                                                            {"..\\..\\win.ini", "win.ini"},
                                                                            {"..", ""}}) {
-    EXPECT_EQ(preingest::tools::sanitise_member_name(raw), safe) << raw;
+    EXPECT_EQ(preingest::document_tools::sanitise_member_name(raw), safe) << raw;
   }
 }
 
@@ -391,7 +391,7 @@ TEST(DocumentTools, ATimeOutKillsTheWholeProcessGroup) {
   const stdfs::path pid_file = dir / "grandchild.pid";
   const auto started = std::chrono::steady_clock::now();
   const std::string message = testing::message_of([&] {
-    preingest::tools::run_tool({"/bin/sh", "-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}, dir.path(),
+    preingest::document_tools::run_tool({"/bin/sh", "-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}, dir.path(),
                                std::chrono::milliseconds(500));
   });
   EXPECT_EQ(message, "'sh' timed out after 0.5 s");

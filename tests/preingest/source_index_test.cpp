@@ -6,7 +6,7 @@
 #include "kesto/preingest/source_index.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::source_index {
+namespace kesto::preingest::source_index {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -136,4 +136,4 @@ TEST_F(SourceIndexTest, OrphansAndCounts) {
 }
 
 }  // namespace
-}  // namespace kesto::source_index
+}  // namespace kesto::preingest::source_index

@@ -5,7 +5,7 @@
 
 #include "kesto/preingest/source_index.hpp"
 
-namespace kesto::source_index {
+namespace kesto::preingest::source_index {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -28,4 +28,4 @@ TEST(StagedFilterSpellings, AcceptsEverySpellingOfTheAxisRoot) {
 }
 
 }  // namespace
-}  // namespace kesto::source_index
+}  // namespace kesto::preingest::source_index

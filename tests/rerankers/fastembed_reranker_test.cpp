@@ -36,7 +36,7 @@ class FakeCrossEncoder : public embedders::CrossEncoderModel {
   Scorer& s_;
 };
 
-CrossEncoderFactory fake(Scorer& s) {
+rerankers::CrossEncoderFactory fake(Scorer& s) {
   return [&s](const std::string&) {
     ++s.loads;
     return std::make_shared<FakeCrossEncoder>(s);
@@ -58,7 +58,7 @@ std::vector<std::string> ids(const std::vector<Hit>& hits) {
 TEST(FastEmbedReranker, OrdersByScoreAndKeepsK) {
   Scorer s;
   s.scores = {{"a", 0.2}, {"b", 0.9}, {"c", 0.5}, {"d", -1.5}};
-  FastEmbedReranker reranker("m", fake(s));
+  rerankers::FastEmbedReranker reranker("m", fake(s));
   const std::vector<Hit> hits{hit("A", "a"), hit("B", "b"), hit("C", "c"), hit("D", "d")};
   struct Case {
     int k;
@@ -82,7 +82,7 @@ TEST(FastEmbedReranker, OrdersByScoreAndKeepsK) {
 TEST(FastEmbedReranker, EqualScoresKeepIncomingOrder) {
   Scorer s;
   s.scores = {{"x", 1.0}, {"y", 1.0}, {"z", 2.0}};
-  FastEmbedReranker reranker("m", fake(s));
+  rerankers::FastEmbedReranker reranker("m", fake(s));
   EXPECT_EQ(ids(reranker.rerank("q", {hit("X", "x"), hit("Y", "y"), hit("Z", "z")}, 3)),
             (std::vector<std::string>{"Z", "X", "Y"}));
   EXPECT_EQ(ids(reranker.rerank("q", {hit("Y", "y"), hit("X", "x")}, 3)), (std::vector<std::string>{"Y", "X"}));
@@ -90,7 +90,7 @@ TEST(FastEmbedReranker, EqualScoresKeepIncomingOrder) {
 
 TEST(FastEmbedReranker, NoHitsNeverTouchTheModel) {
   Scorer s;
-  FastEmbedReranker reranker("m", fake(s));
+  rerankers::FastEmbedReranker reranker("m", fake(s));
   for (int k : {0, 3, 100}) EXPECT_TRUE(reranker.rerank("q", {}, k).empty());
   EXPECT_EQ(s.loads, 0);
 }
@@ -99,7 +99,7 @@ TEST(FastEmbedReranker, WrongNumberOfScoresIsAValueError) {
   Scorer s;
   s.scores = {{"a", 1.0}, {"b", 2.0}};
   s.short_by_one = true;
-  FastEmbedReranker reranker("m", fake(s));
+  rerankers::FastEmbedReranker reranker("m", fake(s));
   EXPECT_THROW(reranker.rerank("q", {hit("A", "a"), hit("B", "b")}, 2), ValueError);
 }
 
@@ -107,7 +107,7 @@ TEST(FastEmbedReranker, FailedBuildIsRetriedAndConcurrentBuildsHappenOnce) {
   std::atomic<int> attempts{0};
   Scorer s;
   s.scores = {{"a", 1.0}};
-  FastEmbedReranker reranker("bad/name",
+  rerankers::FastEmbedReranker reranker("bad/name",
                              [&](const std::string& name) -> std::shared_ptr<const embedders::CrossEncoderModel> {
                                if (++attempts == 1) throw RuntimeError("no model " + name);
                                return std::make_shared<FakeCrossEncoder>(s);
@@ -125,7 +125,7 @@ TEST(FastEmbedReranker, FailedBuildIsRetriedAndConcurrentBuildsHappenOnce) {
 TEST(FastEmbedReranker, LocalCrossEncoderFolder) {
   testing::TempDir home;
   testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());
-  FastEmbedReranker reranker((kModels / "tiny-reranker").string());
+  rerankers::FastEmbedReranker reranker((kModels / "tiny-reranker").string());
   const std::vector<Hit> hits{hit("A", "The reranker orders the chunks by relevance."), hit("B", "Das ist ein Test."),
                               hit("C", "東京は日本の首都です。"), hit("D", "")};
   const auto out = reranker.rerank("What does the reranker do?", hits, 3);
@@ -141,7 +141,7 @@ TEST(FastEmbedReranker, LocalCrossEncoderFolder) {
 }
 
 TEST(FastEmbedReranker, DefaultName) {
-  EXPECT_EQ(FastEmbedReranker().model_name(), "jinaai/jina-reranker-v2-base-multilingual");
+  EXPECT_EQ(rerankers::FastEmbedReranker().model_name(), "jinaai/jina-reranker-v2-base-multilingual");
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include "kesto/core/value.hpp"
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/identity.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::server {
 namespace {
 
-KestoSystem fake_system(const Settings& settings) {
-  KestoSystem system;
+system::KestoSystem fake_system(const Settings& settings) {
+  system::KestoSystem system;
   system.settings = settings;
   system.project_id = "001";
   system.environment = settings.environment;

@@ -51,7 +51,7 @@ class RerankerWarmup : public testing::IsolatedHomeTest {
 
 TEST_F(RerankerWarmup, TheServersFirstSystemOfAModelStartsLoadingItsCrossEncoder) {
   LogCapture capture(LogLevel::warning);
-  KestoSystem system = build_read_only_system(settings());
+  system::KestoSystem system = build_read_only_system(settings());
   ASSERT_NE(system.specs->reranker(), nullptr);
 
   std::vector<LogRecord> failures = await_failures(capture, 1);
@@ -67,15 +67,15 @@ TEST_F(RerankerWarmup, TheServersFirstSystemOfAModelStartsLoadingItsCrossEncoder
 
 TEST_F(RerankerWarmup, OneWarmUpPerModelAndAnotherModelGetsItsOwn) {
   LogCapture capture(LogLevel::warning);
-  KestoSystem first = build_read_only_system(settings());
+  system::KestoSystem first = build_read_only_system(settings());
   ASSERT_EQ(await_failures(capture, 1).size(), 1u);
-  KestoSystem again = build_read_only_system(settings());
+  system::KestoSystem again = build_read_only_system(settings());
   EXPECT_EQ(again.specs->reranker(), first.specs->reranker());
 
   testing::TempDir other_model;
   Settings other = settings();
   other.rerank_model = other_model.path().string();
-  KestoSystem second = build_read_only_system(other);
+  system::KestoSystem second = build_read_only_system(other);
   std::vector<LogRecord> failures = await_failures(capture, 2);
   ASSERT_EQ(failures.size(), 2u) << "the same model is not warmed twice; another model is";
   EXPECT_NE(failures[1].message.find(other_model.path().string()), std::string::npos) << failures[1].message;

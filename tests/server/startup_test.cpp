@@ -11,7 +11,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/server/scheduler_start.hpp"
 #include "kesto/server/startup.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::server {
@@ -88,7 +88,7 @@ TEST(TerminalGuard, TestsInOrder) {
 }
 
 TEST(Parser, FlagsDefaultsAndEnvironmentCheck) {
-  cli::Parser parser = build_parser();
+  args::Parser parser = build_parser();
   auto args = parser.parse(std::vector<std::string>{});
   EXPECT_EQ(args.get_string("host"), "127.0.0.1");
   EXPECT_EQ(args.get_int("port"), 8080);
@@ -103,7 +103,7 @@ TEST(Parser, FlagsDefaultsAndEnvironmentCheck) {
   try {
     parser.parse(std::vector<std::string>{"--env", "Prod"});
     FAIL() << "no parse error";
-  } catch (const cli::ParseExit& exit) {
+  } catch (const args::ParseExit& exit) {
     EXPECT_EQ(exit.code, 2);
     EXPECT_NE(exit.err.find("kesto-server: error: argument --env: Invalid environment "), std::string::npos)
         << exit.err;
@@ -111,14 +111,14 @@ TEST(Parser, FlagsDefaultsAndEnvironmentCheck) {
   try {
     parser.parse(std::vector<std::string>{"--port", "eighty"});
     FAIL() << "no parse error";
-  } catch (const cli::ParseExit& exit) {
+  } catch (const args::ParseExit& exit) {
     EXPECT_EQ(exit.code, 2);
     EXPECT_NE(exit.err.find("--port"), std::string::npos);
   }
   try {
     parser.parse(std::vector<std::string>{"--help"});
     FAIL() << "no help";
-  } catch (const cli::ParseExit& exit) {
+  } catch (const args::ParseExit& exit) {
     EXPECT_EQ(exit.code, 0);
     EXPECT_NE(exit.out.find("--allow-anonymous"), std::string::npos);
   }
@@ -139,7 +139,7 @@ StartupHooks fake_hooks(int* builds) {
   StartupHooks hooks;
   hooks.system_builder = [builds](const Settings& settings) {
     ++*builds;
-    KestoSystem system;
+    system::KestoSystem system;
     system.settings = settings;
     system.project_id = "042";
     system.environment = settings.environment;

@@ -18,7 +18,7 @@ struct CountingBuilder {
   std::shared_ptr<std::atomic<bool>> release;
   std::shared_ptr<std::atomic<bool>> released_in_time = std::make_shared<std::atomic<bool>>(false);
 
-  KestoSystem operator()(const Settings& settings) const {
+  system::KestoSystem operator()(const Settings& settings) const {
     builds->fetch_add(1);
     if (slow_project.empty() || settings.project == slow_project) {
       *building = true;
@@ -32,7 +32,7 @@ struct CountingBuilder {
       }
     }
     if (settings.project == "broken") throw RuntimeError("cannot assemble");
-    KestoSystem system;
+    system::KestoSystem system;
     system.settings = settings;
     system.project_id = "00" + std::to_string(builds->load() % 10);
     system.environment = settings.environment;
@@ -66,7 +66,7 @@ TEST(SystemCache, ConcurrentFirstCallsBuildOnce) {
   ServerState state(builder);
   Settings settings;
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<const KestoSystem>> seen(8);
+  std::vector<std::shared_ptr<const system::KestoSystem>> seen(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] { seen[i] = state.system_for(settings, "beta", std::string("col")); });
   }

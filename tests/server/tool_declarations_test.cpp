@@ -5,13 +5,13 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/mcp/server.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 
 namespace kesto::server {
 namespace {
 
-KestoSystem fake_system(const Settings& settings) {
-  KestoSystem system;
+system::KestoSystem fake_system(const Settings& settings) {
+  system::KestoSystem system;
   system.settings = settings;
   system.project_id = "001";
   system.environment = settings.environment;

@@ -12,7 +12,7 @@
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/state.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
 #include "kesto/system/registry.hpp"
@@ -99,8 +99,8 @@ class UnregisteredScopes : public testing::IsolatedHomeTest {
   }
 
   std::vector<std::string> tables() {
-    if (!fs::exists(store / vectordb::kDatabaseFileName)) return {};
-    return vectordb::Database(store).table_names();
+    if (!fs::exists(store / stores::vectordb::kDatabaseFileName)) return {};
+    return stores::vectordb::Database(store).table_names();
   }
 };
 
@@ -119,7 +119,7 @@ TEST_F(UnregisteredScopes, IngestDocumentRegistersTheProjectBeforeWriting) {
   EXPECT_EQ(ingested["ingested"], "ADR-007");
   EXPECT_EQ(ingested["active_project"], "atlas");
 
-  ProjectRegistry registry = open_registry(store);
+  system::ProjectRegistry registry = system::open_registry(store);
   ASSERT_NE(registry.get("atlas"), nullptr) << "the writer path registers the project";
   EXPECT_EQ(registry.get("atlas")->id, "001");
   EXPECT_EQ(registry.get("atlas")->environments, std::vector<std::string>{"dev"});
@@ -133,7 +133,7 @@ TEST_F(UnregisteredScopes, IngestDocumentRegistersTheProjectBeforeWriting) {
   // A later kesto-ingest of the same project adds to the same collection.
   auto run = child_ingest("atlas", story_folder());
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(open_registry(store).get("atlas")->id, "001");
+  EXPECT_EQ(system::open_registry(store).get("atlas")->id, "001");
   for (const char* id : {"ADR-007", "US-1042"}) {
     EXPECT_EQ(call(server, "get_spec", Value{{"spec_id", id}})["match"], "exact") << id;
   }
@@ -149,7 +149,7 @@ TEST_F(UnregisteredScopes, ADirectMemoryProposalRegistersTheProjectBeforeWriting
                             {"title", "Double booking on retry"},
                             {"body", "Root cause: the retry skipped the idempotency key. Fix: key per attempt."}});
   EXPECT_EQ(stored["status"], "ingested");
-  ASSERT_NE(open_registry(store).get("draco"), nullptr);
+  ASSERT_NE(system::open_registry(store).get("draco"), nullptr);
   EXPECT_EQ(tables(), std::vector<std::string>{"001_dev_bug_memory_chunks"});
   EXPECT_EQ(call(server, "get_bug", Value{{"bug_id", "BUG-2291"}})["match"], "exact");
 }
@@ -189,14 +189,14 @@ TEST_F(UnregisteredScopes, IngestPathRegistersTheProjectBeforeTheChildRuns) {
   const fs::path folder = story_folder();
   Value result = call(server, "ingest_path", Value{{"path", folder.string()}, {"axis", "specs"}});
   EXPECT_EQ(result["ok"], true) << result.dump();
-  EXPECT_EQ(open_registry(store).get("cygnus")->id, "001");
+  EXPECT_EQ(system::open_registry(store).get("cygnus")->id, "001");
   EXPECT_EQ(call(server, "get_spec", Value{{"spec_id", "US-1042"}})["match"], "exact");
 }
 
 TEST_F(UnregisteredScopes, ReadsOfNewEnvironmentsAndProjectsCreateNothing) {
   {
     // A store that holds one ingested project.
-    KestoSystem writer = build_system(settings_for("acme"), BuildOptions{nullptr, true, false});
+    system::KestoSystem writer = system::build_system(settings_for("acme"), system::BuildOptions{nullptr, true, false});
     writer.specs->ingest(documents_from({Document("US-1042", "As a shopper I retry a payment.", Metadata{})}));
     writer.graph->upsert_nodes({GraphNode("US-1042", "Spec", "Checkout retries", Value::object())});
   }
@@ -245,7 +245,7 @@ TEST_F(UnregisteredScopes, ReadsOfNewEnvironmentsAndProjectsCreateNothing) {
 
   EXPECT_EQ(footprint(store), before);
   EXPECT_EQ(tables(), tables_before);
-  EXPECT_FALSE(fs::exists(store / "graph" / ephemeral_id("ghost")));
+  EXPECT_FALSE(fs::exists(store / "graph" / system::ephemeral_id("ghost")));
 }
 
 }  // namespace

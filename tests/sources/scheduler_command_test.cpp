@@ -12,7 +12,7 @@
 #include "sources_fixtures.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::scheduler {
+namespace kesto::sources::scheduler {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -126,4 +126,4 @@ TEST_F(SchedulerCommand, TerminationRemovesTheLock) {
 }
 
 }  // namespace
-}  // namespace kesto::scheduler
+}  // namespace kesto::sources::scheduler

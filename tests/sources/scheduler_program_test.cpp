@@ -8,7 +8,7 @@
 #include "kesto/core/process.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::scheduler {
+namespace kesto::sources::scheduler {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -46,4 +46,4 @@ TEST_F(SchedulerProgram, UsageErrorsAndHelpReachTheirStreams) {
 }
 
 }  // namespace
-}  // namespace kesto::scheduler
+}  // namespace kesto::sources::scheduler

@@ -16,7 +16,7 @@
 #include "sources_fixtures.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::scheduler {
+namespace kesto::sources::scheduler {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -468,4 +468,4 @@ TEST_F(Lock, BackgroundSchedulerNeedsTheSwitchAndForLocalTheLock) {
 }
 
 }  // namespace
-}  // namespace kesto::scheduler
+}  // namespace kesto::sources::scheduler

@@ -5,7 +5,7 @@
 #include "kesto/sources/writeback.hpp"
 #include "support/test_support.hpp"
 
-namespace kesto::writeback {
+namespace kesto::sources::writeback {
 namespace {
 
 using kesto::testing::message_of;
@@ -123,4 +123,4 @@ TEST(ArchivePromoted, MovesAndReplaces) {
 }
 
 }  // namespace
-}  // namespace kesto::writeback
+}  // namespace kesto::sources::writeback

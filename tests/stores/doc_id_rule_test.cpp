@@ -39,12 +39,12 @@ TEST(DocIdRule, WhatIsStoredCanBeDeleted) {
       long_path(1024),
       "src/app/(group)/[id]/+page.svelte",
       "docs/päätökset/ADR-007 välimuisti.md",
-      repeated("é", kMaxDocIdLength),  // the longest id, in characters (twice as many bytes)
-      std::string(kMaxDocIdLength, 'x'),
+      repeated("é", stores::kMaxDocIdLength),  // the longest id, in characters (twice as many bytes)
+      std::string(stores::kMaxDocIdLength, 'x'),
   };
   ASSERT_EQ(ids[1].size(), 320u);
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 1);
+  stores::LanceStore store(dir.path(), kCollection, 1);
   std::vector<Chunk> chunks;
   std::vector<Vector> vectors;
   for (const auto& id : ids) {
@@ -72,7 +72,7 @@ TEST(DocIdRule, WhatCannotBeDeletedIsNotStored) {
   };
   const std::vector<Case> cases{
       {"", "''"},
-      {std::string(kMaxDocIdLength + 1, 'a'), "'" + std::string(kMaxDocIdLength + 1, 'a') + "'"},
+      {std::string(stores::kMaxDocIdLength + 1, 'a'), "'" + std::string(stores::kMaxDocIdLength + 1, 'a') + "'"},
       {"US-1042::chunk-0000", "'US-1042::chunk-0000'"},
       {"notes\n.md", "'notes\\n.md'"},
       {"a\tb.py", "'a\\tb.py'"},
@@ -81,7 +81,7 @@ TEST(DocIdRule, WhatCannotBeDeletedIsNotStored) {
       {"\xff\xfe", "(not UTF-8)"},
   };
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 1);
+  stores::LanceStore store(dir.path(), kCollection, 1);
   store.upsert({chunk_of("pkg/kept.py", 0)}, {{1}});
   for (const auto& c : cases) {
     // A refused id in a batch refuses the whole batch: nothing of it is written.

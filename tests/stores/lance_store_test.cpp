@@ -33,13 +33,13 @@ std::vector<std::string> chunk_ids(const std::vector<Hit>& hits) {
   return out;
 }
 
-std::vector<vectordb::Row> raw_rows(const TempDir& dir) {
-  return vectordb::Database(dir.path()).open_table(kTable).to_rows();
+std::vector<stores::vectordb::Row> raw_rows(const TempDir& dir) {
+  return stores::vectordb::Database(dir.path()).open_table(kTable).to_rows();
 }
 
 void exec_raw(const TempDir& dir, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir.path() / vectordb::kDatabaseFileName).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir.path() / stores::vectordb::kDatabaseFileName).c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
@@ -53,7 +53,7 @@ void exec_raw(const TempDir& dir, const std::string& sql) {
 // to the query {1, 0, 0, 0} and has metadata {"rank": i}.
 struct RankedStore {
   TempDir dir;
-  LanceStore store{dir.path(), kCollection, 4};
+  stores::LanceStore store{dir.path(), kCollection, 4};
   static Vector query() { return {1, 0, 0, 0}; }
 
   explicit RankedStore(int n) {
@@ -78,16 +78,16 @@ TEST(LanceStoreOpen, CreatesTheTableOnceAndNeverAsksForTheWidthOfAnExistingOne) 
     return 3;
   };
   {
-    LanceStore store(dir.path() / "deep" / "data", kCollection, width);
+    stores::LanceStore store(dir.path() / "deep" / "data", kCollection, width);
     EXPECT_EQ(store.table_name(), kTable);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(store.count_rows(), 0);
   }
-  EXPECT_EQ(vectordb::Database(dir.path() / "deep" / "data").open_table(kTable).dimension(), 3u);
-  LanceStore again(dir.path() / "deep" / "data", kCollection, width);
+  EXPECT_EQ(stores::vectordb::Database(dir.path() / "deep" / "data").open_table(kTable).dimension(), 3u);
+  stores::LanceStore again(dir.path() / "deep" / "data", kCollection, width);
   EXPECT_EQ(calls, 1);
   // An existing table keeps its width whatever the configured dimension.
-  LanceStore other_width(dir.path() / "deep" / "data", kCollection, 8);
+  stores::LanceStore other_width(dir.path() / "deep" / "data", kCollection, 8);
   EXPECT_THROW(other_width.upsert({chunk("d", 0, "x")}, {Vector(8, 1.0f)}), ValueError);
   EXPECT_NO_THROW(other_width.upsert({chunk("d", 0, "x")}, {Vector(3, 1.0f)}));
 }
@@ -95,13 +95,13 @@ TEST(LanceStoreOpen, CreatesTheTableOnceAndNeverAsksForTheWidthOfAnExistingOne) 
 TEST(LanceStoreOpen, ConcurrentConstructionsShareOneNewTable) {
   TempDir dir;
   constexpr int kThreads = 6;
-  std::vector<std::unique_ptr<LanceStore>> stores(kThreads);
+  std::vector<std::unique_ptr<stores::LanceStore>> stores(kThreads);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       try {
-        stores[static_cast<std::size_t>(i)] = std::make_unique<LanceStore>(dir.path(), kCollection, 2);
+        stores[static_cast<std::size_t>(i)] = std::make_unique<stores::LanceStore>(dir.path(), kCollection, 2);
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
         ++failures;
@@ -116,19 +116,19 @@ TEST(LanceStoreOpen, ConcurrentConstructionsShareOneNewTable) {
 
 TEST(LanceStoreOpen, RefusesWidthsBelowOneAndNamesTheEngineCannotTake) {
   TempDir dir;
-  EXPECT_THROW(LanceStore(dir.path(), "a", 0), ValueError);
-  EXPECT_THROW(LanceStore(dir.path(), "b", -3), ValueError);
-  EXPECT_THROW(LanceStore(dir.path(), "c", [] { return 0; }), ValueError);
-  EXPECT_THROW(LanceStore(dir.path(), "d", []() -> std::size_t { throw RuntimeError("no model"); }), RuntimeError);
-  EXPECT_TRUE(vectordb::Database(dir.path()).table_names().empty());
-  EXPECT_THROW(LanceStore(dir.path(), "x\"; DROP TABLE y", 2), ValueError);
+  EXPECT_THROW(stores::LanceStore(dir.path(), "a", 0), ValueError);
+  EXPECT_THROW(stores::LanceStore(dir.path(), "b", -3), ValueError);
+  EXPECT_THROW(stores::LanceStore(dir.path(), "c", [] { return 0; }), ValueError);
+  EXPECT_THROW(stores::LanceStore(dir.path(), "d", []() -> std::size_t { throw RuntimeError("no model"); }), RuntimeError);
+  EXPECT_TRUE(stores::vectordb::Database(dir.path()).table_names().empty());
+  EXPECT_THROW(stores::LanceStore(dir.path(), "x\"; DROP TABLE y", 2), ValueError);
 }
 
 // ---- upsert ----------------------------------------------------------------------------
 
 TEST(LanceStoreUpsert, LengthMismatchWritesNothing) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   try {
     store.upsert({chunk("a", 0, "x"), chunk("a", 1, "y"), chunk("a", 2, "z")}, {{1, 0}, {0, 1}});
     FAIL() << "expected ValueError";
@@ -140,28 +140,28 @@ TEST(LanceStoreUpsert, LengthMismatchWritesNothing) {
 
 TEST(LanceStoreUpsert, NothingToWriteLeavesTheTableWithoutIndex) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({}, {});
   EXPECT_EQ(store.count_rows(), 0);
-  EXPECT_FALSE(vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
+  EXPECT_FALSE(stores::vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
 }
 
 TEST(LanceStoreUpsert, MergesOnTheChunkIdAndReplacesEveryColumn) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "first"), chunk("a", 1, "second")}, {{1, 0}, {0, 1}});
   store.upsert({Chunk("a::chunk-0000", "b", "replaced", Metadata{{"v", 2}})}, {{0.5f, 0.5f}});
   EXPECT_EQ(store.count_rows(), 2);
   auto rows = raw_rows(dir);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (vectordb::Row{"a::chunk-0000", "b", "replaced", {0.5f, 0.5f}, "{\"v\": 2}"}));
+  EXPECT_EQ(rows[0], (stores::vectordb::Row{"a::chunk-0000", "b", "replaced", {0.5f, 0.5f}, "{\"v\": 2}"}));
   EXPECT_EQ(rows[1].id, "a::chunk-0001");
-  EXPECT_TRUE(vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
+  EXPECT_TRUE(stores::vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
 }
 
 TEST(LanceStoreUpsert, StoresMetadataAsJsonTextAndReadsItBack) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   Metadata meta = json::parse(R"({"title": "Café ☕ 𝄞", "tags": "a, b", "n": 1.5, "ok": true, "none": null,
                                   "list": [1, "x"], "z_first": 0, "a_last": {"k": "v"}})");
   store.upsert({Chunk("d::chunk-0000", "d", "text", meta)}, {{1, 0}});
@@ -175,17 +175,17 @@ TEST(LanceStoreUpsert, StoresMetadataAsJsonTextAndReadsItBack) {
 
 TEST(LanceStoreUpsert, WrongWidthFailsAndTheStoreStaysUsable) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   EXPECT_THROW(store.upsert({chunk("a", 0, "x"), chunk("b", 0, "y")}, {{1, 0}, {1, 0, 0}}), ValueError);
   EXPECT_EQ(store.count_rows(), 0);
-  EXPECT_FALSE(vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
+  EXPECT_FALSE(stores::vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
   store.upsert({chunk("a", 0, "x")}, {{1, 0}});
   EXPECT_EQ(chunk_ids(store.search({1, 0})), (std::vector<std::string>{"a::chunk-0000"}));
 }
 
 TEST(LanceStoreUpsert, FailedIndexBuildIsLoggedAndRowsStay) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   // Another object already holds the name the index needs.
   exec_raw(dir, std::string("CREATE TABLE \"") + kTable + "_fts\"(x)");
   LogCapture logs(LogLevel::warning);
@@ -216,7 +216,7 @@ TEST(LanceStoreUpsert, FailedIndexBuildIsLoggedAndRowsStay) {
 
 TEST(LanceStoreSearch, ScoreIsTheCosineSimilarity) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("same", 0, "a"), chunk("orth", 0, "b"), chunk("opp", 0, "c")}, {{3, 0}, {0, 2}, {-1, 0}});
   auto hits = store.search({1, 0});
   ASSERT_EQ(hits.size(), 3u);
@@ -268,7 +268,7 @@ TEST(LanceStoreSearch, FetchSizesWithAndWithoutFilters) {
 
 TEST(LanceStoreSearch, FiltersJudgeTheRowsOwnIds) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("real", 0, "x", Metadata{{"doc_id", "fake"}, {"id", "fake-id"}})}, {{1, 0}});
   EXPECT_EQ(store.search({1, 0}, {.k = 5, .where = MetadataFilter{{"doc_id", "real"}}}).size(), 1u);
   EXPECT_TRUE(store.search({1, 0}, {.k = 5, .where = MetadataFilter{{"doc_id", "fake"}}}).empty());
@@ -282,7 +282,7 @@ TEST(LanceStoreSearch, FiltersJudgeTheRowsOwnIds) {
 
 TEST(LanceStoreHybrid, FallsBackToVectorSearchWithAWarningWhileThereIsNoIndex) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   LogCapture logs(LogLevel::warning);
   EXPECT_TRUE(store.hybrid_search({1, 0}, "anything").empty());
   EXPECT_TRUE(logs.contains("FTS index not found, falling back to vector-only search: "));
@@ -292,7 +292,7 @@ TEST(LanceStoreHybrid, FallsBackToVectorSearchWithAWarningWhileThereIsNoIndex) {
 
 TEST(LanceStoreHybrid, FusesKeywordAndVectorRankings) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 4);
+  stores::LanceStore store(dir.path(), kCollection, 4);
   store.upsert({chunk("near", 0, "general notes"), chunk("mid", 0, "more notes"),
                 chunk("kw", 0, "the OAuth token refresh fails")},
                {{1, 0, 0, 0}, {0.8f, 0.6f, 0, 0}, {0, 0, 1, 0}});
@@ -313,7 +313,7 @@ TEST(LanceStoreHybrid, FusesKeywordAndVectorRankings) {
 
 TEST(LanceStoreList, ListsInStorageOrderWithFilterAndLimit) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("b", 0, "b0"), chunk("a", 0, "a0"), chunk("b", 1, "b1")}, {{1, 0}, {0, 1}, {1, 1}});
   store.upsert({chunk("a", 1, "a1")}, {{1, 0}});
   const std::vector<std::string> all = {"b::chunk-0000", "a::chunk-0000", "b::chunk-0001", "a::chunk-0001"};
@@ -331,10 +331,10 @@ TEST(LanceStoreList, ListsInStorageOrderWithFilterAndLimit) {
 
 TEST(LanceStoreRows, ToHitsConvertsScoresAndMetadata) {
   auto row = [](std::optional<std::string> meta) {
-    return vectordb::Row{"c::chunk-0000", "c", "text", {}, std::move(meta)};
+    return stores::vectordb::Row{"c::chunk-0000", "c", "text", {}, std::move(meta)};
   };
-  auto one = [](const std::vector<vectordb::ScoredRow>& rows, bool invert) {
-    return LanceStore::to_hits(rows, invert);
+  auto one = [](const std::vector<stores::vectordb::ScoredRow>& rows, bool invert) {
+    return stores::LanceStore::to_hits(rows, invert);
   };
   EXPECT_NEAR(one({{row("{}"), 0.25}}, true)[0].score(), 0.75, 1e-12);
   EXPECT_EQ(one({{row("{}"), std::nullopt}}, true)[0].score(), 1.0);
@@ -345,8 +345,8 @@ TEST(LanceStoreRows, ToHitsConvertsScoresAndMetadata) {
   }
   EXPECT_THROW(one({{row("not json"), 0.0}}, false), ValueError);
   EXPECT_THROW(one({{row("[1]"), 0.0}}, false), TypeError);
-  EXPECT_THROW(LanceStore::to_hits({{vectordb::Row{"x", std::nullopt, "t", {}, "{}"}, 0.0}}, false), KeyError);
-  EXPECT_THROW(LanceStore::to_hits({{vectordb::Row{"x", "d", std::nullopt, {}, "{}"}, 0.0}}, false), KeyError);
+  EXPECT_THROW(stores::LanceStore::to_hits({{stores::vectordb::Row{"x", std::nullopt, "t", {}, "{}"}, 0.0}}, false), KeyError);
+  EXPECT_THROW(stores::LanceStore::to_hits({{stores::vectordb::Row{"x", "d", std::nullopt, {}, "{}"}, 0.0}}, false), KeyError);
   auto hits = one({{row("{\"k\": 1}"), 0.1}, {row("{}"), 0.2}}, true);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].metadata(), (Metadata{{"k", 1}}));
@@ -354,7 +354,7 @@ TEST(LanceStoreRows, ToHitsConvertsScoresAndMetadata) {
 
 TEST(LanceStoreRows, StoredMetadataThatIsNotJsonFailsTheRead) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "x")}, {{1, 0}});
   exec_raw(dir, std::string("UPDATE \"") + kTable + "\" SET metadata = 'oops'");
   EXPECT_THROW(store.list(), ValueError);
@@ -376,7 +376,7 @@ std::vector<std::string> batches_logged(const LogCapture& logs) {
 
 TEST(LanceStoreDelete, DeletesInBatchesOf200) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 1);
+  stores::LanceStore store(dir.path(), kCollection, 1);
   std::vector<Chunk> chunks;
   std::vector<Vector> vectors;
   std::vector<std::string> ids;
@@ -402,7 +402,7 @@ TEST(LanceStoreDelete, DeletesInBatchesOf200) {
 
 TEST(LanceStoreDelete, CountsIdsRequested) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 1);
+  stores::LanceStore store(dir.path(), kCollection, 1);
   store.upsert({chunk("a", 0, "t"), chunk("a", 1, "t"), chunk("O'Neil", 0, "t")}, {{1}, {1}, {1}});
   LogCapture logs(LogLevel::debug);
   EXPECT_EQ(store.delete_docs(std::vector<std::string>{}), 0);
@@ -417,7 +417,7 @@ TEST(LanceStoreDelete, CountsIdsRequested) {
 
 TEST(LanceStoreDelete, AcceptsEveryIdTheLoadersProduce) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 1);
+  stores::LanceStore store(dir.path(), kCollection, 1);
   std::string long_id;
   for (int i = 0; i < 256; ++i) long_id += "é";  // 256 characters, 512 bytes
   const std::vector<std::string> ids = {"src/routes/+page.svelte",
@@ -448,7 +448,7 @@ TEST(LanceStoreDelete, AcceptsEveryIdTheLoadersProduce) {
 
 TEST(LanceStoreDelete, RefusesBadIdsBeforeDeletingAnything) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 1);
+  stores::LanceStore store(dir.path(), kCollection, 1);
   store.upsert({chunk("good", 0, "t")}, {{1}});
   struct Case {
     std::string id;
@@ -456,8 +456,8 @@ TEST(LanceStoreDelete, RefusesBadIdsBeforeDeletingAnything) {
   };
   const std::vector<Case> cases = {
       {"", "invalid doc_id in delete_docs: ''"},
-      {std::string(kMaxDocIdLength + 1, 'a'),
-       "invalid doc_id in delete_docs: '" + std::string(kMaxDocIdLength + 1, 'a') + "'"},
+      {std::string(stores::kMaxDocIdLength + 1, 'a'),
+       "invalid doc_id in delete_docs: '" + std::string(stores::kMaxDocIdLength + 1, 'a') + "'"},
       {"x::chunk-0000", "invalid doc_id in delete_docs: 'x::chunk-0000'"},
       {"x::chunk-12345", "invalid doc_id in delete_docs: 'x::chunk-12345'"},
       {"a\n", "invalid doc_id in delete_docs: 'a\\n'"},
@@ -488,14 +488,14 @@ TEST(LanceStoreDelete, RefusesBadIdsBeforeDeletingAnything) {
 
 TEST(LanceStoreClear, EmptiesTheTableAndKeepsItsIndex) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.clear_zone();  // an empty table stays as it is
   EXPECT_EQ(store.count_rows(), 0);
   store.upsert({chunk("a", 0, "alpha"), chunk("b", 0, "beta")}, {{1, 0}, {0, 1}});
   store.clear_zone();
   EXPECT_EQ(store.count_rows(), 0);
   EXPECT_TRUE(store.search({1, 0}).empty());
-  vectordb::Database db(dir.path());
+  stores::vectordb::Database db(dir.path());
   EXPECT_TRUE(db.open_table(kTable).has_fts_index());
   LogCapture logs(LogLevel::warning);
   EXPECT_TRUE(store.hybrid_search({1, 0}, "alpha").empty());
@@ -504,13 +504,13 @@ TEST(LanceStoreClear, EmptiesTheTableAndKeepsItsIndex) {
 
 TEST(LanceStoreClear, RecreatesTheTableWhenTheDeleteFails) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "alpha")}, {{1, 0}});
   exec_raw(dir, std::string("CREATE TRIGGER no_delete BEFORE DELETE ON \"") + kTable +
                     "\" BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
   store.clear_zone();
   EXPECT_EQ(store.count_rows(), 0);
-  vectordb::Database db(dir.path());
+  stores::vectordb::Database db(dir.path());
   EXPECT_EQ(db.open_table(kTable).dimension(), 2u);
   EXPECT_FALSE(db.open_table(kTable).has_fts_index());
   store.upsert({chunk("b", 0, "beta")}, {{0, 1}});  // writes work again, the trigger is gone
@@ -519,7 +519,7 @@ TEST(LanceStoreClear, RecreatesTheTableWhenTheDeleteFails) {
 
 TEST(LanceStoreClear, NeverReportsSuccessWhenRowsRemain) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("a", 0, "alpha")}, {{1, 0}});
   // Both the delete and the drop fail: the table keeps its rows.
   exec_raw(dir, std::string("CREATE TRIGGER no_delete BEFORE DELETE ON \"") + kTable +
@@ -540,7 +540,7 @@ TEST(LanceStoreClear, NeverReportsSuccessWhenRowsRemain) {
 
 TEST(LanceStoreZone, ExportOfAnEmptyTable) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   ZoneBundle bundle = store.export_zone();
   EXPECT_EQ(bundle, ZoneBundle{});
   EXPECT_EQ(json::dump(bundle.to_value()), R"({"ids": [], "embeddings": [], "documents": [], "metadatas": []})");
@@ -548,7 +548,7 @@ TEST(LanceStoreZone, ExportOfAnEmptyTable) {
 
 TEST(LanceStoreZone, ExportPutsTheDocumentIdIntoTheMetadata) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({Chunk("D1::chunk-0000", "D1", "one"),
                 Chunk("D2::chunk-0000", "D2", "two", Metadata{{"a", 1}, {"doc_id", "stale"}, {"b", 2}})},
                {{0.1f, 0.2f}, {1, 0}});
@@ -568,7 +568,7 @@ TEST(LanceStoreZone, ExportPutsTheDocumentIdIntoTheMetadata) {
 TEST(LanceStoreZone, ExportClearImportGivesTheSameZoneWithoutEmbedding) {
   TempDir dir;
   int width_calls = 0;
-  LanceStore store(dir.path(), kCollection, [&]() -> std::size_t {
+  stores::LanceStore store(dir.path(), kCollection, [&]() -> std::size_t {
     ++width_calls;
     return 3;
   });
@@ -591,7 +591,7 @@ TEST(LanceStoreZone, ExportClearImportGivesTheSameZoneWithoutEmbedding) {
 
 TEST(LanceStoreZone, ImportMergesAndReplacesRowsWhole) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   store.upsert({chunk("keep", 0, "kept"), chunk("swap", 0, "old", Metadata{{"old", true}})}, {{1, 0}, {1, 0}});
   ZoneBundle bundle;
   bundle.ids = {"swap::chunk-0000", "new::chunk-0000", "num::chunk-0000", "nometa::chunk-0000", "nulldoc::chunk-0000"};
@@ -603,7 +603,7 @@ TEST(LanceStoreZone, ImportMergesAndReplacesRowsWhole) {
   auto rows = raw_rows(dir);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].id, "keep::chunk-0000");
-  EXPECT_EQ(rows[1], (vectordb::Row{"swap::chunk-0000", "swapped", "fresh", {0, 1}, "{\"x\": 1}"}));
+  EXPECT_EQ(rows[1], (stores::vectordb::Row{"swap::chunk-0000", "swapped", "fresh", {0, 1}, "{\"x\": 1}"}));
   EXPECT_EQ(rows[2].metadata, "{}");
   EXPECT_EQ(rows[3].doc_id, "7");
   EXPECT_EQ(rows[4].doc_id, "");
@@ -613,13 +613,13 @@ TEST(LanceStoreZone, ImportMergesAndReplacesRowsWhole) {
 
 TEST(LanceStoreZone, ImportRefusesUnevenListsAndWritesNothing) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   ZoneBundle empty_ids;
   empty_ids.embeddings = {{1, 0}};
   empty_ids.documents = {"x"};
   store.import_zone(empty_ids);
   EXPECT_EQ(store.count_rows(), 0);
-  EXPECT_FALSE(vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
+  EXPECT_FALSE(stores::vectordb::Database(dir.path()).open_table(kTable).has_fts_index());
 
   ZoneBundle base;
   base.ids = {"a", "b", "c"};
@@ -658,14 +658,14 @@ TEST(LanceStoreZone, ImportRefusesUnevenListsAndWritesNothing) {
 
 TEST(LanceStoreOpenExisting, NeverCreatesATableOfAGuessedWidth) {
   TempDir dir;
-  auto store = LanceStore::open_existing(dir.path(), kCollection);
+  auto store = stores::LanceStore::open_existing(dir.path(), kCollection);
   EXPECT_EQ(store->export_zone(), ZoneBundle{});
   store->clear_zone();
   EXPECT_TRUE(store->list().empty());
   EXPECT_TRUE(store->search({1, 0, 0}).empty());
   EXPECT_EQ(store->delete_docs("a"), 1);
   EXPECT_EQ(store->count_rows(), 0);
-  EXPECT_FALSE(vectordb::Database(dir.path()).has_table(kTable));
+  EXPECT_FALSE(stores::vectordb::Database(dir.path()).has_table(kTable));
 
   // A restore creates the table with the width of the bundle's vectors.
   ZoneBundle bundle;
@@ -674,18 +674,18 @@ TEST(LanceStoreOpenExisting, NeverCreatesATableOfAGuessedWidth) {
   bundle.documents = {"alpha"};
   bundle.metadatas = {Metadata{{"doc_id", "a"}}};
   store->import_zone(bundle);
-  EXPECT_EQ(vectordb::Database(dir.path()).open_table(kTable).dimension(), 5u);
+  EXPECT_EQ(stores::vectordb::Database(dir.path()).open_table(kTable).dimension(), 5u);
   EXPECT_EQ(store->export_zone(), bundle);
 
   // A first write creates the table with the width of its vectors.
-  auto writer = LanceStore::open_existing(dir.path(), "003_dev_code");
+  auto writer = stores::LanceStore::open_existing(dir.path(), "003_dev_code");
   writer->upsert({chunk("w", 0, "t")}, {{1, 0, 0}});
-  EXPECT_EQ(vectordb::Database(dir.path()).open_table("003_dev_code_chunks").dimension(), 3u);
+  EXPECT_EQ(stores::vectordb::Database(dir.path()).open_table("003_dev_code_chunks").dimension(), 3u);
   EXPECT_EQ(writer->search({1, 0, 0}).size(), 1u);
 
   // A table created by someone else after opening is found.
-  auto late = LanceStore::open_existing(dir.path(), "002_dev_bugs");
-  LanceStore creator(dir.path(), "002_dev_bugs", 2);
+  auto late = stores::LanceStore::open_existing(dir.path(), "002_dev_bugs");
+  stores::LanceStore creator(dir.path(), "002_dev_bugs", 2);
   creator.upsert({chunk("x", 0, "t")}, {{1, 0}});
   EXPECT_EQ(late->count_rows(), 1);
   late->clear_zone();
@@ -696,8 +696,8 @@ TEST(LanceStoreOpenExisting, NeverCreatesATableOfAGuessedWidth) {
 
 TEST(LanceStoreSharing, AnotherStoreSeesWritesAtOnce) {
   TempDir dir;
-  LanceStore writer(dir.path(), kCollection, 2);
-  LanceStore reader(dir.path(), kCollection, 2);
+  stores::LanceStore writer(dir.path(), kCollection, 2);
+  stores::LanceStore reader(dir.path(), kCollection, 2);
   EXPECT_TRUE(reader.search({1, 0}).empty());
   writer.upsert({chunk("a", 0, "alpha")}, {{1, 0}});
   EXPECT_EQ(chunk_ids(reader.hybrid_search({1, 0}, "alpha")), (std::vector<std::string>{"a::chunk-0000"}));
@@ -717,7 +717,7 @@ TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
     char byte = 0;
     int code = read(go[0], &byte, 1) == 1 ? 0 : 2;
     try {
-      LanceStore writer(dir.path(), kCollection, 2);
+      stores::LanceStore writer(dir.path(), kCollection, 2);
       writer.upsert({chunk("child", 0, "written by the child")}, {{1, 0}});
     } catch (...) {
       code = 1;
@@ -725,7 +725,7 @@ TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
     _exit(code);
   }
   close(go[0]);
-  LanceStore reader(dir.path(), kCollection, 2);
+  stores::LanceStore reader(dir.path(), kCollection, 2);
   EXPECT_TRUE(reader.search({1, 0}).empty());  // the reader has looked at the empty table
   ASSERT_EQ(write(go[1], "x", 1), 1);
   close(go[1]);
@@ -739,7 +739,7 @@ TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
 
 TEST(LanceStoreSharing, ThreadsMayShareOneStore) {
   TempDir dir;
-  LanceStore store(dir.path(), kCollection, 2);
+  stores::LanceStore store(dir.path(), kCollection, 2);
   constexpr int kWriters = 4;
   constexpr int kBatches = 10;
   std::atomic<int> errors{0};

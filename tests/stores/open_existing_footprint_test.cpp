@@ -14,7 +14,7 @@ namespace stdfs = std::filesystem;
 TEST(OpenExistingFootprint, ReadsOfAMissingDatabaseCreateNoDirectoryAndNoFile) {
   testing::TempDir dir;
   const stdfs::path store = dir / "data";
-  auto reader = LanceStore::open_existing(store, "001_qa-07_specs");
+  auto reader = stores::LanceStore::open_existing(store, "001_qa-07_specs");
   EXPECT_TRUE(reader->search({1, 0, 0}).empty());
   EXPECT_TRUE(reader->hybrid_search({1, 0, 0}, "Zahlung retry").empty());
   EXPECT_TRUE(reader->list().empty());
@@ -22,11 +22,11 @@ TEST(OpenExistingFootprint, ReadsOfAMissingDatabaseCreateNoDirectoryAndNoFile) {
   EXPECT_EQ(reader->export_zone(), ZoneBundle{});
   reader->clear_zone();
   EXPECT_EQ(reader->delete_docs("US-1042"), 1);
-  vectordb::Database lazy(store, vectordb::OpenMode::existing);
+  stores::vectordb::Database lazy(store, stores::vectordb::OpenMode::existing);
   EXPECT_FALSE(lazy.has_table("001_qa-07_specs_chunks"));
   EXPECT_TRUE(lazy.table_names().empty());
-  EXPECT_THROW(lazy.open_table("001_qa-07_specs_chunks"), vectordb::TableNotFoundError);
-  EXPECT_THROW(lazy.drop_table("001_qa-07_specs_chunks"), vectordb::TableNotFoundError);
+  EXPECT_THROW(lazy.open_table("001_qa-07_specs_chunks"), stores::vectordb::TableNotFoundError);
+  EXPECT_THROW(lazy.drop_table("001_qa-07_specs_chunks"), stores::vectordb::TableNotFoundError);
   EXPECT_FALSE(stdfs::exists(store));
 
   // The first write creates the directory, the database and the table.
@@ -37,12 +37,12 @@ TEST(OpenExistingFootprint, ReadsOfAMissingDatabaseCreateNoDirectoryAndNoFile) {
 
 TEST(OpenExistingFootprint, AReaderOfAnExistingDatabaseAddsNoTable) {
   testing::TempDir dir;
-  LanceStore(dir.path(), "001_dev_specs", 3).upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{0, 1, 0}});
+  stores::LanceStore(dir.path(), "001_dev_specs", 3).upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{0, 1, 0}});
   for (const char* env : {"qa-01", "qa-02", "sprint-42"}) {
-    auto reader = LanceStore::open_existing(dir.path(), std::string("001_") + env + "_specs");
+    auto reader = stores::LanceStore::open_existing(dir.path(), std::string("001_") + env + "_specs");
     EXPECT_TRUE(reader->search({0, 1, 0}).empty()) << env;
   }
-  EXPECT_EQ(vectordb::Database(dir.path()).table_names(), std::vector<std::string>{"001_dev_specs_chunks"});
+  EXPECT_EQ(stores::vectordb::Database(dir.path()).table_names(), std::vector<std::string>{"001_dev_specs_chunks"});
 }
 
 }  // namespace

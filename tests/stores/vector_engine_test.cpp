@@ -9,7 +9,7 @@
 
 #include "support/test_support.hpp"
 
-namespace kesto::vectordb {
+namespace kesto::stores::vectordb {
 namespace {
 
 using kesto::testing::TempDir;
@@ -288,4 +288,4 @@ TEST(Table, WidthIsCheckedAgainstTheStoredBlobs) {
 }
 
 }  // namespace
-}  // namespace kesto::vectordb
+}  // namespace kesto::stores::vectordb

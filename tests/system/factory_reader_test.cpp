@@ -29,7 +29,7 @@ class FactoryReader : public testing::IsolatedHomeTest {
 };
 
 TEST_F(FactoryReader, AReaderBuildCreatesNothingAndLaterFindsWhatAWriterCreated) {
-  KestoSystem reader = build_system(settings(), BuildOptions{nullptr, false, true});
+  system::KestoSystem reader = system::build_system(settings(), system::BuildOptions{nullptr, false, true});
   EXPECT_TRUE(reader.specs->query("Zahlungswiederholung").hits().empty());
   EXPECT_TRUE(reader.devops->list().empty());
   ASSERT_NE(reader.graph, nullptr);
@@ -44,13 +44,13 @@ TEST_F(FactoryReader, AReaderBuildCreatesNothingAndLaterFindsWhatAWriterCreated)
 
   // The same ids a writer would use (the project is registered by then in real use); here the
   // writer fills the reader's own collection and graph directly.
-  LanceStore(store, reader.project_id + "_dev_specs", 3)
+  stores::LanceStore(store, reader.project_id + "_dev_specs", 3)
       .upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{1, 0, 0}});
   {
-    graph::SqliteGraphStore writer(graph_dir_for(reader.settings, reader.project_id));
+    graph::SqliteGraphStore writer(system::graph_dir_for(reader.settings, reader.project_id));
     writer.upsert_nodes({GraphNode("ADR-007", "ADR", "Idempotency", Value::object())});
   }
-  EXPECT_EQ(dynamic_cast<LanceStore&>(reader.specs->store()).count_rows(), 1);
+  EXPECT_EQ(dynamic_cast<stores::LanceStore&>(reader.specs->store()).count_rows(), 1);
   EXPECT_EQ(reader.graph->stats()["total_nodes"], 1);
 }
 

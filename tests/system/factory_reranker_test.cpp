@@ -35,8 +35,8 @@ class FactoryReranker : public testing::IsolatedHomeTest {
 
 TEST_F(FactoryReranker, AssemblyLoadsNoCrossEncoder) {
   LogCapture capture(LogLevel::debug);
-  KestoSystem writer = build_system(settings(), BuildOptions{nullptr, true, false});
-  KestoSystem reader = build_system(settings());
+  system::KestoSystem writer = system::build_system(settings(), system::BuildOptions{nullptr, true, false});
+  system::KestoSystem reader = system::build_system(settings());
   ASSERT_NE(writer.specs->reranker(), nullptr);
   EXPECT_EQ(reader.bugs->reranker(), writer.specs->reranker());
   // A load started by the builds would have failed and logged within this time.
@@ -45,7 +45,7 @@ TEST_F(FactoryReranker, AssemblyLoadsNoCrossEncoder) {
     EXPECT_EQ(record.message.find(unusable_model.path().string()), std::string::npos) << record.message;
 
   // The model is loaded, and its failure reported, by the first use only.
-  std::shared_ptr<FastEmbedReranker> reranker = build_reranker(settings());
+  std::shared_ptr<rerankers::FastEmbedReranker> reranker = system::build_reranker(settings());
   EXPECT_EQ(std::static_pointer_cast<Reranker>(reranker), writer.specs->reranker());
   EXPECT_NE(testing::message_of([&] { reranker->model(); }).find("must hold model.onnx"), std::string::npos);
 }

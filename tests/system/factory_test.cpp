@@ -36,32 +36,32 @@ class FactoryTest : public IsolatedHomeTest {
     return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
   }
 
-  static std::string table_of(const std::shared_ptr<DefaultPipeline>& p) {
-    return dynamic_cast<LanceStore&>(p->store()).table_name();
+  static std::string table_of(const std::shared_ptr<pipelines::DefaultPipeline>& p) {
+    return dynamic_cast<stores::LanceStore&>(p->store()).table_name();
   }
 };
 
 TEST_F(FactoryTest, EphemeralIds) {
-  EXPECT_EQ(ephemeral_id("demo-project"), "971");
-  EXPECT_EQ(ephemeral_id("demo-project"), ephemeral_id("demo-project"));
-  EXPECT_EQ(ephemeral_id("x").size(), 3u);
+  EXPECT_EQ(system::ephemeral_id("demo-project"), "971");
+  EXPECT_EQ(system::ephemeral_id("demo-project"), system::ephemeral_id("demo-project"));
+  EXPECT_EQ(system::ephemeral_id("x").size(), 3u);
 }
 
 TEST_F(FactoryTest, WriterRegistersAndReaderUsesAnEphemeralId) {
   LogCapture capture;
-  KestoSystem reader = build_system(settings());
+  system::KestoSystem reader = system::build_system(settings());
   EXPECT_EQ(reader.project_id, "971");
   EXPECT_TRUE(capture.contains(
       "Project 'demo-project' not registered yet. Using ephemeral id=971 for read-only access. Run `kesto-ingest "
       "--project demo-project --env dev` to register."));
   EXPECT_FALSE(stdfs::exists(store / "projects.json"));
 
-  KestoSystem writer =
-      build_system(settings({{"project", "alpha"}, {"environment", "prd"}}), BuildOptions{nullptr, true, false});
+  system::KestoSystem writer =
+      system::build_system(settings({{"project", "alpha"}, {"environment", "prd"}}), system::BuildOptions{nullptr, true, false});
   EXPECT_EQ(writer.project_id, "001");
   EXPECT_EQ(writer.effective_prefix(), "001_prd");
   EXPECT_TRUE(capture.contains("Registered project 'alpha' as id=001 (env=prd)"));
-  ProjectRegistry registry = open_registry(store);
+  system::ProjectRegistry registry = system::open_registry(store);
   EXPECT_EQ(registry.get("alpha")->environments, std::vector<std::string>{"prd"});
   EXPECT_EQ(table_of(writer.specs), "001_prd_specs_chunks");
   EXPECT_EQ(table_of(writer.bugs), "001_prd_bug_memory_chunks");
@@ -69,104 +69,104 @@ TEST_F(FactoryTest, WriterRegistersAndReaderUsesAnEphemeralId) {
   EXPECT_EQ(table_of(writer.code), "001_prd_code_chunks");
 
   // Registered now: a reader finds it, and a new environment is not recorded.
-  KestoSystem again = build_system(settings({{"project", "alpha"}, {"environment", "dev"}}));
+  system::KestoSystem again = system::build_system(settings({{"project", "alpha"}, {"environment", "dev"}}));
   EXPECT_EQ(again.project_id, "001");
-  EXPECT_EQ(open_registry(store).get("alpha")->environments, std::vector<std::string>{"prd"});
+  EXPECT_EQ(system::open_registry(store).get("alpha")->environments, std::vector<std::string>{"prd"});
 }
 
 TEST_F(FactoryTest, EphemeralIdNeverNamesARegisteredProject) {
-  ProjectRegistry registry(store);
+  system::ProjectRegistry registry(store);
   // Fill ids up to 971 so that a registered project holds the ephemeral id of demo-project.
   Value projects = Value::object();
   projects["other"] = Value{{"id", "971"}};
   json::write_state_file(store / "projects.json", Value{{"version", 1}, {"projects", projects}});
   LogCapture capture;
-  KestoSystem reader = build_system(settings());
+  system::KestoSystem reader = system::build_system(settings());
   EXPECT_NE(reader.project_id, "971");
   EXPECT_EQ(reader.project_id, "972");
   EXPECT_TRUE(capture.contains("belongs to a registered project"));
 }
 
 TEST_F(FactoryTest, ModelRecordRefusesAMismatch) {
-  KestoSystem writer = build_system(settings({{"project", "alpha"}}), BuildOptions{nullptr, true, false});
-  EXPECT_TRUE(embed_meta::load(store).empty()) << "a model is recorded only once its vectors are written";
+  system::KestoSystem writer = system::build_system(settings({{"project", "alpha"}}), system::BuildOptions{nullptr, true, false});
+  EXPECT_TRUE(embedders::embed_meta::load(store).empty()) << "a model is recorded only once its vectors are written";
   writer.specs->ingest(documents_from({Document("US-1042", "As a shopper I retry a payment.", Metadata{})}));
-  Value recorded = embed_meta::load(store);
+  Value recorded = embedders::embed_meta::load(store);
   EXPECT_EQ(recorded["001_dev_specs"], kTinyEmbedder);
   EXPECT_FALSE(recorded.contains("001_dev_code"));
   std::string message = message_of([&] {
-    build_system(
+    system::build_system(
         settings({{"project", "alpha"}, {"embed_model", std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bpe"}}));
   });
   EXPECT_NE(message.find("001_dev_specs"), std::string::npos) << message;
-  EXPECT_THROW(build_system(settings(
+  EXPECT_THROW(system::build_system(settings(
                    {{"project", "alpha"}, {"embed_model", std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bpe"}})),
-               embed_meta::EmbedModelMismatchError);
+               embedders::embed_meta::EmbedModelMismatchError);
 }
 
 TEST_F(FactoryTest, PipelinesShareTheRerankerAndOnlyProseGetsTheExpander) {
-  KestoSystem system = build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
+  system::KestoSystem system = system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
   ASSERT_NE(system.specs->reranker(), nullptr);
   EXPECT_EQ(system.specs->reranker(), system.code->reranker());
-  KestoSystem second = build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
+  system::KestoSystem second = system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
   EXPECT_EQ(second.bugs->reranker(), system.specs->reranker());  // one per model for the process
-  EXPECT_EQ(build_reranker(settings()), nullptr);
+  EXPECT_EQ(system::build_reranker(settings()), nullptr);
   EXPECT_EQ(system.code->expander(), nullptr);
 }
 
 TEST_F(FactoryTest, ExpanderGate) {
   LogCapture capture;
   Settings on = settings({{"query_expansion_enabled", true}});
-  auto store_ptr = build_store(
+  auto store_ptr = system::build_store(
       on, [] { return std::size_t{4}; }, "001_dev_specs");
-  EXPECT_EQ(build_prose_expander(on, store_ptr.get()), nullptr);
+  EXPECT_EQ(system::build_prose_expander(on, store_ptr.get()), nullptr);
   EXPECT_TRUE(capture.contains("query_expansion: specs has 0 chunks < threshold 5000 \u2014 disabled"));
   Settings no_threshold = settings({{"query_expansion_enabled", true}, {"query_expansion_min_chunks", 0}});
-  EXPECT_EQ(build_prose_expander(no_threshold, store_ptr.get()), nullptr);
+  EXPECT_EQ(system::build_prose_expander(no_threshold, store_ptr.get()), nullptr);
   EXPECT_TRUE(capture.contains("query_expansion: enabled but KESTO_QUERY_EXPANSION_LOCAL_PATH is not set"));
   Settings with_model = settings({{"query_expansion_enabled", true},
                                   {"query_expansion_min_chunks", 0},
                                   {"query_expansion_local_path", work.path().string()}});
-  auto expander = build_prose_expander(with_model, store_ptr.get());
+  auto expander = system::build_prose_expander(with_model, store_ptr.get());
   ASSERT_NE(expander, nullptr);
   EXPECT_TRUE(capture.contains("query_expansion: active \u2014 local/opus-mt-mul-en"));
   // The row count decides at the threshold.
-  auto* lance = dynamic_cast<LanceStore*>(store_ptr.get());
+  auto* lance = dynamic_cast<stores::LanceStore*>(store_ptr.get());
   std::vector<Chunk> chunks{Chunk("a::chunk-0000", "a", "x"), Chunk("b::chunk-0000", "b", "y")};
   lance->upsert(chunks, {Vector{1, 0, 0, 0}, Vector{0, 1, 0, 0}});
   Settings two = settings({{"query_expansion_enabled", true},
                            {"query_expansion_min_chunks", 2},
                            {"query_expansion_local_path", work.path().string()}});
-  EXPECT_NE(build_prose_expander(two, store_ptr.get()), nullptr);
+  EXPECT_NE(system::build_prose_expander(two, store_ptr.get()), nullptr);
   Settings three = settings({{"query_expansion_enabled", true},
                              {"query_expansion_min_chunks", 3},
                              {"query_expansion_local_path", work.path().string()}});
-  EXPECT_EQ(build_prose_expander(three, store_ptr.get()), nullptr);
+  EXPECT_EQ(system::build_prose_expander(three, store_ptr.get()), nullptr);
 }
 
 TEST_F(FactoryTest, GraphStoreAndLegacyLayout) {
   Settings s = settings();
-  EXPECT_EQ(graph_dir_for(s, "001"), store / "graph/001");
-  EXPECT_EQ(graph_dir_for(settings({{"graph_dir", "/g"}}), "001"), stdfs::path("/g/001"));
-  EXPECT_EQ(build_graph_store(settings({{"graph_enabled", false}}), "001", false), nullptr);
+  EXPECT_EQ(system::graph_dir_for(s, "001"), store / "graph/001");
+  EXPECT_EQ(system::graph_dir_for(settings({{"graph_dir", "/g"}}), "001"), stdfs::path("/g/001"));
+  EXPECT_EQ(system::build_graph_store(settings({{"graph_enabled", false}}), "001", false), nullptr);
   write_file(store / "graph/graph.db", "");
   write_file(store / "graph/old.kz", "");
   LogCapture capture;
-  auto graph = build_graph_store(s, "001", false);
+  auto graph = system::build_graph_store(s, "001", false);
   ASSERT_NE(graph, nullptr);
   EXPECT_TRUE(capture.contains("Found legacy graph files (*.kz) directly in " + (store / "graph").string() +
                                ". The graph is now namespaced per project (" + (store / "graph/001").string()));
   capture.clear();
-  build_graph_store(s, "001", false);
+  system::build_graph_store(s, "001", false);
   EXPECT_FALSE(capture.contains("legacy"));  // the project's folder exists now
 }
 
 TEST_F(FactoryTest, RefusedConfigurations) {
   EXPECT_EQ(message_of([&] {
-              build_store(settings().with_values({{"store", Value("chroma")}}), {}, "c");
+              system::build_store(settings().with_values({{"store", Value("chroma")}}), {}, "c");
             }),
             "Unknown store: 'chroma'");
-  std::string message = message_of([&] { build_system(settings({{"pipeline", "llamaindex"}})); });
+  std::string message = message_of([&] { system::build_system(settings({{"pipeline", "llamaindex"}})); });
   EXPECT_EQ(message.rfind("LlamaIndex pipeline requested but extras not installed. Run: ", 0), 0u) << message;
   EXPECT_NE(message.find("KESTO_PIPELINE"), std::string::npos);
 }

@@ -16,39 +16,39 @@ using testing::write_file;
 
 TEST(SlugRules, ProjectSlugs) {
   for (const char* ok : {"a", "abc-", "a--b", "abcdefghijklmnopqrstuvwxyz012345"}) {
-    EXPECT_EQ(validate_slug(ok), ok);
+    EXPECT_EQ(system::validate_slug(ok), ok);
   }
   for (const char* bad : {"abcdefghijklmnopqrstuvwxyz0123456", "1abc", "Abc", "my_proj", "", "-a", "abc\n"}) {
-    EXPECT_THROW(validate_slug(bad), RegistryError) << bad;
+    EXPECT_THROW(system::validate_slug(bad), system::RegistryError) << bad;
   }
-  EXPECT_EQ(message_of([] { validate_slug("Foo"); }),
+  EXPECT_EQ(message_of([] { system::validate_slug("Foo"); }),
             "Invalid project slug 'Foo': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
             "chars, [a-z0-9-] only).");
 }
 
 TEST(SlugRules, Environments) {
-  EXPECT_EQ(validate_environment("sprint-42"), "sprint-42");
-  EXPECT_EQ(message_of([] { validate_environment("QA"); }),
+  EXPECT_EQ(system::validate_environment("sprint-42"), "sprint-42");
+  EXPECT_EQ(message_of([] { system::validate_environment("QA"); }),
             "Invalid environment 'QA': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
             "chars, [a-z0-9-] only). Standard environments: ('dev', 'col', 'pre', 'prd').");
-  EXPECT_EQ(ENVIRONMENTS[3], "prd");
+  EXPECT_EQ(system::ENVIRONMENTS[3], "prd");
 }
 
 TEST(CollectionName, ChecksPartsInOrder) {
-  EXPECT_EQ(collection_name("001", "prd", "specs"), "001_prd_specs");
-  EXPECT_EQ(collection_name("001", "sprint-42", "bug_memory"), "001_sprint-42_bug_memory");
-  EXPECT_EQ(message_of([] { collection_name("1", "BAD", "x1"); }), "Invalid project_id '1': must be 3 digits.");
-  EXPECT_EQ(message_of([] { collection_name("001", "dev", "specs2"); }),
+  EXPECT_EQ(system::collection_name("001", "prd", "specs"), "001_prd_specs");
+  EXPECT_EQ(system::collection_name("001", "sprint-42", "bug_memory"), "001_sprint-42_bug_memory");
+  EXPECT_EQ(message_of([] { system::collection_name("1", "BAD", "x1"); }), "Invalid project_id '1': must be 3 digits.");
+  EXPECT_EQ(message_of([] { system::collection_name("001", "dev", "specs2"); }),
             "Invalid axis 'specs2': must be lowercase letters/underscore.");
-  EXPECT_EQ(message_of([] { collection_name("001", "dev", "a-b"); }),
+  EXPECT_EQ(message_of([] { system::collection_name("001", "dev", "a-b"); }),
             "Invalid axis 'a-b': must be lowercase letters/underscore.");
-  EXPECT_THROW(collection_name("001", "Dev", "specs"), RegistryError);
-  EXPECT_EQ(default_slug(), "demo-project");
+  EXPECT_THROW(system::collection_name("001", "Dev", "specs"), system::RegistryError);
+  EXPECT_EQ(system::default_slug(), "demo-project");
 }
 
 TEST(Registry, IdsAreIssuedLowestFreeFirst) {
   TempDir dir;
-  ProjectRegistry registry(dir.path());
+  system::ProjectRegistry registry(dir.path());
   EXPECT_EQ(registry.ensure("alpha").id, "001");
   EXPECT_EQ(registry.ensure("beta").id, "002");
   registry.drop("alpha");
@@ -58,11 +58,11 @@ TEST(Registry, IdsAreIssuedLowestFreeFirst) {
 
 TEST(Registry, EnsureOfARegisteredSlugChangesNothing) {
   TempDir dir;
-  ProjectRegistry registry(dir.path());
+  system::ProjectRegistry registry(dir.path());
   registry.ensure("alpha", "first");
   registry.save();
   EXPECT_FALSE(registry.dirty());
-  ProjectRecord& again = registry.ensure("alpha", "second");
+  system::ProjectRecord& again = registry.ensure("alpha", "second");
   EXPECT_EQ(again.description, "first");
   EXPECT_FALSE(registry.dirty());
 }
@@ -76,7 +76,7 @@ TEST(Registry, IdSpaceExhausted) {
     projects["p" + std::to_string(i)] = Value{{"id", id}};
   }
   json::write_state_file(dir / "projects.json", Value{{"version", 1}, {"projects", projects}});
-  ProjectRegistry registry = open_registry(dir.path());
+  system::ProjectRegistry registry = system::open_registry(dir.path());
   EXPECT_EQ(message_of([&] { registry.ensure("one-more"); }),
             "Project ID space exhausted (000-999). Drop unused projects.");
   EXPECT_FALSE(registry.contains("one-more"));
@@ -84,7 +84,7 @@ TEST(Registry, IdSpaceExhausted) {
 
 TEST(Registry, EnvironmentsSortOnAdd) {
   TempDir dir;
-  ProjectRegistry registry(dir.path());
+  system::ProjectRegistry registry(dir.path());
   registry.ensure("alpha");
   registry.add_environment("alpha", "dev");
   registry.add_environment("alpha", "col");
@@ -93,14 +93,14 @@ TEST(Registry, EnvironmentsSortOnAdd) {
   registry.add_environment("alpha", "dev");
   EXPECT_FALSE(registry.dirty());
   EXPECT_EQ(message_of([&] { registry.add_environment("nobody", "dev"); }), "Project 'nobody' not registered.");
-  EXPECT_THROW(registry.add_environment("alpha", "QA"), RegistryError);
+  EXPECT_THROW(registry.add_environment("alpha", "QA"), system::RegistryError);
 }
 
 TEST(Registry, LoadedOrderStaysUntilAnAdd) {
   TempDir dir;
   write_file(dir / "projects.json",
              R"({"version": 1, "projects": {"alpha": {"id": "001", "environments": ["prd", "dev"]}}})");
-  ProjectRegistry registry = open_registry(dir.path());
+  system::ProjectRegistry registry = system::open_registry(dir.path());
   EXPECT_EQ(registry.get("alpha")->environments, (std::vector<std::string>{"prd", "dev"}));
   registry.add_environment("alpha", "col");
   EXPECT_EQ(registry.get("alpha")->environments, (std::vector<std::string>{"col", "dev", "prd"}));
@@ -108,32 +108,32 @@ TEST(Registry, LoadedOrderStaysUntilAnAdd) {
 
 TEST(Registry, RenameAndDrop) {
   TempDir dir;
-  ProjectRegistry registry(dir.path());
+  system::ProjectRegistry registry(dir.path());
   std::string id = registry.ensure("alpha").id;
   registry.ensure("beta");
   EXPECT_EQ(message_of([&] { registry.rename("alpha", "alpha"); }), "Project 'alpha' already exists.");
   EXPECT_EQ(message_of([&] { registry.rename("alpha", "beta"); }), "Project 'beta' already exists.");
   EXPECT_EQ(message_of([&] { registry.rename("zeta", "omega"); }), "Project 'zeta' not registered.");
-  ProjectRecord& moved = registry.rename("alpha", "omega");
+  system::ProjectRecord& moved = registry.rename("alpha", "omega");
   EXPECT_EQ(moved.id, id);
   EXPECT_EQ(moved.slug, "omega");
   EXPECT_FALSE(registry.contains("alpha"));
-  ProjectRecord dropped = registry.drop("omega");
+  system::ProjectRecord dropped = registry.drop("omega");
   EXPECT_EQ(dropped.id, id);
   EXPECT_EQ(message_of([&] { registry.drop("omega"); }), "Project 'omega' not registered.");
 }
 
 TEST(Registry, GetChecksTheSlugContainsDoesNot) {
   TempDir dir;
-  ProjectRegistry registry(dir.path());
-  EXPECT_THROW(registry.get("Bad Slug"), RegistryError);
+  system::ProjectRegistry registry(dir.path());
+  EXPECT_THROW(registry.get("Bad Slug"), system::RegistryError);
   EXPECT_FALSE(registry.contains("Bad Slug"));
   EXPECT_EQ(registry.get("fine"), nullptr);
 }
 
 TEST(Registry, SavedFileLayout) {
   TempDir dir;
-  ProjectRegistry registry(dir.path() / "new-store");
+  system::ProjectRegistry registry(dir.path() / "new-store");
   registry.ensure("beta", "caf\xc3\xa9");
   registry.ensure("alpha");
   registry.add_environment("alpha", "dev");
@@ -160,14 +160,14 @@ TEST(Registry, SavedFileLayout) {
             "  },\n"
             "  \"version\": 1\n"
             "}");
-  ProjectRegistry reread = open_registry(dir.path() / "new-store");
+  system::ProjectRegistry reread = system::open_registry(dir.path() / "new-store");
   EXPECT_EQ(reread.get("beta")->description, "caf\xc3\xa9");
   EXPECT_EQ(reread.get("alpha")->environments, std::vector<std::string>{"dev"});
 }
 
 TEST(Registry, CreatedTimeIsUtcSeconds) {
   TempDir dir;
-  ProjectRegistry registry(dir.path());
+  system::ProjectRegistry registry(dir.path());
   std::string created = registry.ensure("alpha").created;
   ASSERT_EQ(created.size(), 20u) << created;
   EXPECT_EQ(created[10], 'T');
@@ -176,7 +176,7 @@ TEST(Registry, CreatedTimeIsUtcSeconds) {
 
 TEST(Registry, NothingToSaveWritesNothing) {
   TempDir dir;
-  ProjectRegistry registry = open_registry(dir.path());
+  system::ProjectRegistry registry = system::open_registry(dir.path());
   EXPECT_EQ(registry.size(), 0u);
   registry.save();
   EXPECT_FALSE(stdfs::exists(dir / "projects.json"));
@@ -198,7 +198,7 @@ TEST_P(RegistryLoadTest, ReportsBadFiles) {
   const auto& c = GetParam();
   TempDir dir;
   write_file(dir / "projects.json", c.content);
-  std::string message = message_of([&] { open_registry(dir.path()); });
+  std::string message = message_of([&] { system::open_registry(dir.path()); });
   if (c.message.size() > 3 && c.message.substr(c.message.size() - 3) == "...") {
     EXPECT_EQ(message.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << message;
   } else {
@@ -231,7 +231,7 @@ TEST(Registry, NumericIdBlocksItsNumberAndDuplicatesLoad) {
   TempDir dir;
   write_file(dir / "projects.json",
              R"({"version": 1, "projects": {"a": {"id": 1}, "b": {"id": "002"}, "c": {"id": "002"}}})");
-  ProjectRegistry registry = open_registry(dir.path());
+  system::ProjectRegistry registry = system::open_registry(dir.path());
   EXPECT_EQ(registry.get("a")->id, "1");
   EXPECT_EQ(registry.get("c")->id, "002");
   EXPECT_EQ(registry.ensure("d").id, "003");
@@ -240,7 +240,7 @@ TEST(Registry, NumericIdBlocksItsNumberAndDuplicatesLoad) {
 TEST(Registry, LoadKeepsUnsavedProjects) {
   TempDir dir;
   write_file(dir / "projects.json", R"({"version": 1, "projects": {"a": {"id": "001"}}})");
-  ProjectRegistry registry(dir.path());
+  system::ProjectRegistry registry(dir.path());
   registry.ensure("zz");
   registry.load();
   EXPECT_TRUE(registry.contains("zz"));

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "kesto/chunking/tokenizer.hpp"
+#include "kesto/chunking/bpe_tokenizer.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 

@@ -13,7 +13,7 @@
 #include "kesto/preingest/staging.hpp"
 #include "kesto/system/registry.hpp"
 
-namespace kesto::convert_cli {
+namespace kesto::cli {
 
 namespace stdfs = std::filesystem;
 using namespace kesto::preingest;
@@ -27,11 +27,11 @@ const Logger& logger() {
 
 // The project names folders that --clean and --prune-orphans delete, so only a valid slug
 // may reach a path.
-cli::Value slug_value(const std::string& text) {
+args::Value slug_value(const std::string& text) {
   try {
-    return validate_slug(text);
+    return system::validate_slug(text);
   } catch (const std::exception& e) {
-    throw cli::ArgumentTypeError(e.what());
+    throw args::ArgumentTypeError(e.what());
   }
 }
 
@@ -48,7 +48,7 @@ std::string entry_text(const Value& entry, const char* field) {
 }
 
 int show_status(const std::string& project, const std::string& axis, const stdfs::path& axis_dir, const Value& index) {
-  const auto orphans = source_index::orphan_paths(axis_dir, keys_of(index));
+  const auto orphans = preingest::source_index::orphan_paths(axis_dir, keys_of(index));
   if (index.empty() && orphans.empty()) {
     std::cout << "No sources staged for '" << axis << "' under " << axis_dir.string() << "\n";
     return 0;
@@ -75,7 +75,7 @@ int show_status(const std::string& project, const std::string& axis, const stdfs
 }
 
 void prune(const stdfs::path& axis_dir, const Value& index) {
-  const auto orphans = source_index::orphan_paths(axis_dir, keys_of(index));
+  const auto orphans = preingest::source_index::orphan_paths(axis_dir, keys_of(index));
   for (const auto& orphan : orphans) {
     std::error_code ec;
     if (stdfs::is_directory(stdfs::symlink_status(orphan, ec))) {
@@ -119,8 +119,8 @@ int dry_run(const std::optional<std::string>& src) {
 
 }  // namespace
 
-cli::Parser build_parser() {
-  cli::Parser parser("kesto-convert",
+args::Parser build_convert_parser() {
+  args::Parser parser("kesto-convert",
                      "Convert a source directory to Markdown staging for kesto-ingest. Formats other than Markdown "
                      "and plain text need the document tools installed (pandoc, poppler-utils, LibreOffice "
                      "headless, exiftool: scripts/install-deps.sh).");
@@ -161,12 +161,12 @@ cli::Parser build_parser() {
   return parser;
 }
 
-int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
-  const cli::Parser parser = build_parser();
-  cli::ParsedArgs parsed;
+int run_convert(const std::vector<std::string>& args, const RunnerFactory& factory) {
+  const args::Parser parser = build_convert_parser();
+  args::ParsedArgs parsed;
   try {
     parsed = parser.parse(args);
-  } catch (const cli::ParseExit& exit) {
+  } catch (const args::ParseExit& exit) {
     std::cout << exit.out << std::flush;
     std::cerr << exit.err << std::flush;
     return exit.code;
@@ -178,7 +178,7 @@ int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
   const std::string axis = parsed.get_string("axis");
   const std::optional<std::string> src = parsed.get_optional_string("src");
   const stdfs::path axis_dir = axis_staging_dir(project, axis);
-  const Value index = source_index::load_index(project, axis);
+  const Value index = preingest::source_index::load_index(project, axis);
 
   if (parsed.get_bool("status")) return show_status(project, axis, axis_dir, index);
   if (parsed.get_bool("prune_orphans")) {
@@ -188,7 +188,7 @@ int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
   if (parsed.get_bool("clean") && !src) {
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(axis_dir, ec))) stdfs::remove_all(axis_dir);
-    source_index::save_index(project, axis, Value::object());
+    preingest::source_index::save_index(project, axis, Value::object());
     std::cout << "Wiped staging for '" << axis << "': " << axis_dir.string() << "\n";
     return 0;
   }
@@ -203,8 +203,8 @@ int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
     return 2;
   }
 
-  const std::string key = source_index::source_key(*src);
-  const stdfs::path staging_dir = source_index::source_staging_dir(project, axis, key);
+  const std::string key = preingest::source_index::source_key(*src);
+  const stdfs::path staging_dir = preingest::source_index::source_staging_dir(project, axis, key);
   const stdfs::path manifest_path = staging_manifest_path(project, axis, key);
   logger().info("Staging '%s' -> %s", *src, staging_dir);
   StagingReport report;
@@ -243,8 +243,8 @@ int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
     stdfs::remove(manifest_path, ec);
   }
   const std::string registered =
-      source_index::record_source(project, axis, *src, source_index::count_files(staging_dir));
-  std::cout << "Source registered as '" << registered << "' in " << source_index::index_path(project, axis).string()
+      preingest::source_index::record_source(project, axis, *src, preingest::source_index::count_files(staging_dir));
+  std::cout << "Source registered as '" << registered << "' in " << preingest::source_index::index_path(project, axis).string()
             << "\n"
             << std::flush;
 
@@ -260,10 +260,10 @@ int run(const std::vector<std::string>& args, const RunnerFactory& factory) {
   return report.has_issues() ? 1 : 0;
 }
 
-Program program() {
+Program convert_program() {
   return {"kesto-convert", LogFormat::level_message, LogLevel::info, [](int argc, char** argv) {
-            return run(std::vector<std::string>(argv + 1, argv + argc));
+            return run_convert(std::vector<std::string>(argv + 1, argv + argc));
           }};
 }
 
-}  // namespace kesto::convert_cli
+}  // namespace kesto::cli

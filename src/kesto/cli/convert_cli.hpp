@@ -26,7 +26,7 @@
 #include "kesto/core/program.hpp"
 #include "kesto/core/protocols.hpp"
 
-namespace kesto::convert_cli {
+namespace kesto::cli {
 
 // The four axes, the choices of --axis.
 inline const std::vector<std::string> VALID_AXES{"specs", "devops", "bugs", "code"};
@@ -35,13 +35,13 @@ inline const std::vector<std::string> VALID_AXES{"specs", "devops", "bugs", "cod
 // (any std::exception) when none can be built.
 using RunnerFactory = std::function<std::unique_ptr<LlmRunner>(const std::string& agentic, const Settings& settings)>;
 
-cli::Parser build_parser();
+args::Parser build_convert_parser();
 
 // Runs one command (arguments without the program name) and returns its exit code. Errors
 // that the command does not catch are thrown. `factory` defaults to the system's build_runner.
-int run(const std::vector<std::string>& args, const RunnerFactory& factory = {});
+int run_convert(const std::vector<std::string>& args, const RunnerFactory& factory = {});
 
-// The program as the shell runs it: run() with the process arguments.
-Program program();
+// The program as the shell runs it: run_convert() with the process arguments.
+Program convert_program();
 
-}  // namespace kesto::convert_cli
+}  // namespace kesto::cli

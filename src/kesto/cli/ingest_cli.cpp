@@ -40,7 +40,7 @@
 #include "kesto/sources/connectors.hpp"
 #include "kesto/system/registry.hpp"
 
-namespace kesto::ingest_cli {
+namespace kesto::cli {
 
 namespace stdfs = std::filesystem;
 using ingestion::IncrementalPlan;
@@ -57,27 +57,27 @@ const Logger& logger() {
 // Reading the parsed arguments: a field the chosen subcommand does not define reads as its
 // default (none, false).
 
-std::optional<std::string> opt(const cli::ParsedArgs& args, const std::string& dest) {
+std::optional<std::string> opt(const args::ParsedArgs& args, const std::string& dest) {
   if (!args.contains(dest) || !args.has(dest)) return std::nullopt;
   const auto& v = args.get(dest);
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return std::nullopt;
 }
 
-std::optional<std::string> given_text(const cli::ParsedArgs& args, const std::string& dest) {
+std::optional<std::string> given_text(const args::ParsedArgs& args, const std::string& dest) {
   auto v = opt(args, dest);
   if (v && v->empty()) return std::nullopt;
   return v;
 }
 
-bool flag(const cli::ParsedArgs& args, const std::string& dest) {
+bool flag(const args::ParsedArgs& args, const std::string& dest) {
   if (!args.contains(dest)) return false;
   const auto& v = args.get(dest);
   if (const auto* b = std::get_if<bool>(&v)) return *b;
   return false;
 }
 
-std::int64_t integer(const cli::ParsedArgs& args, const std::string& dest, std::int64_t fallback) {
+std::int64_t integer(const args::ParsedArgs& args, const std::string& dest, std::int64_t fallback) {
   if (!args.contains(dest) || !args.has(dest)) return fallback;
   return args.get_int(dest);
 }
@@ -126,7 +126,7 @@ void set_env(const std::string& name, const std::string& value) {
 // ---------------------------------------------------------------------------------------------
 // Scope and store guard.
 
-void apply_overrides(const cli::ParsedArgs& args) {
+void apply_overrides(const args::ParsedArgs& args) {
   if (auto project = given_text(args, "project")) set_env("KESTO_PROJECT", *project);
   if (auto env = given_text(args, "environment")) set_env("KESTO_ENVIRONMENT", *env);
   auto persist = given_text(args, "persist_dir");
@@ -162,7 +162,7 @@ void warn_if_new_store(const Settings& settings) {
   }
 }
 
-Settings settings_for(const cli::ParsedArgs& args) {
+Settings settings_for(const args::ParsedArgs& args) {
   paths::bootstrap_persist_dir();
   apply_overrides(args);
   Settings settings = load_settings();
@@ -173,7 +173,7 @@ Settings settings_for(const cli::ParsedArgs& args) {
 // ---------------------------------------------------------------------------------------------
 // Runners.
 
-std::shared_ptr<LlmRunner> build_agentic_runner(const cli::ParsedArgs& args, const Settings& settings) {
+std::shared_ptr<LlmRunner> build_agentic_runner(const args::ParsedArgs& args, const Settings& settings) {
   auto model = opt(args, "agentic");
   if (!model) return nullptr;
   auto effort = given_text(args, "reasoning_effort").value_or(INGEST_DEFAULT_EFFORT);
@@ -216,7 +216,7 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
 // ---------------------------------------------------------------------------------------------
 // Batch ingest.
 
-int ingest_docs(DefaultPipeline& pipeline, const std::vector<Document>& docs, const std::string& label) {
+int ingest_docs(pipelines::DefaultPipeline& pipeline, const std::vector<Document>& docs, const std::string& label) {
   if (docs.empty()) {
     logger().warning("No %s documents to ingest.", label);
     return 1;
@@ -228,7 +228,7 @@ int ingest_docs(DefaultPipeline& pipeline, const std::vector<Document>& docs, co
 }
 
 // Deletes every chunk of the documents from the axis's store; the count of ids given.
-std::int64_t delete_docs(DefaultPipeline& pipeline, const std::vector<std::string>& ids) {
+std::int64_t delete_docs(pipelines::DefaultPipeline& pipeline, const std::vector<std::string>& ids) {
   auto* store = dynamic_cast<SupportsDocumentDeletion*>(&pipeline.store());
   if (store == nullptr) throw NotImplementedError("the vector store of this axis cannot delete documents");
   return store->delete_docs(ids);
@@ -316,11 +316,11 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
 
 // Whether the staging source index of the axis exists and reads as a version-1 index.
 bool staging_index_usable(const std::string& project, const std::string& axis) {
-  const auto path = source_index::index_path(project, axis);
+  const auto path = preingest::source_index::index_path(project, axis);
   if (!fs::is_regular_file(path)) return false;
   try {
     Value data = json::parse(fs::read_utf8(path));
-    return data.is_object() && data.contains("version") && data["version"] == source_index::INDEX_VERSION &&
+    return data.is_object() && data.contains("version") && data["version"] == preingest::source_index::INDEX_VERSION &&
            data.contains("sources") && data["sources"].is_object();
   } catch (const std::exception&) {
     return false;
@@ -342,11 +342,11 @@ StagedFilter staged_filter(const stdfs::path& axis_root, const std::string& proj
         "Staging source index missing or unreadable at %s — refusing to ingest from %s, since every stored '%s' "
         "document would be pruned. Re-run the convert step for the source (kesto-ingest re-runs it for you when "
         "--path is outside the staging tree).",
-        source_index::index_path(project, axis).string(), axis_root.string(), axis);
+        preingest::source_index::index_path(project, axis).string(), axis_root.string(), axis);
     return {false, {}};
   }
-  const auto keys = source_index::known_keys(project, axis);
-  const auto orphans = source_index::orphan_paths(axis_root, keys);
+  const auto keys = preingest::source_index::known_keys(project, axis);
+  const auto orphans = preingest::source_index::orphan_paths(axis_root, keys);
   if (!orphans.empty()) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < orphans.size() && i < 3; ++i) names.push_back(orphans[i].filename().string());
@@ -364,7 +364,7 @@ StagedFilter staged_filter(const stdfs::path& axis_root, const std::string& proj
     std::vector<std::string> sorted(keys.begin(), keys.end());
     logger().info("Staged sources for '%s': %d (%s)", axis, keys.size(), text::join(sorted, ", "));
   }
-  return {true, source_index::staged_path_filter(axis_root, keys)};
+  return {true, preingest::source_index::staged_path_filter(axis_root, keys)};
 }
 
 std::int64_t count_staged_files(const stdfs::path& axis_root, const PathFilter& path_filter) {
@@ -405,7 +405,7 @@ struct ProseAxis {
   std::string title;  // "Specs", "Bugs", "DevOps"
   std::string Settings::*source_setting;
   std::string Settings::*collection_setting;
-  std::shared_ptr<DefaultPipeline> KestoSystem::*pipeline;
+  std::shared_ptr<pipelines::DefaultPipeline> system::KestoSystem::*pipeline;
   std::optional<std::string> glob;  // none: the planner's default
   bool spec_file_filter = false;
   bool builds_runner = false;
@@ -422,7 +422,7 @@ const ProseAxis& specs_axis() {
       "Specs",
       &Settings::specs_source_dir,
       &Settings::specs_collection,
-      &KestoSystem::specs,
+      &system::KestoSystem::specs,
       std::string("**/*"),
       true,
       true,
@@ -441,7 +441,7 @@ const ProseAxis& bugs_axis() {
       "Bugs",
       &Settings::bugs_source_dir,
       &Settings::bugs_collection,
-      &KestoSystem::bugs,
+      &system::KestoSystem::bugs,
       std::string("**/*.json"),
       false,
       true,
@@ -456,7 +456,7 @@ const ProseAxis& bugs_axis() {
 
 const ProseAxis& devops_axis() {
   static const ProseAxis a{
-      "devops", "DevOps", &Settings::devops_source_dir, &Settings::devops_collection, &KestoSystem::devops,
+      "devops", "DevOps", &Settings::devops_source_dir, &Settings::devops_collection, &system::KestoSystem::devops,
       std::nullopt, false, false,
       // The loader's own rule, so the manifest names the ids the chunks are stored under.
       [](const stdfs::path& p, const stdfs::path& root) { return ingestion::devops_doc_id(p, root); },
@@ -467,7 +467,7 @@ const ProseAxis& devops_axis() {
   return a;
 }
 
-void log_target(const Settings& settings, const KestoSystem& system, const std::string& collection) {
+void log_target(const Settings& settings, const system::KestoSystem& system, const std::string& collection) {
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, resolved(settings.persist_dir).string());
 }
@@ -525,9 +525,9 @@ ProseScope prose_scope(const stdfs::path& store_dir, const std::string& collecti
   for (const auto& key : converted)
     superseded.insert(store_dir / ingestion::staging_scope_manifest_name(collection, key));
   ProseScope scope;
-  scope.source = source_index::resolve_source(source).string();
+  scope.source = preingest::source_index::resolve_source(source).string();
   scope.manifest_path =
-      store_dir / ingestion::staging_scope_manifest_name(collection, source_index::source_key(source));
+      store_dir / ingestion::staging_scope_manifest_name(collection, preingest::source_index::source_key(source));
   scope.legacy_path = store_dir / ingestion::staging_manifest_name(collection);
   std::error_code ec;
   scope.migrating = !stdfs::exists(scope.manifest_path, ec) && stdfs::exists(scope.legacy_path, ec);
@@ -622,7 +622,7 @@ void settle_scopes(const ProseScope& scope, const Value& saved) {
   }
 }
 
-int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
+int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   Settings settings = settings_for(args);
   stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
   std::error_code ec;
@@ -636,15 +636,15 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   if (!staged.usable) return 2;
   const PathFilter& staged_only = staged.filter;
 
-  KestoSystem system = build_system(settings, BuildOptions{.auto_register = true});
+  system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
-  DefaultPipeline& pipeline = *(system.*axis.pipeline);
+  pipelines::DefaultPipeline& pipeline = *(system.*axis.pipeline);
 
   const ProseScope scope =
       prose_scope(settings.persist_dir, collection, source,
-                  front.staged ? source_index::known_keys(settings.project, axis.label) : std::set<std::string>{});
+                  front.staged ? preingest::source_index::known_keys(settings.project, axis.label) : std::set<std::string>{});
   ingestion::StagingPlanOptions plan_options;
   plan_options.doc_id_fn = axis.doc_id;
   if (axis.glob) plan_options.glob = *axis.glob;
@@ -718,13 +718,13 @@ int run_prose(const cli::ParsedArgs& args, const ProseAxis& axis) {
   return rc;
 }
 
-int cmd_specs(const cli::ParsedArgs& args) {
+int cmd_specs(const args::ParsedArgs& args) {
   return run_prose(args, specs_axis());
 }
-int cmd_bugs(const cli::ParsedArgs& args) {
+int cmd_bugs(const args::ParsedArgs& args) {
   return run_prose(args, bugs_axis());
 }
-int cmd_devops(const cli::ParsedArgs& args) {
+int cmd_devops(const args::ParsedArgs& args) {
   return run_prose(args, devops_axis());
 }
 
@@ -742,15 +742,15 @@ std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   return out;
 }
 
-int cmd_code(const cli::ParsedArgs& args) {
+int cmd_code(const args::ParsedArgs& args) {
   Settings settings = settings_for(args);
   const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
-  KestoSystem system = build_system(settings, BuildOptions{.auto_register = true});
+  system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
   const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection);
-  DefaultPipeline& pipeline = *system.code;
+  pipelines::DefaultPipeline& pipeline = *system.code;
 
   if (runner) {
     std::vector<Document> docs = ingestion::load_code(source);
@@ -872,14 +872,14 @@ int cmd_code(const cli::ParsedArgs& args) {
 // ---------------------------------------------------------------------------------------------
 // all, bindings and workspace.
 
-int cmd_all(const cli::ParsedArgs& args) {
+int cmd_all(const args::ParsedArgs& args) {
   int rc = cmd_specs(args);
   rc |= cmd_bugs(args);
   rc |= cmd_devops(args);
   return rc;
 }
 
-int cmd_set_default(const cli::ParsedArgs& args) {
+int cmd_set_default(const args::ParsedArgs& args) {
   const std::string slug = args.get_string("project");
   const stdfs::path env_path = ".env";
   const auto old = env_file::commit_change(env_path, "KESTO_PROJECT", slug);
@@ -894,7 +894,7 @@ int cmd_set_default(const cli::ParsedArgs& args) {
   return 0;
 }
 
-int cmd_bindings(const cli::ParsedArgs& args) {
+int cmd_bindings(const args::ParsedArgs& args) {
   const Settings settings = load_settings();
   auto bindings = sources::load_bindings(settings.persist_dir);
   if (auto filter = opt(args, "project")) {
@@ -918,7 +918,7 @@ int cmd_bindings(const cli::ParsedArgs& args) {
   return 0;
 }
 
-int cmd_unlink(const cli::ParsedArgs& args) {
+int cmd_unlink(const args::ParsedArgs& args) {
   const Settings settings = load_settings();
   const std::string project = opt(args, "project").value_or(settings.project);
   const std::string kind = args.get_string("kind");
@@ -930,7 +930,7 @@ int cmd_unlink(const cli::ParsedArgs& args) {
   return 1;
 }
 
-int cmd_link_devops(const cli::ParsedArgs& args) {
+int cmd_link_devops(const args::ParsedArgs& args) {
   const Settings settings = load_settings();
   sources::SourceBinding binding;
   binding.project = opt(args, "project").value_or(settings.project);
@@ -948,7 +948,7 @@ int cmd_link_devops(const cli::ParsedArgs& args) {
   return 0;
 }
 
-int cmd_link_code(const cli::ParsedArgs& args) {
+int cmd_link_code(const args::ParsedArgs& args) {
   const Settings settings = load_settings();
   sources::SourceBinding binding;
   binding.project = opt(args, "project").value_or(settings.project);
@@ -973,19 +973,19 @@ bool backup() {
 // ---------------------------------------------------------------------------------------------
 // Grammar.
 
-cli::Value slug_value(const std::string& text) {
+args::Value slug_value(const std::string& text) {
   try {
-    return validate_slug(text);
+    return system::validate_slug(text);
   } catch (const std::exception& e) {
-    throw cli::ArgumentTypeError(e.what());
+    throw args::ArgumentTypeError(e.what());
   }
 }
 
-cli::Value env_value(const std::string& text) {
+args::Value env_value(const std::string& text) {
   try {
-    return validate_environment(text);
+    return system::validate_environment(text);
   } catch (const std::exception& e) {
-    throw cli::ArgumentTypeError(e.what());
+    throw args::ArgumentTypeError(e.what());
   }
 }
 
@@ -993,7 +993,7 @@ struct CommonFlagOptions {
   bool hide_path = false;  // --path stays accepted but is left out of the help
 };
 
-void add_common_flags(cli::Parser& p, CommonFlagOptions options = {}) {
+void add_common_flags(args::Parser& p, CommonFlagOptions options = {}) {
   auto& path = p.add_argument("--path").help("Override the source dir for this run.");
   if (options.hide_path) path.hide();
   p.add_argument("--project")
@@ -1013,7 +1013,7 @@ void add_common_flags(cli::Parser& p, CommonFlagOptions options = {}) {
           "Environment slug (default: from env/.env or 'dev'). Standard: dev, col, pre, prd. Custom slugs also "
           "accepted.");
   p.add_argument("--agentic")
-      .nargs(cli::Nargs::Optional)
+      .nargs(args::Nargs::Optional)
       .const_value(std::string("gpt-5-mini"))
       .metavar("MODEL")
       .help(
@@ -1029,7 +1029,7 @@ void add_common_flags(cli::Parser& p, CommonFlagOptions options = {}) {
             " (structured extraction benefits little from heavier reasoning).");
 }
 
-void add_full_yes(cli::Parser& p) {
+void add_full_yes(args::Parser& p) {
   const std::string threshold = std::to_string(FULL_WARN_THRESHOLD);
   p.add_argument("--full").store_true().help(
       "Force a full re-ingest of every file, ignoring the incremental manifest. Stale docs (files that disappeared "
@@ -1049,7 +1049,7 @@ std::string devops_pat_env(const std::string& project) {
   return sources::DevopsConnector().pat_env(project);
 }
 
-void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
+void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
                         const std::string& label) {
   if (!settings.graph_enabled || !system.graph || docs.empty()) return;
   try {
@@ -1062,7 +1062,7 @@ void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, con
   }
 }
 
-void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
+void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
                        const std::string& label) {
   if (!settings.graph_enabled || !system.graph || doc_ids.empty()) return;
   try {
@@ -1076,8 +1076,8 @@ void maybe_prune_graph(const KestoSystem& system, const Settings& settings, cons
   }
 }
 
-cli::Parser build_parser() {
-  cli::Parser parser("kesto-ingest", std::string("Kesto ingestion CLI."));
+args::Parser build_ingest_parser() {
+  args::Parser parser("kesto-ingest", std::string("Kesto ingestion CLI."));
   auto& commands = parser.add_subparsers("command", true);
 
   auto& specs = commands.add_parser("specs", std::string("Ingest specs from a folder mirror."));
@@ -1164,9 +1164,9 @@ cli::Parser build_parser() {
   return parser;
 }
 
-int run(const std::vector<std::string>& argv) {
-  const cli::Parser parser = build_parser();
-  cli::ParsedArgs args = parser.parse(argv);
+int run_ingest(const std::vector<std::string>& argv) {
+  const args::Parser parser = build_ingest_parser();
+  args::ParsedArgs args = parser.parse(argv);
   const int rc = args.handler()(args);
   if (rc == 0) {
     try {
@@ -1178,10 +1178,10 @@ int run(const std::vector<std::string>& argv) {
   return rc;
 }
 
-Program program() {
+Program ingest_program() {
   return Program{"kesto-ingest", LogFormat::bare, LogLevel::info, [](int argc, char** argv) {
-                   return run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+                   return run_ingest(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
                  }};
 }
 
-}  // namespace kesto::ingest_cli
+}  // namespace kesto::cli

@@ -26,7 +26,7 @@
 #include "kesto/core/program.hpp"
 #include "kesto/system/factory.hpp"
 
-namespace kesto::ingest_cli {
+namespace kesto::cli {
 
 // Reasoning effort of the ingestion runner when --reasoning-effort is not given, and always of
 // the graph extraction runner.
@@ -38,17 +38,17 @@ inline constexpr std::size_t CODE_CHECKPOINT_FILES = 100;
 
 // The parser of the ten subcommands with every flag and help text; each subcommand's handler
 // is set. Reads no file and no setting.
-cli::Parser build_parser();
+args::Parser build_ingest_parser();
 
 // One run: parses `argv` (without the program name), runs the chosen handler and, after a
 // result of 0, the post-ingest snapshot step. Returns the exit code. Help and parse errors throw
-// cli::ParseExit, the early end of a handler throws ExitRequest; errors that no handler catches
+// args::ParseExit, the early end of a handler throws ExitRequest; errors that no handler catches
 // pass out.
-int run(const std::vector<std::string>& argv);
+int run_ingest(const std::vector<std::string>& argv);
 
-// kesto-ingest for the program shell: bare INFO logging on standard error, run() with the
+// kesto-ingest for the program shell: bare INFO logging on standard error, run_ingest() with the
 // process arguments.
-Program program();
+Program ingest_program();
 
 // The graph hooks of an axis ingest; `label` is "specs", "bugs", "devops" or "code" (code
 // documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the
@@ -56,9 +56,9 @@ Program program();
 // logged ("Graph step failed for %s: %s" / "Graph prune failed for %s: %s") and swallowed.
 // The label is the scope of what the documents declare: pruning takes back only what the given
 // documents of that axis declared, so links that other documents declared survive.
-void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
+void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
                         const std::string& label);
-void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
+void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
                        const std::string& label);
 
 // The name of the credential variable a DevOps binding of `project` needs:
@@ -66,4 +66,4 @@ void maybe_prune_graph(const KestoSystem& system, const Settings& settings, cons
 // 0-9 one "_", "_" trimmed at both ends.
 std::string devops_pat_env(const std::string& project);
 
-}  // namespace kesto::ingest_cli
+}  // namespace kesto::cli

@@ -20,7 +20,7 @@
 // ArgumentParser._parse_known_args and friends) and Lib/textwrap.py step by step, so the
 // texts come out identical; where a step looks odd, it is because argparse does it so.
 
-namespace kesto::cli {
+namespace kesto::args {
 
 namespace {
 
@@ -1505,4 +1505,4 @@ ParsedArgs parse_or_exit(const Parser& parser, int argc, const char* const* argv
   }
 }
 
-}  // namespace kesto::cli
+}  // namespace kesto::args

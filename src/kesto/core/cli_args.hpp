@@ -36,7 +36,7 @@
 
 #include "kesto/core/errors.hpp"
 
-namespace kesto::cli {
+namespace kesto::args {
 
 // One parsed value, the way argparse's namespace would hold it: None (std::monostate), a
 // switch (bool), an integer, a text, or a list of texts (arguments that take several values).
@@ -284,4 +284,4 @@ class Parser {
 // exits the process with its code. Meant for a program's main.
 ParsedArgs parse_or_exit(const Parser& parser, int argc, const char* const* argv);
 
-}  // namespace kesto::cli
+}  // namespace kesto::args

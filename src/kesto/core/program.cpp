@@ -18,7 +18,7 @@ void report_error(const std::string& text) {
 int run_entry(const Program& program, int argc, char** argv) {
   try {
     return program.entry(argc, argv);
-  } catch (const cli::ParseExit& exit) {
+  } catch (const args::ParseExit& exit) {
     std::cout << exit.out << std::flush;
     std::cerr << exit.err << std::flush;
     return exit.code;

@@ -2,7 +2,7 @@
 
 // The shell every kesto-* program runs in. A program's main is one call:
 //
-//   int main(int argc, char** argv) { return kesto::run_program(kesto::ingest_cli::program(), argc, argv); }
+//   int main(int argc, char** argv) { return kesto::run_program(kesto::cli::ingest_program(), argc, argv); }
 //
 // The shell sets up the program's log layout, runs its entry, and turns what escapes the entry
 // into the program's exit code: the argument parser's exit requests print their text (help to
@@ -31,7 +31,7 @@ struct Program {
   LogFormat log_format = LogFormat::bare;
   LogLevel log_level = LogLevel::info;
   // Parses argv (argv[0] is the program's name) and does the program's work; returns the exit
-  // code. It may throw cli::ParseExit, ExitRequest or any error; it may rewrite argv in place.
+  // code. It may throw args::ParseExit, ExitRequest or any error; it may rewrite argv in place.
   std::function<int(int argc, char** argv)> entry;
 };
 

@@ -7,7 +7,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 
-namespace kesto::embed_meta {
+namespace kesto::embedders::embed_meta {
 namespace {
 
 const Logger& logger() {
@@ -143,4 +143,4 @@ void verify(const std::filesystem::path& persist_dir, const WantedModels& wanted
   }
 }
 
-}  // namespace kesto::embed_meta
+}  // namespace kesto::embedders::embed_meta

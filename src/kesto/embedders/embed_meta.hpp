@@ -21,7 +21,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/value.hpp"
 
-namespace kesto::embed_meta {
+namespace kesto::embedders::embed_meta {
 
 inline constexpr const char* FILENAME = "embeddings.json";
 
@@ -79,4 +79,4 @@ bool record_written(const std::filesystem::path& persist_dir, const std::string&
 // with those added; other recorded entries are kept unchanged.
 void verify(const std::filesystem::path& persist_dir, const WantedModels& wanted, const VerifyOptions& options = {});
 
-}  // namespace kesto::embed_meta
+}  // namespace kesto::embedders::embed_meta

@@ -5,7 +5,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/printed.hpp"
 
-namespace kesto {
+namespace kesto::embedders {
 
 FastEmbedEmbedder::FastEmbedEmbedder(std::string model_name, FastEmbedEmbedderOptions options,
                                      EmbeddingModelFactory factory)
@@ -40,4 +40,4 @@ std::vector<Vector> FastEmbedEmbedder::embed(const std::vector<std::string>& tex
   return model()->embed(texts, batch_size_);
 }
 
-}  // namespace kesto
+}  // namespace kesto::embedders

@@ -1,5 +1,6 @@
 #pragma once
 
+// Runs here on ONNX Runtime (onnx_runtime.hpp), not on the fastembed library.
 // FastEmbedEmbedder: the system's Embedder, turning texts into vectors with a text-embedding
 // model run locally (see text_models.hpp). The model is loaded on first use, and the width of
 // its vectors is learnt once from the embedding of a probe text.
@@ -16,7 +17,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/embedders/text_models.hpp"
 
-namespace kesto {
+namespace kesto::embedders {
 
 inline constexpr const char* kDefaultEmbedModel = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
 
@@ -66,4 +67,4 @@ class FastEmbedEmbedder final : public Embedder {
   std::optional<std::size_t> dimension_;
 };
 
-}  // namespace kesto
+}  // namespace kesto::embedders

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kesto/embedders/tokenizer.hpp"
+#include "kesto/embedders/hf_tokenizer.hpp"
 
 namespace kesto::embedders {
 

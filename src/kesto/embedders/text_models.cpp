@@ -7,7 +7,7 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/embedders/onnx_runtime.hpp"
-#include "kesto/embedders/tokenizer.hpp"
+#include "kesto/embedders/hf_tokenizer.hpp"
 
 namespace kesto::embedders {
 namespace {

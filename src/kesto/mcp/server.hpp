@@ -12,7 +12,7 @@
 
 #include "kesto/core/value.hpp"
 #include "kesto/mcp/context.hpp"
-#include "kesto/mcp/tools.hpp"
+#include "kesto/mcp/tool_registry.hpp"
 
 namespace kesto::mcp {
 

@@ -4,7 +4,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::answer {
+namespace kesto::pipelines::answer {
 
 const char* const SYNTH_SYSTEM =
     "Answer the QUESTION using ONLY the numbered SOURCES below. Cite the sources you use inline as [n]. If the "
@@ -73,4 +73,4 @@ Value synthesize(const std::string& question, const std::vector<Hit>& hits, cons
   return result;
 }
 
-}  // namespace kesto::answer
+}  // namespace kesto::pipelines::answer

@@ -14,7 +14,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
 
-namespace kesto::answer {
+namespace kesto::pipelines::answer {
 
 // The instruction in front of every answer prompt (one line).
 extern const char* const SYNTH_SYSTEM;
@@ -37,4 +37,4 @@ std::pair<std::string, Value> build_prompt(const std::string& question, const st
 Value synthesize(const std::string& question, const std::vector<Hit>& hits, const LlmRunner* runner,
                  long long max_chars = 900);
 
-}  // namespace kesto::answer
+}  // namespace kesto::pipelines::answer

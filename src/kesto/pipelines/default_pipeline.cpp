@@ -9,7 +9,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto {
+namespace kesto::pipelines {
 
 namespace {
 const Logger& logger() {
@@ -169,4 +169,4 @@ std::optional<QueryResult> DefaultPipeline::get(const std::string& doc_id) {
   return QueryResult(id, {Hit(id, id, joined, 1.0, meta)});
 }
 
-}  // namespace kesto
+}  // namespace kesto::pipelines

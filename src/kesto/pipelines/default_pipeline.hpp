@@ -21,7 +21,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/pipelines/query_expansion.hpp"
 
-namespace kesto {
+namespace kesto::pipelines {
 
 // Cuts one document into chunks of `chunk_size` tokens with `chunk_overlap` tokens shared.
 using Chunker = std::function<std::vector<Chunk>(const Document&, std::int64_t chunk_size, std::int64_t chunk_overlap)>;
@@ -89,4 +89,4 @@ class DefaultPipeline : public RagPipeline {
   std::uint64_t cache_order_ = 0;
 };
 
-}  // namespace kesto
+}  // namespace kesto::pipelines

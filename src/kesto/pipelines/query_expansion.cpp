@@ -10,7 +10,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto {
+namespace kesto::pipelines {
 
 namespace {
 
@@ -189,4 +189,4 @@ void clear_expansion_cache() {
   cache().clear();
 }
 
-}  // namespace kesto
+}  // namespace kesto::pipelines

@@ -18,7 +18,7 @@
 
 #include "kesto/core/config.hpp"
 
-namespace kesto {
+namespace kesto::pipelines {
 
 class QueryExpander {
  public:
@@ -91,4 +91,4 @@ std::unique_ptr<QueryExpander> build_expander(const Settings* settings,
 // Empties the process-wide expansion cache. For tests.
 void clear_expansion_cache();
 
-}  // namespace kesto
+}  // namespace kesto::pipelines

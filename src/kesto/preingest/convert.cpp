@@ -84,7 +84,7 @@ ConvertResult passthrough(const stdfs::path& path) {
   if (!read_all(path, bytes, why)) return failure(path, "read error: " + why);
   ConvertResult r;
   r.path = path;
-  r.md_text = tools::decode_text(bytes);
+  r.md_text = document_tools::decode_text(bytes);
   score_inplace(r, size_of(path));
   return r;
 }
@@ -93,7 +93,7 @@ ConvertResult with_tools(const stdfs::path& path) {
   ConvertResult r;
   r.path = path;
   try {
-    r.md_text = tools::to_markdown(path);
+    r.md_text = document_tools::to_markdown(path);
   } catch (const ImportError&) {
     throw;
   } catch (const std::exception& e) {

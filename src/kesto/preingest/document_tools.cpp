@@ -19,7 +19,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/preingest/convert.hpp"
 
-namespace kesto::preingest::tools {
+namespace kesto::preingest::document_tools {
 
 namespace stdfs = std::filesystem;
 
@@ -768,4 +768,4 @@ std::string to_markdown(const stdfs::path& path) {
   return convert_any(path, 0);
 }
 
-}  // namespace kesto::preingest::tools
+}  // namespace kesto::preingest::document_tools

@@ -25,7 +25,7 @@
 
 #include "kesto/core/errors.hpp"
 
-namespace kesto::preingest::tools {
+namespace kesto::preingest::document_tools {
 
 // A tool ran and failed, or the document could not be read; the message is for the user.
 KESTO_ERROR_KIND(ConverterError, RuntimeError);
@@ -67,4 +67,4 @@ std::string mail_to_markdown(std::string_view raw);
 // parts and any root are dropped, so "../evil.txt" becomes "evil.txt"; "" when nothing is left.
 std::string sanitise_member_name(std::string_view name);
 
-}  // namespace kesto::preingest::tools
+}  // namespace kesto::preingest::document_tools

@@ -13,7 +13,7 @@
 #include "kesto/core/regex.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::source_index {
+namespace kesto::preingest::source_index {
 
 namespace stdfs = std::filesystem;
 
@@ -157,4 +157,4 @@ std::int64_t count_files(const stdfs::path& root) {
   return n;
 }
 
-}  // namespace kesto::source_index
+}  // namespace kesto::preingest::source_index

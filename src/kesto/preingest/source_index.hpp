@@ -17,7 +17,7 @@
 
 #include "kesto/core/value.hpp"
 
-namespace kesto::source_index {
+namespace kesto::preingest::source_index {
 
 inline constexpr std::size_t SLUG_MAX = 24;
 inline constexpr std::size_t DIGEST_LEN = 8;
@@ -66,4 +66,4 @@ std::vector<std::filesystem::path> orphan_paths(const std::filesystem::path& axi
 // entered); 0 when root is no folder.
 std::int64_t count_files(const std::filesystem::path& root);
 
-}  // namespace kesto::source_index
+}  // namespace kesto::preingest::source_index

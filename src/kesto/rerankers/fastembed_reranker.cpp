@@ -6,7 +6,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/printed.hpp"
 
-namespace kesto {
+namespace kesto::rerankers {
 
 FastEmbedReranker::FastEmbedReranker(std::string model_name, CrossEncoderFactory factory)
     : model_name_(std::move(model_name)), factory_(std::move(factory)) {
@@ -42,4 +42,4 @@ std::vector<Hit> FastEmbedReranker::rerank(const std::string& query, const std::
   return result;
 }
 
-}  // namespace kesto
+}  // namespace kesto::rerankers

@@ -1,5 +1,6 @@
 #pragma once
 
+// Runs here on ONNX Runtime (embedders/onnx_runtime.hpp), not on the fastembed library.
 // FastEmbedReranker: the second stage of retrieval. It scores every candidate hit's text
 // against the question with a cross-encoder run locally (see embedders/text_models.hpp) and
 // returns the best k hits in the new order, carrying the new scores.
@@ -13,7 +14,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/embedders/text_models.hpp"
 
-namespace kesto {
+namespace kesto::rerankers {
 
 inline constexpr const char* kDefaultRerankModel = "jinaai/jina-reranker-v2-base-multilingual";
 
@@ -48,4 +49,4 @@ class FastEmbedReranker final : public Reranker {
   std::shared_ptr<const embedders::CrossEncoderModel> model_;
 };
 
-}  // namespace kesto
+}  // namespace kesto::rerankers

@@ -95,8 +95,8 @@ Value use_environment(const ToolArguments& args, const RequestContext& context, 
   if (!settings) return not_initialized;
   std::string environment;
   try {
-    environment = validate_environment(args.text("environment"));
-  } catch (const RegistryError& refused) {
+    environment = system::validate_environment(args.text("environment"));
+  } catch (const system::RegistryError& refused) {
     return Value{{"error", refused.what()}};
   }
   const std::string key = session_key(&context);
@@ -124,8 +124,8 @@ Value default_project(const ToolArguments& args, const RequestContext&, ServerSt
   }
   std::string slug;
   try {
-    slug = validate_slug(*project);
-  } catch (const RegistryError& refused) {
+    slug = system::validate_slug(*project);
+  } catch (const system::RegistryError& refused) {
     return Value{{"error", refused.what()}, {"project", *project}};
   }
   const std::filesystem::path target = settings_env_file();

@@ -29,8 +29,8 @@ const std::vector<std::string>& axes() {
   return names;
 }
 
-DefaultPipeline& pipeline_of(const KestoSystem& system, const std::string& axis) {
-  const std::shared_ptr<DefaultPipeline>* chosen = &system.specs;
+pipelines::DefaultPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
+  const std::shared_ptr<pipelines::DefaultPipeline>* chosen = &system.specs;
   if (axis == "bugs") chosen = &system.bugs;
   if (axis == "devops") chosen = &system.devops;
   if (axis == "code") chosen = &system.code;
@@ -104,7 +104,7 @@ Value kesto_docs(const ToolArguments& args, const RequestContext&, ServerState& 
 // The exact look-up of a document id on an axis, else the axis query of the id.
 Value get_document(const LoadedScope& scope, const std::string& axis, const char* axis_label, const std::string& id,
                    int fallback_k) {
-  DefaultPipeline& pipeline = pipeline_of(*scope.system, axis);
+  pipelines::DefaultPipeline& pipeline = pipeline_of(*scope.system, axis);
   Value out = scope_head(axis_label, scope);
   if (auto exact = pipeline.get(id)) {
     out["match"] = "exact";
@@ -276,7 +276,7 @@ Value answer(const ToolArguments& args, const RequestContext& context, ServerSta
   }
   Value synthesized;
   try {
-    synthesized = answer::synthesize(question, result.hits(), runner.get());
+    synthesized = pipelines::answer::synthesize(question, result.hits(), runner.get());
   } catch (const std::exception& failure) {
     return Value{{"error", std::string("answer synthesis failed: ") + failure.what()}, {"axis", axis}};
   }
@@ -436,7 +436,7 @@ Value graph_stats(const ToolArguments&, const RequestContext& context, ServerSta
   return out;
 }
 
-Value graph_status(const KestoSystem& system) {
+Value graph_status(const system::KestoSystem& system) {
   if (!system.graph) return Value{{"enabled", false}};
   try {
     Metadata stats = system.graph->stats();
@@ -453,7 +453,7 @@ Value graph_status(const KestoSystem& system) {
 Value kesto_info(const ToolArguments&, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
   const Settings& s = *scope.settings;
-  const KestoSystem& system = *scope.system;
+  const system::KestoSystem& system = *scope.system;
   Value out = Value::object();
   out["about"] = about_text();
   out["routing_guide"] = routing_guide();
@@ -464,9 +464,9 @@ Value kesto_info(const ToolArguments&, const RequestContext& context, ServerStat
   out["store"] = s.store;
   out["pipeline"] = s.pipeline;
   out["embed_model"] = s.embed_model;
-  out["collections"] = Value{{"specs", collection_name(system.project_id, s.environment, s.specs_collection)},
-                             {"bugs", collection_name(system.project_id, s.environment, s.bugs_collection)},
-                             {"devops", collection_name(system.project_id, s.environment, s.devops_collection)}};
+  out["collections"] = Value{{"specs", system::collection_name(system.project_id, s.environment, s.specs_collection)},
+                             {"bugs", system::collection_name(system.project_id, s.environment, s.bugs_collection)},
+                             {"devops", system::collection_name(system.project_id, s.environment, s.devops_collection)}};
   out["sources"] =
       Value{{"specs_dir", s.specs_source_dir}, {"bugs_dir", s.bugs_source_dir}, {"devops_dir", s.devops_source_dir}};
   out["chunking"] = Value{{"size", s.chunk_size}, {"overlap", s.chunk_overlap}};

@@ -11,14 +11,14 @@ namespace kesto::server {
 
 SchedulerHooks default_scheduler_hooks() {
   SchedulerHooks hooks;
-  hooks.is_enabled = [] { return scheduler::is_enabled(); };
-  hooks.acquire_lock = [](const std::filesystem::path& persist_dir) { return scheduler::acquire_lock(persist_dir); };
+  hooks.is_enabled = [] { return sources::scheduler::is_enabled(); };
+  hooks.acquire_lock = [](const std::filesystem::path& persist_dir) { return sources::scheduler::acquire_lock(persist_dir); };
   hooks.build = [](const std::filesystem::path& persist_dir, const std::string& env_name, const std::string& location) {
-    scheduler::SchedulerOptions options;
+    sources::scheduler::SchedulerOptions options;
     options.persist_dir = persist_dir;
     options.env_name = env_name;
     options.location = location;
-    auto built = std::make_shared<scheduler::Scheduler>(std::move(options));
+    auto built = std::make_shared<sources::scheduler::Scheduler>(std::move(options));
     return std::function<void()>([built] { built->run_forever(); });
   };
   return hooks;

@@ -19,8 +19,8 @@ bool local_multiproject() {
 std::vector<std::string> registered_projects(const Settings& settings) {
   std::vector<std::string> slugs;
   try {
-    ProjectRegistry registry = open_registry(settings.persist_dir);
-    for (const ProjectRecord* record : registry.projects()) slugs.push_back(record->slug);
+    system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
+    for (const system::ProjectRecord* record : registry.projects()) slugs.push_back(record->slug);
   } catch (const std::exception& failure) {
     get_logger("kesto.mcp_server").warning("project registry unreadable \u2014 %s", failure.what());
   }
@@ -80,9 +80,9 @@ LoadedScope require_loaded(ServerState& state, const mcp::RequestContext& contex
 }
 
 LoadedScope registered_scope(ServerState& state, const mcp::RequestContext& context, LoadedScope scope) {
-  ProjectRegistry registry = open_registry(scope.settings->persist_dir);
+  system::ProjectRegistry registry = system::open_registry(scope.settings->persist_dir);
   if (registry.get(scope.settings->project)) return scope;
-  resolve_project_id(*scope.settings, registry, /*auto_register=*/true);
+  system::resolve_project_id(*scope.settings, registry, /*auto_register=*/true);
   return require_loaded(state, context);
 }
 

@@ -20,7 +20,7 @@ namespace kesto::server {
 // environment.
 struct LoadedScope {
   std::shared_ptr<const Settings> settings;
-  std::shared_ptr<const KestoSystem> system;
+  std::shared_ptr<const system::KestoSystem> system;
 };
 
 // Whether KESTO_LOCAL_MULTIPROJECT is on (read from the process environment at each call):

@@ -41,8 +41,8 @@ const Value not_initialized{{"error", "server not initialized"}};
 // arguments. None when the change may go ahead.
 std::optional<Value> refuse_project(const Settings& settings, const std::string& project) {
   try {
-    validate_slug(project);
-  } catch (const RegistryError& refused) {
+    system::validate_slug(project);
+  } catch (const system::RegistryError& refused) {
     return Value{{"error", refused.what()}, {"project", project}};
   }
   auto grant = auth::current_grant();
@@ -203,13 +203,13 @@ Value sync_source(const ToolArguments& args, const RequestContext&, ServerState&
 }
 
 std::string writeback_axes_text() {
-  std::vector<std::string> names(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end());
+  std::vector<std::string> names(sources::writeback::WRITEBACK_AXES.begin(), sources::writeback::WRITEBACK_AXES.end());
   std::string text = repr_list(names);
   return "(" + text.substr(1, text.size() - 2) + ")";
 }
 
-DefaultPipeline& pipeline_of(const KestoSystem& system, const std::string& axis) {
-  const std::shared_ptr<DefaultPipeline>* chosen = &system.specs;
+pipelines::DefaultPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
+  const std::shared_ptr<pipelines::DefaultPipeline>* chosen = &system.specs;
   if (axis == "bugs" || axis == "bug_memory") chosen = &system.bugs;
   if (axis == "devops") chosen = &system.devops;
   if (axis == "code") chosen = &system.code;
@@ -227,8 +227,8 @@ Value propose_memory(const ToolArguments& args, const RequestContext& context, S
   if (settings.write_back == "off")
     return Value{{"error", "Write-back is disabled (KESTO_WRITE_BACK=off)."}, {"doc_id", doc_id}};
   const std::string axis = args.text("axis");
-  if (std::find(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end(), axis) ==
-      writeback::WRITEBACK_AXES.end()) {
+  if (std::find(sources::writeback::WRITEBACK_AXES.begin(), sources::writeback::WRITEBACK_AXES.end(), axis) ==
+      sources::writeback::WRITEBACK_AXES.end()) {
     return Value{{"error", "axis must be one of " + writeback_axes_text()}, {"axis", axis}};
   }
   const std::string title = args.text("title");
@@ -236,7 +236,7 @@ Value propose_memory(const ToolArguments& args, const RequestContext& context, S
   const Value metadata = args.map("metadata");
   Value record;
   try {
-    record = writeback::build_record(doc_id, title, body, std::string("agent"), metadata);
+    record = sources::writeback::build_record(doc_id, title, body, std::string("agent"), metadata);
   } catch (const ValueError& refused) {
     return Value{{"error", refused.what()}, {"doc_id", doc_id}};
   }
@@ -249,7 +249,7 @@ Value propose_memory(const ToolArguments& args, const RequestContext& context, S
     pipeline_of(*writable.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
     return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
   }
-  const fs::path pending = writeback::write_pending(settings.persist_dir, axis, record);
+  const fs::path pending = sources::writeback::write_pending(settings.persist_dir, axis, record);
   return Value{{"status", "staged"},
                {"axis", axis},
                {"doc_id", doc_id},

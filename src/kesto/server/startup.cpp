@@ -18,7 +18,7 @@
 #include "kesto/mcp/stdio.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/server/scheduler_start.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -108,8 +108,8 @@ void scrub_api_keys(int argc, char** argv) {
 
 }  // namespace
 
-cli::Parser build_parser() {
-  cli::Parser parser("kesto-server",
+args::Parser build_parser() {
+  args::Parser parser("kesto-server",
                      "MCP server exposing the Kesto organizational memory. Defaults to stdio (local IDE integration); "
                      "pass --http to run as a network service (container / shared host).");
   parser.add_argument("--project").help("Override KESTO_PROJECT for this server instance.");
@@ -117,11 +117,11 @@ cli::Parser build_parser() {
       .dest("environment")
       .metavar("ENV")
       .converter("env",
-                 [](const std::string& value) -> cli::Value {
+                 [](const std::string& value) -> args::Value {
                    try {
-                     return validate_environment(value);
-                   } catch (const RegistryError& refused) {
-                     throw cli::ArgumentTypeError(refused.what());
+                     return system::validate_environment(value);
+                   } catch (const system::RegistryError& refused) {
+                     throw args::ArgumentTypeError(refused.what());
                    }
                  })
       .help(
@@ -213,7 +213,7 @@ bool terminal_guard_stops(bool http, const std::function<bool()>& stdin_is_termi
 }
 
 int serve(int argc, char** argv, const StartupHooks& hooks) {
-  cli::ParsedArgs args = build_parser().parse(argc, argv);
+  args::ParsedArgs args = build_parser().parse(argc, argv);
   const bool http = args.get_bool("http");
   auto project = args.get_optional_string("project");
   auto environment = args.get_optional_string("environment");

@@ -22,7 +22,7 @@ namespace kesto::server {
 // The parser of kesto-server's flags (--project, --env, --force-stdio, --http, --host,
 // --port, --api-keys, --allow-anonymous). --env is checked as an environment slug; a refusal
 // is a parse error carrying the registry's message.
-cli::Parser build_parser();
+args::Parser build_parser();
 
 // Whether the bind host is one of the loopback names, compared exactly.
 bool is_loopback(std::string_view host);
@@ -67,7 +67,7 @@ struct StartupHooks {
 
 // kesto-server's work with the process's arguments: returns 0 when the transport ended (or the
 // terminal guard stopped it), 2 for a refused start-up. Help and usage errors throw
-// cli::ParseExit; an error no step catches passes out. The values given to --api-keys are
+// args::ParseExit; an error no step catches passes out. The values given to --api-keys are
 // blanked in argv once read, so they do not stay in the process list.
 int serve(int argc, char** argv, const StartupHooks& hooks = {});
 

@@ -26,7 +26,7 @@ const Logger& warmup_log() {
 // process ends normally is waited for, so it never runs into the runtime's teardown.
 struct Warmups {
   std::mutex mutex;
-  std::set<const FastEmbedReranker*> started;
+  std::set<const rerankers::FastEmbedReranker*> started;
   std::vector<std::thread> running;
 };
 
@@ -36,7 +36,7 @@ Warmups& warmups() {
 }
 
 // Loads the reranker's cross-encoder off the first query's path.
-void warm_up(const std::shared_ptr<FastEmbedReranker>& reranker) {
+void warm_up(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker) {
   if (!reranker) return;
   Warmups& all = warmups();
   std::lock_guard<std::mutex> lock(all.mutex);
@@ -67,9 +67,9 @@ void warm_up(const std::shared_ptr<FastEmbedReranker>& reranker) {
 
 }  // namespace
 
-KestoSystem build_read_only_system(const Settings& settings) {
-  KestoSystem system = build_system(settings, {.graph_read_only = true});
-  warm_up(build_reranker(settings));
+system::KestoSystem build_read_only_system(const Settings& settings) {
+  system::KestoSystem system = system::build_system(settings, {.graph_read_only = true});
+  warm_up(system::build_reranker(settings));
   return system;
 }
 
@@ -93,7 +93,7 @@ namespace {
 // not holding it: the system stays as it is and a build would report the fault.
 bool registered(const Settings& settings, const std::string& project) {
   try {
-    return open_registry(settings.persist_dir).contains(project);
+    return system::open_registry(settings.persist_dir).contains(project);
   } catch (const std::exception&) {
     return false;
   }
@@ -101,14 +101,14 @@ bool registered(const Settings& settings, const std::string& project) {
 
 }  // namespace
 
-std::shared_ptr<const KestoSystem> ServerState::system() const {
+std::shared_ptr<const system::KestoSystem> ServerState::system() const {
   std::shared_lock lock(systems_mutex_);
   return system_;
 }
 
-void ServerState::set_system(KestoSystem system) {
+void ServerState::set_system(system::KestoSystem system) {
   const bool provisional = !registered(system.settings, system.settings.project);
-  auto published = std::make_shared<const KestoSystem>(std::move(system));
+  auto published = std::make_shared<const system::KestoSystem>(std::move(system));
   std::unique_lock lock(systems_mutex_);
   system_ = std::move(published);
   system_provisional_ = provisional;
@@ -143,8 +143,8 @@ std::string ServerState::active_environment(const Settings& settings, const std:
   return stored ? *stored : settings.environment;
 }
 
-std::shared_ptr<const KestoSystem> ServerState::cached(const Settings& settings, const Pair& pair) const {
-  std::shared_ptr<const KestoSystem> found;
+std::shared_ptr<const system::KestoSystem> ServerState::cached(const Settings& settings, const Pair& pair) const {
+  std::shared_ptr<const system::KestoSystem> found;
   bool provisional = false;
   {
     std::shared_lock lock(systems_mutex_);
@@ -161,7 +161,7 @@ std::shared_ptr<const KestoSystem> ServerState::cached(const Settings& settings,
   return found;
 }
 
-std::shared_ptr<const KestoSystem> ServerState::default_system_for(const Settings& settings) {
+std::shared_ptr<const system::KestoSystem> ServerState::default_system_for(const Settings& settings) {
   auto current = system();
   if (!current) return nullptr;
   {
@@ -174,14 +174,14 @@ std::shared_ptr<const KestoSystem> ServerState::default_system_for(const Setting
     std::shared_lock lock(systems_mutex_);
     if (!system_provisional_) return system_;
   }
-  auto built = std::make_shared<const KestoSystem>(builder_(settings));
+  auto built = std::make_shared<const system::KestoSystem>(builder_(settings));
   std::unique_lock store_lock(systems_mutex_);
   system_ = built;
   system_provisional_ = false;
   return built;
 }
 
-std::shared_ptr<const KestoSystem> ServerState::system_for(const Settings& settings, const std::string& project,
+std::shared_ptr<const system::KestoSystem> ServerState::system_for(const Settings& settings, const std::string& project,
                                                            const std::optional<std::string>& environment) {
   const std::string env = environment ? *environment : settings.environment;
   if (project == settings.project && env == settings.environment) {
@@ -195,7 +195,7 @@ std::shared_ptr<const KestoSystem> ServerState::system_for(const Settings& setti
   // Read before the build: a registration that lands during it leaves the entry provisional,
   // so the next call builds again instead of keeping an ephemeral id.
   const bool provisional = !registered(settings, project);
-  auto built = std::make_shared<const KestoSystem>(builder_(scoped));
+  auto built = std::make_shared<const system::KestoSystem>(builder_(scoped));
   std::unique_lock store_lock(systems_mutex_);
   systems_env_.erase(pair);
   while (systems_env_.size() >= cache_capacity_) {

@@ -36,14 +36,14 @@ struct RequestContext;
 namespace kesto::server {
 
 // Builds the system of one settings record.
-using SystemBuilder = std::function<KestoSystem(const Settings&)>;
+using SystemBuilder = std::function<system::KestoSystem(const Settings&)>;
 
 // The builder used by the server: build_system with the graph opened read-only. The first
 // system of each rerank model starts loading its cross-encoder on a background thread, so the
 // first query does not wait for it; a failed load is logged as a warning ("reranker warm-up
 // failed for <model> — <error>") and tried again by the first query. A load still running
 // at a normal exit of the process is waited for.
-KestoSystem build_read_only_system(const Settings& settings);
+system::KestoSystem build_read_only_system(const Settings& settings);
 
 class ServerState {
  public:
@@ -65,8 +65,8 @@ class ServerState {
   // The default system, or none before start-up built it. Set by start-up before any
   // transport runs; replaced only when it was built under an ephemeral id and its project has
   // been registered since (see system_for). Thread safe.
-  std::shared_ptr<const KestoSystem> system() const;
-  void set_system(KestoSystem system);
+  std::shared_ptr<const system::KestoSystem> system() const;
+  void set_system(system::KestoSystem system);
 
   bool local_transport() const { return local_transport_; }
   void set_local_transport(bool local) { local_transport_ = local; }
@@ -91,7 +91,7 @@ class ServerState {
   // not registered (under an ephemeral id) is checked against the registry, read afresh, at
   // each call, and built again once the project is registered, whoever registered it (this
   // server, or a child ingest). Thread safe.
-  std::shared_ptr<const KestoSystem> system_for(const Settings& settings, const std::string& project,
+  std::shared_ptr<const system::KestoSystem> system_for(const Settings& settings, const std::string& project,
                                                 const std::optional<std::string>& environment = std::nullopt);
 
   // How many systems the cache holds (the default system is never among them).
@@ -100,14 +100,14 @@ class ServerState {
  private:
   using Pair = std::pair<std::string, std::string>;
   struct CacheEntry {
-    std::shared_ptr<const KestoSystem> system;
+    std::shared_ptr<const system::KestoSystem> system;
     std::shared_ptr<std::atomic<std::uint64_t>> last_used;
     bool provisional = false;  // built while its project was not registered
   };
   // The cached system of the pair, or none; none as well for a provisional entry whose project
   // is registered now.
-  std::shared_ptr<const KestoSystem> cached(const Settings& settings, const Pair& pair) const;
-  std::shared_ptr<const KestoSystem> default_system_for(const Settings& settings);
+  std::shared_ptr<const system::KestoSystem> cached(const Settings& settings, const Pair& pair) const;
+  std::shared_ptr<const system::KestoSystem> default_system_for(const Settings& settings);
 
   SystemBuilder builder_;
   std::size_t cache_capacity_;
@@ -117,7 +117,7 @@ class ServerState {
   std::shared_ptr<const Settings> settings_;
   std::mutex settings_lock_;
 
-  std::shared_ptr<const KestoSystem> system_;  // under systems_mutex_
+  std::shared_ptr<const system::KestoSystem> system_;  // under systems_mutex_
   bool system_provisional_ = false;            // under systems_mutex_
   bool local_transport_ = false;
 

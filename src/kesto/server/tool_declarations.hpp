@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kesto/mcp/tools.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/mcp/tool_registry.hpp"
+#include "kesto/server/kesto_tools.hpp"
 
 namespace kesto::server {
 

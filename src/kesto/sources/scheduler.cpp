@@ -27,7 +27,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/sources/sync.hpp"
 
-namespace kesto::scheduler {
+namespace kesto::sources::scheduler {
 
 namespace stdfs = std::filesystem;
 
@@ -294,10 +294,10 @@ bool start_background_scheduler(const stdfs::path& persist_dir, const std::strin
 }
 
 int run_command(int argc, const char* const* argv) {
-  cli::Parser parser("kesto-scheduler", "Binding-driven scheduler.");
+  args::Parser parser("kesto-scheduler", "Binding-driven scheduler.");
   parser.add_argument("--location").choices({"cloud", "local"}).default_value(std::string("cloud"));
   parser.add_argument("--once").store_true().help("Run one tick and exit (scheduled-task mode).");
-  cli::ParsedArgs args = parser.parse(argc, argv);
+  args::ParsedArgs args = parser.parse(argc, argv);
   Settings settings = load_settings();
   const std::string location = args.get_string("location");
   const stdfs::path store = settings.persist_dir;
@@ -322,4 +322,4 @@ Program program() {
                  [](int argc, char** argv) { return run_command(argc, argv); }};
 }
 
-}  // namespace kesto::scheduler
+}  // namespace kesto::sources::scheduler

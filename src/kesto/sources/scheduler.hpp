@@ -22,7 +22,7 @@
 #include "kesto/core/program.hpp"
 #include "kesto/sources/bindings.hpp"
 
-namespace kesto::scheduler {
+namespace kesto::sources::scheduler {
 
 // Whether KESTO_SCHED_ENABLED, trimmed and lower-cased, is "1", "true", "yes" or "on"; read at
 // each call.
@@ -129,7 +129,7 @@ bool start_background_scheduler(const std::filesystem::path& persist_dir, const 
 // The kesto-scheduler command: "kesto-scheduler [--location {cloud,local}] [--once]". Loads
 // the settings, claims the lock of the settings' store for "local" (another holder: "another
 // scheduler holds the lock; exiting.", 0), then runs one tick (--once) or forever for the
-// settings' environment, and returns 0. Usage errors and help throw cli::ParseExit; an error
+// settings' environment, and returns 0. Usage errors and help throw args::ParseExit; an error
 // loading the settings or of a tick passes out.
 int run_command(int argc, const char* const* argv);
 
@@ -137,4 +137,4 @@ int run_command(int argc, const char* const* argv);
 // run_command() with the process arguments.
 Program program();
 
-}  // namespace kesto::scheduler
+}  // namespace kesto::sources::scheduler

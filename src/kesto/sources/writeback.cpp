@@ -13,7 +13,7 @@
 #include "kesto/core/regex.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::writeback {
+namespace kesto::sources::writeback {
 
 namespace stdfs = std::filesystem;
 
@@ -104,4 +104,4 @@ void archive_promoted(const stdfs::path& persist_dir, const std::string& axis, c
   if (std::rename(path.c_str(), (dir / path.filename()).c_str()) != 0) raise_os_error(errno, path.string());
 }
 
-}  // namespace kesto::writeback
+}  // namespace kesto::sources::writeback

@@ -17,7 +17,7 @@
 
 #include "kesto/core/value.hpp"
 
-namespace kesto::writeback {
+namespace kesto::sources::writeback {
 
 // The axes that accept write-back, in order; the code axis takes none.
 inline constexpr std::array<std::string_view, 3> WRITEBACK_AXES{"specs", "bug_memory", "devops"};
@@ -52,4 +52,4 @@ void archive_promoted(const std::filesystem::path& persist_dir, const std::strin
 // The text of a record file: members in their order, two-space indentation, non-ASCII kept.
 std::string record_text(const Value& record);
 
-}  // namespace kesto::writeback
+}  // namespace kesto::sources::writeback

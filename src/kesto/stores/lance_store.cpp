@@ -9,7 +9,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto {
+namespace kesto::stores {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::int64_t LanceStore::count_rows() {
   return t ? t->count_rows() : 0;
 }
 
-}  // namespace kesto
+}  // namespace kesto::stores

@@ -1,5 +1,6 @@
 #pragma once
 
+// Runs here on our own SQLite vector engine (vector_engine.hpp), not on a Lance dataset.
 // The vector store of one collection: its chunks, with their embeddings and metadata, in the
 // table "<collection>_chunks" of the vector table engine in the store directory, with a
 // full-text index on the chunk text. It answers vector, hybrid and filtered queries, lists,
@@ -38,7 +39,7 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/stores/vector_engine.hpp"
 
-namespace kesto {
+namespace kesto::stores {
 
 // The longest document id the store writes and deletes, in characters: room for any path the
 // file system can name (PATH_MAX), so every file a loader reads can be stored and removed.
@@ -186,4 +187,4 @@ class LanceStore : public VectorStore,
   std::recursive_mutex lock_;
 };
 
-}  // namespace kesto
+}  // namespace kesto::stores

@@ -17,7 +17,7 @@
 #include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
 
-namespace kesto::vectordb {
+namespace kesto::stores::vectordb {
 
 namespace {
 
@@ -664,4 +664,4 @@ std::vector<Row> Table::to_rows() {
   return rows;
 }
 
-}  // namespace kesto::vectordb
+}  // namespace kesto::stores::vectordb

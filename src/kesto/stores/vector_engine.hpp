@@ -30,7 +30,7 @@
 
 #include "kesto/core/errors.hpp"
 
-namespace kesto::vectordb {
+namespace kesto::stores::vectordb {
 
 KESTO_ERROR_KIND(EngineError, RuntimeError);
 KESTO_ERROR_KIND(TableNotFoundError, EngineError);
@@ -172,4 +172,4 @@ std::string fts_match_expression(std::string_view query_text);
 // other. Uses the widest vector instructions the processor offers. Pure; any thread.
 void dot_products(const float* rows, std::size_t count, std::size_t dimension, const float* query, float* out);
 
-}  // namespace kesto::vectordb
+}  // namespace kesto::stores::vectordb

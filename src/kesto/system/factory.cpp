@@ -18,7 +18,7 @@
 #include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/stores/lance_store.hpp"
 
-namespace kesto {
+namespace kesto::system {
 
 namespace stdfs = std::filesystem;
 
@@ -33,7 +33,7 @@ const Logger& logger() {
 // cross-encoder. Guarded: systems may be built from several threads.
 struct RerankerCache {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<FastEmbedReranker>> entries;
+  std::map<std::string, std::shared_ptr<rerankers::FastEmbedReranker>> entries;
 };
 
 RerankerCache& reranker_cache() {
@@ -181,21 +181,21 @@ std::string resolve_project_id(const Settings& settings, ProjectRegistry& regist
 std::shared_ptr<VectorStore> build_store(const Settings& settings, std::function<std::size_t()> dimension,
                                          const std::string& collection) {
   if (settings.store != "lance") throw ValueError("Unknown store: " + quote(settings.store));
-  return std::make_shared<LanceStore>(settings.persist_dir, collection, LanceStore::Dimension(std::move(dimension)));
+  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, stores::LanceStore::Dimension(std::move(dimension)));
 }
 
-std::shared_ptr<FastEmbedReranker> build_reranker(const Settings& settings) {
+std::shared_ptr<rerankers::FastEmbedReranker> build_reranker(const Settings& settings) {
   if (!settings.rerank_enabled) return nullptr;
   auto& cache = reranker_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.entries.find(settings.rerank_model);
   if (it != cache.entries.end()) return it->second;
-  auto reranker = std::make_shared<FastEmbedReranker>(settings.rerank_model);
+  auto reranker = std::make_shared<rerankers::FastEmbedReranker>(settings.rerank_model);
   cache.entries.emplace(settings.rerank_model, reranker);
   return reranker;
 }
 
-std::shared_ptr<QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store) {
+std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store) {
   if (!settings.query_expansion_enabled) return nullptr;
   std::int64_t min_chunks = settings.query_expansion_min_chunks;
   if (min_chunks > 0) {
@@ -212,8 +212,8 @@ std::shared_ptr<QueryExpander> build_prose_expander(const Settings& settings, Ve
       return nullptr;
     }
   }
-  std::shared_ptr<QueryExpander> expander = build_expander(&settings);
-  if (dynamic_cast<NoOpExpander*>(expander.get())) {
+  std::shared_ptr<pipelines::QueryExpander> expander = pipelines::build_expander(&settings);
+  if (dynamic_cast<pipelines::NoOpExpander*>(expander.get())) {
     logger().info(
         "query_expansion: enabled but KESTO_QUERY_EXPANSION_LOCAL_PATH is not set or the model directory does not "
         "exist. Run bootstrap.ps1 to download the model automatically.");
@@ -258,24 +258,24 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
         "KESTO_PIPELINE=default.");
   }
 
-  FastEmbedEmbedderOptions embed_options{settings.embed_batch_size};
-  auto prose_embedder = std::make_shared<FastEmbedEmbedder>(settings.embed_model, embed_options);
-  std::shared_ptr<FastEmbedEmbedder> code_embedder = prose_embedder;
+  embedders::FastEmbedEmbedderOptions embed_options{settings.embed_batch_size};
+  auto prose_embedder = std::make_shared<embedders::FastEmbedEmbedder>(settings.embed_model, embed_options);
+  std::shared_ptr<embedders::FastEmbedEmbedder> code_embedder = prose_embedder;
   if (settings.code_embed_model && !settings.code_embed_model->empty()) {
-    code_embedder = std::make_shared<FastEmbedEmbedder>(*settings.code_embed_model, embed_options);
+    code_embedder = std::make_shared<embedders::FastEmbedEmbedder>(*settings.code_embed_model, embed_options);
   }
 
-  const std::string prose_model = embed_meta::model_identity(prose_embedder->model_name());
-  const std::string code_model = embed_meta::model_identity(code_embedder->model_name());
+  const std::string prose_model = embedders::embed_meta::model_identity(prose_embedder->model_name());
+  const std::string code_model = embedders::embed_meta::model_identity(code_embedder->model_name());
   // A model is put on record only by the writes of its vectors (see the pipelines below), so a
   // build records nothing new; an entry whose collection holds no vectors gives way to the
   // configured model, and on writer paths is replaced by it.
-  embed_meta::VerifyOptions verify_options;
+  embedders::embed_meta::VerifyOptions verify_options;
   verify_options.rows = [&settings](const std::string& collection) {
-    return LanceStore::open_existing(settings.persist_dir, collection)->count_rows();
+    return stores::LanceStore::open_existing(settings.persist_dir, collection)->count_rows();
   };
   verify_options.rerecord = options.auto_register;
-  embed_meta::verify(
+  embedders::embed_meta::verify(
       settings.persist_dir,
       {{specs_name, prose_model}, {bugs_name, prose_model}, {devops_name, prose_model}, {code_name, code_model}},
       verify_options);
@@ -283,13 +283,13 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   // The stores ask for the width only when they must create their table, so an existing
   // collection never loads a model at build time. Readers create no table at all: a missing
   // collection reads as empty until a write creates it with the width of its vectors.
-  auto dim = [](std::shared_ptr<FastEmbedEmbedder> embedder) {
+  auto dim = [](std::shared_ptr<embedders::FastEmbedEmbedder> embedder) {
     return std::function<std::size_t()>([embedder] { return embedder->dimension(); });
   };
-  auto open_store = [&](const std::shared_ptr<FastEmbedEmbedder>& embedder, const std::string& collection) {
+  auto open_store = [&](const std::shared_ptr<embedders::FastEmbedEmbedder>& embedder, const std::string& collection) {
     if (options.auto_register) return build_store(settings, dim(embedder), collection);
     if (settings.store != "lance") throw ValueError("Unknown store: " + quote(settings.store));
-    return std::shared_ptr<VectorStore>(LanceStore::open_existing(settings.persist_dir, collection));
+    return std::shared_ptr<VectorStore>(stores::LanceStore::open_existing(settings.persist_dir, collection));
   };
   auto specs_store = open_store(prose_embedder, specs_name);
   auto bugs_store = open_store(prose_embedder, bugs_name);
@@ -297,16 +297,16 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   auto code_store = open_store(code_embedder, code_name);
 
   std::shared_ptr<Reranker> reranker = build_reranker(settings);
-  std::shared_ptr<QueryExpander> expander = build_prose_expander(settings, specs_store.get());
+  std::shared_ptr<pipelines::QueryExpander> expander = build_prose_expander(settings, specs_store.get());
 
   auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder,
-                      std::shared_ptr<QueryExpander> query_expander, const std::string& collection, const std::string& model) {
-    PipelineOptions o;
+                      std::shared_ptr<pipelines::QueryExpander> query_expander, const std::string& collection, const std::string& model) {
+    pipelines::PipelineOptions o;
     o.on_written = [persist_dir = settings.persist_dir, collection, model,
                     recorded = std::make_shared<std::atomic<bool>>(false)] {
       if (recorded->load()) return;
       try {
-        if (embed_meta::record_written(persist_dir, collection, model)) recorded->store(true);
+        if (embedders::embed_meta::record_written(persist_dir, collection, model)) recorded->store(true);
       } catch (const std::exception& e) {
         logger().warning("could not record the model of %s \u2014 %s", collection, e.what());
       }
@@ -318,7 +318,7 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
     o.ingest_batch_chunks = settings.ingest_batch_chunks;
     o.query_cache_ttl = static_cast<double>(settings.query_cache_ttl);
     o.expander = std::move(query_expander);
-    return std::make_shared<DefaultPipeline>(std::move(embedder), std::move(store), std::move(o));
+    return std::make_shared<pipelines::DefaultPipeline>(std::move(embedder), std::move(store), std::move(o));
   };
 
   KestoSystem system;
@@ -333,8 +333,8 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   return system;
 }
 
-std::shared_ptr<DefaultPipeline> build_pipeline(const Settings& settings) {
+std::shared_ptr<pipelines::DefaultPipeline> build_pipeline(const Settings& settings) {
   return build_system(settings).specs;
 }
 
-}  // namespace kesto
+}  // namespace kesto::system

@@ -18,15 +18,15 @@
 #include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/system/registry.hpp"
 
-namespace kesto {
+namespace kesto::system {
 
 // The assembled system of one project and environment. Immutable once built; the components
 // are shared (the reranker across every system of the process).
 struct KestoSystem {
-  std::shared_ptr<DefaultPipeline> specs;
-  std::shared_ptr<DefaultPipeline> bugs;
-  std::shared_ptr<DefaultPipeline> devops;
-  std::shared_ptr<DefaultPipeline> code;
+  std::shared_ptr<pipelines::DefaultPipeline> specs;
+  std::shared_ptr<pipelines::DefaultPipeline> bugs;
+  std::shared_ptr<pipelines::DefaultPipeline> devops;
+  std::shared_ptr<pipelines::DefaultPipeline> code;
   Settings settings;
   std::string project_id;
   std::string environment;
@@ -54,7 +54,7 @@ struct BuildOptions {
 KestoSystem build_system(const Settings& settings, const BuildOptions& options = {});
 
 // The specs pipeline of build_system(settings).
-std::shared_ptr<DefaultPipeline> build_pipeline(const Settings& settings);
+std::shared_ptr<pipelines::DefaultPipeline> build_pipeline(const Settings& settings);
 
 // The id of the settings' project: the registered one; on writer paths a new registration
 // (logged); else an ephemeral id derived from the slug (with a warning), never one that a
@@ -70,11 +70,11 @@ std::shared_ptr<VectorStore> build_store(const Settings& settings, std::function
 
 // The process-wide reranker of the settings' rerank_model, or none when reranking is off. It
 // loads its cross-encoder on first use (or when a caller asks for model() ahead of time).
-std::shared_ptr<FastEmbedReranker> build_reranker(const Settings& settings);
+std::shared_ptr<rerankers::FastEmbedReranker> build_reranker(const Settings& settings);
 
 // The prose axes' query expander, or none (expansion off, a specs table below the threshold,
 // or no local model).
-std::shared_ptr<QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store);
+std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store);
 
 // The project's graph store, or none when the graph layer is off.
 std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const std::string& project_id, bool read_only);
@@ -82,4 +82,4 @@ std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const st
 // <graph_dir or persist_dir/graph>/<project_id>; creates nothing.
 std::filesystem::path graph_dir_for(const Settings& settings, const std::string& project_id);
 
-}  // namespace kesto
+}  // namespace kesto::system

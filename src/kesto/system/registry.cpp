@@ -11,7 +11,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/regex.hpp"
 
-namespace kesto {
+namespace kesto::system {
 
 namespace {
 
@@ -248,4 +248,4 @@ ProjectRegistry open_registry(const std::filesystem::path& persist_dir) {
   return registry;
 }
 
-}  // namespace kesto
+}  // namespace kesto::system

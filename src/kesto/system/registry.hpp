@@ -18,7 +18,7 @@
 
 #include "kesto/core/errors.hpp"
 
-namespace kesto {
+namespace kesto::system {
 
 // The one error of the registry and of the slug, environment and collection-name checks.
 class RegistryError : public RuntimeError {
@@ -104,4 +104,4 @@ class ProjectRegistry {
 // A registry of the store directory, already loaded; errors of load reach the caller.
 ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
 
-}  // namespace kesto
+}  // namespace kesto::system

@@ -1,4 +1,4 @@
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 
 #include <memory>
 

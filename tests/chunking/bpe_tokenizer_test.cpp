@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kesto/chunking/tokenizer.hpp"
+#include "kesto/chunking/bpe_tokenizer.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/resources.hpp"

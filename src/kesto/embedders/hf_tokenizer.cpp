@@ -1,4 +1,4 @@
-#include "kesto/embedders/tokenizer.hpp"
+#include "kesto/embedders/hf_tokenizer.hpp"
 
 #include <utf8proc.h>
 

@@ -7,7 +7,7 @@
 #include "kesto/server/hits.hpp"
 #include "kesto/server/ingest_paths.hpp"
 #include "kesto/server/settings_file.hpp"
-#include "kesto/server/tools.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "kesto/system/registry.hpp"
 #include "support/test_support.hpp"
 
@@ -157,8 +157,8 @@ TEST_F(IsolatedHomeTest, ConfigurationWritesGoToTheEnvFileTheSettingsSeeLast) {
 
 // ---- grants and projects ----
 
-KestoSystem fake_system(const Settings& settings) {
-  KestoSystem system;
+system::KestoSystem fake_system(const Settings& settings) {
+  system::KestoSystem system;
   system.settings = settings;
   system.project_id = "001";
   system.environment = settings.environment;
@@ -168,7 +168,7 @@ KestoSystem fake_system(const Settings& settings) {
 class GrantedCalls : public IsolatedHomeTest {
  protected:
   void SetUp() override {
-    ProjectRegistry registry = open_registry(store.path());
+    system::ProjectRegistry registry = system::open_registry(store.path());
     registry.ensure("alpha");
     registry.ensure("beta");
     registry.save();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_runner.hpp"
+#include "llm/fake_runner.hpp"
 #include "kesto/core/json.hpp"
 
-namespace kesto::answer {
+namespace kesto::pipelines::answer {
 namespace {
 
 using kesto::testing::FakeRunner;
@@ -63,4 +63,4 @@ TEST(Answer, SynthesizeTrimsAndPassesErrors) {
 }
 
 }  // namespace
-}  // namespace kesto::answer
+}  // namespace kesto::pipelines::answer

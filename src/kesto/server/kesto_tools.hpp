@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kesto/mcp/server.hpp"
-#include "kesto/mcp/tools.hpp"
+#include "kesto/mcp/tool_registry.hpp"
 #include "kesto/server/state.hpp"
 
 namespace kesto::server {

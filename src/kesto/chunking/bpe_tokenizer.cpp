@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "kesto/chunking/tokenizer.hpp"
+#include "kesto/chunking/bpe_tokenizer.hpp"
 
 #include <pcre2.h>
 

@@ -1,4 +1,4 @@
-#include "kesto/mcp/tools.hpp"
+#include "kesto/mcp/tool_registry.hpp"
 
 #include <cctype>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_runner.hpp"
+#include "llm/fake_runner.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 
