@@ -21,6 +21,7 @@
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/program_env.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
 
@@ -64,13 +65,7 @@ class IngestCli : public ::testing::Test {
     stdfs::create_directories(home);
     stdfs::create_directories(cwd);
     stdfs::create_directories(root / "user");
-    const char* path = std::getenv("PATH");
-    env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (root / "user").string()}, {"KESTO_HOME", home.string()},
-           {"KESTO_EMBED_MODEL", kModel},           {"KESTO_CODE_EMBED_MODEL", kModel}, {"KESTO_RERANK_ENABLED", "0"},
-           {"KESTO_QUERY_EXPANSION_ENABLED", "0"},  {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
+    env = testing::program_environment(root / "user", home);
   }
 
   process::RunResult ingest(std::vector<std::string> args, const process::Environment& extra = {}) {

@@ -11,6 +11,7 @@
 #include "kesto/pipelines/default_pipeline.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -58,20 +59,9 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
              "---\nid: US-1042\ntitle: Bounded capture retries\n---\n## User Story\nAs a payments operator I want "
              "failed captures retried a bounded number of times.\n");
 
-  const char* path = std::getenv("PATH");
   process::RunOptions options;
-  options.env = process::Environment{{"PATH", path ? path : "/usr/bin:/bin"},
-                                     {"HOME", (root / "user").string()},
-                                     {"TMPDIR", tmp.string()},
-                                     {"KESTO_HOME", home.string()},
-                                     {"KESTO_EMBED_MODEL", kModel},
-                                     {"KESTO_CODE_EMBED_MODEL", kModel},
-                                     {"KESTO_RERANK_ENABLED", "0"},
-                                     {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
-                                     {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) (*options.env)[name] = v;
-  }
+  options.env = testing::program_environment(root / "user", home);
+  (*options.env)["TMPDIR"] = tmp.string();
   options.cwd = cwd;
   options.timeout = std::chrono::milliseconds(280000);
   auto r = process::run({kIngest, "specs", "--project", "payments", "--path", "docs"}, options);

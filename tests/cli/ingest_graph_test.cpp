@@ -11,6 +11,7 @@
 
 #include "kesto/core/process.hpp"
 #include "kesto/graph/sqlite_store.hpp"
+#include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -80,14 +81,7 @@ class IngestGraph : public ::testing::Test {
   process::RunResult ingest(const stdfs::path& home, const std::string& axis, bool full = false, bool yes = false) {
     stdfs::create_directories(home / "cwd");
     stdfs::create_directories(home / "user");
-    const char* path = std::getenv("PATH");
-    process::Environment env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (home / "user").string()},
-                                {"KESTO_HOME", home.string()},           {"KESTO_EMBED_MODEL", kModel},
-                                {"KESTO_CODE_EMBED_MODEL", kModel},      {"KESTO_RERANK_ENABLED", "0"},
-                                {"KESTO_QUERY_EXPANSION_ENABLED", "0"},  {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
+    process::Environment env = testing::program_environment(home / "user", home);
     std::vector<std::string> args = {kIngest, axis, "--project", "clinic", "--path", (corpus / axis).string()};
     if (full) args.push_back("--full");
     if (yes) args.push_back("--yes");

@@ -8,6 +8,7 @@
 #include "kesto/core/process.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -31,18 +32,12 @@ class IngestModelRecord : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(home);
     stdfs::create_directories(root / "user");
-    const char* path = std::getenv("PATH");
-    env = {{"PATH", path ? path : "/usr/bin:/bin"},
-           {"HOME", (root / "user").string()},
-           {"KESTO_HOME", home.string()},
-           {"KESTO_RERANK_ENABLED", "0"},
-           {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
-           {"KESTO_GRAPH_AGENTIC_MODEL", ""},
-           // Nothing may reach the public hub: a fetch meets a closed loopback port.
-           {"HF_ENDPOINT", "http://127.0.0.1:9"}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
+    // Each test names its own model.
+    env = testing::program_environment(root / "user", home);
+    env.erase("KESTO_EMBED_MODEL");
+    env.erase("KESTO_CODE_EMBED_MODEL");
+    // Nothing may reach the public hub: a fetch meets a closed loopback port.
+    env["HF_ENDPOINT"] = "http://127.0.0.1:9";
     write_file(cwd / "specs" / "ADR-007.md",
                "---\nid: ADR-007\ntitle: Idempotente Zahlungsbuchung\nstatus: implemented\ncreated: 2026-03-14\n---\n"
                "## Context\nDoppelte Buchungen bei Netzwerk-Wiederholungen (BUG-2291) müssen verhindert werden.\n");

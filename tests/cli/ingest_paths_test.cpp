@@ -9,6 +9,7 @@
 #include "kesto/core/process.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -31,14 +32,7 @@ class Installation {
   Installation() {
     stdfs::create_directories(cwd);
     stdfs::create_directories(root / "user");
-    const char* path = std::getenv("PATH");
-    env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (root / "user").string()},
-           {"KESTO_EMBED_MODEL", kModel},           {"KESTO_CODE_EMBED_MODEL", kModel},
-           {"KESTO_RERANK_ENABLED", "0"},           {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
-           {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
+    env = testing::program_environment(root / "user");
   }
 
   process::RunResult ingest(std::vector<std::string> args, const process::Environment& extra) const {

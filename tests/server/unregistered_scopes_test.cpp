@@ -16,6 +16,7 @@
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
 #include "kesto/system/registry.hpp"
+#include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::server {
@@ -76,14 +77,7 @@ class UnregisteredScopes : public testing::IsolatedHomeTest {
   // kesto-ingest as a child ingest runs it, on the same store.
   process::RunResult child_ingest(const std::string& project, const fs::path& folder) {
     process::RunOptions options;
-    const char* path = std::getenv("PATH");
-    options.env = process::Environment{{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", user.path().string()},
-                                       {"KESTO_HOME", home.string()},           {"KESTO_EMBED_MODEL", kModel},
-                                       {"KESTO_CODE_EMBED_MODEL", kModel},      {"KESTO_RERANK_ENABLED", "0"},
-                                       {"KESTO_QUERY_EXPANSION_ENABLED", "0"},  {"KESTO_GRAPH_AGENTIC_MODEL", ""}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) (*options.env)[name] = v;
-    }
+    options.env = testing::program_environment(user.path(), home);
     options.cwd = work.path();
     options.timeout = std::chrono::milliseconds(120000);
     return process::run({kIngest, "specs", "--path", folder.string(), "--project", project}, options);
