@@ -26,9 +26,8 @@ namespace kesto::auth {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.auth.verifiers");
-  return log;
+Logger logger() {
+  return get_logger("kesto.auth.verifiers");
 }
 
 std::string text_form(const Value& v) {

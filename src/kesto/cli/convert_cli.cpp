@@ -20,9 +20,8 @@ using namespace kesto::preingest;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto");
-  return log;
+Logger logger() {
+  return get_logger("kesto");
 }
 
 // The project names folders that --clean and --prune-orphans delete, so only a valid slug

@@ -48,9 +48,8 @@ using ingestion::PathFilter;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger l = get_logger("kesto");
-  return l;
+Logger logger() {
+  return get_logger("kesto");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,9 +10,8 @@
 namespace kesto::embedders::embed_meta {
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.embed_meta");
-  return log;
+Logger logger() {
+  return get_logger("kesto.embed_meta");
 }
 
 std::string printed(const Value& value) {

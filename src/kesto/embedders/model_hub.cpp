@@ -31,9 +31,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.embedders.model_hub");
-  return log;
+Logger logger() {
+  return get_logger("kesto.embedders.model_hub");
 }
 
 ModelSpec spec(std::string name, ModelKind kind, std::string output, Pooling pooling, bool normalize,

@@ -18,9 +18,8 @@ namespace kesto::graph {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.graph.deterministic");
-  return log;
+Logger logger() {
+  return get_logger("kesto.graph.deterministic");
 }
 
 // Source text and metadata may hold bytes that are not UTF-8; those must not match rather

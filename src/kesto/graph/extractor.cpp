@@ -19,9 +19,8 @@ namespace kesto::graph {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.graph.extractor");
-  return log;
+Logger logger() {
+  return get_logger("kesto.graph.extractor");
 }
 
 constexpr std::array<const char*, 11> kExcerptKeys = {"id",        "title",       "work_item_type", "state",

@@ -14,9 +14,8 @@ namespace kesto::graph {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.graph.ingest");
-  return log;
+Logger logger() {
+  return get_logger("kesto.graph.ingest");
 }
 
 // Of the entries for one id a document's own node beats a placeholder, and within either kind

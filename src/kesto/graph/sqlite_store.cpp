@@ -18,9 +18,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.graph.sqlite_store");
-  return log;
+Logger logger() {
+  return get_logger("kesto.graph.sqlite_store");
 }
 
 constexpr std::size_t kDeleteSlice = 200;

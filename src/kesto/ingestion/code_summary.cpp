@@ -14,9 +14,8 @@ const char* const CODE_SUMMARY_SYSTEM =
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.ingestion.code_summary");
-  return log;
+Logger logger() {
+  return get_logger("kesto.ingestion.code_summary");
 }
 
 std::string summary_path(const Document& doc) {

@@ -28,9 +28,8 @@ namespace {
 constexpr int kManifestVersion = 1;
 constexpr int kStagingManifestVersion = 2;
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.ingestion.manifest");
-  return log;
+Logger logger() {
+  return get_logger("kesto.ingestion.manifest");
 }
 
 // The whole manifest object when it is one of `version`, else an empty object.

@@ -18,9 +18,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto");
-  return log;
+Logger logger() {
+  return get_logger("kesto");
 }
 
 struct SectionKey {

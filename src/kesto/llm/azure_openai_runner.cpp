@@ -11,9 +11,8 @@ namespace kesto::llm {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.ingestion.agents.azure_openai.runner");
-  return log;
+Logger logger() {
+  return get_logger("kesto.ingestion.agents.azure_openai.runner");
 }
 
 }  // namespace

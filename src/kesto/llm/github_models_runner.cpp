@@ -9,9 +9,8 @@ namespace kesto::llm {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.ingestion.agents.gh_models.runner");
-  return log;
+Logger logger() {
+  return get_logger("kesto.ingestion.agents.gh_models.runner");
 }
 
 }  // namespace

@@ -15,9 +15,8 @@ namespace kesto::llm {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.models_catalog");
-  return log;
+Logger logger() {
+  return get_logger("kesto.models_catalog");
 }
 
 }  // namespace

@@ -23,9 +23,8 @@ namespace kesto::mcp {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.mcp.http");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.mcp.http");
 }
 
 std::string lower(std::string_view s) {

@@ -11,9 +11,8 @@ namespace kesto::mcp {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.mcp.server");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.mcp.server");
 }
 
 }  // namespace

@@ -21,9 +21,8 @@ namespace kesto::mcp {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.mcp.stdio");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.mcp.stdio");
 }
 
 class LineWriter {

@@ -14,9 +14,8 @@ namespace kesto::mcp {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.mcp.tools");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.mcp.tools");
 }
 
 const char* schema_type(ParamType type) {

@@ -12,9 +12,8 @@
 namespace kesto::pipelines {
 
 namespace {
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.pipelines.default");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.pipelines.default");
 }
 }  // namespace
 

@@ -14,9 +14,8 @@ namespace kesto::pipelines {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.query_expansion");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.query_expansion");
 }
 
 // The process-wide expansion cache, keyed by (query, model name). Bounded: when full, it is

@@ -13,9 +13,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto");
-  return log;
+Logger logger() {
+  return get_logger("kesto");
 }
 
 ReviewResult kept(const FileResult& fr, std::string revised, std::string error) {

@@ -20,9 +20,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto");
-  return log;
+Logger logger() {
+  return get_logger("kesto");
 }
 
 // Every entry below root, hidden ones and those of excluded folders included; linked folders

@@ -25,9 +25,8 @@ namespace kesto::server {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger = get_logger("kesto.mcp_server");
-  return logger;
+Logger log() {
+  return get_logger("kesto.mcp_server");
 }
 
 std::string trim(std::string_view text) {

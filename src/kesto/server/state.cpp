@@ -17,9 +17,8 @@ namespace kesto::server {
 namespace {
 
 // Logged under the assembly's name, beside the reranker's other messages.
-const Logger& warmup_log() {
-  static const Logger logger = get_logger("kesto.factory");
-  return logger;
+Logger warmup_log() {
+  return get_logger("kesto.factory");
 }
 
 // The cross-encoder warm-ups of the process, one per reranker. A warm-up still running when the

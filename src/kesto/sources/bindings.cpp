@@ -15,9 +15,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.sources");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.sources");
 }
 
 std::mutex& change_lock() {

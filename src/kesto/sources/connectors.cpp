@@ -16,9 +16,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.sources");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.sources");
 }
 
 bool is_slug_char(char c) {

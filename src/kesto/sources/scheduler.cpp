@@ -33,9 +33,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.scheduler");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.scheduler");
 }
 
 void system_sleep(double seconds) {

@@ -11,9 +11,8 @@ namespace kesto::sources {
 namespace stdfs = std::filesystem;
 
 namespace {
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.sources");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.sources");
 }
 }  // namespace
 

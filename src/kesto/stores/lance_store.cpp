@@ -13,9 +13,8 @@ namespace kesto::stores {
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.stores.lance_store");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.stores.lance_store");
 }
 
 constexpr std::string_view kChunkMarker = "::chunk-";

@@ -24,9 +24,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger instance = get_logger("kesto.factory");
-  return instance;
+Logger logger() {
+  return get_logger("kesto.factory");
 }
 
 // One reranker per model for the whole process, so every system shares one loaded

@@ -18,9 +18,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.ingestion.agents.copilot.bugs_agent");
-  return log;
+Logger logger() {
+  return get_logger("kesto.ingestion.agents.copilot.bugs_agent");
 }
 
 // A text value unchanged, an integer in decimal, anything else in its printed form.

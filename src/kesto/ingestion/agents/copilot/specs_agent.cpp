@@ -16,9 +16,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-  static const Logger log = get_logger("kesto.ingestion.agents.copilot.specs_agent");
-  return log;
+Logger logger() {
+  return get_logger("kesto.ingestion.agents.copilot.specs_agent");
 }
 
 const Value& member(const Value& record, const std::string& key) {
