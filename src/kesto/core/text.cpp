@@ -33,6 +33,13 @@ void for_each_code_point(std::string_view s, F&& f) {
 
 }  // namespace
 
+std::size_t code_point_at(std::string_view utf8, std::size_t pos, char32_t& code_point) {
+  utf8proc_int32_t cp;
+  const std::size_t len = decode_one(utf8, pos, cp);
+  code_point = cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
+  return len;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point >= 0xDC80 && code_point <= 0xDCFF) {
     out.push_back(static_cast<char>(code_point - 0xDC00));  // an undecodable byte goes back as it came

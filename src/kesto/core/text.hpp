@@ -18,6 +18,9 @@ std::u32string decode(std::string_view utf8);
 // byte plus 0xDC00), the way command-line arguments are read, so no byte is lost: encode and
 // append_utf8 turn those back into the original bytes, and quote shows them as \udcXX.
 std::u32string decode_escaped(std::string_view utf8);
+// The code point that starts at byte `pos` of `utf8` (pos < size), and the number of bytes it
+// takes, at least 1: an invalid byte reads as U+FFFD and takes one byte.
+std::size_t code_point_at(std::string_view utf8, std::size_t pos, char32_t& code_point);
 std::string encode(std::u32string_view code_points);
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -121,11 +121,9 @@ std::vector<std::string> graphemes(std::string_view s) {
   std::size_t i = 0;
   std::string current;
   while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n <= 0) cp = 0xFFFD;
+    char32_t c = 0;
+    const std::size_t len = text::code_point_at(s, i, c);
+    const auto cp = static_cast<utf8proc_int32_t>(c);
     if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, cp, &state)) {
       result.push_back(std::move(current));
       current.clear();
@@ -316,10 +314,8 @@ struct PrecompiledNormalizer : Normalizer {
       }
       std::size_t i = 0;
       while (i < grapheme.size()) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(grapheme.data() + i),
-                                  static_cast<utf8proc_ssize_t>(grapheme.size() - i), &cp);
-        std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+        char32_t cp = 0;
+        const std::size_t len = text::code_point_at(grapheme, i, cp);
         std::string_view part = std::string_view(grapheme).substr(i, len);
         if (auto norm = map->transform(part)) {
           out += *norm;
@@ -495,12 +491,9 @@ std::vector<std::pair<std::size_t, std::size_t>> char_spans(const std::string& s
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t i = 0;
   while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n <= 0) cp = 0xFFFD;
-    if (pred(static_cast<char32_t>(cp))) spans.emplace_back(i, i + len);
+    char32_t cp = 0;
+    const std::size_t len = text::code_point_at(s, i, cp);
+    if (pred(cp)) spans.emplace_back(i, i + len);
     i += len;
   }
   return spans;

@@ -18,6 +18,19 @@ namespace {
 // a pattern fail to match rather than raise.
 constexpr unsigned kTolerant = PCRE2_MATCH_INVALID_UTF;
 
+// Alias -> canonical name, from rows of a canonical name and its aliases (unused slots null).
+template <std::size_t N, std::size_t K>
+std::unordered_map<std::string, std::string> alias_map(
+    const std::array<std::pair<const char*, std::array<const char*, K>>, N>& rows) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& [canonical, keys] : rows) {
+    for (const char* key : keys) {
+      if (key) out.emplace(key, canonical);
+    }
+  }
+  return out;
+}
+
 const std::unordered_map<std::string, std::string>& type_aliases() {
   static const std::unordered_map<std::string, std::string> aliases = [] {
     const std::array<std::pair<const char*, std::array<const char*, 6>>, 8> rows = {{
@@ -30,13 +43,7 @@ const std::unordered_map<std::string, std::string>& type_aliases() {
         {"Epic", {"epic", "theme", "initiative", nullptr, nullptr, nullptr}},
         {"Area", {"area", "domain", "subsystem", "component", nullptr, nullptr}},
     }};
-    std::unordered_map<std::string, std::string> out;
-    for (const auto& [canonical, keys] : rows) {
-      for (const char* key : keys) {
-        if (key) out.emplace(key, canonical);
-      }
-    }
-    return out;
+    return alias_map(rows);
   }();
   return aliases;
 }
@@ -56,13 +63,7 @@ const std::unordered_map<std::string, std::string>& edge_aliases() {
         {"depends_on", {"depend", "depends", "depends_on", "requires"}},
         {"derives_from", {"derives_from", "derived_from", "supersedes", "extends"}},
     }};
-    std::unordered_map<std::string, std::string> out;
-    for (const auto& [canonical, keys] : rows) {
-      for (const char* key : keys) {
-        if (key) out.emplace(key, canonical);
-      }
-    }
-    return out;
+    return alias_map(rows);
   }();
   return aliases;
 }
