@@ -95,14 +95,14 @@ struct Split {
   std::string body;
 };
 
-Split split_frontmatter(const std::string& raw) {
+Split split_frontmatter(const std::string& raw, const std::string& rel) {
   auto block = match_front_matter(raw);
   if (!block) return {YamlValue::mapping(), raw};
   YamlValue loaded;
   try {
     loaded = parse_yaml(block->front);
   } catch (const YamlError& e) {
-    logger().warning("malformed YAML frontmatter — indexing body only: %s", e.what());
+    logger().warning("malformed YAML frontmatter — indexing body only: %s: %s", rel, e.what());
     return {YamlValue::mapping(), block->body};
   }
   if (!is_set(loaded)) return {YamlValue::mapping(), block->body};
@@ -200,9 +200,9 @@ Metadata flatten_metadata(const YamlValue& metadata) {
 Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
   using namespace specs_detail;
   std::string raw = read_spec_text(path);
-  Split split = split_frontmatter(raw);
-  YamlValue& meta = split.meta;
   std::string rel = relative_posix(path, root);
+  Split split = split_frontmatter(raw, rel);
+  YamlValue& meta = split.meta;
   if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));
   if (!meta.contains("kind")) meta.set("kind", YamlValue::text(infer_kind(path, root)));
   const YamlValue* lifecycle = meta.find("lifecycle");
