@@ -11,6 +11,7 @@
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
@@ -84,7 +85,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string read_spec_text(const stdfs::path& path) {
-  std::string bytes = fs::read_bytes(path);
+  std::string bytes = read_document_bytes(path);
   std::string_view body = drop_bom(bytes);
   if (text::is_valid_utf8(body)) return text::normalize_newlines(body);
   return text::normalize_newlines(latin1_to_utf8(bytes));
@@ -221,9 +222,14 @@ Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
 DocumentSequence load_specs(const stdfs::path& source_dir, PathFilter path_filter) {
   auto paths = std::make_shared<PathSequence>(iter_spec_files(source_dir, std::move(path_filter)));
   return DocumentSequence([paths, source_dir]() -> std::optional<Document> {
-    auto path = paths->next();
-    if (!path) return std::nullopt;
-    return parse_spec(*path, source_dir);
+    while (auto path = paths->next()) {
+      try {
+        return parse_spec(*path, source_dir);
+      } catch (const DocumentSkipped& e) {
+        logger().warning("skipping %s: %s", path->filename().string(), e.what());
+      }
+    }
+    return std::nullopt;
   });
 }
 
