@@ -7,6 +7,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/regex.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::agents {
 
@@ -71,6 +72,8 @@ std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& path
       logger.warning("Cannot read %s: %s \u2014 skipping", path.string(), e.what());
     } catch (const UnicodeDecodeError& e) {
       logger.warning("Cannot read %s: %s \u2014 skipping", path.string(), e.what());
+    } catch (const ingestion::DocumentSkipped& e) {
+      logger.warning("skipping %s: %s", path.filename().string(), e.what());
     }
   }
   return documents;

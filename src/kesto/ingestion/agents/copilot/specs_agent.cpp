@@ -9,6 +9,7 @@
 #include "kesto/core/resources.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/agents/copilot/runner.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::agents {
 
@@ -54,7 +55,7 @@ std::string relative_posix(const stdfs::path& path, const stdfs::path& root) {
 }
 
 std::string read_corpus_text(const stdfs::path& path) {
-  std::string bytes = fs::read_bytes(path);
+  std::string bytes = ingestion::read_document_bytes(path);
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
   text::require_utf8(bytes, path.string());
   return text::normalize_newlines(bytes);
