@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libpcre2-dev libutf8proc-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev zlib1g-dev libssl-dev openssl libsentencepiece-dev libyaml-cpp-dev
+  libsqlite3-dev zlib1g-dev libssl-dev openssl libsentencepiece-dev libyaml-dev
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   # The document tools of kesto-convert.
   pandoc poppler-utils libimage-exiftool-perl libemail-outlook-message-perl

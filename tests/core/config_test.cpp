@@ -34,7 +34,7 @@ class SettingsTest : public IsolatedHomeTest {
 
 TEST_F(SettingsTest, DefaultsWithNothingSet) {
   Settings s = load_settings();
-  EXPECT_EQ(Settings::field_names().size(), 57u);
+  EXPECT_EQ(Settings::field_names().size(), 59u);
   EXPECT_EQ(Settings::field_names().front(), "store");
   EXPECT_EQ(Settings::field_names().back(), "answer_model");
   EXPECT_EQ(s.store, "lance");

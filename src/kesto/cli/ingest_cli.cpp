@@ -788,6 +788,9 @@ int cmd_code(const args::ParsedArgs& args) {
         logger().warning("skipping %s: %s — it will be retried on the next run", path.filename().string(), e);
         forget(plan.next_manifest, path, source);
         continue;
+      } catch (const ingestion::DocumentSkipped& e) {
+        logger().warning("skipping %s: %s — skipped until it changes", path.filename().string(), e.what());
+        continue;
       }
       if (!doc) {
         logger().warning("skipping %s: not UTF-8 text — skipped until it changes", path.filename().string());
@@ -847,6 +850,10 @@ int cmd_code(const args::ParsedArgs& args) {
     } catch (const OSError& e) {
       // Not recorded: the next incremental run retries it.
       logger().warning("skipping %s: %s — it will be retried on the next run", item.key(), e);
+      continue;
+    } catch (const ingestion::DocumentSkipped& e) {
+      logger().warning("skipping %s: %s — skipped until it changes", item.key(), e.what());
+      checkpoint[item.key()] = item.value();
       continue;
     }
     if (!doc) logger().warning("skipping %s: not UTF-8 text — skipped until it changes", item.key());

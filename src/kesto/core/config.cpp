@@ -139,6 +139,8 @@ const std::vector<FieldSpec>& fields() {
       TEXT(oidc_admin_role),
       BOOL(wrap_untrusted),
       INT(ingest_document_max_chars, 0),
+      INT(max_document_bytes, 1),
+      INT(max_read_bytes, 1),
       TEXT(ingest_path_roots),
       CHOICE(write_back, write_back_modes),
       CHOICE(devops_write, write_back_modes),

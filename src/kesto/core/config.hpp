@@ -1,6 +1,6 @@
 #pragma once
 
-// The configuration record of one process: 57 typed fields in a fixed order, each with a
+// The configuration record of one process: 59 typed fields in a fixed order, each with a
 // default, filled (in falling precedence) from explicit values given at construction, the
 // process environment (KESTO_ and the field name in capitals, matched without regard to case),
 // the env files (a later file winning over an earlier one) and the defaults.
@@ -99,6 +99,9 @@ struct Settings {
   std::string oidc_admin_role;
   bool wrap_untrusted = false;
   std::int64_t ingest_document_max_chars = 8000;
+  // The largest corpus file an ingest reads, and the most text a whole-document read answers.
+  std::int64_t max_document_bytes = 4194304;
+  std::int64_t max_read_bytes = 1048576;
   std::string ingest_path_roots;
   std::string write_back = "staged";
   std::string devops_write = "off";
@@ -118,7 +121,7 @@ struct Settings {
   // through. A missing env file is skipped.
   static Settings build(const SettingsSources& sources);
 
-  // The 57 field names in declaration order.
+  // The 59 field names in declaration order.
   static const std::vector<std::string>& field_names();
   static bool has_field(std::string_view name);
 

@@ -6,8 +6,10 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
@@ -15,11 +17,16 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+const Logger& logger() {
+  static const Logger log = get_logger("kesto");
+  return log;
+}
+
 constexpr const char* kMetadataPassThrough[] = {"severity",     "epic",        "status",
                                                 "related_spec", "related_adr", "related_pr"};
 
 Value read_record(const stdfs::path& path) {
-  std::string bytes = fs::read_bytes(path);
+  std::string bytes = read_document_bytes(path);
   std::string_view body = drop_bom(bytes);
   text::require_utf8(body, path.string());
   Value record = json::parse(body);
@@ -129,9 +136,14 @@ Document parse_bug(const stdfs::path& path) {
 DocumentSequence load_bugs(const stdfs::path& source_dir, PathFilter path_filter) {
   auto paths = std::make_shared<PathSequence>(iter_bug_files(source_dir, std::move(path_filter)));
   return DocumentSequence([paths]() -> std::optional<Document> {
-    auto path = paths->next();
-    if (!path) return std::nullopt;
-    return parse_bug(*path);
+    while (auto path = paths->next()) {
+      try {
+        return parse_bug(*path);
+      } catch (const DocumentSkipped& e) {
+        logger().warning("skipping %s: %s", path->filename().string(), e.what());
+      }
+    }
+    return std::nullopt;
   });
 }
 

@@ -24,14 +24,16 @@ namespace kesto::ingestion {
 // `source_dir` is no folder, or the filter's error.
 PathSequence iter_bug_files(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
-// One bug file. Throws the read's OSError kinds, UnicodeDecodeError, ValueError for text that
+// One bug file. Throws the read's OSError kinds, DocumentSkipped for a file over the document
+// cap or binary, UnicodeDecodeError, ValueError for text that
 // is not JSON, TypeError when the value is no object, when `title` is present but not text,
 // or when `files_touched` or `pattern_tags` holds an item that is not text (or is neither a
 // list, a text nor null).
 Document parse_bug(const std::filesystem::path& path);
 
-// parse_bug of each path of iter_bug_files, one file per request; the sequence ends at the
-// first failure, after the documents of the earlier files.
+// parse_bug of each path of iter_bug_files, one file per request; a file refused with
+// DocumentSkipped is left out with a warning naming it; the sequence ends at any other first
+// failure, after the documents of the earlier files.
 DocumentSequence load_bugs(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
 // The id parse_bug gives the file: its `id` in text form when set (not null, false, zero,

@@ -5,7 +5,9 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
@@ -99,11 +101,14 @@ std::optional<Document> parse_code(const stdfs::path& path, const stdfs::path& r
     return parse_code_checked(path, root);
   } catch (const OSError&) {
     return std::nullopt;
+  } catch (const DocumentSkipped& e) {
+    get_logger("kesto").warning("skipping %s: %s", path.filename().string(), e.what());
+    return std::nullopt;
   }
 }
 
 std::optional<Document> parse_code_checked(const stdfs::path& path, const stdfs::path& root) {
-  const std::string bytes = fs::read_bytes(path);
+  const std::string bytes = read_document_bytes(path);
   std::string_view body = drop_bom(bytes);
   if (!text::is_valid_utf8(body)) return std::nullopt;
   std::string content = text::normalize_newlines(body);

@@ -57,14 +57,15 @@ std::optional<std::string> language_for(const std::filesystem::path& path);
 // `source_dir` is no folder; each later request tests entries until one passes.
 PathSequence iter_code_files(const std::filesystem::path& source_dir);
 
-// One file as a code document, or no value when it cannot be read or is not strict UTF-8
+// One file as a code document, or no value when it cannot be read, is not strict UTF-8, or is
+// refused with DocumentSkipped (over the document cap, or binary: logged with its name)
 // (a leading byte-order mark is dropped; CR LF and lone CR become LF). Throws ValueError when
 // `path` does not lie below `root` (compared lexically).
 std::optional<Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // parse_code with the two failures told apart: throws the read's OSError kinds when the file
-// cannot be read (missing, a folder, access denied), and gives no value only when its bytes are
-// not strict UTF-8. Callers that record skipped files use it to retry only the unreadable ones.
+// cannot be read (missing, a folder, access denied), DocumentSkipped when it is over the
+// document cap or binary, and gives no value only when its bytes are not strict UTF-8. Callers that record skipped files use it to retry only the unreadable ones.
 std::optional<Document> parse_code_checked(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // parse_code of each path of iter_code_files, leaving out files that give no document and

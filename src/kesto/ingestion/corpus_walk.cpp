@@ -129,7 +129,7 @@ std::string_view drop_bom(std::string_view bytes) {
 }
 
 std::string read_corpus_text(const stdfs::path& path) {
-  std::string bytes = fs::read_bytes(path);
+  std::string bytes = read_document_bytes(path);
   std::string_view body = drop_bom(bytes);
   text::require_utf8(body, path.string());
   return text::normalize_newlines(body);

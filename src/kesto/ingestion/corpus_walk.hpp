@@ -18,6 +18,7 @@
 
 #include "kesto/core/models.hpp"
 #include "kesto/core/protocols.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
@@ -168,7 +169,8 @@ std::filesystem::path join_rel(const std::filesystem::path& root, const std::str
 std::string relative_posix(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // A corpus text file: the bytes decoded as UTF-8 with one leading byte-order mark dropped, CR LF
-// and lone CR turned into LF. Throws the read's OSError kinds, or UnicodeDecodeError.
+// and lone CR turned into LF. Throws the read's OSError kinds, DocumentSkipped for a file over
+// the document cap or binary (read_document_bytes), or UnicodeDecodeError.
 std::string read_corpus_text(const std::filesystem::path& path);
 
 // One leading byte-order mark (EF BB BF) removed.

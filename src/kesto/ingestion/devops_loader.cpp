@@ -3,13 +3,20 @@
 #include <algorithm>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
 namespace stdfs = std::filesystem;
 
 namespace {
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto");
+  return log;
+}
 
 bool field_set(const YamlValue& meta, std::string_view key) {
   const YamlValue* v = meta.find(key);
@@ -103,7 +110,13 @@ Document parse_devops(const stdfs::path& path, const stdfs::path& root) {
 std::vector<Document> load_devops(const stdfs::path& source_dir, PathFilter path_filter) {
   std::vector<Document> out;
   auto paths = iter_devops_files(source_dir, std::move(path_filter));
-  while (auto path = paths.next()) out.push_back(parse_devops(*path, source_dir));
+  while (auto path = paths.next()) {
+    try {
+      out.push_back(parse_devops(*path, source_dir));
+    } catch (const DocumentSkipped& e) {
+      logger().warning("skipping %s: %s", path->filename().string(), e.what());
+    }
+  }
   return out;
 }
 

@@ -28,12 +28,13 @@ namespace kesto::ingestion {
 PathSequence iter_devops_files(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
 // One work-item file; `root` is the folder its id and `source_file` are relative to.
-// Throws the read's OSError kinds, UnicodeDecodeError, YamlError for malformed front matter,
-// and ValueError when `path` is not below `root`.
+// Throws the read's OSError kinds, DocumentSkipped for a file over the document cap or binary,
+// UnicodeDecodeError, YamlError for malformed front matter, and ValueError when `path` is not below `root`.
 Document parse_devops(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// parse_devops of every path of iter_devops_files, with `source_dir` as the root. The first
-// failure ends the load and nothing is returned.
+// parse_devops of every path of iter_devops_files, with `source_dir` as the root. A file
+// refused with DocumentSkipped is left out with a warning naming it; any other first failure
+// ends the load and nothing is returned.
 std::vector<Document> load_devops(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
 // The id parse_devops gives the file (the front-matter `id` in text form when set, else the

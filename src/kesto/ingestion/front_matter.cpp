@@ -1,11 +1,13 @@
 #include "kesto/ingestion/front_matter.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <unordered_map>
 
 #include "kesto/core/printed.hpp"
 #include "kesto/core/regex.hpp"
@@ -88,6 +90,9 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxValues = 100000;
+// Text held in all values, aliases counted each time they are used: far above any real front
+// matter, and low enough that an alias of a long scalar cannot multiply it into gigabytes.
+constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
 
 const char* const kTagPrefix = "tag:yaml.org,2002:";
 
@@ -341,50 +346,262 @@ YamlValue resolve_tagged(const std::string& tag, const std::string& s) {
   throw YamlError("invalid value " + quote(s) + " for the tag " + quote(tag));
 }
 
-class Converter {
+}  // namespace
+
+// Builds values from the parser's events, one level per open collection, so that every cap is
+// checked before anything it guards is allocated.
+class YamlComposer {
  public:
-  YamlValue convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) throw YamlError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (++count_ > kMaxValues) throw YamlError("more than " + std::to_string(kMaxValues) + " values");
-    const std::string& tag = node.Tag();
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-        if (tag == std::string(kTagPrefix) + "str") return YamlValue::text("");
-        return YamlValue::null();
-      case YAML::NodeType::Scalar:
-        if (tag == "?") return resolve_plain(node.Scalar());
-        if (tag == "!") return YamlValue::text(node.Scalar());
-        if (tag.rfind(kTagPrefix, 0) == 0) return resolve_tagged(tag, node.Scalar());
-        throw YamlError("could not determine a constructor for the tag " + quote(tag));
-      case YAML::NodeType::Sequence: {
-        check_collection_tag(tag, "seq");
-        YamlValue seq = YamlValue::sequence();
-        for (const auto& child : node) seq.push_back(convert(child, depth + 1));
-        return seq;
+  explicit YamlComposer(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw YamlError("out of memory while reading YAML");
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~YamlComposer() { yaml_parser_delete(&parser_); }
+  YamlComposer(const YamlComposer&) = delete;
+  YamlComposer& operator=(const YamlComposer&) = delete;
+
+  YamlValue compose() {
+    bool seen_document = false;
+    while (true) {
+      Event event(parser_);
+      switch (event.e.type) {
+        case YAML_STREAM_END_EVENT:
+          return root_ ? std::move(*root_) : YamlValue::null();
+        case YAML_DOCUMENT_START_EVENT:
+          if (seen_document) throw YamlError("expected a single document in the stream, but found another document");
+          seen_document = true;
+          anchors_.clear();
+          break;
+        case YAML_SCALAR_EVENT:
+          on_scalar(event.e);
+          break;
+        case YAML_ALIAS_EVENT:
+          on_alias(event.e);
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          open(event.e, Frame::Kind::sequence);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          open(event.e, Frame::Kind::mapping);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          close();
+          break;
+        default:
+          break;
       }
-      case YAML::NodeType::Map: {
-        check_collection_tag(tag, "map");
-        YamlValue map = YamlValue::mapping();
-        for (const auto& entry : node) {
-          YamlValue key = convert(entry.first, depth + 1);
-          if (key.is_sequence() || key.is_mapping()) throw YamlError("a list or a map cannot be a key of a mapping");
-          map.set(text_form(key), convert(entry.second, depth + 1));
-        }
-        return map;
-      }
-      default:
-        return YamlValue::null();
     }
   }
 
  private:
-  static void check_collection_tag(const std::string& tag, const char* name) {
-    if (tag == "?" || tag == "!" || tag == std::string(kTagPrefix) + name) return;
+  // Size of a finished value: values and text it holds, and its levels below itself.
+  struct Stats {
+    std::size_t values = 0;
+    std::size_t text_bytes = 0;
+    int height = 0;
+  };
+
+  struct Anchored {
+    YamlValue value;
+    Stats stats;
+  };
+
+  struct Frame {
+    enum class Kind { sequence, mapping };
+    Kind kind = Kind::sequence;
+    std::string anchor;
+    Stats stats;
+    std::vector<YamlValue> items;
+    // Entries as the mapping lists them, and entries merged in by "<<" keys, each in order.
+    std::vector<std::pair<std::string, YamlValue>> own;
+    std::vector<std::pair<std::string, YamlValue>> merged;
+    std::optional<std::string> pending_key;
+    bool pending_merge = false;
+  };
+
+  // One parsed event, released when it goes out of scope.
+  struct Event {
+    explicit Event(yaml_parser_t& parser) {
+      if (!yaml_parser_parse(&parser, &e)) throw YamlError(describe_error(parser));
+    }
+    ~Event() { yaml_event_delete(&e); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    yaml_event_t e{};
+  };
+
+  static std::string describe_error(const yaml_parser_t& parser) {
+    if (parser.error == YAML_MEMORY_ERROR) return "out of memory while reading YAML";
+    auto at = [](const yaml_mark_t& mark) {
+      return " (line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ")";
+    };
+    std::string message;
+    if (parser.context) message = std::string(parser.context) + at(parser.context_mark) + ": ";
+    message += parser.problem ? parser.problem : "malformed YAML";
+    message += at(parser.problem_mark);
+    return message;
+  }
+
+  static std::string text_of(const yaml_char_t* s) {
+    return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+  }
+
+  int depth() const { return static_cast<int>(stack_.size()); }
+
+  void check_depth(int levels) const {
+    if (levels > kMaxDepth) throw YamlError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  void count(std::size_t values, std::size_t text_bytes) {
+    values_ += values;
+    text_bytes_ += text_bytes;
+    if (values_ > kMaxValues) throw YamlError("more than " + std::to_string(kMaxValues) + " values");
+    if (text_bytes_ > kMaxTextBytes) {
+      throw YamlError("more than " + std::to_string(kMaxTextBytes >> 20) + " MiB of text");
+    }
+  }
+
+  static void check_collection_tag(const yaml_char_t* raw_tag, const char* name) {
+    std::string tag = text_of(raw_tag);
+    if (tag.empty() || tag == "!" || tag == std::string(kTagPrefix) + name) return;
     throw YamlError("could not determine a constructor for the tag " + quote(tag));
   }
 
-  std::size_t count_ = 0;
+  void on_scalar(const yaml_event_t& e) {
+    check_depth(depth());
+    const auto& s = e.data.scalar;
+    count(1, s.length);
+    std::string value(reinterpret_cast<const char*>(s.value), s.length);
+    std::string tag = text_of(s.tag);
+    bool merge_key = false;
+    YamlValue out;
+    if (tag.empty() && s.plain_implicit) {
+      merge_key = value == "<<";
+      out = merge_key ? YamlValue::text(value) : resolve_plain(value);
+    } else if (tag.empty() || tag == "!") {
+      out = YamlValue::text(std::move(value));
+    } else if (tag == std::string(kTagPrefix) + "merge") {
+      merge_key = true;
+      out = YamlValue::text(std::move(value));
+    } else if (tag.rfind(kTagPrefix, 0) == 0) {
+      out = resolve_tagged(tag, value);
+    } else {
+      throw YamlError("could not determine a constructor for the tag " + quote(tag));
+    }
+    finish(std::move(out), Stats{1, s.length, 0}, text_of(s.anchor), merge_key);
+  }
+
+  void on_alias(const yaml_event_t& e) {
+    std::string name = text_of(e.data.alias.anchor);
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      for (const auto& frame : stack_) {
+        if (frame.anchor == name) throw YamlError("found recursive alias " + quote(name));
+      }
+      throw YamlError("found undefined alias " + quote(name));
+    }
+    check_depth(depth() + it->second.stats.height);
+    count(it->second.stats.values, it->second.stats.text_bytes);
+    finish(YamlValue(it->second.value), it->second.stats, "", false);
+  }
+
+  void open(const yaml_event_t& e, Frame::Kind kind) {
+    check_depth(depth());
+    count(1, 0);
+    const bool sequence = kind == Frame::Kind::sequence;
+    check_collection_tag(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag, sequence ? "seq" : "map");
+    Frame frame;
+    frame.kind = kind;
+    frame.anchor = text_of(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
+    frame.stats.values = 1;
+    stack_.push_back(std::move(frame));
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    YamlValue out;
+    if (frame.kind == Frame::Kind::sequence) {
+      out = YamlValue::sequence(std::move(frame.items));
+    } else {
+      out = YamlValue::mapping();
+      std::unordered_map<std::string, std::size_t> place;
+      auto put = [&](std::pair<std::string, YamlValue>& entry) {
+        auto [it, fresh] = place.emplace(entry.first, out.keys_.size());
+        if (fresh) {
+          out.keys_.push_back(std::move(entry.first));
+          out.values_.push_back(std::move(entry.second));
+        } else {
+          out.values_[it->second] = std::move(entry.second);
+        }
+      };
+      for (auto& entry : frame.merged) put(entry);
+      for (auto& entry : frame.own) put(entry);
+    }
+    finish(std::move(out), frame.stats, frame.anchor, false);
+  }
+
+  // Hands a finished value to the collection that holds it, or makes it the document.
+  void finish(YamlValue value, const Stats& stats, const std::string& anchor, bool merge_key) {
+    if (!anchor.empty()) anchors_[anchor] = Anchored{value, stats};
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.stats.values += stats.values;
+    parent.stats.text_bytes += stats.text_bytes;
+    parent.stats.height = std::max(parent.stats.height, stats.height + 1);
+    if (parent.kind == Frame::Kind::sequence) {
+      parent.items.push_back(std::move(value));
+      return;
+    }
+    if (!parent.pending_key) {
+      if (value.is_sequence() || value.is_mapping()) throw YamlError("a list or a map cannot be a key of a mapping");
+      parent.pending_key = text_form(value);
+      parent.pending_merge = merge_key;
+      return;
+    }
+    if (parent.pending_merge) {
+      merge_into(parent, std::move(value));
+    } else {
+      parent.own.emplace_back(std::move(*parent.pending_key), std::move(value));
+    }
+    parent.pending_key.reset();
+    parent.pending_merge = false;
+  }
+
+  // A "<<" entry: a mapping's entries, or those of each mapping of a list with the earlier
+  // mappings applied last so that they win.
+  static void merge_into(Frame& parent, YamlValue value) {
+    auto take = [&](YamlValue& mapping) {
+      for (std::size_t i = 0; i < mapping.keys_.size(); ++i) {
+        parent.merged.emplace_back(std::move(mapping.keys_[i]), std::move(mapping.values_[i]));
+      }
+    };
+    if (value.is_mapping()) {
+      take(value);
+      return;
+    }
+    if (!value.is_sequence()) {
+      throw YamlError("while constructing a mapping: expected a mapping or list of mappings for merging");
+    }
+    for (const auto& item : value.items_) {
+      if (!item.is_mapping()) throw YamlError("while constructing a mapping: expected a mapping for merging");
+    }
+    for (auto it = value.items_.rbegin(); it != value.items_.rend(); ++it) take(*it);
+  }
+
+  yaml_parser_t parser_{};
+  std::vector<Frame> stack_;
+  std::map<std::string, Anchored> anchors_;
+  std::optional<YamlValue> root_;
+  std::size_t values_ = 0;
+  std::size_t text_bytes_ = 0;
 };
+namespace {
 
 std::string bracketed_element(const YamlValue& value) {
   switch (value.kind()) {
@@ -400,21 +617,8 @@ std::string bracketed_element(const YamlValue& value) {
 }  // namespace
 
 YamlValue parse_yaml(std::string_view text) {
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    std::string message = e.msg;
-    if (!e.mark.is_null()) {
-      message += " (line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ")";
-    }
-    throw YamlError(message);
-  }
-  if (documents.empty()) return YamlValue::null();
-  if (documents.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
-  return Converter().convert(documents.front(), 0);
+  return YamlComposer(text).compose();
 }
-
 bool is_set(const YamlValue& value) {
   switch (value.kind()) {
     case YamlValue::Kind::null:

@@ -69,6 +69,8 @@ class YamlValue {
   void set(const std::string& key, YamlValue value);
 
  private:
+  friend class YamlComposer;
+
   Kind kind_ = Kind::null;
   bool bool_ = false;
   std::int64_t int_ = 0;
@@ -88,8 +90,12 @@ class YamlValue {
 // are held by their text form. Integers beyond 64 bits are held as text.
 // Throws YamlError on malformed YAML, more than one document, an impossible date or time, a
 // tag other than the standard scalar, sequence and mapping tags, a key that is a sequence or
-// mapping, nesting deeper than 64 levels, or more than 100000 values in all (aliases counted
-// each time they are used).
+// mapping, nesting deeper than 64 levels, more than 100000 values or more than 16 MiB of text in
+// all (aliases counted each time they are used; each cap is checked while reading, so no input
+// makes the reading unbounded), or an alias of an undefined or unfinished anchor.
+// A "<<" key merges the mapping it names (or each mapping of the list it names, the earlier ones
+// taking precedence) into the enclosing mapping; the mapping's own keys take precedence over
+// merged ones.
 YamlValue parse_yaml(std::string_view text);
 
 // Whether a value counts as set: not null, false, zero, empty text, an empty sequence or an

@@ -11,6 +11,7 @@
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
@@ -83,7 +84,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string read_spec_text(const stdfs::path& path) {
-  std::string bytes = fs::read_bytes(path);
+  std::string bytes = read_document_bytes(path);
   std::string_view body = drop_bom(bytes);
   if (text::is_valid_utf8(body)) return text::normalize_newlines(body);
   return text::normalize_newlines(latin1_to_utf8(bytes));
@@ -94,14 +95,14 @@ struct Split {
   std::string body;
 };
 
-Split split_frontmatter(const std::string& raw) {
+Split split_frontmatter(const std::string& raw, const std::string& rel) {
   auto block = match_front_matter(raw);
   if (!block) return {YamlValue::mapping(), raw};
   YamlValue loaded;
   try {
     loaded = parse_yaml(block->front);
   } catch (const YamlError& e) {
-    logger().warning("malformed YAML frontmatter — indexing body only: %s", e.what());
+    logger().warning("malformed YAML frontmatter — indexing body only: %s: %s", rel, e.what());
     return {YamlValue::mapping(), block->body};
   }
   if (!is_set(loaded)) return {YamlValue::mapping(), block->body};
@@ -199,9 +200,9 @@ Metadata flatten_metadata(const YamlValue& metadata) {
 Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
   using namespace specs_detail;
   std::string raw = read_spec_text(path);
-  Split split = split_frontmatter(raw);
-  YamlValue& meta = split.meta;
   std::string rel = relative_posix(path, root);
+  Split split = split_frontmatter(raw, rel);
+  YamlValue& meta = split.meta;
   if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));
   if (!meta.contains("kind")) meta.set("kind", YamlValue::text(infer_kind(path, root)));
   const YamlValue* lifecycle = meta.find("lifecycle");
@@ -220,9 +221,14 @@ Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
 DocumentSequence load_specs(const stdfs::path& source_dir, PathFilter path_filter) {
   auto paths = std::make_shared<PathSequence>(iter_spec_files(source_dir, std::move(path_filter)));
   return DocumentSequence([paths, source_dir]() -> std::optional<Document> {
-    auto path = paths->next();
-    if (!path) return std::nullopt;
-    return parse_spec(*path, source_dir);
+    while (auto path = paths->next()) {
+      try {
+        return parse_spec(*path, source_dir);
+      } catch (const DocumentSkipped& e) {
+        logger().warning("skipping %s: %s", path->filename().string(), e.what());
+      }
+    }
+    return std::nullopt;
   });
 }
 

@@ -37,13 +37,15 @@ PathSequence iter_spec_files(const std::filesystem::path& source_dir, PathFilter
 
 // One spec file. `path` must lie below `root` (compared lexically), which the id,
 // `source_file` and the inferred kind are relative to. Bytes that are not UTF-8 are read as
-// Latin-1. Malformed front matter logs "malformed YAML frontmatter — indexing body only: %s"
-// and the document is built from the body alone.
-// Throws the read's OSError kinds, or ValueError when `path` is not below `root`.
+// Latin-1. Malformed front matter logs "malformed YAML frontmatter — indexing body only: %s: %s"
+// (the relative path, the reader's description) and the document is built from the body alone.
+// Throws the read's OSError kinds, DocumentSkipped for a file over the document cap or binary,
+// or ValueError when `path` is not below `root`.
 Document parse_spec(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // parse_spec of each path of iter_spec_files, with `source_dir` as the root; one file is read
-// per request. Errors as both.
+// per request. A file refused with DocumentSkipped is left out with a warning naming it; other
+// errors as both.
 DocumentSequence load_specs(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
 namespace specs_detail {

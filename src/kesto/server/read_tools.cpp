@@ -13,6 +13,7 @@
 #include "kesto/pipelines/answer.hpp"
 #include "kesto/server/hits.hpp"
 #include "kesto/server/identity.hpp"
+#include "kesto/server/read_cap.hpp"
 #include "kesto/server/session.hpp"
 #include "kesto/server/tool_declarations.hpp"
 #include "kesto/system/registry.hpp"
@@ -109,7 +110,7 @@ Value get_document(const LoadedScope& scope, const std::string& axis, const char
   if (auto exact = pipeline.get(id)) {
     out["match"] = "exact";
     out["matched_id"] = id;
-    out["hits"] = shape_hits(exact->hits(), *scope.settings, axis);
+    out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);
     return out;
   }
   auto result = pipeline.query(id, SearchOptions{fallback_k});

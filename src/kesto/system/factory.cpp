@@ -15,6 +15,7 @@
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
 #include "kesto/graph/sqlite_store.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 #include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/stores/lance_store.hpp"
 
@@ -238,6 +239,8 @@ std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const st
 }
 
 KestoSystem build_system(const Settings& settings, const BuildOptions& options) {
+  // Every loader of this process reads corpus files under the cap of the settings in use.
+  ingestion::set_max_document_bytes(static_cast<std::uintmax_t>(settings.max_document_bytes));
   std::optional<ProjectRegistry> opened;
   ProjectRegistry* registry = options.registry;
   if (registry == nullptr || registry->size() == 0) {

@@ -1,6 +1,7 @@
 #include "kesto/ingestion/agents/base.hpp"
 
 #include "kesto/core/value.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 
 namespace kesto::ingestion {
 
@@ -22,6 +23,8 @@ std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& path
       logger.warning("Cannot read %s: %s \u2014 skipping", path.string(), e.what());
     } catch (const UnicodeDecodeError& e) {
       logger.warning("Cannot read %s: %s \u2014 skipping", path.string(), e.what());
+    } catch (const ingestion::DocumentSkipped& e) {
+      logger.warning("skipping %s: %s", path.filename().string(), e.what());
     }
   }
   return documents;

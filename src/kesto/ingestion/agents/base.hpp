@@ -32,7 +32,8 @@ class IngestionAgent {
 
 // Turns each file into a document with `one` (which may give none for a file to leave out), in
 // the order given. A file whose model call fails (CopilotRunnerError) or that cannot be read
-// (OSError, UnicodeDecodeError) costs only itself: a warning on `logger`, then the next file.
+// (OSError, UnicodeDecodeError), or that a loader refuses (DocumentSkipped: over the document cap,
+// or binary) costs only itself: a warning on `logger`, then the next file.
 std::vector<Document> ingest_each(const std::vector<std::filesystem::path>& paths,
                                   const std::function<std::optional<Document>(const std::filesystem::path&)>& one,
                                   const Logger& logger);

@@ -8,6 +8,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/resources.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/document_caps.hpp"
 #include "kesto/llm/copilot_runner.hpp"
 
 namespace kesto::ingestion {
