@@ -134,9 +134,9 @@ TEST_F(IngestReplace, AReaderNeverFindsAChangedDocumentMissing) {
     write_file(source / c.file, c.body("E"));
     auto mixed = ingest({c.axis, "--path", source.string(), "--yes"});
     EXPECT_EQ(mixed.exit_code, 0) << mixed.err;
-    EXPECT_NE(mixed.err.find("Manifest updated (" + std::string(c.axis == "code" ? "3" : "2") +
-                             " stale doc(s) pruned)."),
-              std::string::npos)
+    EXPECT_NE(
+        mixed.err.find("Manifest updated (" + std::string(c.axis == "code" ? "3" : "2") + " stale doc(s) pruned)."),
+        std::string::npos)
         << mixed.err;
     EXPECT_FALSE(reader->list(ListOptions{only, std::nullopt}).empty());
     EXPECT_EQ(reader->list().size(), reader->list(ListOptions{only, std::nullopt}).size())

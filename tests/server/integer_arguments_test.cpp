@@ -167,15 +167,18 @@ struct ArgumentCase {
 std::vector<Outcome> k_outcomes() {
   const std::string range = "k must be between 1 and 1000";
   const std::string type = "parameter 'k' must be an integer";
-  return {{Edge::two_31, range}, {Edge::two_32, range},       {Edge::int64_max, range}, {Edge::two_63, type},
+  return {{Edge::two_31, range},      {Edge::two_32, range},    {Edge::int64_max, range}, {Edge::two_63, type},
           {Edge::beyond_int64, type}, {Edge::minus_one, range}, {Edge::zero, range}};
 }
 
 std::vector<Outcome> depth_outcomes(const std::string& name) {
   const std::string type = "parameter '" + name + "' must be an integer";
-  return {{Edge::two_31, std::nullopt, kIntMax},    {Edge::two_32, std::nullopt, kIntMax},
-          {Edge::int64_max, std::nullopt, kIntMax}, {Edge::two_63, type},
-          {Edge::beyond_int64, type},               {Edge::minus_one, std::nullopt, -1},
+  return {{Edge::two_31, std::nullopt, kIntMax},
+          {Edge::two_32, std::nullopt, kIntMax},
+          {Edge::int64_max, std::nullopt, kIntMax},
+          {Edge::two_63, type},
+          {Edge::beyond_int64, type},
+          {Edge::minus_one, std::nullopt, -1},
           {Edge::zero, std::nullopt, 0}};
 }
 

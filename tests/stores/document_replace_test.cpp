@@ -34,8 +34,8 @@ std::vector<Chunk> version_of(const std::string& doc, const std::string& version
   for (std::size_t i = 0; i < count; ++i) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%04zu", i);
-    chunks.emplace_back(doc + "::chunk-" + suffix, doc, version + " — Exportdienst schreibt die CSV-Datei, Teil " +
-                                                             std::to_string(i),
+    chunks.emplace_back(doc + "::chunk-" + suffix, doc,
+                        version + " — Exportdienst schreibt die CSV-Datei, Teil " + std::to_string(i),
                         Metadata{{"chunk_index", i}, {"title", "Nightly export"}, {"version", version}});
   }
   return chunks;

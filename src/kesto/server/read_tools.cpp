@@ -59,8 +59,8 @@ std::int64_t bounded(const ToolArguments& args, const char* name, std::int64_t l
 // A depth for the graph store, which clamps it to its own bounds; saturating first keeps a
 // value past the int range from wrapping into a small or negative one.
 int graph_depth(std::int64_t depth) {
-  return static_cast<int>(std::clamp<std::int64_t>(depth, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(depth, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int top_k(const ToolArguments& args, const Settings& settings) {

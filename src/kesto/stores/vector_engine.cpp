@@ -504,7 +504,8 @@ namespace {
 
 // Encodes every row's vector after checking its width; throws ValueError before anything is
 // written.
-std::vector<std::string> encoded_vectors(const std::vector<Row>& rows, std::size_t dimension, const std::string& table) {
+std::vector<std::string> encoded_vectors(const std::vector<Row>& rows, std::size_t dimension,
+                                         const std::string& table) {
   for (const auto& row : rows) check_width(row.vector, dimension, table, "the vector of row " + quote(row.id));
   std::vector<std::string> blobs;
   blobs.reserve(rows.size());
