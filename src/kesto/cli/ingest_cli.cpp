@@ -215,13 +215,20 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
 // ---------------------------------------------------------------------------------------------
 // Batch ingest.
 
-int ingest_docs(pipelines::DefaultPipeline& pipeline, const std::vector<Document>& docs, const std::string& label) {
+// `replacing`: the documents may be stored already, and each replaces its stored chunks in one
+// transaction (DefaultPipeline::ingest_replacing).
+int ingest_docs(pipelines::DefaultPipeline& pipeline, const std::vector<Document>& docs, const std::string& label,
+                bool replacing = false) {
   if (docs.empty()) {
     logger().warning("No %s documents to ingest.", label);
     return 1;
   }
   logger().info("Ingesting %d %s document(s)...", docs.size(), label);
-  pipeline.ingest(documents_from(docs));
+  if (replacing) {
+    pipeline.ingest_replacing(documents_from(docs));
+  } else {
+    pipeline.ingest(documents_from(docs));
+  }
   logger().info("Done — %s collection refreshed.", label);
   return 0;
 }
@@ -231,6 +238,21 @@ std::int64_t delete_docs(pipelines::DefaultPipeline& pipeline, const std::vector
   auto* store = dynamic_cast<SupportsDocumentDeletion*>(&pipeline.store());
   if (store == nullptr) throw NotImplementedError("the vector store of this axis cannot delete documents");
   return store->delete_docs(ids);
+}
+
+// Deletes the stale documents that `docs` does not bring back; those it brings back keep their
+// old chunks until their new ones replace them in one transaction, so a reader never finds a
+// changed document missing. The count of stale ids given, as delete_docs counts.
+std::int64_t delete_unless_replaced(pipelines::DefaultPipeline& pipeline, const std::vector<std::string>& stale,
+                                    const std::vector<Document>& docs) {
+  std::set<std::string> replaced;
+  for (const Document& doc : docs) replaced.insert(doc.id());
+  std::vector<std::string> gone;
+  for (const auto& id : stale) {
+    if (!replaced.count(id)) gone.push_back(id);
+  }
+  if (!gone.empty()) delete_docs(pipeline, gone);
+  return static_cast<std::int64_t>(stale.size());
 }
 
 PathFilter both(PathFilter first, PathFilter second) {
@@ -689,7 +711,6 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   }
   if (refuses_to_empty(axis.label, source, plan.total_files, plan.deleted_doc_ids.size(), yes)) return 2;
   const auto stale = plan.stale_doc_ids();
-  const auto deleted = delete_docs(pipeline, stale);
   maybe_prune_graph(system, settings, stale, axis.label);
   std::vector<Document> docs;
   for (const auto& path : plan.changed_paths) {
@@ -706,9 +727,10 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
       logger().warning("skipping %s: %s", path.filename().string(), e);
     }
   }
+  const auto deleted = delete_unless_replaced(pipeline, stale, docs);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
-  const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, axis.label);
+  const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, axis.label, true);
   if (rc == 0) {
     maybe_ingest_graph(system, settings, docs, axis.label);
     save(plan);
@@ -775,7 +797,6 @@ int cmd_code(const args::ParsedArgs& args) {
     std::vector<std::string> stale = plan.stale_doc_ids();
     // A deleted file's summary goes with it; a changed file keeps its summary until re-summarised.
     for (const auto& id : plan.deleted_doc_ids) stale.push_back(id + "#summary");
-    const auto deleted = delete_docs(pipeline, stale);
     maybe_prune_graph(system, settings, plan.stale_doc_ids(), "code");
     std::vector<Document> docs;
     for (const auto& path : plan.changed_paths) {
@@ -798,9 +819,10 @@ int cmd_code(const args::ParsedArgs& args) {
       }
       if (!blank(doc)) docs.push_back(std::move(*doc));
     }
+    const auto deleted = delete_unless_replaced(pipeline, stale, docs);
     logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                   plan.deleted_doc_ids.size(), plan.total_files);
-    const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, "code");
+    const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, "code", true);
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, "code");
       ingestion::save_manifest(manifest_path, plan.next_manifest);

@@ -47,6 +47,15 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, options.extended_codes ? 1 : 0);
+  if (options.mode != OpenMode::read_only) {
+    // A WAL database keeps its -wal and -shm files when the last connection closes. Every
+    // later connection, a reader too, needs the shared-memory file; made once and kept, it is
+    // there to map even when the disk has filled up since, so the database still opens and
+    // answers reads. The kept log is cut back to a small size at each checkpoint.
+    int keep = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_exec(db_, "PRAGMA journal_size_limit = 1048576", nullptr, nullptr, nullptr);
+  }
 }
 
 Connection::~Connection() {

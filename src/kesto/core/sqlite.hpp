@@ -65,7 +65,9 @@ struct OpenOptions {
 
 class Connection {
  public:
-  // Opens `path` as the options say, with the busy time-out set. Raises SQLite's message when
+  // Opens `path` as the options say, with the busy time-out set. A connection that may write
+  // leaves a WAL database's -wal and -shm files in place when it closes, so a later open
+  // finds them even on a full disk. Raises SQLite's message when
   // the file cannot be opened (in read_only and read_write mode also when it is missing); then
   // nothing is left open.
   Connection(const std::filesystem::path& path, const OpenOptions& options);

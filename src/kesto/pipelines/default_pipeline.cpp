@@ -8,6 +8,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/stores/lance_store.hpp"
 
 namespace kesto::pipelines {
 
@@ -33,29 +34,74 @@ double DefaultPipeline::now() const {
   return monotonic_seconds();
 }
 
-void DefaultPipeline::flush(const std::vector<Chunk>& window) {
+void DefaultPipeline::flush(const std::vector<Chunk>& window, Replacement* replacement) {
   std::vector<std::string> texts;
   texts.reserve(window.size());
   for (const auto& chunk : window) texts.push_back(chunk.text());
   std::vector<Vector> vectors = embedder_->embed(texts);
-  store_->upsert(window, vectors);
+  if (replacement) {
+    replacement->chunks.insert(replacement->chunks.end(), window.begin(), window.end());
+    replacement->vectors.insert(replacement->vectors.end(), std::make_move_iterator(vectors.begin()),
+                                std::make_move_iterator(vectors.end()));
+    write_complete(*replacement);
+  } else {
+    store_->upsert(window, vectors);
+  }
   if (options_.on_written) options_.on_written();
 }
 
+void DefaultPipeline::write_complete(Replacement& replacement) {
+  const std::size_t embedded = replacement.first + replacement.chunks.size();
+  std::vector<std::string> ids;
+  std::size_t end = replacement.first;
+  while (!replacement.document_ends.empty() && replacement.document_ends.front().second <= embedded) {
+    ids.push_back(std::move(replacement.document_ends.front().first));
+    end = replacement.document_ends.front().second;
+    replacement.document_ends.pop_front();
+  }
+  if (ids.empty()) return;
+  const auto cut = static_cast<std::ptrdiff_t>(end - replacement.first);
+  std::vector<Chunk> chunks(std::make_move_iterator(replacement.chunks.begin()),
+                            std::make_move_iterator(replacement.chunks.begin() + cut));
+  std::vector<Vector> vectors(std::make_move_iterator(replacement.vectors.begin()),
+                              std::make_move_iterator(replacement.vectors.begin() + cut));
+  replacement.chunks.erase(replacement.chunks.begin(), replacement.chunks.begin() + cut);
+  replacement.vectors.erase(replacement.vectors.begin(), replacement.vectors.begin() + cut);
+  replacement.first = end;
+  if (auto* lance = dynamic_cast<stores::LanceStore*>(store_.get())) {
+    lance->replace_docs(ids, chunks, vectors);
+    return;
+  }
+  if (auto* deletion = offers<SupportsDocumentDeletion>(store_.get())) deletion->delete_docs(ids);
+  if (!chunks.empty()) store_->upsert(chunks, vectors);
+}
+
 void DefaultPipeline::ingest(const DocumentSource& documents) {
+  ingest_documents(documents, nullptr);
+}
+
+void DefaultPipeline::ingest_replacing(const DocumentSource& documents) {
+  Replacement replacement;
+  ingest_documents(documents, &replacement);
+}
+
+void DefaultPipeline::ingest_documents(const DocumentSource& documents, Replacement* replacement) {
   const auto step = static_cast<std::size_t>(options_.ingest_batch_chunks);
   std::vector<Chunk> buffer;
   std::int64_t docs_done = 0;
   std::int64_t chunks_done = 0;
   std::int64_t batches_done = 0;
+  std::size_t chunks_seen = 0;
   while (auto document = documents()) {
     auto chunks = options_.chunker(*document, options_.chunk_size, options_.chunk_overlap);
+    chunks_seen += chunks.size();
+    if (replacement) replacement->document_ends.emplace_back(document->id(), chunks_seen);
     buffer.insert(buffer.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
     ++docs_done;
     while (buffer.size() >= step) {
       std::vector<Chunk> window(std::make_move_iterator(buffer.begin()),
                                 std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(step)));
-      flush(window);
+      flush(window, replacement);
       chunks_done += static_cast<std::int64_t>(step);
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(step));
       ++batches_done;
@@ -64,9 +110,11 @@ void DefaultPipeline::ingest(const DocumentSource& documents) {
   }
   bool remainder = !buffer.empty();
   if (remainder) {
-    flush(buffer);
+    flush(buffer, replacement);
     chunks_done += static_cast<std::int64_t>(buffer.size());
   }
+  // Documents without chunks still replace what was stored under their ids.
+  if (replacement) write_complete(*replacement);
   if (docs_done > 0) {
     std::string suffix;
     if (batches_done > 0) suffix = " in " + std::to_string(batches_done + (remainder ? 1 : 0)) + " batch(es)";
@@ -146,10 +194,14 @@ std::optional<QueryResult> DefaultPipeline::get(const std::string& doc_id) {
   std::string id = text::strip(doc_id);
   if (id.empty()) return std::nullopt;
   std::vector<Hit> hits;
-  try {
-    hits = list(ListOptions{Metadata{{"doc_id", id}}, std::nullopt});
-  } catch (const NotImplementedError&) {
-    return std::nullopt;
+  if (auto* lance = dynamic_cast<stores::LanceStore*>(store_.get())) {
+    hits = lance->document_chunks(id);
+  } else {
+    try {
+      hits = list(ListOptions{Metadata{{"doc_id", id}}, std::nullopt});
+    } catch (const NotImplementedError&) {
+      return std::nullopt;
+    }
   }
   if (hits.empty()) return std::nullopt;
   auto index_of = [](const Hit& h) -> double {

@@ -10,6 +10,7 @@
 // themselves.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,15 @@ class DefaultPipeline : public RagPipeline {
   // or the store end the ingest at once (batches already written stay).
   void ingest(const DocumentSource& documents) override;
 
+  // As ingest, for documents that may be stored already: each document's new chunks replace
+  // every stored chunk of its id in one store transaction, so a concurrent query or get finds
+  // it either as it was or as it is now, never missing, and chunks the new version no longer
+  // has are gone. Embedding calls, batch boundaries and log lines are those of ingest; a
+  // document whose chunks run past a batch is written whole with the batch that ends it. On a
+  // store without LanceStore's replace, the old chunks are deleted just before the new ones
+  // are written.
+  void ingest_replacing(const DocumentSource& documents);
+
   // The best k hits; errors of the embedder, store or reranker propagate and nothing is cached.
   QueryResult query(const std::string& question, const SearchOptions& options = {}) override;
 
@@ -78,7 +88,17 @@ class DefaultPipeline : public RagPipeline {
     std::uint64_t order;
   };
   std::string cache_key(const std::string& question, int k, const std::optional<MetadataFilter>& where) const;
-  void flush(const std::vector<Chunk>& window);
+  // Documents whose chunks are embedded but not yet written (ingest_replacing only).
+  struct Replacement {
+    std::deque<std::pair<std::string, std::size_t>> document_ends;  // id, end in chunks seen
+    std::vector<Chunk> chunks;
+    std::vector<Vector> vectors;
+    std::size_t first = 0;  // position of chunks[0] among the chunks seen
+  };
+  void ingest_documents(const DocumentSource& documents, Replacement* replacement);
+  void flush(const std::vector<Chunk>& window, Replacement* replacement);
+  // Writes every document of `replacement` whose chunks are all embedded.
+  void write_complete(Replacement& replacement);
   double now() const;
 
   std::shared_ptr<Embedder> embedder_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include "kesto/core/clock.hpp"
@@ -39,9 +40,33 @@ pipelines::DefaultPipeline& pipeline_of(const system::KestoSystem& system, const
   return **chosen;
 }
 
+// The most hits one query may ask for. The store fetches a multiple of k rows before its
+// filters, so a larger k would only scan whole tables into an answer too big to use.
+constexpr std::int64_t kMaxTopK = 1000;
+// The longest look-back of recent_devops, a century: any cut-off stays a real calendar time.
+constexpr std::int64_t kMaxRecentHours = 100 * 366 * 24;
+
+// The integer argument `name`, refused with a message naming it and the accepted range when it
+// lies outside low..high.
+std::int64_t bounded(const ToolArguments& args, const char* name, std::int64_t low, std::int64_t high) {
+  const std::int64_t value = args.integer(name);
+  if (value < low || value > high) {
+    throw ValueError(std::string(name) + " must be between " + std::to_string(low) + " and " + std::to_string(high) +
+                     ", got " + std::to_string(value));
+  }
+  return value;
+}
+
+// A depth for the graph store, which clamps it to its own bounds; saturating first keeps a
+// value past the int range from wrapping into a small or negative one.
+int graph_depth(std::int64_t depth) {
+  return static_cast<int>(
+      std::clamp<std::int64_t>(depth, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 int top_k(const ToolArguments& args, const Settings& settings) {
-  auto k = args.optional_integer("k");
-  return static_cast<int>(k ? *k : settings.top_k);
+  if (!args.is_null("k")) return static_cast<int>(bounded(args, "k", 1, kMaxTopK));
+  return static_cast<int>(std::clamp<std::int64_t>(settings.top_k, 1, kMaxTopK));
 }
 
 Value scope_head(const char* axis, const LoadedScope& scope) {
@@ -88,9 +113,10 @@ Value kesto_docs(const ToolArguments& args, const RequestContext&, ServerState& 
   auto settings = state.settings();
   if (!settings) return Value{{"error", "server not initialized"}};
   const std::string question = args.text("question");
+  const auto k = static_cast<int>(bounded(args, "k", 1, kMaxTopK));
   try {
     auto system = state.system_for(*settings, "kesto-help");
-    auto result = pipeline_of(*system, "specs").query(question, SearchOptions{static_cast<int>(args.integer("k"))});
+    auto result = pipeline_of(*system, "specs").query(question, SearchOptions{k});
     Value out = Value::object();
     out["source"] = "kesto-help (built-in user guide)";
     out["question"] = question;
@@ -230,8 +256,8 @@ std::string changed_date_of(const Hit& row) {
 
 Value recent_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
-  const std::int64_t hours = args.integer("hours");
-  const std::int64_t limit = args.integer("limit");
+  const std::int64_t hours = bounded(args, "hours", 0, kMaxRecentHours);
+  const std::int64_t limit = bounded(args, "limit", 0, std::numeric_limits<std::int64_t>::max());
   const std::string since = utc_cutoff(hours);
   auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{std::nullopt, 5000});
   std::vector<Hit> recent;
@@ -316,8 +342,8 @@ Value graph_neighbors(const ToolArguments& args, const RequestContext& context, 
   GraphStore& graph = graph_of(scope);
   const std::string seed = args.text("node_id");
   auto edge_type = args.optional_text("edge_type");
-  const auto depth = static_cast<int>(args.integer("depth"));
-  auto nodes = graph.neighbors(seed, NeighborOptions{edge_type, direction, depth});
+  const std::int64_t depth = args.integer("depth");
+  auto nodes = graph.neighbors(seed, NeighborOptions{edge_type, direction, graph_depth(depth)});
   std::sort(nodes.begin(), nodes.end(), [](const GraphNode& a, const GraphNode& b) { return a.id() < b.id(); });
   Value neighbors = Value::array();
   for (const GraphNode& node : nodes) neighbors.push_back(node_map(node));
@@ -336,8 +362,8 @@ Value graph_path(const ToolArguments& args, const RequestContext& context, Serve
   GraphStore& graph = graph_of(scope);
   const std::string from = args.text("from_id");
   const std::string to = args.text("to_id");
-  const auto max_depth = static_cast<int>(args.integer("max_depth"));
-  auto path = graph.path(from, to, max_depth);
+  const std::int64_t max_depth = args.integer("max_depth");
+  auto path = graph.path(from, to, graph_depth(max_depth));
   Value out = Value::object();
   out["axis"] = "graph";
   out["project"] = scope.settings->project;
@@ -361,8 +387,8 @@ Value graph_subgraph(const ToolArguments& args, const RequestContext& context, S
   auto scope = require_loaded(state, context);
   GraphStore& graph = graph_of(scope);
   const std::string seed = args.text("node_id");
-  const auto depth = static_cast<int>(args.integer("depth"));
-  auto [nodes, edges] = graph.subgraph(seed, depth);
+  const std::int64_t depth = args.integer("depth");
+  auto [nodes, edges] = graph.subgraph(seed, graph_depth(depth));
   Value node_list = Value::array();
   for (const GraphNode& node : nodes) node_list.push_back(node_map(node));
   Value edge_list = Value::array();

@@ -310,7 +310,7 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   auto title = args.optional_text("title");
   if (title && !title->empty() && !meta.contains("title")) meta["title"] = *title;
   if (!meta.contains("source")) meta["source"] = "mcp:ingest_document";
-  pipeline_of(*scope.system, axis).ingest(documents_from({Document(did, body, meta)}));
+  pipeline_of(*scope.system, axis).ingest_replacing(documents_from({Document(did, body, meta)}));
   // No snapshot subsystem is part of this build: the document is stored but not backed up.
   return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", false}};
 }

@@ -152,9 +152,10 @@ void LanceStore::rebuild_index(vectordb::Table& t) {
   }
 }
 
-void LanceStore::upsert(const std::vector<Chunk>& chunks, const std::vector<Vector>& embeddings) {
+namespace {
+
+std::vector<vectordb::Row> rows_for(const std::vector<Chunk>& chunks, const std::vector<Vector>& embeddings) {
   if (chunks.size() != embeddings.size()) throw ValueError("chunks and embeddings length mismatch");
-  if (chunks.empty()) return;
   for (const Chunk& c : chunks) {
     if (!is_acceptable_doc_id(c.doc_id())) throw ValueError("invalid doc_id in upsert: " + quote(c.doc_id()));
   }
@@ -164,6 +165,45 @@ void LanceStore::upsert(const std::vector<Chunk>& chunks, const std::vector<Vect
     const Chunk& c = chunks[i];
     rows.push_back(vectordb::Row{c.id(), c.doc_id(), c.text(), embeddings[i], json::dump(c.metadata())});
   }
+  return rows;
+}
+
+}  // namespace
+
+std::int64_t LanceStore::replace_docs(const std::vector<std::string>& doc_ids, const std::vector<Chunk>& chunks,
+                                      const std::vector<Vector>& embeddings) {
+  std::vector<vectordb::Row> rows = rows_for(chunks, embeddings);
+  for (const auto& id : doc_ids) {
+    if (!is_acceptable_doc_id(id)) throw ValueError("invalid doc_id in delete_docs: " + quote(id));
+  }
+  std::lock_guard lock(lock_);
+  vectordb::Table* t = table();
+  if (!t) {
+    if (rows.empty()) return 0;  // no table: nothing to delete, nothing to write
+    table_ = ensure_table(rows.front().vector.size());
+    t = &*table_;
+  }
+  const std::int64_t deleted = t->replace_doc_ids(doc_ids, rows);
+  if (!rows.empty()) rebuild_index(*t);
+  return deleted;
+}
+
+std::vector<Hit> LanceStore::document_chunks(const std::string& doc_id) {
+  std::vector<vectordb::Row> rows;
+  {
+    std::lock_guard lock(lock_);
+    if (vectordb::Table* t = table()) rows = t->rows_of_doc(doc_id);
+  }
+  std::vector<vectordb::ScoredRow> scored;
+  scored.reserve(rows.size());
+  for (auto& row : rows) scored.push_back(vectordb::ScoredRow{std::move(row), 0.0});
+  return to_hits(scored, false);
+}
+
+void LanceStore::upsert(const std::vector<Chunk>& chunks, const std::vector<Vector>& embeddings) {
+  if (chunks.size() != embeddings.size()) throw ValueError("chunks and embeddings length mismatch");
+  if (chunks.empty()) return;
+  std::vector<vectordb::Row> rows = rows_for(chunks, embeddings);
   std::lock_guard lock(lock_);
   vectordb::Table* t = table();
   if (!t) {

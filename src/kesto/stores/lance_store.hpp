@@ -140,6 +140,20 @@ class LanceStore : public VectorStore,
   std::int64_t delete_docs(const std::vector<std::string>& doc_ids) override;
   std::int64_t delete_docs(const std::string& doc_id);
 
+  // Replaces whole documents in one transaction: deletes every chunk of `doc_ids` and writes
+  // `chunks` (the i-th embedding belongs to the i-th chunk) as upsert does, so a concurrent
+  // reader finds each document either as it was or as it is now, never missing or half
+  // written. The chunks' documents are normally among `doc_ids`. Then makes sure the full-text
+  // index covers the table as upsert does. Returns the number of rows deleted. Throws as
+  // upsert and delete_docs, before anything is written.
+  std::int64_t replace_docs(const std::vector<std::string>& doc_ids, const std::vector<Chunk>& chunks,
+                            const std::vector<Vector>& embeddings);
+
+  // Every chunk of the document `doc_id` in storage order, as hits with score 0.0: what list
+  // gives with the filter {"doc_id": doc_id}, read through the table's doc_id index. Empty
+  // for an unknown id or while an open-existing store has no table. Metadata errors as list.
+  std::vector<Hit> document_chunks(const std::string& doc_id);
+
   // Deletes every row; the table keeps its width and full-text index. When that fails, drops
   // the table and creates it again empty; throws RuntimeError naming the first failure when the
   // table still holds rows afterwards, so a failed clear never looks like success.

@@ -354,7 +354,36 @@ std::string fts_match_expression(std::string_view query_text) {
 
 namespace {
 
-std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const stdfs::path& path_, bool create) {
+bool has_schema_object(Connection& c, const char* type, const std::string& name) {
+  Statement st(c.db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  st.bind(1, std::string_view(type)).bind(2, std::string_view(name));
+  return st.step();
+}
+
+// Gives every table the index on doc_id that exact look-ups and document deletes go through,
+// for files written before tables carried it. Only what is missing is built, so an up-to-date
+// file is not written; a failure (a full disk, a read-only file) leaves the table as it was and
+// its look-ups scan as before.
+void add_missing_doc_id_indexes(Connection& c) {
+  std::vector<std::string> tables;
+  {
+    Statement st(c.db, std::string("SELECT name FROM ") + quote_identifier(kCatalog));
+    while (st.step()) tables.push_back(st.text(0));
+  }
+  for (const auto& table : tables) {
+    const std::string index = table + "__doc_id";
+    if (!has_schema_object(c, "table", table) || has_schema_object(c, "index", index)) continue;
+    c.db.try_exec("CREATE INDEX IF NOT EXISTS " + quote_identifier(index) + " ON " + quote_identifier(table) +
+                  "(doc_id)");
+  }
+}
+
+// Opens the database file. Only a file without the engine's catalog is written here (its
+// journal mode, vacuum mode and catalog are set up once, when it is made); opening a file that
+// has them writes nothing, so a store on a full disk still opens and answers reads. A writer
+// (`migrate`) also adds what older files lack.
+std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const stdfs::path& path_, bool create,
+                                            bool migrate) {
   if (create) {
     std::error_code ec;
     stdfs::create_directories(directory, ec);
@@ -362,15 +391,21 @@ std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const 
   }
   try {
     auto c = std::make_shared<Connection>(path_, create);
-    // auto_vacuum only takes effect before the first table exists; later it changes nothing.
-    c->db.exec_waiting("PRAGMA auto_vacuum = INCREMENTAL");
-    c->db.use_wal();
     // Index pages of a large table stay in memory, so a write costs the same however big the
     // table has grown.
     c->db.exec_waiting("PRAGMA cache_size = -16384");
-    c->db.exec_waiting(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
-                       "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), "
-                       "gen INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0)");
+    if (!has_schema_object(*c, "table", kCatalog)) {
+      // auto_vacuum only takes effect before the first table exists; later it changes nothing.
+      c->db.exec_waiting("PRAGMA auto_vacuum = INCREMENTAL");
+      c->db.use_wal();
+      c->db.exec_waiting(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kCatalog) +
+                         "(name TEXT PRIMARY KEY COLLATE NOCASE, dim INTEGER NOT NULL CHECK (dim > 0), "
+                         "gen INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0)");
+    } else {
+      // Connection-local: the file is not written.
+      c->db.exec_waiting("PRAGMA synchronous = NORMAL");
+      if (migrate) add_missing_doc_id_indexes(*c);
+    }
     return c;
   } catch (const EngineError& e) {
     throw EngineError("cannot open " + quote(path_.string()) + ": " + e.what());
@@ -381,7 +416,7 @@ std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const 
 
 Database::Database(const std::filesystem::path& directory, OpenMode mode)
     : directory_(directory), path_(directory / kDatabaseFileName), mode_(mode) {
-  if (mode_ == OpenMode::create) connection_ = open_connection(directory_, path_, true);
+  if (mode_ == OpenMode::create) connection_ = open_connection(directory_, path_, true, true);
 }
 
 std::shared_ptr<Connection> Database::connection(bool create) {
@@ -390,7 +425,7 @@ std::shared_ptr<Connection> Database::connection(bool create) {
   std::error_code ec;
   const bool present = stdfs::exists(path_, ec);
   if (!present && !create) return nullptr;
-  connection_ = open_connection(directory_, path_, !present);
+  connection_ = open_connection(directory_, path_, !present, mode_ == OpenMode::create);
   return connection_;
 }
 
@@ -465,16 +500,24 @@ std::vector<std::string> Database::table_names() {
 
 // ---- Table ------------------------------------------------------------------------------
 
-void Table::merge_insert(const std::vector<Row>& rows) {
-  for (const auto& row : rows) check_width(row.vector, dimension_, name_, "the vector of row " + quote(row.id));
+namespace {
+
+// Encodes every row's vector after checking its width; throws ValueError before anything is
+// written.
+std::vector<std::string> encoded_vectors(const std::vector<Row>& rows, std::size_t dimension,
+                                         const std::string& table) {
+  for (const auto& row : rows) check_width(row.vector, dimension, table, "the vector of row " + quote(row.id));
   std::vector<std::string> blobs;
   blobs.reserve(rows.size());
   for (const auto& row : rows) blobs.push_back(encode_vector(row.vector));
-  std::lock_guard lock(connection_->mutex);
-  Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::immediate);
-  c.require_entry(name_);
-  Statement st(c.db, "INSERT INTO " + quote_identifier(name_) +
+  return blobs;
+}
+
+// The merge of merge_insert, inside the caller's write transaction.
+void merge_rows(Connection& c, const std::string& table, const std::vector<Row>& rows,
+                const std::vector<std::string>& blobs) {
+  if (rows.empty()) return;
+  Statement st(c.db, "INSERT INTO " + quote_identifier(table) +
                          "(id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
                          "doc_id = excluded.doc_id, text = excluded.text, vector = excluded.vector, "
                          "metadata = excluded.metadata");
@@ -488,8 +531,58 @@ void Table::merge_insert(const std::vector<Row>& rows) {
     st.run();
     st.reset();
   }
+}
+
+// The deletion of delete_doc_ids, inside the caller's write transaction; the rows deleted.
+std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::vector<std::string>& doc_ids) {
+  std::int64_t deleted = 0;
+  for (std::size_t start = 0; start < doc_ids.size(); start += kMaxBoundIds) {
+    std::size_t end = std::min(doc_ids.size(), start + kMaxBoundIds);
+    std::string sql = "DELETE FROM " + quote_identifier(table) + " WHERE doc_id IN (";
+    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ")";
+    Statement st(c.db, sql);
+    for (std::size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), std::string_view(doc_ids[i]));
+    st.run();
+    deleted += c.db.changes();
+  }
+  return deleted;
+}
+
+}  // namespace
+
+void Table::merge_insert(const std::vector<Row>& rows) {
+  const std::vector<std::string> blobs = encoded_vectors(rows, dimension_, name_);
+  std::lock_guard lock(connection_->mutex);
+  Connection& c = *connection_;
+  Transaction tx(c.db, Transaction::Kind::immediate);
+  c.require_entry(name_);
+  merge_rows(c, name_, rows, blobs);
   c.bump_generation(name_);
   tx.commit();
+}
+
+std::int64_t Table::replace_doc_ids(const std::vector<std::string>& doc_ids, const std::vector<Row>& rows) {
+  const std::vector<std::string> blobs = encoded_vectors(rows, dimension_, name_);
+  std::lock_guard lock(connection_->mutex);
+  Connection& c = *connection_;
+  Transaction tx(c.db, Transaction::Kind::immediate);
+  c.require_entry(name_);
+  const std::int64_t deleted = delete_docs_in(c, name_, doc_ids);
+  merge_rows(c, name_, rows, blobs);
+  c.bump_generation(name_);
+  tx.commit();
+  return deleted;
+}
+
+std::vector<Row> Table::rows_of_doc(std::string_view doc_id) {
+  std::lock_guard lock(connection_->mutex);
+  Statement st(connection_->db, "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(name_) +
+                                    " WHERE doc_id = ? ORDER BY rowid");
+  st.bind(1, doc_id);
+  std::vector<Row> rows;
+  while (st.step()) rows.push_back(row_of(st));
+  return rows;
 }
 
 void Table::create_fts_index() {
@@ -617,17 +710,7 @@ std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
   Connection& c = *connection_;
   Transaction tx(c.db, Transaction::Kind::immediate);
   c.require_entry(name_);
-  std::int64_t deleted = 0;
-  for (std::size_t start = 0; start < doc_ids.size(); start += kMaxBoundIds) {
-    std::size_t end = std::min(doc_ids.size(), start + kMaxBoundIds);
-    std::string sql = "DELETE FROM " + quote_identifier(name_) + " WHERE doc_id IN (";
-    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-    sql += ")";
-    Statement st(c.db, sql);
-    for (std::size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), std::string_view(doc_ids[i]));
-    st.run();
-    deleted += c.db.changes();
-  }
+  const std::int64_t deleted = delete_docs_in(c, name_, doc_ids);
   c.bump_generation(name_);
   tx.commit();
   return deleted;

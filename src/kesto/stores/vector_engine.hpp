@@ -104,6 +104,17 @@ class Table {
   // Deletes the rows whose doc_id is one of `doc_ids`, in one transaction. The ids are bound
   // as values, whatever characters they hold. Returns the number of rows deleted.
   std::int64_t delete_doc_ids(const std::vector<std::string>& doc_ids);
+  // In one transaction, deletes the rows whose doc_id is one of `doc_ids` and then merges
+  // `rows` as merge_insert does, so another connection sees either every old row of those
+  // documents or every new one, never a table without them. Returns the number of rows
+  // deleted. Throws ValueError as merge_insert, before anything is written; EngineError on
+  // failure (nothing changed then).
+  std::int64_t replace_doc_ids(const std::vector<std::string>& doc_ids, const std::vector<Row>& rows);
+
+  // Every row whose doc_id is `doc_id`, in storage order, found through the table's doc_id
+  // index (the whole table is never read).
+  std::vector<Row> rows_of_doc(std::string_view doc_id);
+
   // Deletes every row whose id holds a value. Returns the number of rows deleted.
   std::int64_t delete_all();
 
