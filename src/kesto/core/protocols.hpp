@@ -122,6 +122,25 @@ class SupportsRowCount {
   virtual std::int64_t count_rows() = 0;
 };
 
+// Optional capability of a vector store: replacing whole documents in one transaction, so a
+// concurrent reader finds each either as it was or as it is now. Deletes every chunk of
+// `doc_ids`, writes `chunks` (the i-th embedding belongs to the i-th chunk) and returns the
+// number of rows deleted.
+class SupportsDocumentReplace {
+ public:
+  virtual ~SupportsDocumentReplace() = default;
+  virtual std::int64_t replace_docs(const std::vector<std::string>& doc_ids, const std::vector<Chunk>& chunks,
+                                    const std::vector<Vector>& embeddings) = 0;
+};
+
+// Optional capability of a vector store: every chunk of one document in storage order, as hits
+// with score 0.0, read by its id rather than by a scan. Empty for an unknown id.
+class SupportsDocumentLookup {
+ public:
+  virtual ~SupportsDocumentLookup() = default;
+  virtual std::vector<Hit> document_chunks(const std::string& doc_id) = 0;
+};
+
 class Reranker {
  public:
   virtual ~Reranker() = default;

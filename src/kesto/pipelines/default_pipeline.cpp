@@ -8,7 +8,6 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
-#include "kesto/stores/lance_store.hpp"
 
 namespace kesto::pipelines {
 
@@ -68,8 +67,8 @@ void DefaultPipeline::write_complete(Replacement& replacement) {
   replacement.chunks.erase(replacement.chunks.begin(), replacement.chunks.begin() + cut);
   replacement.vectors.erase(replacement.vectors.begin(), replacement.vectors.begin() + cut);
   replacement.first = end;
-  if (auto* lance = dynamic_cast<stores::LanceStore*>(store_.get())) {
-    lance->replace_docs(ids, chunks, vectors);
+  if (auto* replace = offers<SupportsDocumentReplace>(store_.get())) {
+    replace->replace_docs(ids, chunks, vectors);
     return;
   }
   if (auto* deletion = offers<SupportsDocumentDeletion>(store_.get())) deletion->delete_docs(ids);
@@ -194,8 +193,8 @@ std::optional<QueryResult> DefaultPipeline::get(const std::string& doc_id) {
   std::string id = text::strip(doc_id);
   if (id.empty()) return std::nullopt;
   std::vector<Hit> hits;
-  if (auto* lance = dynamic_cast<stores::LanceStore*>(store_.get())) {
-    hits = lance->document_chunks(id);
+  if (auto* lookup = offers<SupportsDocumentLookup>(store_.get())) {
+    hits = lookup->document_chunks(id);
   } else {
     try {
       hits = list(ListOptions{Metadata{{"doc_id", id}}, std::nullopt});

@@ -67,8 +67,8 @@ class DefaultPipeline : public RagPipeline {
   // it either as it was or as it is now, never missing, and chunks the new version no longer
   // has are gone. Embedding calls, batch boundaries and log lines are those of ingest; a
   // document whose chunks run past a batch is written whole with the batch that ends it. On a
-  // store without LanceStore's replace, the old chunks are deleted just before the new ones
-  // are written.
+  // store that cannot replace documents in one transaction, the old chunks are deleted just
+  // before the new ones are written.
   void ingest_replacing(const DocumentSource& documents);
 
   // The best k hits; errors of the embedder, store or reranker propagate and nothing is cached.

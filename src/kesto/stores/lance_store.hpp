@@ -56,7 +56,9 @@ class LanceStore : public VectorStore,
                    public SupportsZoneSnapshot,
                    public SupportsListing,
                    public SupportsDocumentDeletion,
-                   public SupportsRowCount {
+                   public SupportsRowCount,
+                   public SupportsDocumentReplace,
+                   public SupportsDocumentLookup {
  public:
   static constexpr const char* kTableSuffix = "chunks";
   // Document ids per delete request of delete_docs.
@@ -147,12 +149,12 @@ class LanceStore : public VectorStore,
   // index covers the table as upsert does. Returns the number of rows deleted. Throws as
   // upsert and delete_docs, before anything is written.
   std::int64_t replace_docs(const std::vector<std::string>& doc_ids, const std::vector<Chunk>& chunks,
-                            const std::vector<Vector>& embeddings);
+                            const std::vector<Vector>& embeddings) override;
 
   // Every chunk of the document `doc_id` in storage order, as hits with score 0.0: what list
   // gives with the filter {"doc_id": doc_id}, read through the table's doc_id index. Empty
   // for an unknown id or while an open-existing store has no table. Metadata errors as list.
-  std::vector<Hit> document_chunks(const std::string& doc_id);
+  std::vector<Hit> document_chunks(const std::string& doc_id) override;
 
   // Deletes every row; the table keeps its width and full-text index. When that fails, drops
   // the table and creates it again empty; throws RuntimeError naming the first failure when the
