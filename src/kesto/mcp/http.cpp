@@ -18,6 +18,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/mcp/jsonrpc.hpp"
 #include "kesto/mcp/random.hpp"
+#include "kesto/mcp/session_book.hpp"
 
 namespace kesto::mcp {
 
@@ -116,6 +117,7 @@ struct StreamableHttpServer::Impl {
 
   mutable std::mutex sessions_mutex;
   std::map<std::string, std::shared_ptr<HttpSession>, std::less<>> sessions;
+  SessionBook book;
 
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
@@ -130,12 +132,13 @@ struct StreamableHttpServer::Impl {
     session->caller_identity = caller_identity;
     session->last_used = now_ticks();
     std::lock_guard lock(sessions_mutex);
-    while (options.max_sessions > 0 && sessions.size() >= options.max_sessions) {
-      auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-        return a.second->last_used.load() < b.second->last_used.load();
-      });
-      logger().warning("Session limit %d reached — ending the least recently used session", options.max_sessions);
-      sessions.erase(oldest);
+    SessionBook::Evicted evicted =
+        book.admit(session->id, caller_identity, options.max_sessions, options.max_sessions_per_principal);
+    if (evicted.count > 0) {
+      logger().warning("Session limit %d %s reached — ending %d least recently used session(s)",
+                       evicted.per_principal ? options.max_sessions_per_principal : options.max_sessions,
+                       std::string(evicted.per_principal ? "per caller" : "overall"), evicted.count);
+      for (const std::string& id : evicted.ids) sessions.erase(id);
     }
     sessions.emplace(session->id, session);
     return session;
@@ -147,6 +150,7 @@ struct StreamableHttpServer::Impl {
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second->caller_identity != caller_identity) return nullptr;
     it->second->last_used = now_ticks();
+    book.touch(id, caller_identity);
     return it->second;
   }
 
@@ -155,6 +159,7 @@ struct StreamableHttpServer::Impl {
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second->caller_identity != caller_identity) return false;
     sessions.erase(it);
+    book.forget(id, caller_identity);
     return true;
   }
 

@@ -17,7 +17,8 @@
 // carries the new id (32 random bytes as hexadecimal) in Mcp-Session-Id. Every later request
 // must carry it: without one the answer is 400, with an unknown, ended or evicted one 404. A
 // session belongs to the caller identity the middleware bound when it was created; a request
-// naming it under another identity is answered as for an unknown session.
+// naming it under another identity is answered as for an unknown session. Each identity has its
+// own limit of sessions besides the overall one (see HttpOptions).
 //
 // Threads: each connection is served by one worker of a fixed pool while it stays open (a
 // keep-alive connection holds its worker until it is closed or idle for the keep-alive time),
@@ -90,8 +91,12 @@ struct HttpOptions {
   int keep_alive_timeout_seconds = 5;
   int read_timeout_seconds = 30;
   int write_timeout_seconds = 30;
-  // Sessions kept at most; a new one beyond this ends the least recently used.
+  // Sessions kept at most; a new one beyond this ends the least recently used session of the
+  // caller identity holding the most.
   std::size_t max_sessions = 10000;
+  // Sessions one caller identity (all anonymous callers count as one) keeps at most; its new
+  // one beyond this ends its own least recently used, never another caller's. 0: no limit.
+  std::size_t max_sessions_per_principal = 1000;
   // Interval of the comments that keep an event stream alive while a long call runs.
   int keep_alive_comment_seconds = 15;
   // One INFO line per answered request on the logger "kesto.mcp.http".
