@@ -33,7 +33,9 @@ struct ServedHttp {
     options.security.enabled = true;
     options.security.allowed_hosts = {"127.0.0.1:*"};
     server = std::make_unique<StreamableHttpServer>(*mcp, options);
-    server->add_route("GET", "/health", [](const HttpRequest&) { return HttpReply::json(200, Value{{"status", "ok"}}); });
+    server->add_route("GET", "/health", [](const HttpRequest&) {
+      return HttpReply::json(200, Value{{"status", "ok"}});
+    });
     server->set_middleware([](const HttpRequest& request, RequestContext& context) -> std::optional<HttpReply> {
       if (request.path == "/health") return std::nullopt;
       auto authorization = request.headers.get("authorization");

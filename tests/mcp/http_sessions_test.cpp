@@ -25,8 +25,8 @@ std::string open_session(httplib::Client& client, const std::string& key) {
 }
 
 int ping(httplib::Client& client, const std::string& key, const std::string& session) {
-  auto res = client.Post("/mcp", {{"Authorization", "Bearer " + key}, {"Mcp-Session-Id", session}}, kPing,
-                         "application/json");
+  auto res =
+      client.Post("/mcp", {{"Authorization", "Bearer " + key}, {"Mcp-Session-Id", session}}, kPing, "application/json");
   return res ? res->status : -1;
 }
 
