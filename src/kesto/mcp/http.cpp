@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -182,7 +183,11 @@ struct StreamableHttpServer::Impl {
 
   // The pool is declared last so that it is joined first, while the connections its calls
   // hold can still reach the I/O context.
-  asio::io_context io;
+  // The first loop also accepts; each loop is run by one thread, so a connection's events
+  // wake the thread that serves it and no other.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::size_t next_loop = 0;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   // stop() writes a byte to this pipe: writing is all a signal handler may do.
@@ -695,7 +700,9 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
 };
 
 void StreamableHttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = next_loop == 0 ? io : *more_loops[next_loop - 1];
+  next_loop = (next_loop + 1) % (more_loops.size() + 1);
+  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
     if (stop_requested || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or a similar passing failure: try again shortly rather than spin.
@@ -773,11 +780,17 @@ void StreamableHttpServer::run() {
     impl->acceptor.close(ignored);
     impl->accept_retry.cancel();
     impl->io.stop();
+    for (auto& loop : impl->more_loops) loop->stop();
   });
+  for (std::size_t n = 1; n < std::max<std::size_t>(1, impl_->options.io_threads); ++n) {
+    impl_->more_loops.push_back(std::make_unique<asio::io_context>(1));
+  }
   impl_->accept();
   std::vector<std::thread> others;
-  for (std::size_t n = 1; n < std::max<std::size_t>(1, impl_->options.io_threads); ++n) {
-    others.emplace_back([this] { impl_->io.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& loop : impl_->more_loops) keep_running.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : impl_->more_loops) {
+    others.emplace_back([loop = loop.get()] { loop->run(); });
   }
   impl_->io.run();
   for (auto& thread : others) thread.join();
