@@ -1,16 +1,36 @@
 #include "kesto/mcp/http.hpp"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "kesto/core/clock.hpp"
 #include "kesto/core/errors.hpp"
@@ -18,6 +38,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/mcp/jsonrpc.hpp"
 #include "kesto/mcp/random.hpp"
+#include "kesto/mcp/session_book.hpp"
 
 namespace kesto::mcp {
 
@@ -73,6 +94,40 @@ Accepts parse_accept(const Headers& headers) {
   return result;
 }
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+HttpReply empty_reply(int status) {
+  HttpReply reply;
+  reply.status = status;
+  return reply;
+}
+
+// A payload to answer as an event stream, off the I/O threads.
+struct StreamJob {
+  Value payload;
+  std::shared_ptr<HttpSession> session;
+  RequestContext context;
+};
+
+// What a request is answered with: a reply, or an event stream whose message is computed
+// after its header has gone out.
+struct Outcome {
+  Outcome() = default;
+  explicit Outcome(HttpReply answer) : reply(std::move(answer)) {}
+
+  HttpReply reply;
+  std::optional<StreamJob> stream;
+};
+
+std::string chunk(std::string_view text) {
+  std::ostringstream out;
+  out << std::hex << text.size() << "\r\n" << text << "\r\n";
+  return out.str();
+}
+
 }  // namespace
 
 bool pattern_allows(const std::vector<std::string>& patterns, std::string_view value) {
@@ -101,9 +156,10 @@ HttpReply HttpReply::json(int status, const Value& body) {
 }
 
 struct StreamableHttpServer::Impl {
+  class Connection;
+
   const McpServer& mcp;
   HttpOptions options;
-  httplib::Server http;
   Middleware middleware;
   struct Route {
     std::string method;
@@ -115,11 +171,60 @@ struct StreamableHttpServer::Impl {
 
   mutable std::mutex sessions_mutex;
   std::map<std::string, std::shared_ptr<HttpSession>, std::less<>> sessions;
+  SessionBook book;
+
+  // Open connections per client address. Declared before the I/O context: connections still
+  // queued there when it is destroyed give their place back.
+  std::mutex addresses_mutex;
+  std::unordered_map<std::string, std::size_t> connections_per_address;
 
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> running{false};
 
-  Impl(const McpServer& server, HttpOptions opts) : mcp(server), options(std::move(opts)) {}
+  // The pool is declared last so that it is joined first, while the connections its calls
+  // hold can still reach the I/O context.
+  // The first loop also accepts; each loop is run by one thread, so a connection's events
+  // wake the thread that serves it and no other.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::size_t next_loop = 0;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  // stop() writes a byte to this pipe: writing is all a signal handler may do.
+  asio::posix::stream_descriptor stop_reader{io};
+  int stop_writer = -1;
+  asio::thread_pool pool;
+
+  Impl(const McpServer& server, HttpOptions opts)
+      : mcp(server), options(std::move(opts)), pool(std::max<std::size_t>(1, options.worker_threads)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) raise_os_error(errno, "pipe");
+    stop_reader.assign(fds[0]);
+    stop_writer = fds[1];
+  }
+  ~Impl() {
+    if (stop_writer >= 0) ::close(stop_writer);
+  }
+
+  // Takes a place for a connection from the address; false when it already holds its share.
+  bool admit_connection(const std::string& address) {
+    std::lock_guard lock(addresses_mutex);
+    std::size_t& open = connections_per_address[address];
+    if (options.max_connections_per_address > 0 && open >= options.max_connections_per_address) {
+      if (open == 0) connections_per_address.erase(address);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+
+  void release_connection(const std::string& address) {
+    std::lock_guard lock(addresses_mutex);
+    auto it = connections_per_address.find(address);
+    if (it == connections_per_address.end()) return;
+    if (--it->second == 0) connections_per_address.erase(it);
+  }
+
+  void accept();
 
   // -- sessions --------------------------------------------------------------------------
 
@@ -129,12 +234,13 @@ struct StreamableHttpServer::Impl {
     session->caller_identity = caller_identity;
     session->last_used = now_ticks();
     std::lock_guard lock(sessions_mutex);
-    while (options.max_sessions > 0 && sessions.size() >= options.max_sessions) {
-      auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-        return a.second->last_used.load() < b.second->last_used.load();
-      });
-      logger().warning("Session limit %d reached — ending the least recently used session", options.max_sessions);
-      sessions.erase(oldest);
+    SessionBook::Evicted evicted =
+        book.admit(session->id, caller_identity, options.max_sessions, options.max_sessions_per_principal);
+    if (evicted.count > 0) {
+      logger().warning("Session limit %d %s reached — ending %d least recently used session(s)",
+                       evicted.per_principal ? options.max_sessions_per_principal : options.max_sessions,
+                       std::string(evicted.per_principal ? "per caller" : "overall"), evicted.count);
+      for (const std::string& id : evicted.ids) sessions.erase(id);
     }
     sessions.emplace(session->id, session);
     return session;
@@ -146,6 +252,7 @@ struct StreamableHttpServer::Impl {
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second->caller_identity != caller_identity) return nullptr;
     it->second->last_used = now_ticks();
+    book.touch(id, caller_identity);
     return it->second;
   }
 
@@ -154,6 +261,7 @@ struct StreamableHttpServer::Impl {
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second->caller_identity != caller_identity) return false;
     sessions.erase(it);
+    book.forget(id, caller_identity);
     return true;
   }
 
@@ -188,42 +296,40 @@ struct StreamableHttpServer::Impl {
     return std::nullopt;
   }
 
-  void serve_mcp(const HttpRequest& request, RequestContext& context, httplib::Response& res) {
-    if (auto refused = check_security(request)) return write(*refused, res);
+  Outcome serve_mcp(const HttpRequest& request, RequestContext& context) {
+    if (auto refused = check_security(request)) return Outcome{*refused};
     if (request.method == "DELETE") {
       std::shared_ptr<HttpSession> session;
-      if (auto refused = require_session(request, context, session)) return write(*refused, res);
+      if (auto refused = require_session(request, context, session)) return Outcome{*refused};
       end_session(session->id, context.caller_identity);
-      res.status = 200;
-      return;
+      return Outcome{empty_reply(200)};
     }
     if (request.method != "POST") {
-      res.status = 405;
-      res.set_header("Allow", "POST, DELETE");
-      return write(rpc_failure(405, jsonrpc::bad_session, "Method Not Allowed"), res);
+      HttpReply refused = rpc_failure(405, jsonrpc::bad_session, "Method Not Allowed");
+      refused.headers.emplace_back("Allow", "POST, DELETE");
+      return Outcome{std::move(refused)};
     }
     auto content_type = request.headers.get("content-type");
     if (!content_type || lower(*content_type).rfind("application/json", 0) != 0) {
-      return write(
-          rpc_failure(415, jsonrpc::bad_session, "Unsupported Media Type: Content-Type must be application/json"), res);
+      return Outcome{
+          rpc_failure(415, jsonrpc::bad_session, "Unsupported Media Type: Content-Type must be application/json")};
     }
     Accepts accepts = parse_accept(request.headers);
     if (!accepts.json && !accepts.event_stream) {
-      return write(rpc_failure(406, jsonrpc::bad_session,
-                               "Not Acceptable: Accept must allow application/json or text/event-stream"),
-                   res);
+      return Outcome{rpc_failure(406, jsonrpc::bad_session,
+                                 "Not Acceptable: Accept must allow application/json or text/event-stream")};
     }
     if (auto version = request.headers.get("mcp-protocol-version")) {
       if (!is_supported_protocol_version(*version)) {
-        return write(
-            rpc_failure(400, jsonrpc::bad_session, "Bad Request: unsupported MCP-Protocol-Version " + *version), res);
+        return Outcome{
+            rpc_failure(400, jsonrpc::bad_session, "Bad Request: unsupported MCP-Protocol-Version " + *version)};
       }
     }
     Value payload;
     try {
       payload = json::parse(request.body, options.max_depth);
     } catch (const std::exception&) {
-      return write(rpc_failure(400, jsonrpc::parse_error, "Parse error: the body is not valid JSON"), res);
+      return Outcome{rpc_failure(400, jsonrpc::parse_error, "Parse error: the body is not valid JSON")};
     }
 
     bool is_initialize = payload.is_object() && jsonrpc::classify(payload) == jsonrpc::MessageKind::request &&
@@ -231,14 +337,13 @@ struct StreamableHttpServer::Impl {
     std::shared_ptr<HttpSession> session;
     if (is_initialize) {
       if (request.headers.get("mcp-session-id")) {
-        return write(HttpReply::json(400, jsonrpc::make_error(payload["id"], jsonrpc::invalid_request,
-                                                              "Invalid Request: initialize starts a new session and "
-                                                              "must not carry Mcp-Session-Id")),
-                     res);
+        return Outcome{HttpReply::json(400, jsonrpc::make_error(payload["id"], jsonrpc::invalid_request,
+                                                                "Invalid Request: initialize starts a new session and "
+                                                                "must not carry Mcp-Session-Id"))};
       }
       SessionState fresh;
       std::optional<Value> reply = mcp.handle_message(payload, fresh, context);
-      if (!reply || reply->contains("error")) return write(HttpReply::json(400, reply ? *reply : Value()), res);
+      if (!reply || reply->contains("error")) return Outcome{HttpReply::json(400, reply ? *reply : Value())};
       session = create_session(context.caller_identity);
       session->state.set_initialized(fresh.protocol_version(), fresh.client_info());
       HttpReply answer = HttpReply::json(200, *reply);
@@ -247,18 +352,17 @@ struct StreamableHttpServer::Impl {
         answer.body = "event: message\ndata: " + answer.body + "\n\n";
       }
       answer.headers.emplace_back("Mcp-Session-Id", session->id);
-      return write(answer, res);
+      return Outcome{answer};
     }
     if (payload.is_array()) {
       for (const Value& message : payload) {
         if (message.is_object() && message.contains("method") && message["method"] == "initialize") {
-          return write(HttpReply::json(400, jsonrpc::make_error(jsonrpc::id_of(message), jsonrpc::invalid_request,
-                                                                "Invalid Request: initialize must be sent alone")),
-                       res);
+          return Outcome{HttpReply::json(400, jsonrpc::make_error(jsonrpc::id_of(message), jsonrpc::invalid_request,
+                                                                  "Invalid Request: initialize must be sent alone"))};
         }
       }
     }
-    if (auto refused = require_session(request, context, session)) return write(*refused, res);
+    if (auto refused = require_session(request, context, session)) return Outcome{*refused};
     context.session_id = session->id;
     context.session_identity = session->id;
     context.protocol_version = session->state.protocol_version();
@@ -281,112 +385,51 @@ struct StreamableHttpServer::Impl {
     }
     if (!valid_any) {
       std::optional<Value> reply = mcp.handle_payload(payload, session->state, context);
-      return write(HttpReply::json(400, reply ? *reply : Value()), res);
+      return Outcome{HttpReply::json(400, reply ? *reply : Value())};
     }
     if (!needs_answer) {
       mcp.handle_payload(payload, session->state, context);
-      res.status = 202;
-      return;
+      return Outcome{empty_reply(202)};
     }
     if (accepts.event_stream && (long_running || !accepts.json)) {
-      return stream_reply(std::move(payload), session, context, res);
+      Outcome streamed;
+      streamed.stream = StreamJob{std::move(payload), session, context};
+      return streamed;
     }
     std::optional<Value> reply = mcp.handle_payload(payload, session->state, context);
-    if (!reply) {
-      res.status = 202;
-      return;
-    }
-    write(HttpReply::json(200, *reply), res);
-  }
-
-  // Answers as an event stream: comment lines keep the connection alive while the call runs
-  // on this worker, then one "message" event carries the answer.
-  void stream_reply(Value payload, std::shared_ptr<HttpSession> session, RequestContext context,
-                    httplib::Response& res) {
-    res.status = 200;
-    res.set_header("Cache-Control", "no-cache");
-    int interval = std::max(1, options.keep_alive_comment_seconds);
-    const McpServer& server = mcp;
-    res.set_chunked_content_provider(
-        "text/event-stream", [&server, interval, payload = std::move(payload), session, context = std::move(context)](
-                                 std::size_t, httplib::DataSink& sink) {
-          std::mutex sink_mutex;
-          std::condition_variable finished_cv;
-          bool finished = false;
-          bool writable = true;
-          auto send = [&](const std::string& text) {
-            if (writable && !sink.write(text.data(), text.size())) writable = false;
-          };
-          {
-            std::lock_guard lock(sink_mutex);
-            send(": stream open\n\n");
-          }
-          std::thread ticker([&] {
-            std::unique_lock lock(sink_mutex);
-            while (!finished) {
-              if (finished_cv.wait_for(lock, std::chrono::seconds(interval), [&] { return finished; })) break;
-              send(": keep-alive\n\n");
-            }
-          });
-          std::optional<Value> reply = server.handle_payload(payload, session->state, context);
-          {
-            std::lock_guard lock(sink_mutex);
-            finished = true;
-          }
-          finished_cv.notify_all();
-          ticker.join();
-          if (reply) send("event: message\ndata: " + jsonrpc::to_wire(*reply) + "\n\n");
-          sink.done();
-          return writable;
-        });
+    if (!reply) return Outcome{empty_reply(202)};
+    return Outcome{HttpReply::json(200, *reply)};
   }
 
   // -- routing ---------------------------------------------------------------------------
 
-  static void write(const HttpReply& reply, httplib::Response& res) {
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.body.empty() || !reply.content_type.empty()) {
-      res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type);
-    }
-  }
-
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    HttpRequest request;
-    request.method = req.method == "HEAD" ? "GET" : req.method;
-    request.path = req.path;
-    for (const auto& [name, value] : req.headers) {
-      // httplib adds these for its own bookkeeping; they did not come from the client.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      request.headers.add(name, value);
-    }
-    request.body = req.body;
-    request.remote_address = req.remote_addr;
-    request.remote_port = req.remote_port;
-
+  // Answers one request: the middleware, then the MCP endpoint, then the plain routes. Runs
+  // on a pool worker.
+  Outcome serve(const HttpRequest& request) {
     RequestContext context;
     context.transport = TransportKind::http;
     context.headers = request.headers;
     context.remote_address = request.remote_address;
     try {
       if (middleware) {
-        if (auto answer = middleware(request, context)) return write(*answer, res);
+        if (auto answer = middleware(request, context)) return Outcome{*answer};
       }
-      if (request.path == options.mcp_path) return serve_mcp(request, context, res);
+      if (request.path == options.mcp_path) return serve_mcp(request, context);
       bool path_known = false;
       for (const Route& route : routes) {
         if (route.path != request.path) continue;
         path_known = true;
-        if (route.method == request.method) return write(route.handler(request), res);
+        if (route.method == request.method) return Outcome{route.handler(request)};
       }
       if (path_known) {
-        res.set_header("Allow", allowed_methods(request.path));
-        return write(HttpReply::json(405, Value{{"error", "method_not_allowed"}}), res);
+        HttpReply refused = HttpReply::json(405, Value{{"error", "method_not_allowed"}});
+        refused.headers.emplace_back("Allow", allowed_methods(request.path));
+        return Outcome{std::move(refused)};
       }
-      write(HttpReply::json(404, Value{{"error", "not_found"}}), res);
+      return Outcome{HttpReply::json(404, Value{{"error", "not_found"}})};
     } catch (const std::exception& e) {
       logger().error("HTTP %s %s failed — %s", request.method, request.path, e.what());
-      write(rpc_failure(500, jsonrpc::internal_error, "Internal error"), res);
+      return Outcome{rpc_failure(500, jsonrpc::internal_error, "Internal error")};
     }
   }
 
@@ -399,46 +442,293 @@ struct StreamableHttpServer::Impl {
     }
     return methods;
   }
-
-  void configure() {
-    std::size_t threads = std::max<std::size_t>(1, options.worker_threads);
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http.set_payload_max_length(options.max_body_bytes);
-    http.set_keep_alive_max_count(std::max<std::size_t>(1, options.keep_alive_max_requests));
-    http.set_keep_alive_timeout(options.keep_alive_timeout_seconds);
-    http.set_read_timeout(options.read_timeout_seconds, 0);
-    http.set_write_timeout(options.write_timeout_seconds, 0);
-    // Answers are written as headers and body in two sends; without TCP_NODELAY, Nagle's
-    // algorithm holds the second until the client's delayed ACK (about 40 ms).
-    http.set_tcp_nodelay(true);
-    // httplib's default also sets SO_REUSEPORT, which lets a second server bind the same port
-    // and silently take part of the connections; a busy port must be an error instead.
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    http.Get(".*", handler);
-    http.Post(".*", handler);
-    http.Put(".*", handler);
-    http.Patch(".*", handler);
-    http.Delete(".*", handler);
-    http.Options(".*", handler);
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      // Answers httplib produces itself (413 for an oversized body, 400 for a malformed
-      // request line) get a JSON body like every other refusal.
-      if (res.body.empty() && res.status == 413) {
-        write(rpc_failure(413, jsonrpc::invalid_request, "Request body too large"), res);
-      }
-    });
-    if (options.access_log) {
-      http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        logger().info("%s:%d - \"%s %s\" %d", req.remote_addr, req.remote_port, req.method, req.path, res.status);
-      });
-    }
-  }
 };
+
+// One client connection. Its handlers run on the connection's strand; reading, waiting and
+// writing hold no thread, and the request itself is answered on the pool.
+class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket, std::string address, int port)
+      : server_(server),
+        stream_(std::move(socket)),
+        ticker_(stream_.get_executor()),
+        address_(std::move(address)),
+        port_(port) {}
+  ~Connection() { server_.release_connection(address_); }
+
+  void start() {
+    // Only the worker's immediate send of an answer writes synchronously; it must never wait.
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+    read_header();
+  }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  int seconds(int configured) const { return std::max(1, configured); }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(server_.options.max_body_bytes);
+    // The first request may take the header deadline; a kept-alive connection waits for the
+    // next one at most the keep-alive time.
+    int wait = served_ == 0 ? server_.options.header_timeout_seconds : server_.options.keep_alive_timeout_seconds;
+    stream_.expires_after(std::chrono::seconds(seconds(wait)));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    stream_.expires_never();
+    if (ec) return refuse_framing(ec, false);
+    if (parser_->is_done()) return dispatch();
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (lower(std::string_view(expect.data(), expect.size())) == "100-continue") {
+      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(std::chrono::seconds(seconds(server_.options.write_timeout_seconds)));
+      asio::async_write(stream_, asio::buffer(*text),
+                        [self = shared_from_this(), text](beast::error_code write_ec, std::size_t) {
+                          if (write_ec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(std::chrono::seconds(seconds(server_.options.read_timeout_seconds)));
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->stream_.expires_never();
+      if (ec) return self->refuse_framing(ec, true);
+      self->dispatch();
+    });
+  }
+
+  // A request that could not be read: a malformed or oversized one is answered at once and
+  // the connection closed; a silent, slow or vanished client is just disconnected.
+  void refuse_framing(beast::error_code ec, bool in_body) {
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == bhttp::error::partial_message) {
+      return close();
+    }
+    keep_alive_ = false;
+    HttpReply reply;
+    if (ec == bhttp::error::body_limit && !(in_body && parser_->chunked())) {
+      reply = rpc_failure(413, jsonrpc::invalid_request, "Request body too large");
+    } else if (ec == bhttp::error::header_limit) {
+      reply = rpc_failure(431, jsonrpc::invalid_request, "Request header fields too large");
+    } else {
+      reply = rpc_failure(400, jsonrpc::invalid_request, "Bad Request: " + ec.message());
+    }
+    if (server_.options.access_log) {
+      logger().info("%s:%d - \"%s\" %d", address_, port_, std::string("(unreadable request)"), reply.status);
+    }
+    send_reply(reply, false);
+  }
+
+  void dispatch() {
+    ++served_;
+    const auto& message = parser_->get();
+    keep_alive_ = message.keep_alive() && served_ < std::max<std::size_t>(1, server_.options.keep_alive_max_requests);
+    head_ = message.method() == bhttp::verb::head;
+    auto request = std::make_shared<HttpRequest>();
+    std::string_view method(message.method_string().data(), message.method_string().size());
+    request->method = head_ ? "GET" : std::string(method);
+    std::string_view target(message.target().data(), message.target().size());
+    request->path = std::string(target.substr(0, target.find('?')));
+    for (const auto& field : message) {
+      request->headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request->body = std::move(parser_->get().body());
+    request->remote_address = address_;
+    request->remote_port = port_;
+    asio::post(server_.pool, [self = shared_from_this(), request] {
+      auto outcome = std::make_shared<Outcome>(self->server_.serve(*request));
+      if (self->server_.options.access_log) {
+        logger().info("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
+                      outcome->stream ? 200 : outcome->reply.status);
+      }
+      if (outcome->stream) {
+        asio::post(self->stream_.get_executor(), [self, outcome] { self->start_stream(std::move(*outcome->stream)); });
+        return;
+      }
+      // Nothing else touches the connection while its request is answered, so the worker
+      // sends the answer itself when the socket takes it at once: the client does not wait
+      // for an I/O thread to wake. What the socket does not take goes out from the strand.
+      auto bytes = std::make_shared<std::string>(self->render(outcome->reply, self->keep_alive_));
+      std::size_t sent = self->send_now(*bytes);
+      asio::post(self->stream_.get_executor(), [self, bytes, sent] {
+        if (sent == bytes->size()) return self->answered();
+        self->enqueue(bytes->substr(sent), true);
+      });
+    });
+  }
+
+  // Writes what the socket takes without waiting; returns how much that was.
+  std::size_t send_now(const std::string& bytes) {
+    std::size_t sent = 0;
+    beast::error_code ec;
+    while (sent < bytes.size()) {
+      std::size_t n = stream_.socket().write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+      if (ec) break;
+      sent += n;
+    }
+    return sent;
+  }
+
+  std::string render(const HttpReply& reply, bool keep_alive) const {
+    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), 11};
+    for (const auto& [name, value] : reply.headers) response.insert(name, value);
+    if (!reply.body.empty() || !reply.content_type.empty()) {
+      response.set(bhttp::field::content_type, reply.content_type.empty() ? "text/plain" : reply.content_type);
+    }
+    response.keep_alive(keep_alive);
+    response.content_length(reply.body.size());
+    std::ostringstream out;
+    out << response.base();
+    if (!head_) out << reply.body;
+    return out.str();
+  }
+
+  void send_reply(const HttpReply& reply, bool keep_alive) {
+    keep_alive_ = keep_alive;
+    enqueue(render(reply, keep_alive), true);
+  }
+
+  // Comment lines keep the stream alive while the call runs on the pool; then one "message"
+  // event carries the answer.
+  void start_stream(StreamJob job) {
+    bhttp::response<bhttp::empty_body> response{bhttp::status::ok, 11};
+    response.set(bhttp::field::content_type, "text/event-stream");
+    response.set(bhttp::field::cache_control, "no-cache");
+    response.keep_alive(keep_alive_);
+    response.chunked(true);
+    std::ostringstream out;
+    out << response.base();
+    enqueue(out.str() + chunk(": stream open\n\n"), false);
+    tick();
+    auto shared_job = std::make_shared<StreamJob>(std::move(job));
+    asio::post(server_.pool, [self = shared_from_this(), shared_job] {
+      std::optional<Value> reply =
+          self->server_.mcp.handle_payload(shared_job->payload, shared_job->session->state, shared_job->context);
+      std::string tail = reply ? chunk("event: message\ndata: " + jsonrpc::to_wire(*reply) + "\n\n") : std::string();
+      asio::post(self->stream_.get_executor(), [self, tail = std::move(tail)] {
+        self->ticker_.cancel();
+        self->streaming_ = false;
+        self->enqueue(tail + "0\r\n\r\n", true);
+      });
+    });
+  }
+
+  void tick() {
+    streaming_ = true;
+    ticker_.expires_after(std::chrono::seconds(seconds(server_.options.keep_alive_comment_seconds)));
+    ticker_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->streaming_ || self->closed_) return;
+      self->enqueue(chunk(": keep-alive\n\n"), false);
+      self->tick();
+    });
+  }
+
+  // Queues bytes of the answer; `last` marks the end of the answer, after which the next
+  // request is read or the connection closed.
+  void enqueue(std::string bytes, bool last) {
+    if (closed_) return;
+    outbox_.push_back(Piece{std::move(bytes), last});
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    stream_.expires_after(std::chrono::seconds(seconds(server_.options.write_timeout_seconds)));
+    asio::async_write(stream_, asio::buffer(outbox_.front().bytes),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    stream_.expires_never();
+    writing_ = false;
+    if (ec) return close();
+    bool last = outbox_.front().last;
+    outbox_.pop_front();
+    if (!outbox_.empty()) return write_next();
+    if (last) answered();
+  }
+
+  // The whole answer is out: read the next request or end the connection.
+  void answered() {
+    if (closed_) return;
+    if (keep_alive_ && !server_.stop_requested) return read_header();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close();
+  }
+
+  void close() {
+    closed_ = true;
+    streaming_ = false;
+    ticker_.cancel();
+    outbox_.clear();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  struct Piece {
+    std::string bytes;
+    bool last = false;
+  };
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  asio::steady_timer ticker_;
+  std::string address_;
+  int port_ = 0;
+  std::size_t served_ = 0;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool writing_ = false;
+  bool streaming_ = false;
+  bool closed_ = false;
+  std::deque<Piece> outbox_;
+};
+
+void StreamableHttpServer::Impl::accept() {
+  asio::io_context& loop = next_loop == 0 ? io : *more_loops[next_loop - 1];
+  next_loop = (next_loop + 1) % (more_loops.size() + 1);
+  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+    if (stop_requested || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a similar passing failure: try again shortly rather than spin.
+      logger().warning("Accepting a connection failed — %s", ec.message());
+      accept_retry.expires_after(std::chrono::milliseconds(50));
+      accept_retry.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    beast::error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    std::string address = peer_ec ? std::string() : peer.address().to_string();
+    if (!admit_connection(address)) {
+      logger().warning("Refused a connection from %s — it already holds %d", address,
+                       options.max_connections_per_address);
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      // Answers are written in one send, but a stream's pieces follow each other; without
+      // TCP_NODELAY, Nagle's algorithm holds a piece until the client's delayed ACK.
+      socket.set_option(tcp::no_delay(true), peer_ec);
+      std::make_shared<Connection>(*this, std::move(socket), std::move(address), peer.port())->start();
+    }
+    accept();
+  });
+}
 
 StreamableHttpServer::StreamableHttpServer(const McpServer& server, HttpOptions options)
     : impl_(std::make_unique<Impl>(server, std::move(options))) {}
@@ -456,25 +746,61 @@ void StreamableHttpServer::set_middleware(Middleware middleware) {
 }
 
 int StreamableHttpServer::bind(const std::string& host, int port) {
-  impl_->configure();
-  int bound = port == 0 ? impl_->http.bind_to_any_port(host) : (impl_->http.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) throw OSError("cannot listen on " + host + ":" + std::to_string(port));
-  impl_->bound_port = bound;
-  return bound;
+  auto fail = [&](const beast::error_code& ec) {
+    throw OSError("cannot listen on " + host + ":" + std::to_string(port) + " — " + ec.message());
+  };
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) fail(ec);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  tcp::acceptor& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) fail(ec);
+  // SO_REUSEADDR only: a second server must not be able to bind the same port and silently
+  // take part of the connections, as SO_REUSEPORT would allow.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    fail(ec);
+  }
+  impl_->bound_port = acceptor.local_endpoint().port();
+  return impl_->bound_port;
 }
 
 void StreamableHttpServer::run() {
   std::signal(SIGPIPE, SIG_IGN);
-  impl_->running = true;
-  if (!impl_->stop_requested) impl_->http.listen_after_bind();
-  impl_->running = false;
+  if (impl_->stop_requested) return;
+  impl_->stop_reader.async_wait(asio::posix::stream_descriptor::wait_read, [impl = impl_.get()](beast::error_code) {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->accept_retry.cancel();
+    impl->io.stop();
+    for (auto& loop : impl->more_loops) loop->stop();
+  });
+  for (std::size_t n = 1; n < std::max<std::size_t>(1, impl_->options.io_threads); ++n) {
+    impl_->more_loops.push_back(std::make_unique<asio::io_context>(1));
+  }
+  impl_->accept();
+  std::vector<std::thread> others;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& loop : impl_->more_loops) keep_running.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : impl_->more_loops) {
+    others.emplace_back([loop = loop.get()] { loop->run(); });
+  }
+  impl_->io.run();
+  for (auto& thread : others) thread.join();
+  impl_->pool.join();
 }
 
 void StreamableHttpServer::stop() {
   impl_->stop_requested = true;
-  // httplib ignores a stop request that arrives before its accept loop has started.
-  while (impl_->running && !impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->http.stop();
+  const char byte = 1;
+  // A full pipe already holds a stop request.
+  [[maybe_unused]] ssize_t written = ::write(impl_->stop_writer, &byte, 1);
 }
 
 int StreamableHttpServer::port() const {

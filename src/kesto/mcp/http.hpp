@@ -17,11 +17,19 @@
 // carries the new id (32 random bytes as hexadecimal) in Mcp-Session-Id. Every later request
 // must carry it: without one the answer is 400, with an unknown, ended or evicted one 404. A
 // session belongs to the caller identity the middleware bound when it was created; a request
-// naming it under another identity is answered as for an unknown session.
+// naming it under another identity is answered as for an unknown session. Each identity has its
+// own limit of sessions besides the overall one (see HttpOptions).
 //
-// Threads: each connection is served by one worker of a fixed pool while it stays open (a
-// keep-alive connection holds its worker until it is closed or idle for the keep-alive time),
-// so size the pool for the expected concurrent clients. Tool calls run on those workers.
+// Connections: a few I/O threads read and write every connection without blocking, so an idle
+// or slow client costs a socket and a little memory, never a thread. A request's header must
+// arrive within the header deadline and its body within the body deadline, else the connection
+// is closed; each client address may hold a limited number of open connections. A request is
+// answered on a fixed pool of workers (the middleware, the routes and the tool calls run
+// there), never on an I/O thread.
+//
+// Framing: a request with neither Content-Length nor chunked encoding has an empty body and is
+// answered at once; a malformed or negative Content-Length is answered 400 and one over the
+// body limit 413 before any body is read, and the connection is then closed.
 
 #include <cstddef>
 #include <functional>
@@ -85,13 +93,27 @@ struct HttpOptions {
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   // Deepest nesting of arrays and maps accepted in a message.
   int max_depth = 64;
+  // Workers that answer requests and run tool calls.
   std::size_t worker_threads = 32;
+  // Threads that read and write the connections.
+  std::size_t io_threads = 4;
   std::size_t keep_alive_max_requests = 1000;
+  // How long a kept-alive connection may wait for its next request.
   int keep_alive_timeout_seconds = 5;
+  // Deadline for a new connection's first request header, from when the connection is accepted.
+  int header_timeout_seconds = 10;
+  // Deadline for a request's body, from the end of its header.
   int read_timeout_seconds = 30;
+  // Deadline for each write of an answer to the client.
   int write_timeout_seconds = 30;
-  // Sessions kept at most; a new one beyond this ends the least recently used.
+  // Open connections one client address may hold; more are closed at once. 0: no limit.
+  std::size_t max_connections_per_address = 256;
+  // Sessions kept at most; a new one beyond this ends the least recently used session of the
+  // caller identity holding the most.
   std::size_t max_sessions = 10000;
+  // Sessions one caller identity (all anonymous callers count as one) keeps at most; its new
+  // one beyond this ends its own least recently used, never another caller's. 0: no limit.
+  std::size_t max_sessions_per_principal = 1000;
   // Interval of the comments that keep an event stream alive while a long call runs.
   int keep_alive_comment_seconds = 15;
   // One INFO line per answered request on the logger "kesto.mcp.http".
@@ -119,8 +141,9 @@ class StreamableHttpServer {
   // Serves connections until stop() is called. Call once, after bind(). SIGPIPE is ignored
   // from then on, so a client closing early cannot end the process.
   void run();
-  // Ends run(): no new connection is accepted and the call returns once the open connections
-  // are done. Thread safe; may be called before run() has started.
+  // Ends run(): no new connection is accepted, open connections are closed, and the call
+  // returns once the requests being answered are done. Thread safe and async-signal-safe;
+  // may be called before run() has started.
   void stop();
 
   int port() const;

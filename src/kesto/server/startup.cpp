@@ -267,7 +267,12 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
   mcp::HttpOptions options;
   options.security =
       transport_security(host, parse_allowed_hosts(env_text("KESTO_ALLOWED_HOSTS").value_or("")), anonymous_network);
-  options.read_timeout_seconds = 300;
+  options.header_timeout_seconds = static_cast<int>(
+      std::min<std::int64_t>(env_int("KESTO_HTTP_HEADER_TIMEOUT", options.header_timeout_seconds, 1), 3600));
+  options.read_timeout_seconds = static_cast<int>(
+      std::min<std::int64_t>(env_int("KESTO_HTTP_BODY_TIMEOUT", options.read_timeout_seconds, 1), 3600));
+  options.max_connections_per_address = static_cast<std::size_t>(env_int(
+      "KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS", static_cast<std::int64_t>(options.max_connections_per_address), 0));
   options.write_timeout_seconds = 300;
   options.access_log = true;
   mcp::StreamableHttpServer app(*mcp, options);
