@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kesto/chunking/chunking.hpp"
 #include "kesto/chunking/bpe_tokenizer.hpp"
+#include "kesto/chunking/chunking.hpp"
 #include "kesto/core/json.hpp"
 
 namespace {

@@ -19,10 +19,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kesto::Chunk;
-using kesto::pipelines::DefaultPipeline;
-using kesto::stores::LanceStore;
 using kesto::Metadata;
 using kesto::Vector;
+using kesto::pipelines::DefaultPipeline;
+using kesto::stores::LanceStore;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kChunksPerDoc = 4;
@@ -87,7 +87,8 @@ Loaded& loaded(std::size_t rows) {
       vectors.clear();
     }
   }
-  entry.pipeline = std::make_shared<DefaultPipeline>(std::make_shared<NoEmbedder>(), store, kesto::pipelines::PipelineOptions{});
+  entry.pipeline =
+      std::make_shared<DefaultPipeline>(std::make_shared<NoEmbedder>(), store, kesto::pipelines::PipelineOptions{});
   return entry;
 }
 

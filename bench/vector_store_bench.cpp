@@ -29,9 +29,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kesto::Chunk;
-using kesto::stores::LanceStore;
 using kesto::Metadata;
 using kesto::Vector;
+using kesto::stores::LanceStore;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kBatch = 512;

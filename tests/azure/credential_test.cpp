@@ -49,9 +49,7 @@ TEST(DefaultAzureCredential, ManagedIdentityCommandLineOrNothing) {
     ScopedEnv secret("AZURE_CLIENT_SECRET", "s");
     for (const char* host : {"http://127.evil.example", "http://login.example", "http://localhost.example:80"}) {
       ScopedEnv authority("AZURE_AUTHORITY_HOST", host);
-      EXPECT_THROW(DefaultAzureCredential().get_token("https://storage.azure.com/.default"),
-                   CredentialError)
-          << host;
+      EXPECT_THROW(DefaultAzureCredential().get_token("https://storage.azure.com/.default"), CredentialError) << host;
     }
   }
   kesto::testing::write_file(bin / "az",

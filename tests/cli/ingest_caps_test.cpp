@@ -38,8 +38,9 @@ class IngestCaps : public ::testing::Test {
     stdfs::create_directories(cwd);
     stdfs::create_directories(root / "user");
     const char* path = std::getenv("PATH");
-    env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (root / "user").string()}, {"KESTO_HOME", home.string()},
-           {"KESTO_EMBED_MODEL", kModel},           {"KESTO_CODE_EMBED_MODEL", kModel}, {"KESTO_RERANK_ENABLED", "0"},
+    env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (root / "user").string()},
+           {"KESTO_HOME", home.string()},           {"KESTO_EMBED_MODEL", kModel},
+           {"KESTO_CODE_EMBED_MODEL", kModel},      {"KESTO_RERANK_ENABLED", "0"},
            {"KESTO_QUERY_EXPANSION_ENABLED", "0"},  {"KESTO_GRAPH_AGENTIC_MODEL", ""},
            {"KESTO_MAX_DOCUMENT_BYTES", "4096"}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

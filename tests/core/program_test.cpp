@@ -53,8 +53,11 @@ TEST(RunProgram, WhatEscapesTheEntryBecomesTheExitCode) {
   };
   const std::vector<Case> cases = {
       {"a returned code", [](int, char**) { return 3; }, 3, "", ""},
-      {"help", [&](int, char**) -> int { throw args::ParseExit{0, usage + "\nConverts staged files.\n", ""}; }, 0,
-       usage + "\nConverts staged files.\n", ""},
+      {"help",
+       [&](int, char**) -> int {
+         throw args::ParseExit{0, usage + "\nConverts staged files.\n", ""};
+       },
+       0, usage + "\nConverts staged files.\n", ""},
       {"a usage error",
        [&](int, char**) -> int {
          throw args::ParseExit{2, "", usage + "kesto-convert: error: unrecognized arguments: --bogus\n"};

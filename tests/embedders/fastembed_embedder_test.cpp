@@ -109,11 +109,11 @@ TEST(FastEmbedEmbedder, NoProbeVectorFailsAndHoldsNoWidth) {
 TEST(FastEmbedEmbedder, LoadFailureReachesTheCallerAndIsRetried) {
   int attempts = 0;
   Calls calls;
-  embedders::FastEmbedEmbedder embedder("flaky/model", {},
-                             [&](const std::string& name) -> std::shared_ptr<const embedders::EmbeddingModel> {
-                               if (++attempts == 1) throw RuntimeError("cannot fetch " + name);
-                               return std::make_shared<FakeModel>(calls, 3, true);
-                             });
+  embedders::FastEmbedEmbedder embedder(
+      "flaky/model", {}, [&](const std::string& name) -> std::shared_ptr<const embedders::EmbeddingModel> {
+        if (++attempts == 1) throw RuntimeError("cannot fetch " + name);
+        return std::make_shared<FakeModel>(calls, 3, true);
+      });
   try {
     embedder.embed({"x"});
     FAIL();

@@ -14,7 +14,6 @@
 namespace kesto::embedders {
 namespace {
 
-
 ModelSpec tiny_spec() {
   ModelSpec spec;
   spec.name = "kesto-test/tiny-bert";

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/fake_runner.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "llm/fake_runner.hpp"
 
 namespace kesto::ingestion {
 namespace {

@@ -58,7 +58,8 @@ TEST(BinaryContent, ToldApartFromText) {
       {"noise", noise(400), "more than a quarter of its bytes are not UTF-8"},
       {"noise in a third of it", std::string(200, 'a') + noise(100), "more than a quarter of its bytes are not UTF-8"},
       {"noise in a fifth of it", std::string(400, 'a') + noise(100), ""},
-      {"surrogate halves", std::string(20, '\xed') + std::string(20, '\xa0'), "more than a quarter of its bytes are not UTF-8"},
+      {"surrogate halves", std::string(20, '\xed') + std::string(20, '\xa0'),
+       "more than a quarter of its bytes are not UTF-8"},
   };
   for (const auto& c : cases) {
     auto reason = binary_reason(c.bytes);
@@ -121,8 +122,8 @@ TEST(DocumentCap, EveryLoaderSkipsOverCapAndBinaryFilesWithAWarning) {
     TempDir dir;
     ScopedDocumentCap cap(2000);
     write_file(dir / c.good_name, c.good_text);
-    const std::string big = c.axis == "bugs" ? R"({"id": "BUG-2300", "symptom": ")" + filler + "\"}"
-                                             : "# Big\n\n" + filler + "\n";
+    const std::string big =
+        c.axis == "bugs" ? R"({"id": "BUG-2300", "symptom": ")" + filler + "\"}" : "# Big\n\n" + filler + "\n";
     write_file(dir / c.big_name, big);
     write_file(dir / c.binary_name, kPngBytes);
     LogCapture capture;

@@ -87,7 +87,8 @@ std::string repeat(const std::string& s, int n) {
 // Nested block mappings, `levels` deep.
 std::string block_nesting(int levels) {
   std::string out;
-  for (int i = 0; i < levels; ++i) out += std::string(static_cast<std::size_t>(i), ' ') + "k" + std::to_string(i) + ":\n";
+  for (int i = 0; i < levels; ++i)
+    out += std::string(static_cast<std::size_t>(i), ' ') + "k" + std::to_string(i) + ":\n";
   return out + std::string(static_cast<std::size_t>(levels), ' ') + "leaf\n";
 }
 

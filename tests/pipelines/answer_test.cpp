@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/fake_runner.hpp"
 #include "kesto/core/json.hpp"
+#include "llm/fake_runner.hpp"
 
 namespace kesto::pipelines::answer {
 namespace {

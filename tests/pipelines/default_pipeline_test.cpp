@@ -116,7 +116,8 @@ TEST_P(IngestBatchTest, WritesFullBatchesThenTheRest) {
   const auto& c = GetParam();
   auto embedder = std::make_shared<RecordingEmbedder>();
   auto store = std::make_shared<RecordingStore>();
-  pipelines::DefaultPipeline pipeline(embedder, store, pipelines::PipelineOptions{.ingest_batch_chunks = c.batch, .chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(
+      embedder, store, pipelines::PipelineOptions{.ingest_batch_chunks = c.batch, .chunker = chunk_per_char});
   LogCapture capture;
   pipeline.ingest(documents_from(docs_of(c.texts)));
   EXPECT_EQ(store->upserts, c.upserts);
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ingest, ReadsTheStreamLazily) {
   auto store = std::make_shared<RecordingStore>();
   pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
-                           pipelines::PipelineOptions{.ingest_batch_chunks = 2, .chunker = chunk_per_char});
+                                      pipelines::PipelineOptions{.ingest_batch_chunks = 2, .chunker = chunk_per_char});
   int pulled = 0;
   std::vector<std::size_t> upserts_seen_at_pull;
   pipeline.ingest([&]() -> std::optional<Document> {
@@ -183,7 +184,7 @@ TEST(Ingest, DefaultChunkerCountsTokens) {
   };
   auto store = std::make_shared<ChunkKeeper>();
   pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
-                           pipelines::PipelineOptions{.chunk_size = 8, .chunk_overlap = 0});
+                                      pipelines::PipelineOptions{.chunk_size = 8, .chunk_overlap = 0});
   std::string text;
   for (int i = 0; i < 40; ++i) text += "word ";
   pipeline.ingest(documents_from({Document("spec-1", text, Metadata{{"kind", "story"}})}));
@@ -203,7 +204,7 @@ TEST(Ingest, StoreFailureStopsAndKeepsEarlierBatches) {
   };
   auto store = std::make_shared<FailingStore>();
   pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
-                           pipelines::PipelineOptions{.ingest_batch_chunks = 2, .chunker = chunk_per_char});
+                                      pipelines::PipelineOptions{.ingest_batch_chunks = 2, .chunker = chunk_per_char});
   LogCapture capture;
   EXPECT_THROW(pipeline.ingest(documents_from(docs_of({"abcdef"}))), RuntimeError);
   EXPECT_EQ(store->upserts, std::vector<std::size_t>{2});
@@ -219,8 +220,9 @@ TEST(Query, FetchSizesWithAndWithoutReranker) {
   for (auto c : {Case{false, 3, 3}, Case{true, 3, 20}, Case{true, 30, 30}}) {
     auto store = std::make_shared<RecordingStore>();
     auto reranker = std::make_shared<ReversingReranker>();
-    pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
-                             pipelines::PipelineOptions{.reranker = c.reranker ? reranker : nullptr, .chunker = chunk_per_char});
+    pipelines::DefaultPipeline pipeline(
+        std::make_shared<RecordingEmbedder>(), store,
+        pipelines::PipelineOptions{.reranker = c.reranker ? reranker : nullptr, .chunker = chunk_per_char});
     QueryResult result = pipeline.query("q", {c.k, std::nullopt});
     ASSERT_EQ(store->searches.size(), 1u);
     EXPECT_EQ(store->searches[0].k, c.fetch);
@@ -236,7 +238,8 @@ TEST(Query, FetchSizesWithAndWithoutReranker) {
 
 TEST(Query, FilterReachesTheStoreAsGiven) {
   auto store = std::make_shared<RecordingStore>();
-  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store, pipelines::PipelineOptions{.chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                                      pipelines::PipelineOptions{.chunker = chunk_per_char});
   Metadata where{{"kind", "story"}};
   pipeline.query("q", {5, where});
   ASSERT_TRUE(store->searches[0].where.has_value());
@@ -247,10 +250,11 @@ TEST(Query, ExpansionOnlyOnTheFullTextSideAndRerankOnTheRawQuestion) {
   auto store = std::make_shared<HybridListingStore>();
   auto reranker = std::make_shared<ReversingReranker>();
   auto embedder = std::make_shared<RecordingEmbedder>();
-  pipelines::DefaultPipeline pipeline(embedder, store,
-                           pipelines::PipelineOptions{.reranker = reranker,
-                                           .expander = std::make_shared<FixedExpander>("login failure"),
-                                           .chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(
+      embedder, store,
+      pipelines::PipelineOptions{.reranker = reranker,
+                                 .expander = std::make_shared<FixedExpander>("login failure"),
+                                 .chunker = chunk_per_char});
   LogCapture capture;
   pipeline.query("Anmeldefehler", {3, std::nullopt});
   EXPECT_EQ(store->searches[0].kind, "hybrid");
@@ -262,8 +266,9 @@ TEST(Query, ExpansionOnlyOnTheFullTextSideAndRerankOnTheRawQuestion) {
 
 TEST(Query, EmptyExpansionLeavesTheBareQuestion) {
   auto store = std::make_shared<HybridListingStore>();
-  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
-                           pipelines::PipelineOptions{.expander = std::make_shared<FixedExpander>(""), .chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(
+      std::make_shared<RecordingEmbedder>(), store,
+      pipelines::PipelineOptions{.expander = std::make_shared<FixedExpander>(""), .chunker = chunk_per_char});
   LogCapture capture;
   pipeline.query("q", {});
   EXPECT_EQ(store->searches[0].query_text, "q");
@@ -276,8 +281,9 @@ class CacheTest : public ::testing::Test {
   std::shared_ptr<RecordingEmbedder> embedder = std::make_shared<RecordingEmbedder>();
   std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
   pipelines::DefaultPipeline pipeline{
-      embedder, store,
-      pipelines::PipelineOptions{.query_cache_ttl = 60.0, .chunker = chunk_per_char, .clock = [this] { return clock; }}};
+      embedder, store, pipelines::PipelineOptions{.query_cache_ttl = 60.0, .chunker = chunk_per_char, .clock = [this] {
+                                                    return clock;
+                                                  }}};
 };
 
 TEST_F(CacheTest, HitWithinTheTtlMissAfter) {
@@ -317,7 +323,8 @@ TEST_F(CacheTest, FailuresAreNotCached) {
     }
   };
   auto flaky = std::make_shared<Flaky>();
-  pipelines::DefaultPipeline p(embedder, flaky, pipelines::PipelineOptions{.query_cache_ttl = 60.0, .chunker = chunk_per_char});
+  pipelines::DefaultPipeline p(embedder, flaky,
+                               pipelines::PipelineOptions{.query_cache_ttl = 60.0, .chunker = chunk_per_char});
   EXPECT_THROW(p.query("q", {}), RuntimeError);
   flaky->fail = false;
   EXPECT_EQ(p.query("q", {}).hits().size(), 2u);
@@ -325,7 +332,8 @@ TEST_F(CacheTest, FailuresAreNotCached) {
 
 TEST(Cache, ZeroTtlNeverStores) {
   auto store = std::make_shared<RecordingStore>();
-  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store, pipelines::PipelineOptions{.chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                                      pipelines::PipelineOptions{.chunker = chunk_per_char});
   pipeline.query("q", {});
   pipeline.query("q", {});
   EXPECT_EQ(store->searches.size(), 2u);
@@ -334,10 +342,12 @@ TEST(Cache, ZeroTtlNeverStores) {
 TEST(Cache, StaysBounded) {
   auto store = std::make_shared<RecordingStore>();
   pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
-                           pipelines::PipelineOptions{.query_cache_ttl = 600.0, .chunker = chunk_per_char});
-  for (std::size_t i = 0; i < pipelines::DefaultPipeline::kMaxCacheEntries + 10; ++i) pipeline.query("q" + std::to_string(i), {});
+                                      pipelines::PipelineOptions{.query_cache_ttl = 600.0, .chunker = chunk_per_char});
+  for (std::size_t i = 0; i < pipelines::DefaultPipeline::kMaxCacheEntries + 10; ++i)
+    pipeline.query("q" + std::to_string(i), {});
   std::size_t before = store->searches.size();
-  pipeline.query("q" + std::to_string(pipelines::DefaultPipeline::kMaxCacheEntries + 9), {});  // the newest entry survived
+  pipeline.query("q" + std::to_string(pipelines::DefaultPipeline::kMaxCacheEntries + 9),
+                 {});  // the newest entry survived
   EXPECT_EQ(store->searches.size(), before);
 }
 
@@ -347,7 +357,8 @@ TEST(Get, ReassemblesADocumentInChunkOrder) {
                  Hit("d::chunk-0000", "d", "first", 0.0, Metadata{{"doc_id", "d"}, {"chunk_index", 0}, {"k", "v0"}}),
                  Hit("e::chunk-0000", "e", "other", 0.0, Metadata{{"doc_id", "e"}, {"chunk_index", 0}}),
                  Hit("d::chunk-0001", "d", "second", 0.0, Metadata{{"doc_id", "d"}, {"chunk_index", 1}})};
-  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store, pipelines::PipelineOptions{.chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                                      pipelines::PipelineOptions{.chunker = chunk_per_char});
   auto result = pipeline.get("  d ");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->question(), "d");
@@ -365,12 +376,13 @@ TEST(Get, ReassemblesADocumentInChunkOrder) {
 
 TEST(Get, NoneForBlankUnknownOrUnlistable) {
   auto store = std::make_shared<HybridListingStore>();
-  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store, pipelines::PipelineOptions{.chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                                      pipelines::PipelineOptions{.chunker = chunk_per_char});
   EXPECT_FALSE(pipeline.get("   ").has_value());
   EXPECT_TRUE(store->lists.empty());
   EXPECT_FALSE(pipeline.get("missing").has_value());
   pipelines::DefaultPipeline plain(std::make_shared<RecordingEmbedder>(), std::make_shared<RecordingStore>(),
-                        pipelines::PipelineOptions{.chunker = chunk_per_char});
+                                   pipelines::PipelineOptions{.chunker = chunk_per_char});
   EXPECT_FALSE(plain.get("d").has_value());
   try {
     plain.list();
@@ -383,7 +395,8 @@ TEST(Get, NoneForBlankUnknownOrUnlistable) {
 TEST(List, PassesThroughToTheStore) {
   auto store = std::make_shared<HybridListingStore>();
   store->rows = {Hit("a", "a", "x", 0.0, Metadata{{"state", "Active"}}), Hit("b", "b", "y", 0.0)};
-  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store, pipelines::PipelineOptions{.chunker = chunk_per_char});
+  pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                                      pipelines::PipelineOptions{.chunker = chunk_per_char});
   auto hits = pipeline.list({Metadata{{"state", "Active"}}, 7});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(store->lists[0].limit, 7);

@@ -71,7 +71,7 @@ TEST(ExpansionWords, KeepsLetterOnlyWordsLowerCasedFirstEight) {
             "one two three four five six seven eight");
   EXPECT_EQ(pipelines::filter_expansion_words("The the cat"), "the the cat");
   EXPECT_EQ(pipelines::filter_expansion_words("  Caf\xc3\xa9   \xc3\x9c"
-                                   "BER  "),
+                                              "BER  "),
             "caf\xc3\xa9 \xc3\xbc"
             "ber");
   EXPECT_EQ(pipelines::filter_expansion_words("don't well-known e\xcc\x81"), "");  // apostrophe, hyphen, combining mark

@@ -15,10 +15,12 @@ using testing::TempDir;
 // question still finds its document through the full-text side of the hybrid search.
 TEST(RealStack, IngestThenQueryGetAndList) {
   TempDir dir;
-  auto embedder = std::make_shared<embedders::FastEmbedEmbedder>(std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bert");
-  auto store = std::make_shared<stores::LanceStore>(dir.path(), "001_dev_specs",
-                                            stores::LanceStore::Dimension([embedder] { return embedder->dimension(); }));
-  pipelines::DefaultPipeline pipeline(embedder, store, pipelines::PipelineOptions{.chunk_size = 64, .chunk_overlap = 8});
+  auto embedder =
+      std::make_shared<embedders::FastEmbedEmbedder>(std::string(KESTO_TEST_FIXTURES) + "/models/tiny-bert");
+  auto store = std::make_shared<stores::LanceStore>(
+      dir.path(), "001_dev_specs", stores::LanceStore::Dimension([embedder] { return embedder->dimension(); }));
+  pipelines::DefaultPipeline pipeline(embedder, store,
+                                      pipelines::PipelineOptions{.chunk_size = 64, .chunk_overlap = 8});
   pipeline.ingest(documents_from({
       Document("US-1", "Users reset a forgotten password through an emailed one-time link.", {{"kind", "story"}}),
       Document("US-2", "The invoice export writes monthly billing totals as CSV.", {{"kind", "story"}}),

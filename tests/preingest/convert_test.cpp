@@ -391,8 +391,8 @@ TEST(DocumentTools, ATimeOutKillsTheWholeProcessGroup) {
   const stdfs::path pid_file = dir / "grandchild.pid";
   const auto started = std::chrono::steady_clock::now();
   const std::string message = testing::message_of([&] {
-    preingest::document_tools::run_tool({"/bin/sh", "-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}, dir.path(),
-                               std::chrono::milliseconds(500));
+    preingest::document_tools::run_tool({"/bin/sh", "-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"},
+                                        dir.path(), std::chrono::milliseconds(500));
   });
   EXPECT_EQ(message, "'sh' timed out after 0.5 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

@@ -107,11 +107,11 @@ TEST(FastEmbedReranker, FailedBuildIsRetriedAndConcurrentBuildsHappenOnce) {
   std::atomic<int> attempts{0};
   Scorer s;
   s.scores = {{"a", 1.0}};
-  rerankers::FastEmbedReranker reranker("bad/name",
-                             [&](const std::string& name) -> std::shared_ptr<const embedders::CrossEncoderModel> {
-                               if (++attempts == 1) throw RuntimeError("no model " + name);
-                               return std::make_shared<FakeCrossEncoder>(s);
-                             });
+  rerankers::FastEmbedReranker reranker(
+      "bad/name", [&](const std::string& name) -> std::shared_ptr<const embedders::CrossEncoderModel> {
+        if (++attempts == 1) throw RuntimeError("no model " + name);
+        return std::make_shared<FakeCrossEncoder>(s);
+      });
   EXPECT_EQ(reranker.model_name(), "bad/name");
   EXPECT_THROW(reranker.rerank("q", {hit("A", "a")}, 1), RuntimeError);
   std::vector<std::thread> threads;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kesto/mcp/server.hpp"
-#include "kesto/server/state.hpp"
 #include "kesto/server/kesto_tools.hpp"
+#include "kesto/server/state.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
 #include "support/test_support.hpp"

@@ -11,8 +11,8 @@
 
 #include "kesto/core/json.hpp"
 #include "kesto/mcp/server.hpp"
-#include "kesto/server/state.hpp"
 #include "kesto/server/kesto_tools.hpp"
+#include "kesto/server/state.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::server {
@@ -80,7 +80,8 @@ struct Fixture {
       system.settings = settings;
       system.project_id = "001";
       system.environment = settings.environment;
-      auto pipeline = std::make_shared<pipelines::DefaultPipeline>(std::make_shared<FixedEmbedder>(), store, pipelines::PipelineOptions{});
+      auto pipeline = std::make_shared<pipelines::DefaultPipeline>(std::make_shared<FixedEmbedder>(), store,
+                                                                   pipelines::PipelineOptions{});
       system.specs = system.bugs = system.devops = system.code = pipeline;
       system.graph = graph;
       return system;

@@ -6,8 +6,8 @@
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/hits.hpp"
 #include "kesto/server/ingest_paths.hpp"
-#include "kesto/server/settings_file.hpp"
 #include "kesto/server/kesto_tools.hpp"
+#include "kesto/server/settings_file.hpp"
 #include "kesto/system/registry.hpp"
 #include "support/test_support.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/hits.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "kesto/server/read_cap.hpp"
 #include "kesto/server/state.hpp"
-#include "kesto/server/kesto_tools.hpp"
 #include "kesto/system/factory.hpp"
 #include "support/test_support.hpp"
 
@@ -32,7 +32,11 @@ TEST(ReadCap, CutsWholeDocumentsAtACharacterBoundaryAndSaysSo) {
   };
   const std::string umlauts = "Grüße aus Köln";  // "ü" and "ß" are two bytes each
   std::vector<Case> cases{
-      {"fits", {"# US-1042 — Checkout retries\n\nAs a shopper I retry."}, 1000, {"# US-1042 — Checkout retries\n\nAs a shopper I retry."}, false},
+      {"fits",
+       {"# US-1042 — Checkout retries\n\nAs a shopper I retry."},
+       1000,
+       {"# US-1042 — Checkout retries\n\nAs a shopper I retry."},
+       false},
       {"exactly at the cap", {"abcdef"}, 6, {"abcdef"}, false},
       {"one byte over", {"abcdefg"}, 6, {"abcdef"}, true},
       {"inside a two-byte character", {umlauts}, 3, {"Gr"}, true},
@@ -100,9 +104,11 @@ class ReadCapServer : public testing::IsolatedHomeTest {
 
 TEST_F(ReadCapServer, GetSpecAnswersAtMostTheReadCap) {
   std::string long_body = "## User Story\n";
-  for (int i = 0; i < 300; ++i) long_body += "Eine Wiederholung bucht nicht doppelt — Schritt " + std::to_string(i) + ".\n";
+  for (int i = 0; i < 300; ++i)
+    long_body += "Eine Wiederholung bucht nicht doppelt — Schritt " + std::to_string(i) + ".\n";
   {
-    system::KestoSystem writer = system::build_system(settings(1000, false), system::BuildOptions{.auto_register = true});
+    system::KestoSystem writer =
+        system::build_system(settings(1000, false), system::BuildOptions{.auto_register = true});
     writer.specs->ingest(documents_from({Document("US-1042", long_body, Metadata{{"kind", "story"}}),
                                          Document("ADR-007", "## Decision\nUTF-8 everywhere.", Metadata{})}));
   }

@@ -58,9 +58,8 @@ TEST_F(RerankerWarmup, TheServersFirstSystemOfAModelStartsLoadingItsCrossEncoder
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, LogLevel::warning);
   const std::string model = unusable_model.path().string();
-  EXPECT_EQ(failures[0].message.rfind("reranker warm-up failed for " + model + " \u2014 Model folder '" + model + "'",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      failures[0].message.rfind("reranker warm-up failed for " + model + " \u2014 Model folder '" + model + "'", 0), 0u)
       << failures[0].message;
   EXPECT_FALSE(stdfs::exists(store)) << "a reader's build creates nothing";
 }

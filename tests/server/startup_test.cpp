@@ -9,9 +9,9 @@
 #include "kesto/auth/caller.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/server/kesto_tools.hpp"
 #include "kesto/server/scheduler_start.hpp"
 #include "kesto/server/startup.hpp"
-#include "kesto/server/kesto_tools.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::server {

@@ -34,8 +34,9 @@ TEST_F(SchedulerProgram, UsageErrorsAndHelpReachTheirStreams) {
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
-            usage + "kesto-scheduler: error: argument --location: invalid choice: 'mars' (choose from 'cloud', "
-                    "'local')\n");
+            usage +
+                "kesto-scheduler: error: argument --location: invalid choice: 'mars' (choose from 'cloud', "
+                "'local')\n");
 
   process::RunResult help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);

@@ -119,7 +119,8 @@ TEST(LanceStoreOpen, RefusesWidthsBelowOneAndNamesTheEngineCannotTake) {
   EXPECT_THROW(stores::LanceStore(dir.path(), "a", 0), ValueError);
   EXPECT_THROW(stores::LanceStore(dir.path(), "b", -3), ValueError);
   EXPECT_THROW(stores::LanceStore(dir.path(), "c", [] { return 0; }), ValueError);
-  EXPECT_THROW(stores::LanceStore(dir.path(), "d", []() -> std::size_t { throw RuntimeError("no model"); }), RuntimeError);
+  EXPECT_THROW(stores::LanceStore(dir.path(), "d", []() -> std::size_t { throw RuntimeError("no model"); }),
+               RuntimeError);
   EXPECT_TRUE(stores::vectordb::Database(dir.path()).table_names().empty());
   EXPECT_THROW(stores::LanceStore(dir.path(), "x\"; DROP TABLE y", 2), ValueError);
 }
@@ -345,8 +346,10 @@ TEST(LanceStoreRows, ToHitsConvertsScoresAndMetadata) {
   }
   EXPECT_THROW(one({{row("not json"), 0.0}}, false), ValueError);
   EXPECT_THROW(one({{row("[1]"), 0.0}}, false), TypeError);
-  EXPECT_THROW(stores::LanceStore::to_hits({{stores::vectordb::Row{"x", std::nullopt, "t", {}, "{}"}, 0.0}}, false), KeyError);
-  EXPECT_THROW(stores::LanceStore::to_hits({{stores::vectordb::Row{"x", "d", std::nullopt, {}, "{}"}, 0.0}}, false), KeyError);
+  EXPECT_THROW(stores::LanceStore::to_hits({{stores::vectordb::Row{"x", std::nullopt, "t", {}, "{}"}, 0.0}}, false),
+               KeyError);
+  EXPECT_THROW(stores::LanceStore::to_hits({{stores::vectordb::Row{"x", "d", std::nullopt, {}, "{}"}, 0.0}}, false),
+               KeyError);
   auto hits = one({{row("{\"k\": 1}"), 0.1}, {row("{}"), 0.2}}, true);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].metadata(), (Metadata{{"k", 1}}));

@@ -37,7 +37,8 @@ TEST(OpenExistingFootprint, ReadsOfAMissingDatabaseCreateNoDirectoryAndNoFile) {
 
 TEST(OpenExistingFootprint, AReaderOfAnExistingDatabaseAddsNoTable) {
   testing::TempDir dir;
-  stores::LanceStore(dir.path(), "001_dev_specs", 3).upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{0, 1, 0}});
+  stores::LanceStore(dir.path(), "001_dev_specs", 3)
+      .upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{0, 1, 0}});
   for (const char* env : {"qa-01", "qa-02", "sprint-42"}) {
     auto reader = stores::LanceStore::open_existing(dir.path(), std::string("001_") + env + "_specs");
     EXPECT_TRUE(reader->search({0, 1, 0}).empty()) << env;

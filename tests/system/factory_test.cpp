@@ -56,8 +56,8 @@ TEST_F(FactoryTest, WriterRegistersAndReaderUsesAnEphemeralId) {
       "--project demo-project --env dev` to register."));
   EXPECT_FALSE(stdfs::exists(store / "projects.json"));
 
-  system::KestoSystem writer =
-      system::build_system(settings({{"project", "alpha"}, {"environment", "prd"}}), system::BuildOptions{nullptr, true, false});
+  system::KestoSystem writer = system::build_system(settings({{"project", "alpha"}, {"environment", "prd"}}),
+                                                    system::BuildOptions{nullptr, true, false});
   EXPECT_EQ(writer.project_id, "001");
   EXPECT_EQ(writer.effective_prefix(), "001_prd");
   EXPECT_TRUE(capture.contains("Registered project 'alpha' as id=001 (env=prd)"));
@@ -88,7 +88,8 @@ TEST_F(FactoryTest, EphemeralIdNeverNamesARegisteredProject) {
 }
 
 TEST_F(FactoryTest, ModelRecordRefusesAMismatch) {
-  system::KestoSystem writer = system::build_system(settings({{"project", "alpha"}}), system::BuildOptions{nullptr, true, false});
+  system::KestoSystem writer =
+      system::build_system(settings({{"project", "alpha"}}), system::BuildOptions{nullptr, true, false});
   EXPECT_TRUE(embedders::embed_meta::load(store).empty()) << "a model is recorded only once its vectors are written";
   writer.specs->ingest(documents_from({Document("US-1042", "As a shopper I retry a payment.", Metadata{})}));
   Value recorded = embedders::embed_meta::load(store);
@@ -105,10 +106,12 @@ TEST_F(FactoryTest, ModelRecordRefusesAMismatch) {
 }
 
 TEST_F(FactoryTest, PipelinesShareTheRerankerAndOnlyProseGetsTheExpander) {
-  system::KestoSystem system = system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
+  system::KestoSystem system =
+      system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
   ASSERT_NE(system.specs->reranker(), nullptr);
   EXPECT_EQ(system.specs->reranker(), system.code->reranker());
-  system::KestoSystem second = system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
+  system::KestoSystem second =
+      system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
   EXPECT_EQ(second.bugs->reranker(), system.specs->reranker());  // one per model for the process
   EXPECT_EQ(system::build_reranker(settings()), nullptr);
   EXPECT_EQ(system.code->expander(), nullptr);

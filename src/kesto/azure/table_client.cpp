@@ -273,8 +273,8 @@ void TableClient::upsert_entity(const Value& entity) const {
   }
   std::string resource =
       entity_resource(table_, entity["PartitionKey"].get<std::string>(), entity["RowKey"].get<std::string>());
-  Reply reply =
-      call("MERGE", resource, "", json::dump(entity, json::Style{.item_separator = ",", .key_separator = ":", .strict = true}), {});
+  Reply reply = call("MERGE", resource, "",
+                     json::dump(entity, json::Style{.item_separator = ",", .key_separator = ":", .strict = true}), {});
   if (reply.status < 200 || reply.status >= 300) refuse("upsert entity", table_, reply.status, reply.body);
 }
 

@@ -120,9 +120,9 @@ int dry_run(const std::optional<std::string>& src) {
 
 args::Parser build_convert_parser() {
   args::Parser parser("kesto-convert",
-                     "Convert a source directory to Markdown staging for kesto-ingest. Formats other than Markdown "
-                     "and plain text need the document tools installed (pandoc, poppler-utils, LibreOffice "
-                     "headless, exiftool: scripts/install-deps.sh).");
+                      "Convert a source directory to Markdown staging for kesto-ingest. Formats other than Markdown "
+                      "and plain text need the document tools installed (pandoc, poppler-utils, LibreOffice "
+                      "headless, exiftool: scripts/install-deps.sh).");
   parser.add_argument("--src").metavar("DIR").help("Source directory of raw documents to convert.");
   parser.add_argument("--axis").choices(VALID_AXES).required().help("Target knowledge axis.");
   parser.add_argument("--project")
@@ -243,8 +243,8 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
   }
   const std::string registered =
       preingest::source_index::record_source(project, axis, *src, preingest::source_index::count_files(staging_dir));
-  std::cout << "Source registered as '" << registered << "' in " << preingest::source_index::index_path(project, axis).string()
-            << "\n"
+  std::cout << "Source registered as '" << registered << "' in "
+            << preingest::source_index::index_path(project, axis).string() << "\n"
             << std::flush;
 
   const std::int64_t threshold = parsed.get_int("fail_threshold");
@@ -260,9 +260,8 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
 }
 
 Program convert_program() {
-  return {"kesto-convert", LogFormat::level_message, LogLevel::info, [](int argc, char** argv) {
-            return run_convert(std::vector<std::string>(argv + 1, argv + argc));
-          }};
+  return {"kesto-convert", LogFormat::level_message, LogLevel::info,
+          [](int argc, char** argv) { return run_convert(std::vector<std::string>(argv + 1, argv + argc)); }};
 }
 
 }  // namespace kesto::cli

@@ -26,7 +26,6 @@
 #include "kesto/graph/ingest.hpp"
 #include "kesto/ingestion/agents/copilot/bugs_agent.hpp"
 #include "kesto/ingestion/agents/copilot/specs_agent.hpp"
-#include "kesto/llm/runner_factory.hpp"
 #include "kesto/ingestion/bugs_loader.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/code_summary.hpp"
@@ -35,6 +34,7 @@
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/llm/models_catalog.hpp"
+#include "kesto/llm/runner_factory.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
@@ -663,9 +663,9 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
   pipelines::DefaultPipeline& pipeline = *(system.*axis.pipeline);
 
-  const ProseScope scope =
-      prose_scope(settings.persist_dir, collection, source,
-                  front.staged ? preingest::source_index::known_keys(settings.project, axis.label) : std::set<std::string>{});
+  const ProseScope scope = prose_scope(
+      settings.persist_dir, collection, source,
+      front.staged ? preingest::source_index::known_keys(settings.project, axis.label) : std::set<std::string>{});
   ingestion::StagingPlanOptions plan_options;
   plan_options.doc_id_fn = axis.doc_id;
   if (axis.glob) plan_options.glob = *axis.glob;
@@ -1090,8 +1090,8 @@ void maybe_ingest_graph(const system::KestoSystem& system, const Settings& setti
   }
 }
 
-void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
-                       const std::string& label) {
+void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings,
+                       const std::vector<std::string>& doc_ids, const std::string& label) {
   if (!settings.graph_enabled || !system.graph || doc_ids.empty()) return;
   try {
     std::vector<std::string> nodes;

@@ -58,8 +58,8 @@ Program ingest_program();
 // documents of that axis declared, so links that other documents declared survive.
 void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
                         const std::string& label);
-void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
-                       const std::string& label);
+void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings,
+                       const std::vector<std::string>& doc_ids, const std::string& label);
 
 // The name of the credential variable a DevOps binding of `project` needs:
 // "AZURE_DEVOPS_PAT_" and the project in capitals, every run of other characters than A-Z and

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "kesto/core/errors.hpp"
-#include "kesto/embedders/onnx_runtime.hpp"
 #include "kesto/embedders/hf_tokenizer.hpp"
+#include "kesto/embedders/onnx_runtime.hpp"
 
 namespace kesto::embedders {
 namespace {

@@ -105,12 +105,11 @@ Value field_or_empty(const Value& record, const char* key) {
 }  // namespace
 
 PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return walk_corpus(
-      source_dir, "bugs",
-      [](const stdfs::path& path) {
-        return path.filename().string().size() >= 5 && path.filename().string().ends_with(".json");
-      },
-      {.path_filter = std::move(path_filter), .component_order = true});
+  return walk_corpus(source_dir, "bugs",
+                     [](const stdfs::path& path) {
+                       return path.filename().string().size() >= 5 && path.filename().string().ends_with(".json");
+                     },
+                     {.path_filter = std::move(path_filter), .component_order = true});
 }
 
 Document parse_bug(const stdfs::path& path) {

@@ -65,7 +65,8 @@ std::optional<Document> parse_code(const std::filesystem::path& path, const std:
 
 // parse_code with the two failures told apart: throws the read's OSError kinds when the file
 // cannot be read (missing, a folder, access denied), DocumentSkipped when it is over the
-// document cap or binary, and gives no value only when its bytes are not strict UTF-8. Callers that record skipped files use it to retry only the unreadable ones.
+// document cap or binary, and gives no value only when its bytes are not strict UTF-8. Callers that record skipped
+// files use it to retry only the unreadable ones.
 std::optional<Document> parse_code_checked(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // parse_code of each path of iter_code_files, leaving out files that give no document and

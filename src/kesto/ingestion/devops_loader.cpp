@@ -87,12 +87,11 @@ Metadata flatten_metadata(const YamlValue& metadata) {
 }  // namespace devops_detail
 
 PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return walk_corpus(
-      source_dir, "devops",
-      [](const stdfs::path& path) {
-        return path.filename().string().size() >= 3 && path.filename().string().ends_with(".md");
-      },
-      {.path_filter = std::move(path_filter), .component_order = true});
+  return walk_corpus(source_dir, "devops",
+                     [](const stdfs::path& path) {
+                       return path.filename().string().size() >= 3 && path.filename().string().ends_with(".md");
+                     },
+                     {.path_filter = std::move(path_filter), .component_order = true});
 }
 
 Document parse_devops(const stdfs::path& path, const stdfs::path& root) {

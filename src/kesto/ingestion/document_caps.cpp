@@ -21,10 +21,14 @@ std::size_t utf8_sequence_length(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t length = 0;
   if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) length = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) length = 4;
-  else return 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    length = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    length = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    length = 4;
+  else
+    return 0;
   if (s.size() < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
@@ -77,8 +81,7 @@ std::string read_document_bytes(const stdfs::path& path) {
   // The file may have grown between the size check and the read.
   if (bytes.size() > limit) throw over_cap(path, bytes.size(), limit);
   if (auto reason = binary_reason(bytes)) {
-    throw DocumentSkipped(path.string() + " is not text: " + *reason + " (" + std::to_string(bytes.size()) +
-                          " bytes)");
+    throw DocumentSkipped(path.string() + " is not text: " + *reason + " (" + std::to_string(bytes.size()) + " bytes)");
   }
   return bytes;
 }

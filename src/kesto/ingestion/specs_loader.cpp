@@ -131,9 +131,8 @@ bool is_spec_file(const stdfs::path& path) {
 }
 
 PathSequence iter_spec_files(const stdfs::path& source_dir, PathFilter path_filter) {
-  return walk_corpus(
-      source_dir, "specs", [](const stdfs::path& path) { return is_spec_file(path); },
-      {.path_filter = std::move(path_filter)});
+  return walk_corpus(source_dir, "specs", [](const stdfs::path& path) { return is_spec_file(path); },
+                     {.path_filter = std::move(path_filter)});
 }
 
 namespace specs_detail {

@@ -1,6 +1,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "kesto/core/value.hpp"
 #include "kesto/llm/model_output.hpp"
+#include "kesto/core/value.hpp"
 
 #include <pcre2.h>
 

@@ -491,9 +491,10 @@ Value kesto_info(const ToolArguments&, const RequestContext& context, ServerStat
   out["store"] = s.store;
   out["pipeline"] = s.pipeline;
   out["embed_model"] = s.embed_model;
-  out["collections"] = Value{{"specs", system::collection_name(system.project_id, s.environment, s.specs_collection)},
-                             {"bugs", system::collection_name(system.project_id, s.environment, s.bugs_collection)},
-                             {"devops", system::collection_name(system.project_id, s.environment, s.devops_collection)}};
+  out["collections"] =
+      Value{{"specs", system::collection_name(system.project_id, s.environment, s.specs_collection)},
+            {"bugs", system::collection_name(system.project_id, s.environment, s.bugs_collection)},
+            {"devops", system::collection_name(system.project_id, s.environment, s.devops_collection)}};
   out["sources"] =
       Value{{"specs_dir", s.specs_source_dir}, {"bugs_dir", s.bugs_source_dir}, {"devops_dir", s.devops_source_dir}};
   out["chunking"] = Value{{"size", s.chunk_size}, {"overlap", s.chunk_overlap}};

@@ -12,7 +12,9 @@ namespace kesto::server {
 SchedulerHooks default_scheduler_hooks() {
   SchedulerHooks hooks;
   hooks.is_enabled = [] { return sources::scheduler::is_enabled(); };
-  hooks.acquire_lock = [](const std::filesystem::path& persist_dir) { return sources::scheduler::acquire_lock(persist_dir); };
+  hooks.acquire_lock = [](const std::filesystem::path& persist_dir) {
+    return sources::scheduler::acquire_lock(persist_dir);
+  };
   hooks.build = [](const std::filesystem::path& persist_dir, const std::string& env_name, const std::string& location) {
     sources::scheduler::SchedulerOptions options;
     options.persist_dir = persist_dir;

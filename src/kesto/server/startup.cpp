@@ -17,8 +17,8 @@
 #include "kesto/core/log.hpp"
 #include "kesto/mcp/stdio.hpp"
 #include "kesto/server/identity.hpp"
-#include "kesto/server/scheduler_start.hpp"
 #include "kesto/server/kesto_tools.hpp"
+#include "kesto/server/scheduler_start.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -109,8 +109,8 @@ void scrub_api_keys(int argc, char** argv) {
 
 args::Parser build_parser() {
   args::Parser parser("kesto-server",
-                     "MCP server exposing the Kesto organizational memory. Defaults to stdio (local IDE integration); "
-                     "pass --http to run as a network service (container / shared host).");
+                      "MCP server exposing the Kesto organizational memory. Defaults to stdio (local IDE integration); "
+                      "pass --http to run as a network service (container / shared host).");
   parser.add_argument("--project").help("Override KESTO_PROJECT for this server instance.");
   parser.add_argument("--env")
       .dest("environment")

@@ -181,7 +181,7 @@ std::shared_ptr<const system::KestoSystem> ServerState::default_system_for(const
 }
 
 std::shared_ptr<const system::KestoSystem> ServerState::system_for(const Settings& settings, const std::string& project,
-                                                           const std::optional<std::string>& environment) {
+                                                                   const std::optional<std::string>& environment) {
   const std::string env = environment ? *environment : settings.environment;
   if (project == settings.project && env == settings.environment) {
     if (auto found = default_system_for(settings)) return found;

@@ -92,7 +92,7 @@ class ServerState {
   // each call, and built again once the project is registered, whoever registered it (this
   // server, or a child ingest). Thread safe.
   std::shared_ptr<const system::KestoSystem> system_for(const Settings& settings, const std::string& project,
-                                                const std::optional<std::string>& environment = std::nullopt);
+                                                        const std::optional<std::string>& environment = std::nullopt);
 
   // How many systems the cache holds (the default system is never among them).
   std::size_t cached_system_count() const;
@@ -118,7 +118,7 @@ class ServerState {
   std::mutex settings_lock_;
 
   std::shared_ptr<const system::KestoSystem> system_;  // under systems_mutex_
-  bool system_provisional_ = false;            // under systems_mutex_
+  bool system_provisional_ = false;                    // under systems_mutex_
   bool local_transport_ = false;
 
   mutable std::mutex session_lock_;

@@ -181,7 +181,8 @@ std::string resolve_project_id(const Settings& settings, ProjectRegistry& regist
 std::shared_ptr<VectorStore> build_store(const Settings& settings, std::function<std::size_t()> dimension,
                                          const std::string& collection) {
   if (settings.store != "lance") throw ValueError("Unknown store: " + quote(settings.store));
-  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, stores::LanceStore::Dimension(std::move(dimension)));
+  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection,
+                                              stores::LanceStore::Dimension(std::move(dimension)));
 }
 
 std::shared_ptr<rerankers::FastEmbedReranker> build_reranker(const Settings& settings) {
@@ -195,7 +196,8 @@ std::shared_ptr<rerankers::FastEmbedReranker> build_reranker(const Settings& set
   return reranker;
 }
 
-std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store) {
+std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& settings,
+                                                               VectorStore* representative_store) {
   if (!settings.query_expansion_enabled) return nullptr;
   std::int64_t min_chunks = settings.query_expansion_min_chunks;
   if (min_chunks > 0) {
@@ -302,7 +304,8 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   std::shared_ptr<pipelines::QueryExpander> expander = build_prose_expander(settings, specs_store.get());
 
   auto pipeline = [&](std::shared_ptr<VectorStore> store, std::shared_ptr<Embedder> embedder,
-                      std::shared_ptr<pipelines::QueryExpander> query_expander, const std::string& collection, const std::string& model) {
+                      std::shared_ptr<pipelines::QueryExpander> query_expander, const std::string& collection,
+                      const std::string& model) {
     pipelines::PipelineOptions o;
     o.on_written = [persist_dir = settings.persist_dir, collection, model,
                     recorded = std::make_shared<std::atomic<bool>>(false)] {

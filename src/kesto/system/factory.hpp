@@ -74,7 +74,8 @@ std::shared_ptr<rerankers::FastEmbedReranker> build_reranker(const Settings& set
 
 // The prose axes' query expander, or none (expansion off, a specs table below the threshold,
 // or no local model).
-std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& settings, VectorStore* representative_store);
+std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& settings,
+                                                               VectorStore* representative_store);
 
 // The project's graph store, or none when the graph layer is off.
 std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const std::string& project_id, bool read_only);

@@ -36,8 +36,8 @@ TEST(AgentDocumentCaps, OverCapAndBinaryFilesNeverReachTheModel) {
       return R"({"indexable": true, "id": "DOC-1"})";
     });
     kesto::LogCapture logs;
-    std::vector<Document> docs = c.axis == "bugs" ? CopilotBugsAgent(runner).ingest(dir.path())
-                                                  : CopilotSpecsAgent(runner).ingest(dir.path());
+    std::vector<Document> docs =
+        c.axis == "bugs" ? CopilotBugsAgent(runner).ingest(dir.path()) : CopilotSpecsAgent(runner).ingest(dir.path());
     set_max_document_bytes(previous);
     EXPECT_EQ(docs.size(), 1u);
     ASSERT_EQ(prompts.size(), 1u);

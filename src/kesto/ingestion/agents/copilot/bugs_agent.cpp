@@ -9,8 +9,8 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/resources.hpp"
 #include "kesto/core/text.hpp"
-#include "kesto/llm/copilot_runner.hpp"
 #include "kesto/ingestion/agents/copilot/specs_agent.hpp"
+#include "kesto/llm/copilot_runner.hpp"
 
 namespace kesto::ingestion {
 
