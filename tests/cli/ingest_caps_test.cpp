@@ -7,6 +7,7 @@
 
 #include "kesto/core/process.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/ingest_home.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
 
@@ -25,36 +26,11 @@ bool contains(const std::string& haystack, const std::string& needle) {
 // A JPEG header under a text name.
 const std::string kJpegBytes("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
 
-class IngestCaps : public ::testing::Test {
+class IngestCaps : public testing::IngestHomeTest {
  protected:
-  testing::TempDir root;
-  stdfs::path home = root / "home";
-  stdfs::path cwd = root / "work";
-  stdfs::path store = home / "data";
-  process::Environment env;
-
   void SetUp() override {
-    stdfs::create_directories(home);
-    stdfs::create_directories(cwd);
-    stdfs::create_directories(root / "user");
-    const char* path = std::getenv("PATH");
-    env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", (root / "user").string()},
-           {"KESTO_HOME", home.string()},           {"KESTO_EMBED_MODEL", kModel},
-           {"KESTO_CODE_EMBED_MODEL", kModel},      {"KESTO_RERANK_ENABLED", "0"},
-           {"KESTO_QUERY_EXPANSION_ENABLED", "0"},  {"KESTO_GRAPH_AGENTIC_MODEL", ""},
-           {"KESTO_MAX_DOCUMENT_BYTES", "4096"}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
-  }
-
-  process::RunResult ingest(std::vector<std::string> args) {
-    args.insert(args.begin(), testing::ingest_without_converter(KESTO_BIN_DIR).string());
-    process::RunOptions options;
-    options.env = env;
-    options.cwd = cwd;
-    options.timeout = std::chrono::milliseconds(120000);
-    return process::run(args, options);
+    IngestHomeTest::SetUp();
+    env["KESTO_MAX_DOCUMENT_BYTES"] = "4096";
   }
 
   std::set<std::string> ids(const std::string& collection) {

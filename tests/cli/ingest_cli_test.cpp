@@ -21,7 +21,7 @@
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
-#include "support/program_env.hpp"
+#include "support/ingest_home.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
 
@@ -53,32 +53,8 @@ std::string folded(const std::string& s) {
   return out;
 }
 
-class IngestCli : public ::testing::Test {
+class IngestCli : public testing::IngestHomeTest {
  protected:
-  testing::TempDir root;
-  stdfs::path home = root / "home";
-  stdfs::path cwd = root / "work";
-  stdfs::path store = home / "data";
-  process::Environment env;
-
-  void SetUp() override {
-    stdfs::create_directories(home);
-    stdfs::create_directories(cwd);
-    stdfs::create_directories(root / "user");
-    env = testing::program_environment(root / "user", home);
-  }
-
-  process::RunResult ingest(std::vector<std::string> args, const process::Environment& extra = {}) {
-    // These runs read their folders unconverted.
-    args.insert(args.begin(), testing::ingest_without_converter(KESTO_BIN_DIR).string());
-    process::RunOptions options;
-    options.env = env;
-    for (const auto& [k, v] : extra) (*options.env)[k] = v;
-    options.cwd = cwd;
-    options.timeout = std::chrono::milliseconds(120000);
-    return process::run(args, options);
-  }
-
   // doc id -> chunk ids stored in a collection.
   std::map<std::string, std::set<std::string>> stored(const std::string& collection) {
     std::map<std::string, std::set<std::string>> out;

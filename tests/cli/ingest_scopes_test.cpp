@@ -17,7 +17,7 @@
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
-#include "support/program_env.hpp"
+#include "support/ingest_home.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
 
@@ -65,31 +65,8 @@ std::string story_md(const std::string& id, const std::string& title, const std:
          "\n\n## Acceptance Criteria\n- the export keeps every character (ä, ø, ß)\n- BUG-2291 stays fixed\n";
 }
 
-class IngestScopes : public ::testing::Test {
+class IngestScopes : public testing::IngestHomeTest {
  protected:
-  testing::TempDir root;
-  stdfs::path home = root / "home";
-  stdfs::path cwd = root / "work";
-  stdfs::path store = home / "data";
-  process::Environment env;
-
-  void SetUp() override {
-    stdfs::create_directories(home);
-    stdfs::create_directories(cwd);
-    stdfs::create_directories(root / "user");
-    env = testing::program_environment(root / "user", home);
-  }
-
-  process::RunResult ingest(std::vector<std::string> args) {
-    // These runs read their folders unconverted.
-    args.insert(args.begin(), testing::ingest_without_converter(KESTO_BIN_DIR).string());
-    process::RunOptions options;
-    options.env = env;
-    options.cwd = cwd;
-    options.timeout = std::chrono::milliseconds(120000);
-    return process::run(args, options);
-  }
-
   // doc id -> the text of its chunks, in storage order.
   std::map<std::string, std::string> stored(const std::string& collection) {
     std::map<std::string, std::string> out;

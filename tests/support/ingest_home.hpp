@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kesto/core/process.hpp"
+#include "support/program_env.hpp"
+#include "support/test_support.hpp"
+#include "support/unconverted_ingest.hpp"
+
+namespace kesto::testing {
+
+// A throw-away installation for runs of the real kesto-ingest: a Kesto home with its store, a
+// working directory and a user home under one temporary folder, and the environment of
+// program_environment in `env` (a test may change it before it runs the program).
+class IngestHomeTest : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::filesystem::path home = root / "home";
+  std::filesystem::path cwd = root / "work";
+  std::filesystem::path store = home / "data";
+  process::Environment env;
+
+  void SetUp() override {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(cwd);
+    std::filesystem::create_directories(root / "user");
+    env = program_environment(root / "user", home);
+  }
+
+  // Runs kesto-ingest with `args` in `cwd`, with `env` and then `extra`. It is the copy with no
+  // kesto-convert beside it, so the folders it is given are read as they are, unconverted.
+  process::RunResult ingest(std::vector<std::string> args, const process::Environment& extra = {}) {
+    args.insert(args.begin(), ingest_without_converter(KESTO_BIN_DIR).string());
+    process::RunOptions options;
+    options.env = env;
+    for (const auto& [name, value] : extra) (*options.env)[name] = value;
+    options.cwd = cwd;
+    options.timeout = std::chrono::milliseconds(120000);
+    return process::run(args, options);
+  }
+};
+
+}  // namespace kesto::testing
