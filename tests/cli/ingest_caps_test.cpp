@@ -24,7 +24,8 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 // A JPEG header under a text name.
-const std::string kJpegBytes("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
+constexpr char kJpeg[] = "\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0";
+const std::string kJpegBytes(kJpeg, sizeof kJpeg - 1);
 
 class IngestCaps : public testing::IngestHomeTest {
  protected:

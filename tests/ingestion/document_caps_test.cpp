@@ -32,7 +32,8 @@ class ScopedDocumentCap {
 };
 
 // A PNG header: what an image saved under a text name starts with.
-const std::string kPngBytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 33);
+constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0";
+const std::string kPngBytes(kPng, sizeof kPng - 1);
 
 // Bytes none of which starts or continues a valid UTF-8 sequence, and no NUL.
 std::string noise(std::size_t n) {

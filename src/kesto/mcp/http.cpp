@@ -183,9 +183,10 @@ struct StreamableHttpServer::Impl {
   // The pool is declared last so that it is joined first, while the connections its calls
   // hold can still reach the I/O context.
   // The first loop also accepts; each loop is run by one thread, so a connection's events
-  // wake the thread that serves it and no other.
-  asio::io_context io{1};
+  // wake the thread that serves it and no other. The other loops are declared first so that
+  // they outlive the first: a pending accept there holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  asio::io_context io{1};
   std::size_t next_loop = 0;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
