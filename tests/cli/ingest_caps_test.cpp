@@ -17,8 +17,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::write_file;
 
-const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
-
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }

@@ -35,7 +35,6 @@ using testing::read_file;
 using testing::write_file;
 
 const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
-const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
 
 // Whitespace runs folded to one blank, so wrapped help text can be searched.
 std::string folded(const std::string& s) {

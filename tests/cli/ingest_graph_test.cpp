@@ -21,7 +21,6 @@ namespace stdfs = std::filesystem;
 using testing::write_file;
 
 const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
-const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
 
 using EdgeKey = std::tuple<std::string, std::string, std::string>;  // from, to, type
 using NodeFacts = std::pair<std::string, std::string>;              // type, label

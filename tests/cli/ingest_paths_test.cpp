@@ -19,7 +19,6 @@ namespace stdfs = std::filesystem;
 using testing::write_file;
 
 const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
-const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
 
 // One installation in a temporary folder: the user's home, a working directory, and the
 // environment kesto-ingest runs with (small local model, no reranker, no language model).

@@ -20,8 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::write_file;
 
-const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
-
 // A body long enough for several chunks, naming its version in every paragraph.
 std::string spec_body(const std::string& version) {
   std::string body = "---\nid: US-1042\ntitle: Nächtlicher Export\nlifecycle: implemented\npriority: 2\n---\n";

@@ -28,9 +28,6 @@ namespace stdfs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
-const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
-
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }

@@ -18,6 +18,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The ids of a delete or prune call, the empty ones left out: they name no node.
+std::vector<std::string> non_empty(const std::vector<std::string>& ids) {
+  std::vector<std::string> kept;
+  for (const auto& id : ids) {
+    if (!id.empty()) kept.push_back(id);
+  }
+  return kept;
+}
+
 Logger logger() {
   return get_logger("kesto.graph.sqlite_store");
 }
@@ -546,10 +555,7 @@ void SqliteGraphStore::upsert_declared(const std::string& scope, const std::vect
 
 std::int64_t SqliteGraphStore::prune_documents(const std::string& scope, const std::vector<std::string>& node_ids) {
   require_writable();
-  std::vector<std::string> kept;
-  for (const auto& id : node_ids) {
-    if (!id.empty()) kept.push_back(id);
-  }
+  const std::vector<std::string> kept = non_empty(node_ids);
   if (kept.empty()) return 0;
 
   std::lock_guard lock(write_lock_);
@@ -639,10 +645,7 @@ std::int64_t SqliteGraphStore::prune_documents(const std::string& scope, const s
 
 std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
   require_writable();
-  std::vector<std::string> kept;
-  for (const auto& id : ids) {
-    if (!id.empty()) kept.push_back(id);
-  }
+  const std::vector<std::string> kept = non_empty(ids);
   if (kept.empty()) return 0;
 
   std::lock_guard lock(write_lock_);
