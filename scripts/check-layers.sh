@@ -10,8 +10,9 @@ set -euo pipefail
 layers=(
   "core"
   "mcp azure llm chunking stores embedders graph sources preingest"
-  "rerankers pipelines ingestion auth snapshots audit"
+  "rerankers pipelines ingestion auth audit"
   "system"
+  "snapshots"
   "eval admin cli server"
   "programs tools bench"
 )

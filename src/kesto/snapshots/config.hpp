@@ -1,0 +1,85 @@
+#pragma once
+
+// The vocabulary of the snapshot layer: the zones, its configuration as read from the process
+// environment (never from env files), the blob names of zone mode and whole mode, and the
+// manifest that describes a current and a previous payload.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kesto/core/json.hpp"
+
+namespace kesto::snapshots {
+
+inline constexpr std::array<std::string_view, 4> VECTOR_ZONES{"specs", "bugs", "devops", "code"};
+inline constexpr std::string_view META_ZONE = "meta";
+inline constexpr std::string_view GRAPH_ZONE = "graph";
+// The order of a backup or restore given no zones: meta first, so the vector zones resolve the
+// project id of the restored registry.
+inline constexpr std::array<std::string_view, 6> ALL_ZONES{"meta", "specs", "bugs", "devops", "code", "graph"};
+
+bool is_vector_zone(std::string_view zone);
+
+// The flag rule of this layer: trimmed, lower-cased, one of "1", "true", "yes", "on".
+bool truthy(std::optional<std::string_view> value);
+
+struct SnapshotConfig {
+  bool enabled = false;
+  std::string container;
+  // Never begins or ends with "/" when read by from_env.
+  std::string prefix;
+  std::optional<std::string> account_url;
+  // Wins over account_url.
+  std::optional<std::string> connection_string;
+  // "zone" or "whole".
+  std::string mode = "zone";
+  std::string env = "dev";
+
+  // Reads KESTO_PROJECT, KESTO_ENVIRONMENT and the KESTO_SNAPSHOT_* variables afresh. Never
+  // fails.
+  static SnapshotConfig from_env();
+};
+
+// "jsonl.gz" for a vector zone, "tgz" for any other name.
+std::string zone_extension(std::string_view zone);
+
+struct BlobNames {
+  std::string current;
+  std::string previous;
+  std::string manifest;
+};
+
+// <prefix>/zones/<zone>/current.<ext>, previous.<ext> and manifest.json.
+BlobNames zone_blob_names(const SnapshotConfig& config, std::string_view zone);
+// <env>/whole/current.tgz, previous.tgz and manifest.json.
+BlobNames whole_blob_names(const SnapshotConfig& config);
+
+// SHA-256 of the payload as 64 lower-case hexadecimal digits.
+std::string payload_sha(std::string_view data);
+
+// One payload's entry in a manifest.
+struct PayloadDescription {
+  std::string sha;
+  std::size_t bytes = 0;
+  std::string created;
+};
+
+struct Manifest {
+  std::optional<PayloadDescription> current;
+  std::optional<PayloadDescription> previous;
+};
+
+// The description of `data`, stamped with KESTO_SNAPSHOT_STAMP of this process ("" unset).
+PayloadDescription describe_payload(std::string_view data);
+
+// The manifest's bytes: one line, no final newline, keys "current" then "previous" and "sha",
+// "bytes", "created" in that order, ", " and ": " separators, non-ASCII as \u escapes.
+std::string render_manifest(const Manifest& manifest);
+// Absent, empty or unreadable bytes read as an empty manifest; an absent member reads as null.
+// A manifest that is present but not a JSON object throws ValueError, so that a caller can
+// stop before it rotates anything away.
+Manifest parse_manifest(const std::optional<std::string>& raw);
+
+}  // namespace kesto::snapshots

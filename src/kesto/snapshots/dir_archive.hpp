@@ -1,0 +1,30 @@
+#pragma once
+
+// A directory as one gzip-compressed pax tar archive and back: the graph zone's payload and
+// the whole-store archive.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kesto/core/errors.hpp"
+
+namespace kesto::snapshots {
+
+// A member of an archive was refused, or the bytes are not a gzip-compressed tar archive.
+KESTO_ERROR_KIND(ArchiveError, ValueError);
+
+// Empty bytes when `dir` does not exist; else the directory under "." and everything beneath
+// it under "./<relative path>", each directory's entries in sorted name order, links stored as
+// links, gzip level 9.
+std::string dump_dir(const std::filesystem::path& dir);
+
+// Replaces `dir` with the archive's content. Every member is checked before anything is
+// written (no absolute name after leading slashes are stripped, no ".." out of the directory,
+// no link whose target is absolute or leads out, no device, FIFO or socket); modes are masked
+// and owners never applied. The archive is extracted into a temporary sibling that replaces
+// `dir` only when the whole archive was good: on any error `dir` is left as it was and
+// ArchiveError (or the file system's error) is thrown.
+void load_dir(const std::filesystem::path& dir, std::string_view raw);
+
+}  // namespace kesto::snapshots
