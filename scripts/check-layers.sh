@@ -11,8 +11,7 @@ layers=(
   "core"
   "mcp azure llm chunking stores embedders graph sources preingest"
   "rerankers pipelines ingestion auth audit"
-  "system"
-  "snapshots"
+  "system snapshots"
   "eval admin cli server"
   "programs tools bench"
 )
