@@ -182,6 +182,29 @@ TEST_F(DirArchiveTest, RoundTripReplacesTheDirectory) {
   }());
 }
 
+TEST_F(DirArchiveTest, InPlaceLoadKeepsTheDirectoryItselfAndReplacesItsEntries) {
+  fill_graph();
+  std::string raw = dump_dir(graph);
+  std::set<std::string> expected = tree(graph);
+  write_file(graph / "stale.db-wal", "left over");
+  stdfs::create_directories(graph / "old-exports" / "2025");
+  write_file(graph / "b.txt", "changed");
+  struct stat before{};
+  ASSERT_EQ(::stat(graph.c_str(), &before), 0);
+
+  load_dir_in_place(graph, raw);
+  struct stat after{};
+  ASSERT_EQ(::stat(graph.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(tree(graph), expected);
+  EXPECT_EQ(read_file(graph / "b.txt"), "BUG-2291 closed by US-1042\n");
+  EXPECT_EQ(tree(base / "graph").size(), expected.size() + 1);
+
+  stdfs::path missing = base / "elsewhere" / "store";
+  load_dir_in_place(missing, raw);
+  EXPECT_EQ(tree(missing), expected);
+}
+
 TEST_F(DirArchiveTest, LoadCreatesAMissingDirectoryAndItsParents) {
   fill_graph();
   std::string raw = dump_dir(graph);
@@ -270,6 +293,8 @@ TEST_P(HostileArchiveTest, IsRefusedAndLeavesEverythingAsItWas) {
   EXPECT_EQ(message.rfind("Refused archive member '", 0), 0u) << message;
 
   EXPECT_EQ(tree(graph), graph_before);
+  EXPECT_EQ(tree(base.path()), base_before);
+  EXPECT_THROW(load_dir_in_place(graph, archive), ArchiveError) << GetParam().what;
   EXPECT_EQ(tree(base.path()), base_before);
   EXPECT_EQ(read_file(graph / "b.txt"), "BUG-2291 closed by US-1042\n");
   EXPECT_EQ(read_file(base / "outside.txt"), "untouched");
