@@ -189,11 +189,11 @@ TEST_F(DirArchiveTest, InPlaceLoadKeepsTheDirectoryItselfAndReplacesItsEntries) 
   write_file(graph / "stale.db-wal", "left over");
   stdfs::create_directories(graph / "old-exports" / "2025");
   write_file(graph / "b.txt", "changed");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(graph.c_str(), &before), 0);
 
   load_dir_in_place(graph, raw);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(graph.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(tree(graph), expected);
