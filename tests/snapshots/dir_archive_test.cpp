@@ -121,6 +121,9 @@ class DirArchiveTest : public ::testing::Test {
 
 TEST_F(DirArchiveTest, MissingDirectoryDumpsToNoBytes) {
   EXPECT_EQ(dump_dir(graph), "");
+  stdfs::create_directories(graph.parent_path());
+  stdfs::create_directory_symlink(base / "gone", graph);
+  EXPECT_EQ(dump_dir(graph), "");
 }
 
 TEST_F(DirArchiveTest, EmptyDirectoryHoldsOnlyItself) {

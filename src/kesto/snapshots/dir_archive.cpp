@@ -473,7 +473,8 @@ void load_in_place(const stdfs::path& target, std::string_view raw, const std::v
 
 std::string dump_dir(const stdfs::path& dir) {
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return "";
+  // As for a missing directory, a link to nothing dumps to nothing.
+  if (!stdfs::exists(dir, ec)) return "";
   // The directory itself may be reached through a link; what is under it is stored as found.
   stdfs::path root = stdfs::is_symlink(stdfs::symlink_status(dir, ec)) ? stdfs::canonical(dir) : dir;
   std::string out;
