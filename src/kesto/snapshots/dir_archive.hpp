@@ -25,6 +25,14 @@ std::string dump_dir(const std::filesystem::path& dir);
 // and owners never applied. The archive is extracted into a temporary sibling that replaces
 // `dir` only when the whole archive was good: on any error `dir` is left as it was and
 // ArchiveError (or the file system's error) is thrown.
+// A directory that is a mount point, or whose parent gives no room for a sibling, is replaced
+// as load_dir_in_place does.
 void load_dir(const std::filesystem::path& dir, std::string_view raw);
+
+// As load_dir, with the same checks, for a directory that cannot be swapped whole: the archive
+// is extracted into a hidden directory inside `dir` (created with missing parents), then the
+// old entries move aside and the new ones up, one rename each. A failure before the moves
+// leaves `dir` as it was; a failed move puts back what had moved.
+void load_dir_in_place(const std::filesystem::path& dir, std::string_view raw);
 
 }  // namespace kesto::snapshots
