@@ -247,15 +247,12 @@ TEST_F(DirArchiveTest, ModesAreMaskedAndDirectoryModesNotApplied) {
   EXPECT_EQ(perm_of(graph) & 0700u, 0700u);
 }
 
-TEST_F(DirArchiveTest, LeadingSlashesAreStrippedAndMissingParentsMade) {
-  std::string raw = make_archive({{.name = "//abs/evil.txt", .content = "inside"},
-                                  {.name = "deep/er/file.txt", .content = "deep"},
-                                  {.name = "./a/./b/../c.txt", .content = "folded"}});
+TEST_F(DirArchiveTest, MissingParentsAreMadeAndDotsFolded) {
+  std::string raw = make_archive(
+      {{.name = "deep/er/file.txt", .content = "deep"}, {.name = "./a/./b/../c.txt", .content = "folded"}});
   load_dir(graph, raw);
-  EXPECT_EQ(read_file(graph / "abs" / "evil.txt"), "inside");
   EXPECT_EQ(read_file(graph / "deep" / "er" / "file.txt"), "deep");
   EXPECT_EQ(read_file(graph / "a" / "c.txt"), "folded");
-  EXPECT_FALSE(stdfs::exists("/abs/evil.txt"));
 }
 
 TEST_F(DirArchiveTest, InsideLinksAreKept) {
@@ -303,12 +300,16 @@ TEST_P(HostileArchiveTest, IsRefusedAndLeavesEverythingAsItWas) {
   EXPECT_EQ(read_file(base / "outside.txt"), "untouched");
   EXPECT_FALSE(stdfs::exists(base / "evil"));
   EXPECT_FALSE(stdfs::exists(base / "graph" / "evil"));
+  EXPECT_FALSE(stdfs::exists("/tmp/kesto-evil.txt"));
+  EXPECT_FALSE(stdfs::exists("/abs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Members, HostileArchiveTest,
     ::testing::Values(
         HostileCase{"parent reference", {{.name = "../evil", .content = "x"}}},
+        HostileCase{"absolute name", {{.name = "/tmp/kesto-evil.txt", .content = "x"}}},
+        HostileCase{"absolute name behind slashes", {{.name = "//abs/evil.txt", .content = "x"}}},
         HostileCase{"parent reference deeper", {{.name = "./sub/../../../evil", .content = "x"}}},
         HostileCase{"symlink to /etc", {{.name = "./etc", .type = AE_IFLNK, .symlink = "/etc"}}},
         HostileCase{"symlink climbing out", {{.name = "./up", .type = AE_IFLNK, .symlink = "../../evil"}}},

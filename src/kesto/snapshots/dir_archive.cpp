@@ -146,9 +146,11 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view name, st
   return base;
 }
 
+// An absolute name is refused rather than stripped: an archive that names a place outside its
+// own tree is not one this layer wrote.
 std::optional<std::vector<std::string>> member_parts(const std::string& raw) {
-  std::size_t first = raw.find_first_not_of('/');
-  return relative_parts(first == std::string::npos ? std::string_view() : std::string_view(raw).substr(first));
+  if (!raw.empty() && raw.front() == '/') return std::nullopt;
+  return relative_parts(raw);
 }
 
 // Where a path inside the extracted tree really leads once the archive's own symbolic links

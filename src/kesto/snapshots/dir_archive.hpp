@@ -20,7 +20,7 @@ KESTO_ERROR_KIND(ArchiveError, ValueError);
 std::string dump_dir(const std::filesystem::path& dir);
 
 // Replaces `dir` with the archive's content. Every member is checked before anything is
-// written (no absolute name after leading slashes are stripped, no ".." out of the directory,
+// written (no absolute name, no ".." out of the directory,
 // no link whose target is absolute or leads out, no device, FIFO or socket); modes are masked
 // and owners never applied. The archive is extracted into a temporary sibling that replaces
 // `dir` only when the whole archive was good: on any error `dir` is left as it was and
