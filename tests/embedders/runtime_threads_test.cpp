@@ -21,7 +21,7 @@ TEST(RuntimeThreads, FollowTheSettingOrTheMachine) {
     std::size_t threads;
   };
   const Case cases[] = {
-      {std::nullopt, machine}, {"", machine},   {"3", 3},          {" 2 ", 2},      {"1", 1},
+      {std::nullopt, machine}, {"", machine},   {"3", 3},          {" 2 ", 2},       {"1", 1},
       {"0", machine},          {"-4", machine}, {"four", machine}, {"2.5", machine}, {"100000", 256},
   };
   for (const Case& c : cases) {

@@ -240,6 +240,20 @@ std::optional<Value> read_json_if_present(const stdfs::path& path) {
   }
 }
 
+// The tokens a model has positions for, from the transformer's own `config.json`. Models of
+// the RoBERTa family number positions from the padding id + 1, so those come off the table.
+std::optional<std::size_t> position_window(const stdfs::path& folder) {
+  auto config = read_json_if_present(folder / "config.json");
+  if (!config || !config->is_object() || !(*config)["max_position_embeddings"].is_number_integer()) return std::nullopt;
+  std::int64_t positions = (*config)["max_position_embeddings"].get<std::int64_t>();
+  const std::string type = config->value("model_type", std::string());
+  if ((type == "roberta" || type == "xlm-roberta" || type == "camembert") &&
+      (*config)["pad_token_id"].is_number_integer())
+    positions -= (*config)["pad_token_id"].get<std::int64_t>() + 1;
+  if (positions <= 0) return std::nullopt;
+  return static_cast<std::size_t>(positions);
+}
+
 ResolvedModel resolve_local(const std::string& name, const stdfs::path& folder, ModelKind kind) {
   ResolvedModel resolved;
   resolved.spec.name = name;
@@ -266,6 +280,9 @@ ResolvedModel resolve_local(const std::string& name, const stdfs::path& folder, 
     auto n = (*tok)["model_max_length"].get<std::int64_t>();
     if (n > 0 && n < 1000000) resolved.spec.max_length = static_cast<std::size_t>(n);
   }
+  // No input may be longer than the model has positions for, whatever the files above say.
+  if (auto window = position_window(folder); window && *window < resolved.spec.max_length)
+    resolved.spec.max_length = *window;
   return resolved;
 }
 

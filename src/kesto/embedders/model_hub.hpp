@@ -65,7 +65,8 @@ HubOptions hub_options_from_environment();
 //   `tokenizer.json` is loaded from there; pooling, normalisation and maximum length are read
 //   from the sentence-transformers files beside them when present (`1_Pooling/config.json`,
 //   `modules.json`, `sentence_bert_config.json`, `tokenizer_config.json`), else mean pooling,
-//   no normalisation and 512 tokens; the network is never used;
+//   no normalisation and 512 tokens; the maximum length never exceeds the positions the
+//   model's `config.json` declares (`max_position_embeddings`); the network is never used;
 // - a known model name is taken from the cache, fetching missing files from the hub first.
 // Throws RuntimeError naming the model when the name is neither, or when a file cannot be
 // fetched or fails its checksum; nothing partial enters the cache, so a later call retries.

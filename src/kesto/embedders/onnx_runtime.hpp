@@ -39,8 +39,9 @@ std::size_t runtime_threads();
 class OnnxSession {
  public:
   // Loads the model file into a session on the CPU, with runtime_threads() intra-op threads
-  // that sleep instead of spinning while they wait for work. Throws RuntimeError naming the file and the runtime's message when the
-  // file is missing or is not a model the runtime can run.
+  // that sleep instead of spinning while they wait for work. Throws RuntimeError naming the
+  // file and the runtime's message when the file is missing or is not a model the runtime can
+  // run.
   explicit OnnxSession(const std::filesystem::path& model_file);
   ~OnnxSession();
   OnnxSession(const OnnxSession&) = delete;
