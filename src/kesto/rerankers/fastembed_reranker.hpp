@@ -24,8 +24,10 @@ using CrossEncoderFactory = std::function<std::shared_ptr<const embedders::Cross
 
 class FastEmbedReranker final : public Reranker {
  public:
-  // Loads nothing. `factory` replaces the runtime (tests).
-  explicit FastEmbedReranker(std::string model_name = kDefaultRerankModel, CrossEncoderFactory factory = {});
+  // Loads nothing. `factory` replaces the runtime (tests). `setting` is the setting that chose
+  // the model, named by the error of a model that cannot be fetched.
+  explicit FastEmbedReranker(std::string model_name = kDefaultRerankModel, CrossEncoderFactory factory = {},
+                             std::string setting = "KESTO_RERANK_MODEL");
 
   const std::string& model_name() const { return model_name_; }
 
@@ -37,16 +39,21 @@ class FastEmbedReranker final : public Reranker {
   // No hits: an empty list, without touching the model. Otherwise all hit texts are scored
   // against `query` in one call, the hits ordered by score from highest to lowest (equal
   // scores keep their incoming order), and copies of the first k returned with the
-  // cross-encoder's score (k of 0 or below: none). The given hits are not changed. Throws the
-  // runtime's error, and ValueError when it returns another number of scores than texts.
+  // cross-encoder's score (k of 0 or below: none). The given hits are not changed.
+  // A model that cannot be loaded fails no query: the first failure is logged as a warning,
+  // and this call and every later one (until model() succeeds) return copies of the first k
+  // hits in their incoming order with their own scores. Throws the runtime's error when a
+  // run fails, and ValueError when it returns another number of scores than texts.
   // Safe to call from several threads at once.
   std::vector<Hit> rerank(const std::string& query, const std::vector<Hit>& hits, int k) override;
 
  private:
   std::string model_name_;
   CrossEncoderFactory factory_;
+  std::string setting_;
   std::mutex mutex_;
   std::shared_ptr<const embedders::CrossEncoderModel> model_;
+  bool unavailable_ = false;  // a load failed; rerank no longer tries
 };
 
 }  // namespace kesto::rerankers
