@@ -54,6 +54,24 @@ TEST(RerankerUnavailable, HitsComeBackUnrerankedWithOneWarning) {
   EXPECT_NE(said[0].message.find("no model"), std::string::npos) << said[0].message;
 }
 
+TEST(RerankerUnavailable, AFailedWarmUpIsNotRepeatedByTheFirstQuery) {
+  std::atomic<int> attempts{0};
+  FastEmbedReranker reranker("cross-encoder/ms-marco-MiniLM-L-6-v2",
+                             [&](const std::string&) -> std::shared_ptr<const embedders::CrossEncoderModel> {
+                               ++attempts;
+                               throw RuntimeError("the hub gave no answer within 10 s");
+                             });
+  LogCapture capture(LogLevel::warning);
+  EXPECT_THROW(reranker.model(), RuntimeError);  // the warm-up
+  const auto out = reranker.rerank("How are invoice lines rounded?", retrieved(), 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].doc_id(), "BUG-2291");
+  EXPECT_EQ(attempts, 1);
+  const auto said = warnings(capture);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].message.find("no answer within 10 s"), std::string::npos) << said[0].message;
+}
+
 TEST(RerankerUnavailable, AnUnfetchableModelNamesItsSetting) {
   testing::TempDir home;
   testing::ScopedEnv kesto_home("KESTO_HOME", home.path().string());

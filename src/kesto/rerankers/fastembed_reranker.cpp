@@ -29,7 +29,8 @@ FastEmbedReranker::FastEmbedReranker(std::string model_name, CrossEncoderFactory
 
 std::shared_ptr<const embedders::CrossEncoderModel> FastEmbedReranker::model() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!model_) {
+  if (model_) return model_;
+  try {
     std::shared_ptr<const embedders::CrossEncoderModel> built;
     try {
       built = factory_(model_name_);
@@ -39,34 +40,45 @@ std::shared_ptr<const embedders::CrossEncoderModel> FastEmbedReranker::model() {
     }
     if (!built) throw RuntimeError("cross-encoder " + quote(model_name_) + " could not be created");
     model_ = std::move(built);
+    failure_.reset();
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    throw;
   }
   return model_;
 }
 
-std::vector<Hit> FastEmbedReranker::rerank(const std::string& query, const std::vector<Hit>& hits, int k) {
-  if (hits.empty()) return {};
-  std::shared_ptr<const embedders::CrossEncoderModel> loaded;
+std::shared_ptr<const embedders::CrossEncoderModel> FastEmbedReranker::usable_model() {
+  bool failed_before = false;
   {
+    // Waits for a build under way (the warm-up's), so its outcome decides.
     std::lock_guard<std::mutex> lock(mutex_);
-    loaded = model_;
-    if (!loaded && unavailable_) return first_k(hits, k);
+    if (model_) return model_;
+    failed_before = failure_.has_value();
   }
-  if (!loaded) {
+  if (!failed_before) {
     try {
-      loaded = model();
-    } catch (const std::exception& e) {
-      bool first = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        first = !unavailable_;
-        unavailable_ = true;
-      }
-      if (first)
-        logger().warning("reranker %s could not be loaded; hits keep their retrieved order: %s", quote(model_name_),
-                         e.what());
-      return first_k(hits, k);
+      return model();
+    } catch (const std::exception&) {
+      // model() kept the failure for the warning below.
     }
   }
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (model_) return model_;
+    if (warned_) return nullptr;
+    warned_ = true;
+    failure = failure_.value_or("no reason given");
+  }
+  logger().warning("reranker %s could not be loaded; hits keep their retrieved order: %s", quote(model_name_), failure);
+  return nullptr;
+}
+
+std::vector<Hit> FastEmbedReranker::rerank(const std::string& query, const std::vector<Hit>& hits, int k) {
+  if (hits.empty()) return {};
+  const std::shared_ptr<const embedders::CrossEncoderModel> loaded = usable_model();
+  if (!loaded) return first_k(hits, k);
   std::vector<std::string> texts;
   texts.reserve(hits.size());
   for (const Hit& hit : hits) texts.push_back(hit.text());
