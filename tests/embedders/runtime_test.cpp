@@ -38,6 +38,8 @@ std::vector<std::int64_t> ids_of(const Value& c) {
 // Runs the model file directly on one row of ids and returns the raw output.
 std::vector<float> direct_run(const std::filesystem::path& model_file, const std::vector<std::int64_t>& ids,
                               std::vector<std::int64_t>* shape_out) {
+  // The process's one runtime environment, set up as the system sets it up (telemetry off).
+  prepare_runtime();
   static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "test");
   static std::map<std::filesystem::path, std::unique_ptr<Ort::Session>> sessions;
   auto& slot = sessions[model_file];

@@ -113,7 +113,7 @@ TEST(FastEmbedReranker, FailedBuildIsRetriedAndConcurrentBuildsHappenOnce) {
         return std::make_shared<FakeCrossEncoder>(s);
       });
   EXPECT_EQ(reranker.model_name(), "bad/name");
-  EXPECT_THROW(reranker.rerank("q", {hit("A", "a")}, 1), RuntimeError);
+  EXPECT_THROW(reranker.model(), RuntimeError);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { reranker.model(); });
   for (auto& t : threads) t.join();

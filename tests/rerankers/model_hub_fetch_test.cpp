@@ -29,13 +29,19 @@ TEST(ModelHub, RerankerFetchesItsModelOnFirstRerankAndRetriesAfterAFailure) {
   FastEmbedReranker reranker;
   EXPECT_TRUE(hub.requests().empty());  // nothing fetched at construction
   const std::vector<Hit> hits{Hit("a::chunk-0000", "a", "first text", 0.1), Hit("b::chunk-0000", "b", "second", 0.2)};
+  // The failed fetch fails no query: the hits come back as they were retrieved.
+  const auto unranked = reranker.rerank("question", hits, 2);
+  EXPECT_FALSE(hub.requests().empty());
+  ASSERT_EQ(unranked.size(), 2u);
+  EXPECT_EQ(unranked[0].chunk_id(), "a::chunk-0000");
   try {
-    reranker.rerank("question", hits, 2);
+    reranker.model();
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_NE(std::string(e.what()).find("'" + name + "'"), std::string::npos) << e.what();
   }
   hub.set_missing(false);
+  reranker.model();
   const auto out = reranker.rerank("question", hits, 2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_GE(out[0].score(), out[1].score());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
+#include "kesto/core/errors.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto {
@@ -71,6 +73,13 @@ std::int64_t env_int(const char* name, std::int64_t default_value) {
 
 std::int64_t env_int(const char* name, std::int64_t default_value, std::int64_t floor) {
   return std::max(floor, env_int(name, default_value));
+}
+
+void set_env(const char* name, const std::string& value) {
+  const std::string_view text = name == nullptr ? std::string_view() : std::string_view(name);
+  if (text.empty() || text.find('=') != std::string_view::npos)
+    throw ValueError("not an environment variable name: '" + std::string(text) + "'");
+  ::setenv(name, value.c_str(), 1);
 }
 
 }  // namespace kesto

@@ -4,6 +4,7 @@
 //
 // Every function reads the variable at the time of the call (nothing is cached) and is as
 // thread safe as the C library's getenv: safe while no thread changes the environment.
+// set_env changes it, and so is meant for start-up, before other threads read it.
 
 #include <cstdint>
 #include <optional>
@@ -41,5 +42,9 @@ std::int64_t env_int(const char* name, std::int64_t default_value);
 
 // As above, but never less than `floor`.
 std::int64_t env_int(const char* name, std::int64_t default_value, std::int64_t floor);
+
+// Sets the variable of this process (and of the children it starts) to `value`. Throws
+// ValueError for an empty name or one holding "=".
+void set_env(const char* name, const std::string& value);
 
 }  // namespace kesto

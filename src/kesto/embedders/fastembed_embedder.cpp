@@ -11,6 +11,7 @@ FastEmbedEmbedder::FastEmbedEmbedder(std::string model_name, FastEmbedEmbedderOp
                                      EmbeddingModelFactory factory)
     : model_name_(std::move(model_name)),
       batch_size_(static_cast<std::size_t>(std::max<std::int64_t>(1, options.batch_size))),
+      setting_(std::move(options.setting)),
       factory_(std::move(factory)) {
   if (!factory_) factory_ = [](const std::string& name) { return embedders::load_embedding_model(name); };
 }
@@ -18,7 +19,13 @@ FastEmbedEmbedder::FastEmbedEmbedder(std::string model_name, FastEmbedEmbedderOp
 std::shared_ptr<const embedders::EmbeddingModel> FastEmbedEmbedder::model() {
   std::lock_guard<std::mutex> lock(load_mutex_);
   if (!model_) {
-    auto loaded = factory_(model_name_);
+    std::shared_ptr<const embedders::EmbeddingModel> loaded;
+    try {
+      loaded = factory_(model_name_);
+    } catch (const ModelFetchError& e) {
+      if (setting_.empty() || !e.setting().empty()) throw;
+      throw e.chosen_by(setting_);
+    }
     if (!loaded) throw RuntimeError("embedding model " + quote(model_name_) + " could not be created");
     model_ = std::move(loaded);
   }

@@ -23,6 +23,8 @@ inline constexpr const char* kDefaultEmbedModel = "sentence-transformers/paraphr
 
 struct FastEmbedEmbedderOptions {
   std::int64_t batch_size = 64;  // texts per batch; values below 1 count as 1
+  // The setting that chose the model, named by the error of a model that cannot be fetched.
+  std::string setting = "KESTO_EMBED_MODEL";
 };
 
 // Creates the runtime model for a model name; the default loads it with
@@ -43,8 +45,8 @@ class FastEmbedEmbedder final : public Embedder {
   // The width of the model's vectors: on the first call, the length of the first vector the
   // model yields for the one text "probe" (embedded without a batch size), then held. Loads
   // the model when needed. Throws the runtime's error when the model cannot be loaded (nothing
-  // is held, so the next call tries again) and RuntimeError when the model yields no vector
-  // for the probe (no width is held).
+  // is held, so the next call tries again; a ModelFetchError names the setting of the options) and RuntimeError when
+  // the model yields no vector for the probe (no width is held).
   std::size_t dimension() override;
 
   // One vector per text, in input order, each a plain list of floats; the model embeds
@@ -60,6 +62,7 @@ class FastEmbedEmbedder final : public Embedder {
 
   std::string model_name_;
   std::size_t batch_size_;
+  std::string setting_;
   EmbeddingModelFactory factory_;
   std::mutex load_mutex_;
   std::shared_ptr<const embedders::EmbeddingModel> model_;

@@ -1209,7 +1209,7 @@ Tokenizer Tokenizer::from_json(std::string_view json_text, const std::string& or
 }
 
 Encoding Tokenizer::encode(std::string_view text, std::optional<std::string_view> pair, bool add_special_tokens,
-                           std::optional<std::size_t> max_length) const {
+                           std::optional<std::size_t> max_length, PairTruncation truncation) const {
   Impl::Raw a = impl_->tokenize(text);
   std::optional<Impl::Raw> b;
   if (pair) b = impl_->tokenize(*pair);
@@ -1222,6 +1222,10 @@ Encoding Tokenizer::encode(std::string_view text, std::optional<std::string_view
         a.ids.resize(budget);
         a.tokens.resize(budget);
       }
+    } else if (truncation == PairTruncation::second_only && a.ids.size() + b->ids.size() > budget &&
+               a.ids.size() < budget) {
+      b->ids.resize(budget - a.ids.size());
+      b->tokens.resize(b->ids.size());
     } else if (a.ids.size() + b->ids.size() > budget) {
       // The longer text gives up tokens first, down to an even share.
       std::size_t na = a.ids.size(), nb = b->ids.size();
@@ -1269,7 +1273,7 @@ Encoding Tokenizer::encode(std::string_view text, std::optional<std::string_view
 }
 
 EncodedBatch Tokenizer::encode_batch(const std::vector<std::string>& texts, const std::vector<std::string>& pairs,
-                                     std::size_t max_length) const {
+                                     std::size_t max_length, PairTruncation truncation) const {
   if (!pairs.empty() && pairs.size() != texts.size())
     throw ValueError("encode_batch: " + std::to_string(texts.size()) + " texts but " + std::to_string(pairs.size()) +
                      " pair texts");
@@ -1278,7 +1282,7 @@ EncodedBatch Tokenizer::encode_batch(const std::vector<std::string>& texts, cons
   std::size_t width = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     rows.push_back(pairs.empty() ? encode(texts[i], std::nullopt, true, max_length)
-                                 : encode(texts[i], std::string_view(pairs[i]), true, max_length));
+                                 : encode(texts[i], std::string_view(pairs[i]), true, max_length, truncation));
     width = std::max(width, rows.back().ids.size());
   }
   EncodedBatch batch;

@@ -38,6 +38,12 @@ struct EncodedBatch {
   std::vector<std::int64_t> token_type_ids;
 };
 
+// Which text of a pair loses tokens when the two do not fit the maximum length.
+enum class PairTruncation {
+  longest_first,  // the longer text gives up tokens first, down to an even share
+  second_only,    // the second text alone, while the first fits on its own
+};
+
 class Tokenizer {
  public:
   // Loads `tokenizer.json`. Throws FileNotFoundError/OSError when it cannot be read and
@@ -53,16 +59,18 @@ class Tokenizer {
 
   // The tokens of `text`, and of `pair` after it when given, with the special tokens of the
   // post-processor when `add_special_tokens`. With `max_length`, the result holds at most
-  // that many tokens, special tokens included (the longer of the two texts loses tokens
-  // first). Invalid UTF-8 bytes are read as U+FFFD.
+  // that many tokens, special tokens included; a pair is cut as `truncation` says (with
+  // second_only, a first text that alone leaves no room is cut longest-first). Invalid UTF-8
+  // bytes are read as U+FFFD.
   Encoding encode(std::string_view text, std::optional<std::string_view> pair = std::nullopt,
-                  bool add_special_tokens = true, std::optional<std::size_t> max_length = std::nullopt) const;
+                  bool add_special_tokens = true, std::optional<std::size_t> max_length = std::nullopt,
+                  PairTruncation truncation = PairTruncation::longest_first) const;
 
   // Encodes every text (with `pairs[i]` after texts[i] when `pairs` is not empty; it must
-  // then have the same length, else ValueError) truncated to `max_length`, and pads all
-  // rows to the longest one with the padding id.
+  // then have the same length, else ValueError) truncated to `max_length` as encode does,
+  // and pads all rows to the longest one with the padding id.
   EncodedBatch encode_batch(const std::vector<std::string>& texts, const std::vector<std::string>& pairs,
-                            std::size_t max_length) const;
+                            std::size_t max_length, PairTruncation truncation = PairTruncation::longest_first) const;
 
   // The id used for padding: the file's padding setting, else the id of a pad token of the
   // vocabulary ("[PAD]", "<pad>"), else 0.

@@ -61,9 +61,16 @@ http::Request hub_request(const std::string& method, const std::string& url, con
   request.url = url;
   request.headers = {{"User-Agent", "kesto"}};
   request.timeout = kStallLimit;
-  if (options.connect_timeout_seconds > 0)
+  if (options.connect_timeout_seconds > 0) {
     request.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
+    // The answer to a HEAD is a few headers: a hub that is slower than a connection is not there.
+    if (method == "HEAD") request.timeout = request.connect_timeout;
+  }
   return request;
+}
+
+long answer_limit_seconds(const HubOptions& options) {
+  return options.connect_timeout_seconds > 0 ? options.connect_timeout_seconds : static_cast<long>(kStallLimit.count());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +160,7 @@ struct FileHandle {
 
 [[noreturn]] void fetch_failed(const std::string& model, const std::string& file, const std::string& url,
                                const std::string& why) {
-  throw RuntimeError("Could not fetch model " + quote(model) + " (file " + quote(file) + " from " + url + "): " + why);
+  throw ModelFetchError(model, "(file " + quote(file) + " from " + url + "): " + why);
 }
 
 // Fetches one file to `dest` and returns the revision the hub served it from (when it says).
@@ -164,6 +171,9 @@ std::optional<std::string> fetch_file(const HubOptions& options, const std::stri
   http::Response head;
   try {
     head = http::send(hub_request("HEAD", url, options));
+  } catch (const http::ReadTimeoutError& e) {
+    fetch_failed(model, file, url,
+                 "no answer within " + std::to_string(answer_limit_seconds(options)) + " s (" + e.what() + ")");
   } catch (const http::HttpError& e) {
     fetch_failed(model, file, url, e.what());
   } catch (const ValueError& e) {
@@ -240,6 +250,20 @@ std::optional<Value> read_json_if_present(const stdfs::path& path) {
   }
 }
 
+// The tokens a model has positions for, from the transformer's own `config.json`. Models of
+// the RoBERTa family number positions from the padding id + 1, so those come off the table.
+std::optional<std::size_t> position_window(const stdfs::path& folder) {
+  auto config = read_json_if_present(folder / "config.json");
+  if (!config || !config->is_object() || !(*config)["max_position_embeddings"].is_number_integer()) return std::nullopt;
+  std::int64_t positions = (*config)["max_position_embeddings"].get<std::int64_t>();
+  const std::string type = config->value("model_type", std::string());
+  if ((type == "roberta" || type == "xlm-roberta" || type == "camembert") &&
+      (*config)["pad_token_id"].is_number_integer())
+    positions -= (*config)["pad_token_id"].get<std::int64_t>() + 1;
+  if (positions <= 0) return std::nullopt;
+  return static_cast<std::size_t>(positions);
+}
+
 ResolvedModel resolve_local(const std::string& name, const stdfs::path& folder, ModelKind kind) {
   ResolvedModel resolved;
   resolved.spec.name = name;
@@ -266,6 +290,9 @@ ResolvedModel resolve_local(const std::string& name, const stdfs::path& folder, 
     auto n = (*tok)["model_max_length"].get<std::int64_t>();
     if (n > 0 && n < 1000000) resolved.spec.max_length = static_cast<std::size_t>(n);
   }
+  // No input may be longer than the model has positions for, whatever the files above say.
+  if (auto window = position_window(folder); window && *window < resolved.spec.max_length)
+    resolved.spec.max_length = *window;
   return resolved;
 }
 
@@ -282,7 +309,25 @@ std::string known_names() {
   return text::join(names, ", ");
 }
 
+std::string fetch_message(const std::string& model, const std::string& reason, const std::string& setting) {
+  std::string message = "Could not fetch model " + quote(model) + (reason.rfind(':', 0) == 0 ? "" : " ") + reason;
+  if (!setting.empty())
+    message += ". The model is chosen by " + setting + "; to run without the model hub, set " + setting +
+               " to a local folder holding model.onnx (or onnx/model.onnx) and tokenizer.json";
+  return message;
+}
+
 }  // namespace
+
+ModelFetchError::ModelFetchError(std::string model, std::string reason, std::string setting)
+    : RuntimeError(fetch_message(model, reason, setting)),
+      model_(std::move(model)),
+      reason_(std::move(reason)),
+      setting_(std::move(setting)) {}
+
+ModelFetchError ModelFetchError::chosen_by(const std::string& setting) const {
+  return ModelFetchError(model_, reason_, setting);
+}
 
 const std::vector<ModelSpec>& known_models() {
   using K = ModelKind;
@@ -316,7 +361,7 @@ HubOptions hub_options_from_environment() {
 
 stdfs::path fetch_model(const ModelSpec& spec, const HubOptions& options) {
   if (!model_name_pattern().full_match(spec.name) || spec.name.find("..") != std::string::npos)
-    throw RuntimeError("Could not fetch model " + quote(spec.name) + ": not a public model name (owner/model)");
+    throw ModelFetchError(spec.name, ": not a public model name (owner/model)");
   std::string folder_name = spec.name;
   for (std::size_t at = folder_name.find('/'); at != std::string::npos; at = folder_name.find('/', at + 2))
     folder_name.replace(at, 1, "--");
@@ -324,11 +369,16 @@ stdfs::path fetch_model(const ModelSpec& spec, const HubOptions& options) {
   std::vector<std::string> files{spec.model_file};
   files.insert(files.end(), spec.tokenizer_files.begin(), spec.tokenizer_files.end());
   std::string revision = options.revision;
+  bool contacted = false;
   for (const std::string& file : files) {
-    if (!safe_relative(file))
-      throw RuntimeError("Could not fetch model " + quote(spec.name) + ": bad file name " + quote(file));
+    if (!safe_relative(file)) throw ModelFetchError(spec.name, ": bad file name " + quote(file));
     const stdfs::path dest = folder / file;
     if (fs::is_regular_file(dest)) continue;
+    if (!contacted) {
+      contacted = true;
+      logger().info("fetching model %s from %s (connect time-out %s s)", spec.name, options.endpoint,
+                    std::to_string(answer_limit_seconds(options)));
+    }
     // Later files come from the same commit as the first, so a model never mixes revisions.
     if (auto commit = fetch_file(options, spec.name, revision, file, dest)) revision = *commit;
   }

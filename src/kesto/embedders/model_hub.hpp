@@ -19,7 +19,30 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/errors.hpp"
+
 namespace kesto::embedders {
+
+// A model whose files could not be fetched from the hub. what() is "Could not fetch model
+// '<name>'" and the reason; once told which setting chose the model (chosen_by), it also names
+// that setting and how to point it at a local folder instead.
+class ModelFetchError : public RuntimeError {
+ public:
+  ModelFetchError(std::string model, std::string reason, std::string setting = {});
+  const char* kind() const noexcept override { return "ModelFetchError"; }
+
+  const std::string& model() const { return model_; }
+  const std::string& reason() const { return reason_; }
+  // The setting that chose the model ("KESTO_EMBED_MODEL"), or empty when not known.
+  const std::string& setting() const { return setting_; }
+  // The same failure, told as that of the model `setting` chose.
+  ModelFetchError chosen_by(const std::string& setting) const;
+
+ private:
+  std::string model_;
+  std::string reason_;
+  std::string setting_;
+};
 
 enum class ModelKind { embedding, cross_encoder };
 enum class Pooling { mean, first_token };
@@ -52,9 +75,10 @@ struct HubOptions {
   std::string endpoint;  // no trailing slash
   std::filesystem::path cache_dir;
   std::string revision = "main";
-  // The limit for each connection (0: that of the wait for data). Besides, a request that
-  // receives nothing for a minute fails.
-  long connect_timeout_seconds = 30;
+  // The limit for each connection and for the hub's answer about each file (0: a minute), so
+  // an unreachable hub or one that takes connections and never answers fails quickly. Besides,
+  // a download that receives nothing for a minute fails.
+  long connect_timeout_seconds = 10;
 };
 
 // HF_ENDPOINT (trailing slashes dropped) or the public hub; the cache under the Kesto home.
@@ -65,10 +89,12 @@ HubOptions hub_options_from_environment();
 //   `tokenizer.json` is loaded from there; pooling, normalisation and maximum length are read
 //   from the sentence-transformers files beside them when present (`1_Pooling/config.json`,
 //   `modules.json`, `sentence_bert_config.json`, `tokenizer_config.json`), else mean pooling,
-//   no normalisation and 512 tokens; the network is never used;
+//   no normalisation and 512 tokens; the maximum length never exceeds the positions the
+//   model's `config.json` declares (`max_position_embeddings`); the network is never used;
 // - a known model name is taken from the cache, fetching missing files from the hub first.
-// Throws RuntimeError naming the model when the name is neither, or when a file cannot be
-// fetched or fails its checksum; nothing partial enters the cache, so a later call retries.
+// Throws RuntimeError naming the model when the name is neither, and ModelFetchError when a
+// file cannot be fetched or fails its checksum; nothing partial enters the cache, so a later
+// call retries. The connect time-out is logged when the hub is contacted.
 ResolvedModel resolve_model(const std::string& name, ModelKind kind, const HubOptions& options);
 ResolvedModel resolve_model(const std::string& name, ModelKind kind);
 

@@ -1,18 +1,34 @@
 #include "kesto/embedders/onnx_runtime.hpp"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 
 namespace kesto::embedders {
 namespace {
 
+// Without a setting, more threads than this buy little for the small models used here, and
+// would crowd the other work of a shared machine.
+constexpr std::size_t kDefaultThreadCap = 8;
+constexpr std::int64_t kMaxThreads = 256;
+
+// The runtime reads the variable while it creates its environment; the call that disables the
+// events afterwards only stops the events of sessions, so both are needed.
+Ort::Env create_environment() {
+  set_env("ORT_DISABLE_TELEMETRY", "1");
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "kesto");
+  env.DisableTelemetryEvents();
+  return env;
+}
+
 // The runtime wants exactly one environment per process, alive while any session is.
 Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "kesto");
+  static Ort::Env env = create_environment();
   return env;
 }
 
@@ -20,6 +36,13 @@ Ort::Env& environment() {
 
 void prepare_runtime() {
   environment();
+}
+
+std::size_t runtime_threads() {
+  const std::int64_t set = env_int("KESTO_ONNX_THREADS", 0);
+  if (set >= 1) return static_cast<std::size_t>(std::min(set, kMaxThreads));
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, kDefaultThreadCap);
 }
 
 struct OnnxSession::Impl {
@@ -34,9 +57,11 @@ OnnxSession::OnnxSession(const std::filesystem::path& model_file) : impl_(std::m
     throw RuntimeError("could not load model " + model_file.string() + ": no such file");
   try {
     Ort::SessionOptions options;
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    options.SetIntraOpNumThreads(static_cast<int>(cores));
+    options.SetIntraOpNumThreads(static_cast<int>(runtime_threads()));
     options.SetInterOpNumThreads(1);
+    // Spinning workers keep cores busy between runs, while the process waits for its next batch.
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     impl_->session = std::make_unique<Ort::Session>(environment(), model_file.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;

@@ -5,7 +5,12 @@
 //
 // run() may be called on one OnnxSession from several threads at once, and sessions may be
 // created from several threads at once.
+//
+// The runtime's telemetry is off in every process: the environment is created with
+// ORT_DISABLE_TELEMETRY set to "1" (also for the children the process starts) and with its
+// telemetry events disabled, so it keeps no device id, event queue or debug log.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,11 +32,16 @@ struct FloatTensor {
 // of the process waits for call it first, so the environment outlives that wait.
 void prepare_runtime();
 
+// The intra-op threads of each session: KESTO_ONNX_THREADS when it is a whole number of at
+// least 1 (at most 256), else the machine's cores, at most 8. Read at each call.
+std::size_t runtime_threads();
+
 class OnnxSession {
  public:
-  // Loads the model file into a session on the CPU, with as many intra-op threads as the
-  // machine has cores. Throws RuntimeError naming the file and the runtime's message when the
-  // file is missing or is not a model the runtime can run.
+  // Loads the model file into a session on the CPU, with runtime_threads() intra-op threads
+  // that sleep instead of spinning while they wait for work. Throws RuntimeError naming the
+  // file and the runtime's message when the file is missing or is not a model the runtime can
+  // run.
   explicit OnnxSession(const std::filesystem::path& model_file);
   ~OnnxSession();
   OnnxSession(const OnnxSession&) = delete;

@@ -99,7 +99,8 @@ class OnnxCrossEncoder final : public CrossEncoderModel {
       std::vector<std::string> queries(to - from, query);
       std::vector<std::string> chunk(texts.begin() + static_cast<std::ptrdiff_t>(from),
                                      texts.begin() + static_cast<std::ptrdiff_t>(to));
-      EncodedBatch batch = tokenizer_.encode_batch(queries, chunk, spec_.max_length);
+      // A long passage is cut to the model's window; the question stays whole.
+      EncodedBatch batch = tokenizer_.encode_batch(queries, chunk, spec_.max_length, PairTruncation::second_only);
       FloatTensor out = session_.run(batch, spec_.output);
       if (out.shape.empty() || static_cast<std::size_t>(out.shape[0]) != batch.rows || out.data.size() < batch.rows)
         throw RuntimeError("model " + spec_.name + " gave an output of unexpected shape");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ using CrossEncoderFactory = std::function<std::shared_ptr<const embedders::Cross
 
 class FastEmbedReranker final : public Reranker {
  public:
-  // Loads nothing. `factory` replaces the runtime (tests).
-  explicit FastEmbedReranker(std::string model_name = kDefaultRerankModel, CrossEncoderFactory factory = {});
+  // Loads nothing. `factory` replaces the runtime (tests). `setting` is the setting that chose
+  // the model, named by the error of a model that cannot be fetched.
+  explicit FastEmbedReranker(std::string model_name = kDefaultRerankModel, CrossEncoderFactory factory = {},
+                             std::string setting = "KESTO_RERANK_MODEL");
 
   const std::string& model_name() const { return model_name_; }
 
@@ -37,16 +40,27 @@ class FastEmbedReranker final : public Reranker {
   // No hits: an empty list, without touching the model. Otherwise all hit texts are scored
   // against `query` in one call, the hits ordered by score from highest to lowest (equal
   // scores keep their incoming order), and copies of the first k returned with the
-  // cross-encoder's score (k of 0 or below: none). The given hits are not changed. Throws the
-  // runtime's error, and ValueError when it returns another number of scores than texts.
+  // cross-encoder's score (k of 0 or below: none). The given hits are not changed.
+  // A model that cannot be loaded fails no query: the failure is logged once as a warning,
+  // and this call and every later one return copies of the first k hits in their incoming
+  // order with their own scores; after a failed build (the warm-up's too) rerank does not
+  // build again, model() does. Throws the runtime's error when a
+  // run fails, and ValueError when it returns another number of scores than texts.
   // Safe to call from several threads at once.
   std::vector<Hit> rerank(const std::string& query, const std::vector<Hit>& hits, int k) override;
 
  private:
+  // The loaded model, building it unless a build failed before; no model (after one warning)
+  // when it cannot be had.
+  std::shared_ptr<const embedders::CrossEncoderModel> usable_model();
+
   std::string model_name_;
   CrossEncoderFactory factory_;
+  std::string setting_;
   std::mutex mutex_;
   std::shared_ptr<const embedders::CrossEncoderModel> model_;
+  std::optional<std::string> failure_;  // of the last build, while no model is loaded
+  bool warned_ = false;
 };
 
 }  // namespace kesto::rerankers

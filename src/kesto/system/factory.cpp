@@ -266,7 +266,9 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   auto prose_embedder = std::make_shared<embedders::FastEmbedEmbedder>(settings.embed_model, embed_options);
   std::shared_ptr<embedders::FastEmbedEmbedder> code_embedder = prose_embedder;
   if (settings.code_embed_model && !settings.code_embed_model->empty()) {
-    code_embedder = std::make_shared<embedders::FastEmbedEmbedder>(*settings.code_embed_model, embed_options);
+    embedders::FastEmbedEmbedderOptions code_options = embed_options;
+    code_options.setting = "KESTO_CODE_EMBED_MODEL";
+    code_embedder = std::make_shared<embedders::FastEmbedEmbedder>(*settings.code_embed_model, code_options);
   }
 
   const std::string prose_model = embedders::embed_meta::model_identity(prose_embedder->model_name());
