@@ -18,6 +18,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/process.hpp"
+#include "support/azurite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
 
@@ -172,77 +173,23 @@ TEST(TableAuthzStore, AccountUrlUsesTheCredentialChain) {
 class AzuriteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::filesystem::path main = std::filesystem::path(KESTO_TEST_FIXTURES) / ".." / "peers" / "node_modules" /
-                                 "azurite" / "dist" / "src" / "table" / "main.js";
-    auto node = process::which("node");
-    if (!std::filesystem::exists(main) || !node) return;
-    workdir = new TempDir();
-    account = "kt" + random_hex(6);
-    std::string key_bytes(32, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(key_bytes.data()), 32);
-    key = digest::base64_encode(key_bytes);
-    port = kesto::testing::closed_loopback_port();
-    std::vector<std::string> args{node->string(), main.string(),        "--tableHost",           "127.0.0.1",
-                                  "--tablePort",  std::to_string(port), "--inMemoryPersistence", "--disableTelemetry",
-                                  "--silent"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("AZURITE_ACCOUNTS=", 0) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("AZURITE_ACCOUNTS=" + account + ":" + key);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = (workdir->path() / "azurite.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, workdir->path().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&child, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) child = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    for (int i = 0; child > 0 && i < 300; ++i) {
-      try {
-        http::Request probe;
-        probe.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        probe.timeout = std::chrono::milliseconds(500);
-        http::send(probe);
-        ready = true;
-        break;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
+    service = new kesto::testing::Azurite(kesto::testing::Azurite::Service::Table);
+    account = service->account();
+    key = service->key();
+    port = service->port();
   }
 
   static void TearDownTestSuite() {
-    if (child > 0) {
-      ::kill(-child, SIGTERM);
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      child = 0;
-    }
-    delete workdir;
-    workdir = nullptr;
+    delete service;
+    service = nullptr;
   }
 
   void SetUp() override {
-    if (!workdir) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(ready) << "Azurite did not start";
+    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
+    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
   }
 
-  static std::string connection_string(const std::string& with_key) {
-    return "DefaultEndpointsProtocol=http;AccountName=" + account + ";AccountKey=" + with_key +
-           ";TableEndpoint=http://127.0.0.1:" + std::to_string(port) + "/" + account + ";";
-  }
+  static std::string connection_string(const std::string& with_key) { return service->connection_string(with_key); }
 
   // A config for a table of its own.
   static AuthzConfig config(const std::string& with_key = key) {
@@ -253,9 +200,7 @@ class AzuriteTest : public ::testing::Test {
     return cfg;
   }
 
-  static inline TempDir* workdir = nullptr;
-  static inline pid_t child = 0;
-  static inline bool ready = false;
+  static inline kesto::testing::Azurite* service = nullptr;
   static inline int port = 0;
   static inline std::string account;
   static inline std::string key;

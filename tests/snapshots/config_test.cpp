@@ -21,8 +21,8 @@ TEST(SnapshotTruthy, OnlyTheFourWordsAfterTrimmingAndLowerCasing) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"  yes ", true}, {"ON", true}, {"1", true}, {"True", true}, {"\ton\n", true},
-      {"2", false},     {"enabled", false}, {"", false}, {std::nullopt, false}, {"y", false}, {"0", false},
+      {"  yes ", true},   {"ON", true}, {"1", true},           {"True", true}, {"\ton\n", true}, {"2", false},
+      {"enabled", false}, {"", false},  {std::nullopt, false}, {"y", false},   {"0", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(truthy(c.value), c.expected) << (c.value ? std::string(*c.value) : "<unset>");
@@ -46,8 +46,13 @@ TEST(SnapshotConfigFromEnv, EnabledFlag) {
     std::optional<std::string> value;
     bool expected;
   };
-  for (const Case& c : std::vector<Case>{{" yes  ", true}, {"ON", true}, {"1", true}, {"2", false},
-                                         {"enabled", false}, {"", false}, {std::nullopt, false}}) {
+  for (const Case& c : std::vector<Case>{{" yes  ", true},
+                                         {"ON", true},
+                                         {"1", true},
+                                         {"2", false},
+                                         {"enabled", false},
+                                         {"", false},
+                                         {std::nullopt, false}}) {
     CleanKestoEnv clean;
     ScopedEnv flag("KESTO_SNAPSHOT_ENABLED", c.value);
     EXPECT_EQ(SnapshotConfig::from_env().enabled, c.expected) << c.value.value_or("<unset>");
@@ -59,8 +64,12 @@ TEST(SnapshotConfigFromEnv, Mode) {
     std::optional<std::string> value;
     std::string expected;
   };
-  for (const Case& c : std::vector<Case>{{"  Whole ", "whole"}, {"WHOLE", "whole"}, {"zone", "zone"}, {"tar", "zone"},
-                                         {"", "zone"}, {std::nullopt, "zone"}}) {
+  for (const Case& c : std::vector<Case>{{"  Whole ", "whole"},
+                                         {"WHOLE", "whole"},
+                                         {"zone", "zone"},
+                                         {"tar", "zone"},
+                                         {"", "zone"},
+                                         {std::nullopt, "zone"}}) {
     CleanKestoEnv clean;
     ScopedEnv mode("KESTO_SNAPSHOT_MODE", c.value);
     EXPECT_EQ(SnapshotConfig::from_env().mode, c.expected) << c.value.value_or("<unset>");
@@ -199,8 +208,9 @@ TEST(SnapshotManifest, RenderedBytesAreExact) {
 
   manifest.previous = PayloadDescription{"ff", 0, "Zürich — nightly"};
   std::string rendered = render_manifest(manifest);
-  EXPECT_NE(rendered.find("\"previous\": {\"sha\": \"ff\", \"bytes\": 0, \"created\": \"Z\\u00fcrich \\u2014 nightly\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      rendered.find("\"previous\": {\"sha\": \"ff\", \"bytes\": 0, \"created\": \"Z\\u00fcrich \\u2014 nightly\"}"),
+      std::string::npos)
       << rendered;
   EXPECT_EQ(rendered.find('\n'), std::string::npos);
   EXPECT_NE(rendered.back(), '\n');
@@ -225,14 +235,16 @@ TEST(SnapshotManifest, AbsentOrEmptyReadsAsEmptyAndMissingMembersAsNull) {
     EXPECT_FALSE(manifest.current) << raw.value_or("<absent>");
     EXPECT_FALSE(manifest.previous) << raw.value_or("<absent>");
   }
-  Manifest only_previous = parse_manifest(std::string("{\"previous\": {\"sha\": \"ab\", \"bytes\": 2, \"created\": \"x\"}}"));
+  Manifest only_previous =
+      parse_manifest(std::string("{\"previous\": {\"sha\": \"ab\", \"bytes\": 2, \"created\": \"x\"}}"));
   EXPECT_FALSE(only_previous.current);
   ASSERT_TRUE(only_previous.previous);
   EXPECT_EQ(only_previous.previous->sha, "ab");
 }
 
 TEST(SnapshotManifest, PresentButNotAnObjectIsRefused) {
-  for (const std::string raw : {"not json", "[1, 2]", "\"current\"", "42", "{\"current\": ", "{\"current\": \"abc\"}"}) {
+  for (const std::string raw :
+       {"not json", "[1, 2]", "\"current\"", "42", "{\"current\": ", "{\"current\": \"abc\"}"}) {
     EXPECT_THROW(parse_manifest(raw), ValueError) << raw;
   }
 }

@@ -8,9 +8,9 @@
 
 #include <cctype>
 #include <filesystem>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,7 +100,7 @@ std::set<std::string> tree(const stdfs::path& root) {
 }
 
 mode_t perm_of(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -167,8 +167,8 @@ TEST_F(DirArchiveTest, RoundTripReplacesTheDirectory) {
   stdfs::remove(graph / "graph.db");
   load_dir(graph, raw);
 
-  EXPECT_EQ(tree(graph), (std::set<std::string>{"b.txt", "exports", "exports/entités-ADR-007.json", "graph.db",
-                                                "latest.json"}));
+  EXPECT_EQ(tree(graph),
+            (std::set<std::string>{"b.txt", "exports", "exports/entités-ADR-007.json", "graph.db", "latest.json"}));
   EXPECT_EQ(read_file(graph / "b.txt"), "BUG-2291 closed by US-1042\n");
   EXPECT_EQ(read_file(graph / "graph.db"), std::string("SQLite format 3\0\x01\x02", 18));
   EXPECT_EQ(stdfs::read_symlink(graph / "latest.json"), "exports/entités-ADR-007.json");
@@ -306,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"root replaced by a file", {{.name = ".", .content = "x"}}}),
     [](const ::testing::TestParamInfo<HostileCase>& param_info) {
       std::string name;
-      for (const char* c = param_info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      for (const char* c = param_info.param.what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
 
@@ -314,9 +315,9 @@ TEST_F(DirArchiveTest, BytesThatAreNotAGzipTarAreRefusedAndChangeNothing) {
   fill_graph();
   std::set<std::string> before = tree(base.path());
   std::string good = dump_dir(graph);
-  for (const std::string& raw : {std::string(), std::string("not an archive at all"),
-                                 make_archive({{.name = "./a.txt", .content = "plain tar"}}, false),
-                                 good.substr(0, good.size() / 2)}) {
+  for (const std::string& raw :
+       {std::string(), std::string("not an archive at all"),
+        make_archive({{.name = "./a.txt", .content = "plain tar"}}, false), good.substr(0, good.size() / 2)}) {
     EXPECT_THROW(load_dir(graph, raw), ArchiveError) << raw.size();
     EXPECT_EQ(tree(base.path()), before);
   }

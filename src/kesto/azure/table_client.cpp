@@ -1,12 +1,12 @@
 #include "kesto/azure/table_client.hpp"
 
+#include "kesto/azure/storage_account.hpp"
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <map>
 
 #include "kesto/core/clock.hpp"
-#include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/text.hpp"
@@ -16,7 +16,6 @@ namespace kesto::azure {
 namespace {
 
 constexpr const char* api_version = "2019-02-02";
-constexpr const char* storage_scope = "https://storage.azure.com/.default";
 
 void check_table_name(const std::string& name) {
   bool ok = name.size() >= 3 && name.size() <= 63 && std::isalpha(static_cast<unsigned char>(name[0]));
@@ -48,35 +47,9 @@ std::string entity_resource(const std::string& table, const std::string& pk, con
   return table + "(PartitionKey=" + key_literal(pk) + ",RowKey=" + key_literal(rk) + ")";
 }
 
-// Splits "scheme://authority/path" into the part up to the authority and the path.
-std::pair<std::string, std::string> split_endpoint(const std::string& url) {
-  std::size_t scheme_end = url.find("://");
-  std::size_t path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  if (path_start == std::string::npos) return {url, ""};
-  return {url.substr(0, path_start), url.substr(path_start)};
-}
-
-std::string normalised_endpoint(std::string url, const char* what) {
-  url = text::strip(url);
-  std::string lower = text::ascii_lower(url);
-  if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) {
-    throw ValueError(std::string(what) + " must be an http or https URL.");
-  }
-  if (url.find_first_of("?#") != std::string::npos) {
-    throw ValueError(std::string(what) + " must not carry a query or a fragment.");
-  }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
-struct TableClient::Auth {
-  std::string account;
-  std::string key;  // the decoded account key; empty when another way is used
-  std::string sas;  // without a leading "?"
-  std::shared_ptr<TokenCredential> credential;
-};
+struct TableClient::Auth : StorageAuth {};
 
 struct TableClient::Reply {
   int status = 0;
@@ -94,52 +67,9 @@ TableClient::TableClient(std::string endpoint, std::string table, std::shared_pt
     : endpoint_(std::move(endpoint)), table_(std::move(table)), auth_(std::move(auth)) {}
 
 TableClient TableClient::from_connection_string(const std::string& connection_string, const std::string& table_name) {
-  std::map<std::string, std::string> parts;
-  bool malformed = text::is_blank(connection_string);
-  std::size_t start = 0;
-  while (!malformed && start <= connection_string.size()) {
-    std::size_t end = connection_string.find(';', start);
-    std::string piece =
-        text::strip(connection_string.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (!piece.empty()) {
-      std::size_t eq = piece.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        malformed = true;
-        break;
-      }
-      parts[text::ascii_lower(text::strip(piece.substr(0, eq)))] = text::strip(piece.substr(eq + 1));
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (malformed) throw ValueError("Connection string is either blank or malformed.");
-  auto get = [&](const char* name) {
-    auto it = parts.find(name);
-    return it == parts.end() ? std::string() : it->second;
-  };
-  auto auth = std::make_shared<Auth>();
-  auth->account = get("accountname");
-  std::string endpoint = get("tableendpoint");
-  if (endpoint.empty() && !auth->account.empty()) {
-    std::string protocol = get("defaultendpointsprotocol");
-    std::string suffix = get("endpointsuffix");
-    endpoint = (protocol.empty() ? "https" : protocol) + "://" + auth->account + ".table." +
-               (suffix.empty() ? "core.windows.net" : suffix);
-  }
-  std::string key = get("accountkey");
-  auth->sas = get("sharedaccesssignature");
-  if (!auth->sas.empty() && auth->sas[0] == '?') auth->sas.erase(0, 1);
-  if (endpoint.empty() || (key.empty() && auth->sas.empty()) || (!key.empty() && auth->account.empty())) {
-    throw ValueError("Connection string missing required connection details.");
-  }
-  if (!key.empty()) {
-    auto decoded = digest::base64_decode(key);
-    if (!decoded || decoded->empty()) throw ValueError("Connection string holds an AccountKey that is not Base64.");
-    auth->key = std::move(*decoded);
-  }
+  StorageConnection connection = parse_connection_string(connection_string, "table");
   check_table_name(table_name);
-  return TableClient(normalised_endpoint(endpoint, "The connection string's table endpoint"), table_name,
-                     std::move(auth));
+  return TableClient(connection.endpoint, table_name, std::make_shared<Auth>(Auth{*connection.auth}));
 }
 
 TableClient TableClient::for_endpoint(const std::string& endpoint, const std::string& table_name,
@@ -176,10 +106,9 @@ TableClient::Reply TableClient::call(const std::string& method, const std::strin
     // Shared Key for the table service: verb, Content-MD5 (unused), Content-Type, date and the
     // account-prefixed path as sent.
     std::string string_to_sign = method + "\n\n" + content_type + "\n" + date + "\n/" + auth_->account + path;
-    std::string signature = digest::base64_encode(digest::hmac_sha256(auth_->key, string_to_sign));
-    request.headers.emplace_back("Authorization", "SharedKey " + auth_->account + ":" + signature);
+    request.headers.emplace_back("Authorization", shared_key_authorization(*auth_, string_to_sign));
   } else if (auth_->credential) {
-    request.headers.emplace_back("Authorization", "Bearer " + auth_->credential->get_token(storage_scope).token);
+    request.headers.emplace_back("Authorization", "Bearer " + auth_->credential->get_token(STORAGE_SCOPE).token);
   }
   request.body = body;
   http::Response response = http::send(request);

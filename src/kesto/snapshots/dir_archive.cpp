@@ -49,7 +49,7 @@ void check_write(archive* a, int rc) {
 }
 
 void add_tree(archive* a, const stdfs::path& path, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
   }
@@ -209,10 +209,12 @@ std::vector<Member> checked_members(std::string_view raw) {
   while (true) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw ArchiveError("Not a gzip-compressed tar archive: " + archive_message(a.get(), "damaged"));
+    if (rc < ARCHIVE_WARN)
+      throw ArchiveError("Not a gzip-compressed tar archive: " + archive_message(a.get(), "damaged"));
     if (first) {
       first = false;
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) throw ArchiveError("Not a gzip-compressed tar archive");
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+        throw ArchiveError("Not a gzip-compressed tar archive");
     }
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";

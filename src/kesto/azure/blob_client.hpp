@@ -1,0 +1,94 @@
+#pragma once
+
+// A small client of the Azure Blob Storage REST interface, bound to one container: create the
+// container, download a blob whole, and upload a blob whole, replacing it only once all of it
+// has arrived (one Put Blob for a small blob; staged blocks and one committed block list for a
+// large one). Requests are signed with the account's Shared Key, carry a shared access
+// signature, or carry a bearer token from a credential. Every segment of a blob name between
+// "/" is percent-encoded. Error texts hold the operation, the blob name, the HTTP status and
+// the service's error code only: never a key, a signature, a token or a URL query.
+//
+// A client holds no connection; its calls may be made from several threads at once.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kesto/azure/credential.hpp"
+#include "kesto/azure/storage_account.hpp"
+#include "kesto/core/errors.hpp"
+
+namespace kesto::azure {
+
+// The blob service answered an error status, or could not be reached.
+class BlobServiceError : public RuntimeError {
+ public:
+  BlobServiceError(const std::string& message, int status, std::string code)
+      : RuntimeError(message), status_(status), code_(std::move(code)) {}
+  const char* kind() const noexcept override { return "BlobServiceError"; }
+  // 0 when no answer came.
+  int status() const { return status_; }
+  // The service's error code ("BlobNotFound", "AuthorizationFailure", ...), or empty.
+  const std::string& code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+};
+
+struct BlobUploadLimits {
+  // A blob up to this size goes in one Put Blob.
+  std::size_t single_put_max = 4 * 1024 * 1024;
+  // A larger one goes in blocks of this size.
+  std::size_t block_size = 4 * 1024 * 1024;
+};
+
+class BlobClient {
+ public:
+  // A client from a storage connection string (see parse_connection_string: BlobEndpoint, or
+  // AccountName with DefaultEndpointsProtocol and EndpointSuffix; AccountKey or
+  // SharedAccessSignature). Throws ValueError for a malformed string, a missing part or an
+  // empty container name; the message never repeats the string.
+  static BlobClient from_connection_string(const std::string& connection_string, const std::string& container,
+                                           BlobUploadLimits limits = {});
+
+  // A client for an account URL (such as "https://acct.blob.core.windows.net") whose requests
+  // carry bearer tokens of `credential` for the storage scope. Throws ValueError for a URL that
+  // is not http(s) or that carries a query or a fragment, or an empty container name.
+  static BlobClient for_account_url(const std::string& account_url, const std::string& container,
+                                    std::shared_ptr<TokenCredential> credential, BlobUploadLimits limits = {});
+
+  const std::string& container() const { return container_; }
+
+  // Creates the container. 201 and 409 (it exists) are success; other answers throw
+  // BlobServiceError.
+  void create_container() const;
+  // The blob's whole content; none when the service answers 404. Every other failure throws
+  // BlobServiceError (an error status, no connection, a credential that gives no token).
+  std::optional<std::string> get_blob(const std::string& name) const;
+  // Stores `data` as the blob's whole content, overwriting it. Throws BlobServiceError; the
+  // old content stays until the upload is complete.
+  void put_blob(const std::string& name, std::string_view data) const;
+
+ private:
+  struct Reply;
+  BlobClient(std::string endpoint, std::string container, std::shared_ptr<const StorageAuth> auth,
+             BlobUploadLimits limits);
+  Reply call(const std::string& operation, const std::string& blob, const std::string& method, const std::string& path,
+             const std::string& query, std::string_view body,
+             const std::vector<std::pair<std::string, std::string>>& extra_headers) const;
+
+  std::string endpoint_;
+  std::string container_;
+  std::shared_ptr<const StorageAuth> auth_;
+  BlobUploadLimits limits_;
+};
+
+// The URL path form of a blob name: each segment between "/" percent-encoded, the "/" kept.
+std::string encode_blob_path(std::string_view name);
+
+}  // namespace kesto::azure
