@@ -490,9 +490,7 @@ int run_foreground(const std::vector<std::string>& argv, std::optional<std::chro
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int status = 0;
-    pid_t r = ::waitpid(pid, &status, timeout ? WNOHANG : 0);
-    if (r == pid) return decode(status);
-    if (r < 0 && errno != EINTR) raise_os_error(errno, "cannot wait for " + quote(program));
+    // The limit is looked at first, so that a limit of zero stops even a child that ends at once.
     if (timeout && monotonic_now() >= deadline_at) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -500,6 +498,9 @@ int run_foreground(const std::vector<std::string>& argv, std::optional<std::chro
       throw TimeoutExpired(
           "Command " + quote(shell_join(argv)) + " timed out after " + seconds_text(*timeout) + " seconds", {}, {});
     }
+    pid_t r = ::waitpid(pid, &status, timeout ? WNOHANG : 0);
+    if (r == pid) return decode(status);
+    if (r < 0 && errno != EINTR) raise_os_error(errno, "cannot wait for " + quote(program));
     if (timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - monotonic_now());
       std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), std::min(pause, left)));

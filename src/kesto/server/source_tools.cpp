@@ -16,10 +16,13 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/server/ingest_paths.hpp"
 #include "kesto/server/session.hpp"
 #include "kesto/server/tool_declarations.hpp"
+#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
 #include "kesto/sources/sync.hpp"
@@ -261,6 +264,29 @@ bool is_axis(const std::string& axis) {
   return axis == "specs" || axis == "bugs" || axis == "devops" || axis == "code";
 }
 
+// A snapshot backup of the zones of the call's project and environment. The snapshot layer
+// names its blobs after the process's own scope; a session working on another project has its
+// zones backed up under that project's own default prefix, and not at all when an explicit
+// KESTO_SNAPSHOT_PREFIX would file them as the server's own project.
+bool backup_scope(ServerState& state, const Settings& scope, const std::vector<std::string>& zones) {
+  auto own = state.settings();
+  if (own && own->project == scope.project && own->environment == scope.environment) return snapshots::backup(zones);
+  snapshots::SnapshotConfig config = snapshots::SnapshotConfig::from_env();
+  if (!config.enabled) return false;
+  if (config.mode != "whole") {
+    if (env_trimmed("KESTO_SNAPSHOT_PREFIX")) {
+      get_logger("kesto.mcp_server")
+          .warning("snapshot of %s/%s skipped: KESTO_SNAPSHOT_PREFIX holds the zones of the server's own project",
+                   scope.project, scope.environment);
+      return false;
+    }
+    config.prefix = scope.project + "/" + scope.environment;
+  }
+  snapshots::SnapshotSeam seam;
+  seam.settings = [scope] { return scope; };
+  return snapshots::backup(zones, config, seam);
+}
+
 Value flush_axis(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   if (!auth::require_admin()) return Value{{"error", "flush_axis requires an admin credential (kesto.admin)."}};
   const std::string axis = args.text("axis");
@@ -269,9 +295,9 @@ Value flush_axis(const ToolArguments& args, const RequestContext& context, Serve
   auto* zone = dynamic_cast<SupportsZoneSnapshot*>(&pipeline_of(*scope.system, axis).store());
   if (!zone) throw NotImplementedError("the " + axis + " store cannot be cleared");
   zone->clear_zone();
-  // No snapshot subsystem is part of this build: nothing was backed up.
+  const bool snapshot = backup_scope(state, *scope.settings, {axis});
   return Value{{"flushed", axis},
-               {"snapshot", false},
+               {"snapshot", snapshot},
                {"project", scope.settings->project},
                {"environment", scope.settings->environment}};
 }
@@ -311,8 +337,19 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   if (title && !title->empty() && !meta.contains("title")) meta["title"] = *title;
   if (!meta.contains("source")) meta["source"] = "mcp:ingest_document";
   pipeline_of(*scope.system, axis).ingest_replacing(documents_from({Document(did, body, meta)}));
-  // No snapshot subsystem is part of this build: the document is stored but not backed up.
-  return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", false}};
+  const bool snapshot = backup_scope(state, *scope.settings, {});
+  return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
+}
+
+Value rollback_zone(const ToolArguments& args, const RequestContext&, ServerState&) {
+  if (!auth::require_admin()) return Value{{"error", "rollback_zone requires an admin credential (kesto.admin)."}};
+  const std::string zone = args.text("zone");
+  if (!is_axis(zone)) return Value{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + zone}};
+  try {
+    return Value{{"rolled_back", snapshots::rollback(zone)}, {"zone", zone}};
+  } catch (const std::exception& e) {
+    return Value{{"error", e.what()}, {"zone", zone}};
+  }
 }
 
 Value ingest_path(const ToolArguments& args, const RequestContext& context, ServerState& state) {
@@ -450,6 +487,15 @@ ToolDeclaration flush_axis_tool() {
           "(the `kesto-admin` command line does those).",
           {text("axis")},
           flush_axis};
+}
+
+ToolDeclaration rollback_zone_tool() {
+  return {"rollback_zone",
+          "Admin: roll one vector zone (specs, bugs, devops or code) back to its previous snapshot version, "
+          "independently of the others. Needs `kesto.admin` and persistence enabled. Graph and meta rollback "
+          "are left to the command line (they need a restart).",
+          {text("zone")},
+          rollback_zone};
 }
 
 ToolDeclaration ingest_document_tool() {
