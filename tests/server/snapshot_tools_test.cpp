@@ -9,6 +9,8 @@
 
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/kesto_tools.hpp"
+#include "kesto/snapshots/blob_store.hpp"
+#include "kesto/snapshots/config.hpp"
 #include "kesto/server/state.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
@@ -89,6 +91,34 @@ TEST_F(SnapshotTools, FlushedZoneComesBackThroughRollback) {
 
   EXPECT_EQ(call("rollback_zone", Value{{"zone", "specs"}}), (Value{{"rolled_back", true}, {"zone", "specs"}}));
   EXPECT_GT(specs_rows(), 0);
+}
+
+
+// A session on another environment than the server's own has its zones backed up under its own
+// prefix, never filed as the server's environment.
+TEST_F(SnapshotTools, SessionScopeIsBackedUpUnderItsOwnPrefix) {
+  testing::Azurite service(testing::Azurite::Service::Blob);
+  if (!service.installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
+  ASSERT_TRUE(service.ready()) << service.log();
+  ScopedEnv enabled("KESTO_SNAPSHOT_ENABLED", "1");
+  ScopedEnv connection("KESTO_SNAPSHOT_CONNECTION_STRING", service.connection_string());
+
+  call("use_environment", Value{{"environment", "qa1"}});
+  Value ingested = call("ingest_document", Value{{"text", "## Decision\nRetries reuse the booking key."},
+                                                 {"doc_id", "ADR-009"}});
+  EXPECT_EQ(ingested["snapshot"], true) << ingested.dump();
+  auto container = snapshots::open_container(snapshots::SnapshotConfig::from_env());
+  auto qa1 = container->get("atlas/qa1/zones/specs/current.jsonl.gz");
+  ASSERT_TRUE(qa1);
+  EXPECT_NE(qa1->size(), 20u);
+  EXPECT_EQ(container->get("atlas/dev/zones/specs/current.jsonl.gz"), std::nullopt);
+
+  // An explicit prefix would file the session's zones as the server's own: no backup then.
+  ScopedEnv prefix("KESTO_SNAPSHOT_PREFIX", "team/atlas");
+  Value again = call("ingest_document", Value{{"text", "## Decision\nRetries reuse the booking key twice."},
+                                              {"doc_id", "ADR-009"}});
+  EXPECT_EQ(again["snapshot"], false) << again.dump();
+  EXPECT_EQ(container->get("team/atlas/zones/specs/current.jsonl.gz"), std::nullopt);
 }
 
 }  // namespace

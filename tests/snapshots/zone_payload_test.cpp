@@ -170,5 +170,28 @@ TEST_F(ZonePayload, MetaIsReplacedThroughANewFileNotInPlace) {
   EXPECT_EQ(kesto::testing::read_file(data / "reader-view"), original);
 }
 
+
+TEST_F(ZonePayload, GraphZoneIsTheProjectsOwnFolder) {
+  const stdfs::path graph = zone_graph_dir(settings);
+  EXPECT_EQ(graph, store / "graph" / "001");
+  EXPECT_EQ(build_zone_payload(settings, "graph"), "") << "no folder, no payload";
+  stdfs::create_directories(graph);
+  const std::string empty = build_zone_payload(settings, "graph");
+  EXPECT_FALSE(empty.empty());
+
+  kesto::testing::write_file(graph / "graph.db", "graph of atlas");
+  kesto::testing::write_file(store / "graph" / "002" / "graph.db", "graph of another project");
+  const std::string raw = build_zone_payload(settings, "graph");
+  kesto::testing::write_file(graph / "graph.db-wal", "written after the backup");
+  apply_zone_payload(settings, "graph", raw);
+  EXPECT_EQ(kesto::testing::read_file(graph / "graph.db"), "graph of atlas");
+  EXPECT_FALSE(stdfs::exists(graph / "graph.db-wal"));
+  EXPECT_EQ(kesto::testing::read_file(store / "graph" / "002" / "graph.db"), "graph of another project");
+
+  apply_zone_payload(settings, "graph", empty);
+  EXPECT_TRUE(stdfs::is_directory(graph));
+  EXPECT_TRUE(stdfs::is_empty(graph));
+}
+
 }  // namespace
 }  // namespace kesto::snapshots
