@@ -1,28 +1,19 @@
 #include "kesto/auth/table_store.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/http_client.hpp"
-#include "kesto/core/process.hpp"
 #include "support/azurite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace kesto::auth {
 namespace {

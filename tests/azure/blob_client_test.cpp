@@ -47,6 +47,8 @@ TEST(BlobPath, EachSegmentIsPercentEncodedAndSlashesKept) {
            {"odd#?%&+=;/x", "odd%23%3F%25%26%2B%3D%3B/x"},
            {"Zürich—ü", "Z%C3%BCrich%E2%80%94%C3%BC"},
            {"/zones/graph/current.tgz", "/zones/graph/current.tgz"},
+           {"team/../other/./zones", "team/%2E%2E/other/%2E/zones"},
+           {"..a/b..", "..a/b.."},
            {"", ""},
        }) {
     EXPECT_EQ(encode_blob_path(c.name), c.path) << c.name;
@@ -362,12 +364,14 @@ TEST_F(AzuriteBlobTest, LargeBlobsRoundTripThroughBlocks) {
 TEST_F(AzuriteBlobTest, NamesThatNeedEncodingRoundTrip) {
   BlobClient c = fresh();
   std::vector<std::string> names{"team a/zones/specs/current.jsonl.gz", "Zürich — équipe/zones/bugs/manifest.json",
-                                 "odd#?%&+=;name/zones/meta/current.tgz", "a/b c/d%20e"};
+                                 "odd#?%&+=;name/zones/meta/current.tgz", "a/b c/d%20e",
+                                 "team/../other/zones/specs/current.jsonl.gz"};
   for (std::size_t i = 0; i < names.size(); ++i) c.put_blob(names[i], "content " + std::to_string(i));
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(c.get_blob(names[i]), "content " + std::to_string(i)) << names[i];
   }
   EXPECT_EQ(c.get_blob("a/b c/d e"), std::nullopt);
+  EXPECT_EQ(c.get_blob("other/zones/specs/current.jsonl.gz"), std::nullopt);
 }
 
 TEST_F(AzuriteBlobTest, WrongKeyIsAnErrorWithoutTheKeyOrSignature) {

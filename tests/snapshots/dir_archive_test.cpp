@@ -121,6 +121,9 @@ class DirArchiveTest : public ::testing::Test {
 
 TEST_F(DirArchiveTest, MissingDirectoryDumpsToNoBytes) {
   EXPECT_EQ(dump_dir(graph), "");
+  stdfs::create_directories(graph.parent_path());
+  stdfs::create_directory_symlink(base / "gone", graph);
+  EXPECT_EQ(dump_dir(graph), "");
 }
 
 TEST_F(DirArchiveTest, EmptyDirectoryHoldsOnlyItself) {
@@ -182,6 +185,29 @@ TEST_F(DirArchiveTest, RoundTripReplacesTheDirectory) {
   }());
 }
 
+TEST_F(DirArchiveTest, InPlaceLoadKeepsTheDirectoryItselfAndReplacesItsEntries) {
+  fill_graph();
+  std::string raw = dump_dir(graph);
+  std::set<std::string> expected = tree(graph);
+  write_file(graph / "stale.db-wal", "left over");
+  stdfs::create_directories(graph / "old-exports" / "2025");
+  write_file(graph / "b.txt", "changed");
+  struct stat before {};
+  ASSERT_EQ(::stat(graph.c_str(), &before), 0);
+
+  load_dir_in_place(graph, raw);
+  struct stat after {};
+  ASSERT_EQ(::stat(graph.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(tree(graph), expected);
+  EXPECT_EQ(read_file(graph / "b.txt"), "BUG-2291 closed by US-1042\n");
+  EXPECT_EQ(tree(base / "graph").size(), expected.size() + 1);
+
+  stdfs::path missing = base / "elsewhere" / "store";
+  load_dir_in_place(missing, raw);
+  EXPECT_EQ(tree(missing), expected);
+}
+
 TEST_F(DirArchiveTest, LoadCreatesAMissingDirectoryAndItsParents) {
   fill_graph();
   std::string raw = dump_dir(graph);
@@ -221,15 +247,12 @@ TEST_F(DirArchiveTest, ModesAreMaskedAndDirectoryModesNotApplied) {
   EXPECT_EQ(perm_of(graph) & 0700u, 0700u);
 }
 
-TEST_F(DirArchiveTest, LeadingSlashesAreStrippedAndMissingParentsMade) {
-  std::string raw = make_archive({{.name = "//abs/evil.txt", .content = "inside"},
-                                  {.name = "deep/er/file.txt", .content = "deep"},
-                                  {.name = "./a/./b/../c.txt", .content = "folded"}});
+TEST_F(DirArchiveTest, MissingParentsAreMadeAndDotsFolded) {
+  std::string raw = make_archive(
+      {{.name = "deep/er/file.txt", .content = "deep"}, {.name = "./a/./b/../c.txt", .content = "folded"}});
   load_dir(graph, raw);
-  EXPECT_EQ(read_file(graph / "abs" / "evil.txt"), "inside");
   EXPECT_EQ(read_file(graph / "deep" / "er" / "file.txt"), "deep");
   EXPECT_EQ(read_file(graph / "a" / "c.txt"), "folded");
-  EXPECT_FALSE(stdfs::exists("/abs/evil.txt"));
 }
 
 TEST_F(DirArchiveTest, InsideLinksAreKept) {
@@ -271,16 +294,22 @@ TEST_P(HostileArchiveTest, IsRefusedAndLeavesEverythingAsItWas) {
 
   EXPECT_EQ(tree(graph), graph_before);
   EXPECT_EQ(tree(base.path()), base_before);
+  EXPECT_THROW(load_dir_in_place(graph, archive), ArchiveError) << GetParam().what;
+  EXPECT_EQ(tree(base.path()), base_before);
   EXPECT_EQ(read_file(graph / "b.txt"), "BUG-2291 closed by US-1042\n");
   EXPECT_EQ(read_file(base / "outside.txt"), "untouched");
   EXPECT_FALSE(stdfs::exists(base / "evil"));
   EXPECT_FALSE(stdfs::exists(base / "graph" / "evil"));
+  EXPECT_FALSE(stdfs::exists("/tmp/kesto-evil.txt"));
+  EXPECT_FALSE(stdfs::exists("/abs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Members, HostileArchiveTest,
     ::testing::Values(
         HostileCase{"parent reference", {{.name = "../evil", .content = "x"}}},
+        HostileCase{"absolute name", {{.name = "/tmp/kesto-evil.txt", .content = "x"}}},
+        HostileCase{"absolute name behind slashes", {{.name = "//abs/evil.txt", .content = "x"}}},
         HostileCase{"parent reference deeper", {{.name = "./sub/../../../evil", .content = "x"}}},
         HostileCase{"symlink to /etc", {{.name = "./etc", .type = AE_IFLNK, .symlink = "/etc"}}},
         HostileCase{"symlink climbing out", {{.name = "./up", .type = AE_IFLNK, .symlink = "../../evil"}}},

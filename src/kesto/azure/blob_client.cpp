@@ -178,8 +178,15 @@ std::string encode_blob_path(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = name.find('/', start);
-    out +=
-        http::percent_encode(name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::string_view segment = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    // A dot segment would be folded away by URL normalisation and address another blob.
+    if (segment == ".") {
+      out += "%2E";
+    } else if (segment == "..") {
+      out += "%2E%2E";
+    } else {
+      out += http::percent_encode(segment);
+    }
     if (end == std::string_view::npos) break;
     out += "/";
     start = end + 1;

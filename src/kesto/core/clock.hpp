@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kesto {
 
@@ -30,6 +32,16 @@ std::string utc_timestamp(std::time_t when);
 // The current time in UTC as "YYYY-MM-DDTHH:MM:SS" with ".ffffff" microseconds when they are
 // not zero, and the offset "+00:00".
 std::string utc_timestamp_micros();
+
+// The instant an ISO-8601 date or date-time names, in seconds since the Unix epoch, for times
+// written by others in whatever form they chose: "2026-11-03" (midnight UTC),
+// "2026-11-03T09:15:00Z", "2026-11-03 10:15:00+01:00", "2026-11-03t09:15Z",
+// "2026-11-03 09:15:00.250000 -0500". The date and the time are separated by "T", "t" or blanks;
+// the seconds and their fraction are optional; the zone is "Z", "z" or an offset of hours with
+// optional minutes (+01, +0100, +01:00), optionally after blanks; no zone means UTC. Blanks
+// around the whole text are ignored. None for any other text and for an impossible date or
+// time (2026-02-29, 24:00, an offset of 24 hours or more).
+std::optional<double> parse_instant(std::string_view text);
 
 // The current time as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date();

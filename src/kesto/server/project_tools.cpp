@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 #include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
@@ -31,6 +32,12 @@ Value slugs_of(const std::vector<std::pair<std::string, std::string>>& projects)
   return list;
 }
 
+// The level of a caller that no grant map speaks for: the local owner and admin credentials
+// write, every other credential only reads.
+const char* ungranted_access() {
+  return auth::require_admin() ? "write" : "read";
+}
+
 Value list_projects(const ToolArguments&, const RequestContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
@@ -49,14 +56,14 @@ Value list_projects(const ToolArguments&, const RequestContext& context, ServerS
   }
   if (local_multiproject()) {
     for (const std::string& slug : registered_projects(*settings)) {
-      projects.push_back(Value{{"project", slug}, {"access", "write"}});
+      projects.push_back(Value{{"project", slug}, {"access", ungranted_access()}});
     }
     out["projects"] = std::move(projects);
     out["active_project"] = active ? Value(*active) : Value(nullptr);
     out["note"] = "local multi-project (trusted local owner; authz off)";
     return out;
   }
-  projects.push_back(Value{{"project", settings->project}, {"access", "write"}});
+  projects.push_back(Value{{"project", settings->project}, {"access", ungranted_access()}});
   out["projects"] = std::move(projects);
   out["active_project"] = settings->project;
   out["note"] = "authz disabled \u2014 single project";
@@ -68,7 +75,7 @@ Value use_project(const ToolArguments& args, const RequestContext& context, Serv
   if (!settings) return not_initialized;
   const std::string slug = args.text("project");
   const std::string key = session_key(&context);
-  std::string access = "write";
+  std::string access = ungranted_access();
   if (auto grant = auth::current_grant()) {
     auto allowed = projects_for_grant(*settings, *grant);
     auto found = std::find_if(allowed.begin(), allowed.end(), [&](const auto& entry) { return entry.first == slug; });
@@ -128,7 +135,12 @@ Value default_project(const ToolArguments& args, const RequestContext&, ServerSt
   } catch (const system::RegistryError& refused) {
     return Value{{"error", refused.what()}, {"project", *project}};
   }
-  const std::filesystem::path target = settings_env_file();
+  // The workspace default belongs to the folder the server runs in, created there when missing,
+  // so that it never changes the default of every other workspace of the machine.
+  const std::filesystem::path local_file = paths::env_file_chain().second;
+  std::error_code unresolved;
+  std::filesystem::path target = std::filesystem::absolute(local_file, unresolved);
+  if (unresolved) target = local_file;
   std::lock_guard lock(state.settings_lock());
   try {
     env_file::commit_change(target, "KESTO_PROJECT", slug);

@@ -2,6 +2,7 @@
 // the built-in guide, the orientation summary, cited answers and the graph queries.
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -221,6 +222,19 @@ Value work_item_summary(const Hit& hit) {
   return item;
 }
 
+// Board exports write numeric work-item ids as YAML numbers, which are stored as numbers, while
+// a caller always names a parent as text: a decimal id in its plain form matches either.
+Value parent_id_match(const std::string& parent) {
+  std::int64_t number = 0;
+  const char* end = parent.data() + parent.size();
+  auto [stop, failure] = std::from_chars(parent.data(), end, number);
+  if (failure != std::errc() || stop != end || std::to_string(number) != parent) return parent;
+  Value either = Value::array();
+  either.push_back(parent);
+  either.push_back(number);
+  return Value{{"$in", std::move(either)}};
+}
+
 Value list_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
   const std::int64_t limit = std::clamp<std::int64_t>(args.integer("limit"), 1, 500);
@@ -228,6 +242,7 @@ Value list_devops(const ToolArguments& args, const RequestContext& context, Serv
   auto type_filter = args.optional_text("work_item_type");
   auto parent_filter = args.optional_text("parent_id");
   auto where = exact_filter({{"state", state_filter}, {"work_item_type", type_filter}, {"parent_id", parent_filter}});
+  if (parent_filter) (*where)["parent_id"] = parent_id_match(*parent_filter);
   auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{where, limit * 5});
   Value items = Value::array();
   std::set<std::string> seen;
@@ -245,33 +260,33 @@ Value list_devops(const ToolArguments& args, const RequestContext& context, Serv
   return out;
 }
 
-std::string utc_cutoff(std::int64_t hours) {
-  return utc_timestamp(static_cast<std::time_t>(now_seconds()) - static_cast<std::time_t>(hours) * 3600);
-}
-
-std::string changed_date_of(const Hit& row) {
+// The instant a row's work item last changed, or none when its change date names no time.
+// Exports write the date in several text forms, so the text alone does not order them.
+std::optional<double> changed_instant(const Hit& row) {
   Value date = meta_or_null(row.metadata(), "changed_date");
-  return date.is_string() ? date.get<std::string>() : std::string();
+  if (!date.is_string()) return std::nullopt;
+  return parse_instant(date.get_ref<const std::string&>());
 }
 
 Value recent_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
   const std::int64_t hours = bounded(args, "hours", 0, kMaxRecentHours);
   const std::int64_t limit = bounded(args, "limit", 0, std::numeric_limits<std::int64_t>::max());
-  const std::string since = utc_cutoff(hours);
+  const auto cutoff = static_cast<std::time_t>(now_seconds()) - static_cast<std::time_t>(hours) * 3600;
+  const std::string since = utc_timestamp(cutoff);
   auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{std::nullopt, 5000});
-  std::vector<Hit> recent;
+  std::vector<std::pair<double, const Hit*>> changed;
   for (const Hit& row : rows) {
-    if (changed_date_of(row) > since) recent.push_back(row);
+    auto instant = changed_instant(row);
+    if (instant && *instant > static_cast<double>(cutoff)) changed.emplace_back(*instant, &row);
   }
-  std::stable_sort(recent.begin(), recent.end(),
-                   [](const Hit& a, const Hit& b) { return changed_date_of(a) > changed_date_of(b); });
+  std::stable_sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   Value items = Value::array();
   std::set<std::string> seen;
-  for (const Hit& row : recent) {
+  for (const auto& [instant, row] : changed) {
     if (static_cast<std::int64_t>(items.size()) >= limit) break;
-    if (!seen.insert(row.doc_id()).second) continue;
-    items.push_back(work_item_summary(row));
+    if (!seen.insert(row->doc_id()).second) continue;
+    items.push_back(work_item_summary(*row));
   }
   Value out = scope_head("devops", scope);
   out["since"] = since;
@@ -618,7 +633,7 @@ ToolDeclaration recent_devops_tool() {
   return {"recent_devops",
           "List DevOps work items changed in the last `hours` hours. For stand-ups, or to scope a drift check "
           "to recent activity. The date filter runs in the server on the ISO-8601 `changed_date` metadata, "
-          "compared as text; one entry per work item, newest `changed_date` first.",
+          "compared as instants whatever its text form; one entry per work item, newest `changed_date` first.",
           {integer_default("hours", 24), integer_default("limit", 50)},
           recent_devops};
 }

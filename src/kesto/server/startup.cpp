@@ -14,6 +14,7 @@
 #include "kesto/auth/caller.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
+#include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/mcp/stdio.hpp"
 #include "kesto/server/identity.hpp"
@@ -193,8 +194,14 @@ mcp::TransportSecurity transport_security(std::string_view host, const std::vect
 }
 
 void attach_health_route(mcp::StreamableHttpServer& http) {
+  // Probes compare the body byte for byte, so it keeps the blanks after the separators that
+  // the compact form of protocol messages leaves out.
   http.add_route("GET", "/health", [](const mcp::HttpRequest&) {
-    return mcp::HttpReply::json(200, Value{{"status", "ok"}, {"service", "kesto"}});
+    mcp::HttpReply reply;
+    reply.status = 200;
+    reply.content_type = "application/json";
+    reply.body = json::dump(Value{{"status", "ok"}, {"service", "kesto"}}, json::message_style());
+    return reply;
   });
 }
 

@@ -146,9 +146,11 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view name, st
   return base;
 }
 
+// An absolute name is refused rather than stripped: an archive that names a place outside its
+// own tree is not one this layer wrote.
 std::optional<std::vector<std::string>> member_parts(const std::string& raw) {
-  std::size_t first = raw.find_first_not_of('/');
-  return relative_parts(first == std::string::npos ? std::string_view() : std::string_view(raw).substr(first));
+  if (!raw.empty() && raw.front() == '/') return std::nullopt;
+  return relative_parts(raw);
 }
 
 // Where a path inside the extracted tree really leads once the archive's own symbolic links
@@ -384,19 +386,97 @@ void remove_tree_quietly(const stdfs::path& path) {
   stdfs::remove(path, ec);
 }
 
-stdfs::path unique_sibling(const stdfs::path& dir, const char* purpose) {
-  std::string pattern = (dir.parent_path() / ("." + dir.filename().string() + "." + purpose + "-XXXXXX")).string();
+stdfs::path unique_dir(const stdfs::path& pattern_path) {
+  std::string pattern = pattern_path.string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) raise_fs("Cannot create a temporary directory", pattern);
   return stdfs::path(buffer.data());
 }
 
+stdfs::path unique_sibling(const stdfs::path& dir, const char* purpose) {
+  return unique_dir(dir.parent_path() / ("." + dir.filename().string() + "." + purpose + "-XXXXXX"));
+}
+
+// The directory to replace: absolute, and where a link points when `dir` is one, so the link
+// stays.
+stdfs::path resolved_target(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::path target = stdfs::absolute(dir);
+  if (stdfs::is_symlink(stdfs::symlink_status(target, ec))) target = stdfs::canonical(target);
+  if (target.filename().empty()) target = target.parent_path();
+  return target;
+}
+
+bool is_mount_point(const stdfs::path& dir) {
+  struct stat self {};
+  struct stat parent {};
+  if (::stat(dir.c_str(), &self) != 0 || ::stat(dir.parent_path().c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev;
+}
+
+std::vector<std::string> entry_names(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Extracts into a hidden directory inside `target`, then moves the old entries aside and the
+// new ones up, one rename each; a failed move puts back what had moved.
+void load_in_place(const stdfs::path& target, std::string_view raw, const std::vector<Member>& members) {
+  stdfs::path staging = unique_dir(target / ".kesto-load-XXXXXX");
+  try {
+    extract(raw, members, staging);
+  } catch (...) {
+    remove_tree_quietly(staging);
+    throw;
+  }
+  stdfs::path old;
+  try {
+    old = unique_dir(target / ".kesto-old-XXXXXX");
+  } catch (...) {
+    remove_tree_quietly(staging);
+    throw;
+  }
+  std::vector<std::string> moved_out;
+  std::vector<std::string> moved_in;
+  auto undo = [&] {
+    for (const std::string& name : moved_in) ::rename((target / name).c_str(), (staging / name).c_str());
+    for (const std::string& name : moved_out) ::rename((old / name).c_str(), (target / name).c_str());
+    remove_tree_quietly(staging);
+    remove_tree_quietly(old);
+  };
+  try {
+    for (const std::string& name : entry_names(target)) {
+      if (name == staging.filename().string() || name == old.filename().string()) continue;
+      if (::rename((target / name).c_str(), (old / name).c_str()) != 0)
+        raise_fs("Cannot move an entry aside", target / name);
+      moved_out.push_back(name);
+    }
+    for (const std::string& name : entry_names(staging)) {
+      if (::rename((staging / name).c_str(), (target / name).c_str()) != 0) {
+        raise_fs("Cannot put a restored entry in place", target / name);
+      }
+      moved_in.push_back(name);
+    }
+  } catch (...) {
+    int err = errno;
+    undo();
+    errno = err;
+    throw;
+  }
+  remove_tree_quietly(staging);
+  remove_tree_quietly(old);
+}
+
 }  // namespace
 
 std::string dump_dir(const stdfs::path& dir) {
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(dir, ec))) return "";
+  // As for a missing directory, a link to nothing dumps to nothing.
+  if (!stdfs::exists(dir, ec)) return "";
   // The directory itself may be reached through a link; what is under it is stored as found.
   stdfs::path root = stdfs::is_symlink(stdfs::symlink_status(dir, ec)) ? stdfs::canonical(dir) : dir;
   std::string out;
@@ -413,15 +493,21 @@ std::string dump_dir(const stdfs::path& dir) {
 
 void load_dir(const stdfs::path& dir, std::string_view raw) {
   std::vector<Member> members = checked_members(raw);
-
-  // A directory reached through a link is replaced where the link points, and the link stays.
-  std::error_code ec;
-  stdfs::path target = stdfs::absolute(dir);
-  if (stdfs::is_symlink(stdfs::symlink_status(target, ec))) target = stdfs::canonical(target);
-  if (target.filename().empty()) target = target.parent_path();
+  stdfs::path target = resolved_target(dir);
   stdfs::create_directories(target.parent_path());
-
-  stdfs::path staging = unique_sibling(target, "load");
+  std::error_code ec;
+  bool had_old = stdfs::exists(stdfs::symlink_status(target, ec));
+  bool is_dir = had_old && stdfs::is_directory(stdfs::symlink_status(target, ec));
+  // A mount point cannot be renamed, and a directory whose parent is not ours to write cannot
+  // get a sibling: both are replaced entry by entry instead.
+  if (is_dir && is_mount_point(target)) return load_in_place(target, raw, members);
+  stdfs::path staging;
+  try {
+    staging = unique_sibling(target, "load");
+  } catch (const stdfs::filesystem_error&) {
+    if (!is_dir) throw;
+    return load_in_place(target, raw, members);
+  }
   try {
     extract(raw, members, staging);
     ::chmod(staging.c_str(), 0755);
@@ -430,10 +516,14 @@ void load_dir(const stdfs::path& dir, std::string_view raw) {
     throw;
   }
 
-  bool had_old = stdfs::exists(stdfs::symlink_status(target, ec));
   stdfs::path old;
   if (had_old) {
-    old = unique_sibling(target, "old");
+    try {
+      old = unique_sibling(target, "old");
+    } catch (...) {
+      remove_tree_quietly(staging);
+      throw;
+    }
     // rename(2) may replace an empty directory only: the placeholder made the name unique.
     if (::rename(target.c_str(), old.c_str()) != 0) {
       int err = errno;
@@ -451,6 +541,13 @@ void load_dir(const stdfs::path& dir, std::string_view raw) {
     raise_fs("Cannot put the restored directory in place", target);
   }
   if (had_old) remove_tree_quietly(old);
+}
+
+void load_dir_in_place(const stdfs::path& dir, std::string_view raw) {
+  std::vector<Member> members = checked_members(raw);
+  stdfs::path target = resolved_target(dir);
+  stdfs::create_directories(target);
+  load_in_place(target, raw, members);
 }
 
 }  // namespace kesto::snapshots

@@ -20,11 +20,19 @@ KESTO_ERROR_KIND(ArchiveError, ValueError);
 std::string dump_dir(const std::filesystem::path& dir);
 
 // Replaces `dir` with the archive's content. Every member is checked before anything is
-// written (no absolute name after leading slashes are stripped, no ".." out of the directory,
+// written (no absolute name, no ".." out of the directory,
 // no link whose target is absolute or leads out, no device, FIFO or socket); modes are masked
 // and owners never applied. The archive is extracted into a temporary sibling that replaces
 // `dir` only when the whole archive was good: on any error `dir` is left as it was and
 // ArchiveError (or the file system's error) is thrown.
+// A directory that is a mount point, or whose parent gives no room for a sibling, is replaced
+// as load_dir_in_place does.
 void load_dir(const std::filesystem::path& dir, std::string_view raw);
+
+// As load_dir, with the same checks, for a directory that cannot be swapped whole: the archive
+// is extracted into a hidden directory inside `dir` (created with missing parents), then the
+// old entries move aside and the new ones up, one rename each. A failure before the moves
+// leaves `dir` as it was; a failed move puts back what had moved.
+void load_dir_in_place(const std::filesystem::path& dir, std::string_view raw);
 
 }  // namespace kesto::snapshots
