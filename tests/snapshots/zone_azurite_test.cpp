@@ -139,5 +139,27 @@ TEST_F(ZoneAzurite, WrongKeyFailsWithoutLeakingIt) {
   }
 }
 
+
+TEST_F(ZoneAzurite, RefusedSignatureIsNotLogged) {
+  const std::string sig = "c2VjcmV0LXNpZ25hdHVyZS1uZXZlci1sb2dnZWQ%3D";
+  ScopedEnv sas("KESTO_SNAPSHOT_CONNECTION_STRING",
+                "BlobEndpoint=" + service->endpoint() +
+                    ";SharedAccessSignature=sv=2021-08-06&ss=b&srt=sco&sp=rwdlac&se=2099-01-01T00:00:00Z&sig=" + sig);
+  write_rows("specs", {row("US-1042", 0.25f, "stored")});
+  LogCapture capture(LogLevel::debug);
+  EXPECT_FALSE(backup({"specs"}));
+  EXPECT_THROW(rollback("specs"), Error);
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.message.find("c2VjcmV0LXNpZ25hdHVyZS1uZXZlci1sb2dnZWQ"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("sig="), std::string::npos) << record.message;
+  }
+  try {
+    rollback("specs");
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).find("c2VjcmV0LXNpZ25hdHVyZS1uZXZlci1sb2dnZWQ"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace kesto::snapshots
