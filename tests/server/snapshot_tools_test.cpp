@@ -112,6 +112,12 @@ TEST_F(SnapshotTools, SessionScopeIsBackedUpUnderItsOwnPrefix) {
   ASSERT_TRUE(qa1);
   EXPECT_NE(qa1->size(), 20u);
   EXPECT_EQ(container->get("atlas/dev/zones/specs/current.jsonl.gz"), std::nullopt);
+  // The session's rollback works on the session's blobs, which hold two versions by now.
+  EXPECT_EQ(call("ingest_document", Value{{"text", "## Decision\nRetries reuse the booking key (revised)."},
+                                          {"doc_id", "ADR-009"}})["snapshot"],
+            true);
+  EXPECT_EQ(call("rollback_zone", Value{{"zone", "specs"}}), (Value{{"rolled_back", true}, {"zone", "specs"}}));
+  EXPECT_EQ(container->get("atlas/qa1/zones/specs/current.jsonl.gz"), qa1);
 
   // An explicit prefix would file the session's zones as the server's own: no backup then.
   ScopedEnv prefix("KESTO_SNAPSHOT_PREFIX", "team/atlas");
@@ -119,6 +125,9 @@ TEST_F(SnapshotTools, SessionScopeIsBackedUpUnderItsOwnPrefix) {
                                               {"doc_id", "ADR-009"}});
   EXPECT_EQ(again["snapshot"], false) << again.dump();
   EXPECT_EQ(container->get("team/atlas/zones/specs/current.jsonl.gz"), std::nullopt);
+  EXPECT_EQ(call("rollback_zone", Value{{"zone", "specs"}})["error"],
+            "zone 'specs' of atlas/qa1 has no snapshots of its own: KESTO_SNAPSHOT_PREFIX holds the server's own "
+            "project");
 }
 
 }  // namespace

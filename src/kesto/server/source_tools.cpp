@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "kesto/auth/caller.hpp"
@@ -264,27 +265,53 @@ bool is_axis(const std::string& axis) {
   return axis == "specs" || axis == "bugs" || axis == "devops" || axis == "code";
 }
 
-// A snapshot backup of the zones of the call's project and environment. The snapshot layer
-// names its blobs after the process's own scope; a session working on another project has its
-// zones backed up under that project's own default prefix, and not at all when an explicit
-// KESTO_SNAPSHOT_PREFIX would file them as the server's own project.
-bool backup_scope(ServerState& state, const Settings& scope, const std::vector<std::string>& zones) {
+// The snapshot layer names its blobs after the process's own project and environment. A session
+// working on another scope has its zones under that scope's own default prefix; an explicit
+// KESTO_SNAPSHOT_PREFIX would file them as the server's own project, so such a scope has none
+// (no value). Whole mode archives the one store directory whatever the scope.
+bool own_scope(ServerState& state, const Settings& scope) {
   auto own = state.settings();
-  if (own && own->project == scope.project && own->environment == scope.environment) return snapshots::backup(zones);
+  return own && own->project == scope.project && own->environment == scope.environment;
+}
+
+std::optional<snapshots::SnapshotConfig> scope_snapshot_config(const Settings& scope) {
   snapshots::SnapshotConfig config = snapshots::SnapshotConfig::from_env();
-  if (!config.enabled) return false;
-  if (config.mode != "whole") {
-    if (env_trimmed("KESTO_SNAPSHOT_PREFIX")) {
-      get_logger("kesto.mcp_server")
-          .warning("snapshot of %s/%s skipped: KESTO_SNAPSHOT_PREFIX holds the zones of the server's own project",
-                   scope.project, scope.environment);
-      return false;
-    }
+  if (config.enabled && config.mode != "whole") {
+    if (env_trimmed("KESTO_SNAPSHOT_PREFIX")) return std::nullopt;
     config.prefix = scope.project + "/" + scope.environment;
   }
+  return config;
+}
+
+snapshots::SnapshotSeam scope_seam(const Settings& scope) {
   snapshots::SnapshotSeam seam;
   seam.settings = [scope] { return scope; };
-  return snapshots::backup(zones, config, seam);
+  return seam;
+}
+
+// A snapshot backup of the zones of the call's project and environment.
+bool backup_scope(ServerState& state, const Settings& scope, const std::vector<std::string>& zones) {
+  if (own_scope(state, scope)) return snapshots::backup(zones);
+  auto config = scope_snapshot_config(scope);
+  if (!config) {
+    get_logger("kesto.mcp_server")
+        .warning("snapshot of %s/%s skipped: KESTO_SNAPSHOT_PREFIX holds the zones of the server's own project",
+                 scope.project, scope.environment);
+    return false;
+  }
+  return snapshots::backup(zones, *config, scope_seam(scope));
+}
+
+// The rollback of one zone of the call's project and environment; throws as the snapshot
+// layer's rollback.
+bool rollback_scope(ServerState& state, const Settings& scope, const std::string& zone) {
+  if (own_scope(state, scope)) return snapshots::rollback(zone);
+  auto config = scope_snapshot_config(scope);
+  if (!config) {
+    throw RuntimeError("zone " + quote(zone) + " of " + scope.project + "/" + scope.environment +
+                       " has no snapshots of its own: KESTO_SNAPSHOT_PREFIX holds the server's own project");
+  }
+  return snapshots::rollback(zone, *config, scope_seam(scope));
 }
 
 Value flush_axis(const ToolArguments& args, const RequestContext& context, ServerState& state) {
@@ -341,12 +368,13 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
 }
 
-Value rollback_zone(const ToolArguments& args, const RequestContext&, ServerState&) {
+Value rollback_zone(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   if (!auth::require_admin()) return Value{{"error", "rollback_zone requires an admin credential (kesto.admin)."}};
   const std::string zone = args.text("zone");
   if (!is_axis(zone)) return Value{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + zone}};
+  auto scope = require_loaded(state, context);
   try {
-    return Value{{"rolled_back", snapshots::rollback(zone)}, {"zone", zone}};
+    return Value{{"rolled_back", rollback_scope(state, *scope.settings, zone)}, {"zone", zone}};
   } catch (const std::exception& e) {
     return Value{{"error", e.what()}, {"zone", zone}};
   }
