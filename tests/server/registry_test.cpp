@@ -169,9 +169,9 @@ TEST(ToolRegistry, ParameterlessToolsAcceptNoArguments) {
 TEST(ToolRegistry, MissingBodyAnswersAToolErrorNamingIt) {
   ServerState state(fake_system);
   auto server = make_server(state);
-  Value result = call(*server, "rollback_zone", Value{{"zone", "specs"}});
+  Value result = call(*server, "audit_spec", Value{{"spec_id", "US-1042"}});
   EXPECT_TRUE(result["isError"].get<bool>());
-  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'rollback_zone'"), std::string::npos);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'audit_spec'"), std::string::npos);
 }
 
 TEST(UseEnvironment, RefusesBeforeStartUpAndKeepsSessionsApart) {

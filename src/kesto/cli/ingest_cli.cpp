@@ -36,6 +36,7 @@
 #include "kesto/llm/models_catalog.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/preingest/source_index.hpp"
+#include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
 #include "kesto/system/registry.hpp"
@@ -992,10 +993,10 @@ int cmd_link_code(const args::ParsedArgs& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Snapshot step: the snapshot subsystem is not part of this build, so nothing is copied and the
-// result reads "no snapshot taken", as it does while snapshots are off.
+// Snapshot step: every zone of the project and environment that the scope flags wrote into the
+// process environment. Its result is only logged by the snapshot layer; the run's code stands.
 bool backup() {
-  return false;
+  return snapshots::backup();
 }
 
 // ---------------------------------------------------------------------------------------------

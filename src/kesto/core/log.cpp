@@ -90,6 +90,9 @@ std::unique_ptr<spdlog::formatter> make_formatter(LogFormat format) {
     case LogFormat::level_name:
       pattern = "%* %n: %v";
       break;
+    case LogFormat::level_colon:
+      pattern = "%*:%n:%v";
+      break;
   }
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*').set_pattern(pattern);

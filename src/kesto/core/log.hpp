@@ -31,6 +31,7 @@ enum class LogFormat {
   bare,           // "message" (ingestion and admin command lines)
   level_message,  // "INFO message" (conversion command line)
   level_name,     // "INFO kesto.eval: message" (evaluation tool)
+  level_colon,    // "INFO:kesto.boot:message" (container boot wrapper)
 };
 
 // Sets the process-wide threshold and layout; output goes to standard error.

@@ -447,6 +447,68 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return RunResult{exit_code, std::move(out.data), std::move(err.data)};
 }
 
+int run_foreground(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
+  if (argv.empty() || argv[0].empty()) throw ValueError("cannot run an empty command");
+  const std::string& program = argv[0];
+  stdfs::path exe = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = which(program);
+    if (!found) throw FileNotFoundError("No such file or directory: " + quote(program));
+    exe = *found;
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT) throw FileNotFoundError("No such file or directory: " + quote(program));
+    raise_os_error(rc, "cannot start " + quote(program));
+  }
+
+  auto decode = [](int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+  };
+  const Clock::time_point deadline_at = monotonic_now() + timeout.value_or(std::chrono::milliseconds(0));
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    int status = 0;
+    // The limit is looked at first, so that a limit of zero stops even a child that ends at once.
+    if (timeout && monotonic_now() >= deadline_at) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw TimeoutExpired(
+          "Command " + quote(shell_join(argv)) + " timed out after " + seconds_text(*timeout) + " seconds", {}, {});
+    }
+    pid_t r = ::waitpid(pid, &status, timeout ? WNOHANG : 0);
+    if (r == pid) return decode(status);
+    if (r < 0 && errno != EINTR) raise_os_error(errno, "cannot wait for " + quote(program));
+    if (timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - monotonic_now());
+      std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), std::min(pause, left)));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
 std::vector<std::string> shell_split(std::string_view text) {
   std::vector<std::string> words;
   std::string word;

@@ -85,6 +85,16 @@ class TimeoutExpired : public TimeoutError {
 // and reaped.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Runs argv[0] (looked up as run does, on this process's PATH) in the foreground: the child
+// shares this process's environment, working directory, standard streams and process group, and
+// nothing is captured. Returns its exit status (minus the signal number when a signal ended it).
+// When `timeout` passes (at once for zero or less) the child alone, not its group, is killed with
+// SIGKILL and reaped, and TimeoutExpired "Command 'x' timed out after N seconds" is thrown (with
+// empty outputs). Throws ValueError for an empty argv, FileNotFoundError when the program is not
+// found, PermissionError or OSError when it cannot be started.
+int run_foreground(const std::vector<std::string>& argv,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
 // The full path of an executable regular file named `name` in the folders of `path_variable`
 // (colon-separated; no value: this process's PATH), like a shell's `command -v`. A name
 // holding "/" is checked as it stands. No value when nothing qualifies.

@@ -1,5 +1,5 @@
 // Tools that clients list although the subsystem behind them is not part of this build yet:
-// the spec audits, zone rollback and the DevOps write-back. Each is declared like any other
+// the spec audits and the DevOps write-back. Each is declared like any other
 // tool, and its body answers a tool error naming it.
 
 #include <string>
@@ -45,14 +45,6 @@ ToolDeclaration audit_implemented_specs_tool() {
                  "Run cheap drift checks across every `lifecycle=implemented` spec. A summary plus per-spec reports, "
                  "for periodic sweeps during refactoring or review.",
                  {});
-}
-
-ToolDeclaration rollback_zone_tool() {
-  return pending("rollback_zone",
-                 "Admin: roll one vector zone (specs, bugs, devops or code) back to its previous snapshot version, "
-                 "independently of the others. Needs `kesto.admin` and persistence enabled. Graph and meta rollback "
-                 "are left to the command line (they need a restart).",
-                 {text("zone")});
 }
 
 ToolDeclaration devops_add_comment_tool() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "kesto/auth/caller.hpp"
@@ -16,10 +17,13 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/server/ingest_paths.hpp"
 #include "kesto/server/session.hpp"
 #include "kesto/server/tool_declarations.hpp"
+#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
 #include "kesto/sources/sync.hpp"
@@ -261,6 +265,55 @@ bool is_axis(const std::string& axis) {
   return axis == "specs" || axis == "bugs" || axis == "devops" || axis == "code";
 }
 
+// The snapshot layer names its blobs after the process's own project and environment. A session
+// working on another scope has its zones under that scope's own default prefix; an explicit
+// KESTO_SNAPSHOT_PREFIX would file them as the server's own project, so such a scope has none
+// (no value). Whole mode archives the one store directory whatever the scope.
+bool own_scope(ServerState& state, const Settings& scope) {
+  auto own = state.settings();
+  return own && own->project == scope.project && own->environment == scope.environment;
+}
+
+std::optional<snapshots::SnapshotConfig> scope_snapshot_config(const Settings& scope) {
+  snapshots::SnapshotConfig config = snapshots::SnapshotConfig::from_env();
+  if (config.enabled && config.mode != "whole") {
+    if (env_trimmed("KESTO_SNAPSHOT_PREFIX")) return std::nullopt;
+    config.prefix = scope.project + "/" + scope.environment;
+  }
+  return config;
+}
+
+snapshots::SnapshotSeam scope_seam(const Settings& scope) {
+  snapshots::SnapshotSeam seam;
+  seam.settings = [scope] { return scope; };
+  return seam;
+}
+
+// A snapshot backup of the zones of the call's project and environment.
+bool backup_scope(ServerState& state, const Settings& scope, const std::vector<std::string>& zones) {
+  if (own_scope(state, scope)) return snapshots::backup(zones);
+  auto config = scope_snapshot_config(scope);
+  if (!config) {
+    get_logger("kesto.mcp_server")
+        .warning("snapshot of %s/%s skipped: KESTO_SNAPSHOT_PREFIX holds the zones of the server's own project",
+                 scope.project, scope.environment);
+    return false;
+  }
+  return snapshots::backup(zones, *config, scope_seam(scope));
+}
+
+// The rollback of one zone of the call's project and environment; throws as the snapshot
+// layer's rollback.
+bool rollback_scope(ServerState& state, const Settings& scope, const std::string& zone) {
+  if (own_scope(state, scope)) return snapshots::rollback(zone);
+  auto config = scope_snapshot_config(scope);
+  if (!config) {
+    throw RuntimeError("zone " + quote(zone) + " of " + scope.project + "/" + scope.environment +
+                       " has no snapshots of its own: KESTO_SNAPSHOT_PREFIX holds the server's own project");
+  }
+  return snapshots::rollback(zone, *config, scope_seam(scope));
+}
+
 Value flush_axis(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   if (!auth::require_admin()) return Value{{"error", "flush_axis requires an admin credential (kesto.admin)."}};
   const std::string axis = args.text("axis");
@@ -269,9 +322,9 @@ Value flush_axis(const ToolArguments& args, const RequestContext& context, Serve
   auto* zone = dynamic_cast<SupportsZoneSnapshot*>(&pipeline_of(*scope.system, axis).store());
   if (!zone) throw NotImplementedError("the " + axis + " store cannot be cleared");
   zone->clear_zone();
-  // No snapshot subsystem is part of this build: nothing was backed up.
+  const bool snapshot = backup_scope(state, *scope.settings, {axis});
   return Value{{"flushed", axis},
-               {"snapshot", false},
+               {"snapshot", snapshot},
                {"project", scope.settings->project},
                {"environment", scope.settings->environment}};
 }
@@ -311,8 +364,20 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   if (title && !title->empty() && !meta.contains("title")) meta["title"] = *title;
   if (!meta.contains("source")) meta["source"] = "mcp:ingest_document";
   pipeline_of(*scope.system, axis).ingest_replacing(documents_from({Document(did, body, meta)}));
-  // No snapshot subsystem is part of this build: the document is stored but not backed up.
-  return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", false}};
+  const bool snapshot = backup_scope(state, *scope.settings, {});
+  return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
+}
+
+Value rollback_zone(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  if (!auth::require_admin()) return Value{{"error", "rollback_zone requires an admin credential (kesto.admin)."}};
+  const std::string zone = args.text("zone");
+  if (!is_axis(zone)) return Value{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + zone}};
+  auto scope = require_loaded(state, context);
+  try {
+    return Value{{"rolled_back", rollback_scope(state, *scope.settings, zone)}, {"zone", zone}};
+  } catch (const std::exception& e) {
+    return Value{{"error", e.what()}, {"zone", zone}};
+  }
 }
 
 Value ingest_path(const ToolArguments& args, const RequestContext& context, ServerState& state) {
@@ -450,6 +515,15 @@ ToolDeclaration flush_axis_tool() {
           "(the `kesto-admin` command line does those).",
           {text("axis")},
           flush_axis};
+}
+
+ToolDeclaration rollback_zone_tool() {
+  return {"rollback_zone",
+          "Admin: roll one vector zone (specs, bugs, devops or code) back to its previous snapshot version, "
+          "independently of the others. Needs `kesto.admin` and persistence enabled. Graph and meta rollback "
+          "are left to the command line (they need a restart).",
+          {text("zone")},
+          rollback_zone};
 }
 
 ToolDeclaration ingest_document_tool() {

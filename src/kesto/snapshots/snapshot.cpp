@@ -1,0 +1,195 @@
+#include "kesto/snapshots/snapshot.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/snapshots/dir_archive.hpp"
+#include "kesto/snapshots/zone_payload.hpp"
+
+namespace kesto::snapshots {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger log = get_logger("kesto.snapshot");
+  return log;
+}
+
+Settings load(const SnapshotSeam& seam) {
+  return seam.settings ? seam.settings() : load_settings();
+}
+
+std::vector<std::string> zone_list(const std::vector<std::string>& zones) {
+  if (!zones.empty()) return zones;
+  return std::vector<std::string>(ALL_ZONES.begin(), ALL_ZONES.end());
+}
+
+std::unique_ptr<BlobContainer> open(const SnapshotSeam& seam, const SnapshotConfig& config) {
+  auto container = seam.open(config);
+  if (!container) throw RuntimeError("no blob container was opened");
+  return container;
+}
+
+// Whether the downloaded payload is the one the manifest's current entry describes; true when
+// the manifest describes none.
+bool matches(const Manifest& manifest, const std::string& payload) {
+  if (!manifest.current) return true;
+  const PayloadDescription& d = *manifest.current;
+  if (d.sha.empty() && d.bytes == 0 && d.created.empty()) return true;  // an empty description
+  return manifest.current->sha == payload_sha(payload) && manifest.current->bytes == payload.size();
+}
+
+// One rotation: the old manifest is read and parsed first, so a manifest that cannot be read
+// stops the backup before any blob moves; the new manifest goes up last.
+void rotate_in(BlobContainer& container, const BlobNames& names, const std::string& payload) {
+  const Manifest old_manifest = parse_manifest(container.get(names.manifest));
+  const std::optional<std::string> old_current = container.get(names.current);
+  if (old_current) container.put(names.previous, *old_current);
+  container.put(names.current, payload);
+  Manifest next;
+  next.current = describe_payload(payload);
+  next.previous = old_manifest.current;
+  container.put(names.manifest, render_manifest(next));
+}
+
+bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
+  const std::filesystem::path store = zone_persist_dir();
+  std::error_code ec;
+  if (!std::filesystem::exists(store, ec)) return false;
+  try {
+    auto container = open(seam, config);
+    const std::string archive = dump_dir(store);
+    const BlobNames names = whole_blob_names(config);
+    rotate_in(*container, names, archive);
+    logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive.size(), names.current);
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("snapshot(whole): backup failed (%s) \u2014 local state unaffected.", e);
+    return false;
+  }
+}
+
+bool restore_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
+  try {
+    auto container = open(seam, config);
+    const BlobNames names = whole_blob_names(config);
+    const std::optional<std::string> archive = container->get(names.current);
+    if (!archive) {
+      logger().info("snapshot(whole): no snapshot at %s \u2014 starting empty.", names.current);
+      return false;
+    }
+    const Manifest manifest = parse_manifest(container->get(names.manifest));
+    if (!matches(manifest, *archive)) {
+      logger().error("snapshot(whole): integrity mismatch \u2014 refusing restore.");
+      return false;
+    }
+    load_dir(zone_persist_dir(), *archive);
+    logger().info("snapshot(whole): restored /data (%d bytes)", archive->size());
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("snapshot(whole): restore failed (%s) \u2014 starting with local state.", e);
+    return false;
+  }
+}
+
+}  // namespace
+
+bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& config) {
+  return backup(zones, config, SnapshotSeam{});
+}
+
+bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& given,
+            const SnapshotSeam& seam) {
+  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env();
+  if (!config.enabled) return false;
+  if (config.mode == "whole") return backup_whole(config, seam);
+  try {
+    const Settings settings = load(seam);
+    auto container = open(seam, config);
+    bool ok = true;
+    for (const std::string& zone : zone_list(zones)) {
+      try {
+        const std::string payload = build_zone_payload(settings, zone);
+        if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
+        rotate_in(*container, zone_blob_names(config, zone), payload);
+        logger().info("snapshot: backed up zone %s (%d bytes)", zone, payload.size());
+      } catch (const std::exception& e) {
+        logger().error("snapshot: backup of zone %s failed: %s", zone, e);
+        ok = false;
+      }
+    }
+    return ok;
+  } catch (const std::exception& e) {
+    logger().error("snapshot: backup failed (%s) \u2014 local state unaffected.", e);
+    return false;
+  }
+}
+
+bool restore(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& config) {
+  return restore(zones, config, SnapshotSeam{});
+}
+
+bool restore(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& given,
+             const SnapshotSeam& seam) {
+  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env();
+  if (!config.enabled) return false;
+  if (config.mode == "whole") return restore_whole(config, seam);
+  try {
+    const Settings settings = load(seam);
+    auto container = open(seam, config);
+    bool applied = false;
+    for (const std::string& zone : zone_list(zones)) {
+      try {
+        const BlobNames names = zone_blob_names(config, zone);
+        const Manifest manifest = parse_manifest(container->get(names.manifest));
+        const std::optional<std::string> payload = container->get(names.current);
+        if (!payload) continue;
+        if (!matches(manifest, *payload)) {
+          logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
+          continue;
+        }
+        apply_zone_payload(settings, zone, *payload);
+        applied = true;
+        logger().info("snapshot: restored zone %s (%d bytes)", zone, payload->size());
+      } catch (const std::exception& e) {
+        logger().error("snapshot: restore of zone %s failed: %s", zone, e);
+      }
+    }
+    return applied;
+  } catch (const std::exception& e) {
+    logger().error("snapshot: restore failed (%s) \u2014 starting with local state.", e);
+    return false;
+  }
+}
+
+bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config) {
+  return rollback(zone, config, SnapshotSeam{});
+}
+
+bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& given, const SnapshotSeam& seam) {
+  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env();
+  if (!config.enabled) throw RuntimeError("snapshots disabled (KESTO_SNAPSHOT_ENABLED not set)");
+  const Settings settings = load(seam);
+  auto container = open(seam, config);
+  const BlobNames names = zone_blob_names(config, zone);
+  const std::optional<std::string> previous = container->get(names.previous);
+  if (!previous) throw RuntimeError("zone " + quote(zone) + " has no previous version to roll back to");
+  const std::optional<std::string> current = container->get(names.current);
+  // Read before anything changes: a manifest that cannot be read ends the rollback with store
+  // and container untouched.
+  const Manifest old_manifest = parse_manifest(container->get(names.manifest));
+  apply_zone_payload(settings, zone, *previous);
+  container->put(names.current, *previous);
+  if (current) container->put(names.previous, *current);
+  Manifest next;
+  next.current = old_manifest.previous;
+  next.previous = old_manifest.current;
+  container->put(names.manifest, render_manifest(next));
+  logger().info("snapshot: rolled back zone %s to previous", zone);
+  return true;
+}
+
+}  // namespace kesto::snapshots

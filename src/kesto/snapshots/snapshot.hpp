@@ -1,0 +1,66 @@
+#pragma once
+
+// Backup, restore and single-zone rollback of the store's zones in one blob container, and the
+// whole-store mode that archives the entire store directory instead.
+//
+// Each zone keeps two versions, current and previous, and a manifest describing both. A backup
+// reads and parses the old manifest before it moves anything, treats only a missing blob as
+// absent (any other download failure ends that zone with nothing rotated), and uploads the new
+// manifest last, so that current and manifest agree only when the zone's backup completed; a
+// restore refuses a current that its manifest does not describe.
+//
+// Nothing happens unless the configuration is enabled. Configuration (when none is given) and
+// settings are read afresh at every call, and every call opens its own container. Log messages
+// go to the logger "kesto.snapshot". All calls block the calling thread; none takes a lock.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesto/core/config.hpp"
+#include "kesto/snapshots/blob_store.hpp"
+#include "kesto/snapshots/config.hpp"
+
+namespace kesto::snapshots {
+
+// Opens the container of a configuration; open_container outside tests.
+using ContainerFactory = std::function<std::unique_ptr<BlobContainer>(const SnapshotConfig&)>;
+
+// What an operation works with besides its configuration: how it opens the container and how
+// it loads the process settings (load_settings unless set).
+struct SnapshotSeam {
+  ContainerFactory open = open_container;
+  std::function<Settings()> settings;
+};
+
+// Backs up the zones (none or an empty list: meta, specs, bugs, devops, code, graph, in that
+// order) of the settings' project and environment; in whole mode the whole store directory,
+// whatever the zones. An empty meta or graph payload is skipped without touching its blobs.
+// Returns true when every zone was backed up or skipped; false when snapshots are off (nothing
+// logged), when a zone failed (logged, the other zones go on) or when the operation failed as a
+// whole (logged). Never throws once the configuration is built.
+bool backup(const std::vector<std::string>& zones = {}, const std::optional<SnapshotConfig>& config = std::nullopt);
+bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& config,
+            const SnapshotSeam& seam);
+
+// Applies the stored current version of each zone, in the order given (no reordering), to the
+// local store; a zone without a current blob is skipped silently, one whose current does not
+// match its manifest is skipped with an error logged and keeps its local content. Whole mode
+// restores the whole store directory. Returns true when at least one zone was applied. Never
+// throws once the configuration is built.
+bool restore(const std::vector<std::string>& zones = {}, const std::optional<SnapshotConfig>& config = std::nullopt);
+bool restore(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& config,
+             const SnapshotSeam& seam);
+
+// Makes the zone's previous version current, locally and in the container, keeping the
+// replaced current as previous, so a second rollback undoes the first. Works on the zone blobs
+// whatever the mode. Returns true; throws RuntimeError "snapshots disabled
+// (KESTO_SNAPSHOT_ENABLED not set)", RuntimeError "zone '<zone>' has no previous version to
+// roll back to", and every error of the container, the manifest or the payload. A failure
+// before the local store is touched leaves store and container as they were.
+bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config = std::nullopt);
+bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config, const SnapshotSeam& seam);
+
+}  // namespace kesto::snapshots

@@ -1,0 +1,71 @@
+#pragma once
+
+// The byte form of one zone, made from the local store and put back into it, and the handles
+// through which the snapshot layer and the admin tool reach the current project's collections,
+// graph folder and store directory.
+//
+// Payloads:
+// - a vector zone: one gzip member (level 9, no file name, the time of writing in its header)
+//   of JSON Lines, one object per row in export order, members "id", "e" (the embedding), "d"
+//   (the chunk text) and "m" (the metadata, with the row's document id under "doc_id"), each
+//   line ending in "\n"; pure ASCII (\u escapes), ", " and ": " separators, floats in their
+//   shortest round-trip form with a fraction or exponent, NaN and the infinities as bare words.
+//   A collection without rows, or without a table, gives the 20-byte member of empty content.
+// - the graph zone: the project's graph folder as dump_dir makes it; empty bytes when the
+//   folder does not exist.
+// - the meta zone: the raw bytes of projects.json in the settings' store directory; empty bytes
+//   when the file does not exist.
+//
+// Every project id is resolved afresh from the registry file and never registers a project.
+// Nothing is cached between calls; nothing here takes a lock.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kesto/core/config.hpp"
+#include "kesto/stores/lance_store.hpp"
+
+namespace kesto::snapshots {
+
+// The id of the settings' project in the registry of its store directory, read afresh; an
+// unregistered project gets its ephemeral id with the resolver's warning (the registry file is
+// neither created nor changed). Throws RegistryError for an unreadable registry.
+std::string zone_project_id(const Settings& settings);
+
+// The current project's own graph folder (never the base folder of all projects).
+std::filesystem::path zone_graph_dir(const Settings& settings);
+
+// The effective store directory of the process environment (KESTO_PERSIST_DIR, else the home
+// directory's "data"), whatever the settings and their env files say.
+std::filesystem::path zone_persist_dir();
+
+// The name of the axis' collection of the current project and environment, such as
+// "001_dev_bug_memory" for the axis "bugs". Throws KeyError when the settings have no field
+// "<axis>_collection", RegistryError for a name outside the naming rule.
+std::string zone_collection_name(const Settings& settings, std::string_view axis);
+
+// A store over the axis' collection that never creates a table of a guessed width: while the
+// collection has no table, export gives no rows and clear_zone does nothing; an import creates
+// the table with the width of its first vector. Throws ValueError "Unknown store: ..." for a
+// store other than "lance"; errors of zone_collection_name.
+std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, std::string_view axis);
+
+// The zone's payload: meta, graph, or any other name taken as a vector axis.
+std::string build_zone_payload(const Settings& settings, std::string_view zone);
+
+// Replaces the zone's local content with the payload. A payload that cannot be applied whole
+// leaves the zone as it was: a vector payload is parsed completely and its width checked against
+// the collection's table before any row is removed, a graph payload is extracted aside and
+// swapped in only when the whole archive is good, and the registry file is replaced atomically.
+// Throws ValueError for an unreadable vector payload or a width that does not fit, ArchiveError
+// for a refused archive, and the store's, registry's or file system's errors.
+void apply_zone_payload(const Settings& settings, std::string_view zone, std::string_view raw);
+
+std::string dump_vector(const Settings& settings, std::string_view axis);
+void load_vector(const Settings& settings, std::string_view axis, std::string_view raw);
+std::string dump_meta(const Settings& settings);
+void load_meta(const Settings& settings, std::string_view raw);
+
+}  // namespace kesto::snapshots

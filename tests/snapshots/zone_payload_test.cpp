@@ -1,0 +1,197 @@
+#include "kesto/snapshots/zone_payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/system/factory.hpp"
+#include "snapshots/zone_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto::snapshots {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::gunzip;
+using testing::gzip;
+using testing::TestRow;
+using ZonePayload = testing::ZoneStoreTest;
+
+TEST_F(ZonePayload, VectorPayloadIsAsciiJsonLinesInExportOrder) {
+  write_rows("specs", testing::specs_rows());
+  const std::string raw = build_zone_payload(settings, "specs");
+  ASSERT_GE(raw.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
+  EXPECT_EQ(raw[3] & 0x08, 0) << "no file name in the gzip header";
+  EXPECT_EQ(gunzip(raw),
+            "{\"id\": \"US-1042::chunk-0\", \"e\": [0.5, -0.25, 1.0], \"d\": \"As a field engineer I want offline "
+            "sync so that inspections survive the tunnel.\", \"m\": {\"title\": \"Offline sync\", \"lifecycle\": "
+            "\"implemented\", \"doc_id\": \"US-1042\"}}\n"
+            "{\"id\": \"ADR-007::chunk-0\", \"e\": [0.10000000149011612, 1.0000000116860974e-07, -0.0], \"d\": "
+            "\"D\\u00e9cision : la file d'attente \\u00ab outbox \\u00bb garde l'ordre \\u2014 \\u9806\\u5e8f "
+            "pr\\u00e9serv\\u00e9 \\ud83d\\ude80\", \"m\": {\"title\": \"Outbox ordering\", \"related\": "
+            "[\"US-1042\", \"BUG-2291\"], \"doc_id\": \"ADR-007\"}}\n");
+}
+
+TEST_F(ZonePayload, VectorPayloadRoundTripsIntoAnotherStore) {
+  write_rows("specs", testing::specs_rows());
+  const std::string raw = build_zone_payload(settings, "specs");
+  stdfs::remove_all(store / "vectors.sqlite3");
+  ASSERT_TRUE(rows_of("specs").empty());
+  apply_zone_payload(settings, "specs", raw);
+  EXPECT_EQ(rows_of("specs"), testing::specs_rows());
+}
+
+TEST_F(ZonePayload, LoadingLeavesExactlyThePayloadsRows) {
+  write_rows("devops", {testing::specs_rows()[0]});
+  const std::string raw = build_zone_payload(settings, "devops");
+  write_rows("devops", {{"BUG-2291::chunk-0", {1.0f, 0.0f, 0.0f}, "Crash when the tunnel drops the link",
+                         Metadata{{"doc_id", "BUG-2291"}}}});
+  ASSERT_EQ(rows_of("devops").size(), 2u);
+  apply_zone_payload(settings, "devops", raw);
+  EXPECT_EQ(rows_of("devops"), std::vector<TestRow>{testing::specs_rows()[0]});
+}
+
+TEST_F(ZonePayload, CollectionWithoutTableDumpsEmptyAndIsNotCreated) {
+  const std::string raw = build_zone_payload(settings, "code");
+  EXPECT_EQ(raw.size(), 20u);
+  EXPECT_EQ(gunzip(raw), "");
+  EXPECT_FALSE(has_table("001_dev_code"));
+  // Loading the empty payload clears nothing into existence either.
+  apply_zone_payload(settings, "code", raw);
+  EXPECT_FALSE(has_table("001_dev_code"));
+  zone_vector_store(settings, "code")->clear_zone();
+  EXPECT_FALSE(has_table("001_dev_code"));
+}
+
+TEST_F(ZonePayload, EmptyPayloadClearsACollection) {
+  write_rows("specs", testing::specs_rows());
+  apply_zone_payload(settings, "specs", build_zone_payload(settings, "code"));
+  EXPECT_TRUE(rows_of("specs").empty());
+}
+
+TEST_F(ZonePayload, NonFiniteNumbersAndLastLineWithoutNewlineAreRead) {
+  apply_zone_payload(settings, "specs",
+                     gzip("{\"id\": \"a\", \"e\": [NaN, Infinity, -Infinity], \"d\": \"x\", \"m\": {\"doc_id\": \"A\", "
+                          "\"score\": 2.5, \"rank\": 3}}"));
+  auto rows = rows_of("specs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(std::isnan(rows[0].vector[0]));
+  EXPECT_TRUE(std::isinf(rows[0].vector[1]) && rows[0].vector[1] > 0);
+  EXPECT_TRUE(std::isinf(rows[0].vector[2]) && rows[0].vector[2] < 0);
+  EXPECT_TRUE(rows[0].meta["rank"].is_number_integer());
+  EXPECT_TRUE(rows[0].meta["score"].is_number_float());
+  EXPECT_NE(gunzip(build_zone_payload(settings, "specs")).find("[NaN, Infinity, -Infinity]"), std::string::npos);
+}
+
+TEST_F(ZonePayload, UnusablePayloadLeavesTheCollectionUntouched) {
+  write_rows("specs", testing::specs_rows());
+  const std::string good = "{\"id\": \"n1\", \"e\": [1.0, 0.0, 0.0], \"d\": \"t\", \"m\": {\"doc_id\": \"N\"}}\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", "{\"id\": \"n1\"}\n"},
+      {"truncated gzip", gzip(good + good).substr(0, 25)},
+      {"third line not JSON", gzip(good + good + "{\"id\": \"n3\", \"e\": [1.0,\n")},
+      {"record without its text", gzip(good + "{\"id\": \"n2\", \"e\": [1.0, 0.0, 0.0], \"m\": {}}\n")},
+      {"line that is no object", gzip(good + "[1, 2]\n")},
+      {"metadata that is no map", gzip("{\"id\": \"n1\", \"e\": [1.0, 0.0, 0.0], \"d\": \"t\", \"m\": [1]}\n")},
+      {"rows of different widths", gzip(good + "{\"id\": \"n2\", \"e\": [1.0], \"d\": \"t\", \"m\": {}}\n")},
+      {"width other than the table's", gzip("{\"id\": \"n1\", \"e\": [1.0, 0.0], \"d\": \"t\", \"m\": {}}\n")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(apply_zone_payload(settings, "specs", c.raw), Error) << c.name;
+    EXPECT_EQ(rows_of("specs"), testing::specs_rows()) << c.name;
+  }
+}
+
+TEST_F(ZonePayload, BugsZoneIsTheBugMemoryCollection) {
+  EXPECT_EQ(zone_collection_name(settings, "bugs"), "001_dev_bug_memory");
+  write_rows("bugs", {{"BUG-2291::chunk-0", {1.0f, 0.0f}, "Crash on resume", Metadata{{"doc_id", "BUG-2291"}}}});
+  EXPECT_TRUE(has_table("001_dev_bug_memory"));
+  EXPECT_EQ(gunzip(dump_vector(settings, "bugs")).find("BUG-2291::chunk-0"), 8u);
+  EXPECT_THROW(build_zone_payload(settings, "wiki"), KeyError);
+}
+
+TEST_F(ZonePayload, UnregisteredProjectUsesItsEphemeralIdWithoutRegistering) {
+  const std::string before = kesto::testing::read_file(store / "projects.json");
+  const Settings other = settings_for("harbor-ops");
+  LogCapture capture(LogLevel::warning);
+  EXPECT_EQ(zone_project_id(other), system::ephemeral_id("harbor-ops"));
+  EXPECT_TRUE(capture.contains("not registered yet"));
+  EXPECT_EQ(zone_collection_name(other, "specs"), system::ephemeral_id("harbor-ops") + "_dev_specs");
+  EXPECT_EQ(kesto::testing::read_file(store / "projects.json"), before);
+
+  const Settings fresh = [&] {
+    SettingsSources sources;
+    sources.values = {{"persist_dir", Value((data / "empty").string())}, {"project", Value("atlas")}};
+    sources.env_files = std::vector<stdfs::path>{};
+    return Settings::build(sources);
+  }();
+  EXPECT_EQ(zone_project_id(fresh), system::ephemeral_id("atlas"));
+  EXPECT_FALSE(stdfs::exists(data / "empty" / "projects.json"));
+}
+
+TEST_F(ZonePayload, MetaIsTheRegistryFilesBytes) {
+  const std::string registry = kesto::testing::read_file(store / "projects.json");
+  EXPECT_EQ(build_zone_payload(settings, "meta"), registry);
+
+  SettingsSources sources;
+  sources.values = {{"persist_dir", Value((data / "new" / "store").string())}, {"project", Value("atlas")}};
+  sources.env_files = std::vector<stdfs::path>{};
+  const Settings fresh = Settings::build(sources);
+  EXPECT_EQ(build_zone_payload(fresh, "meta"), "");
+  apply_zone_payload(fresh, "meta", registry);
+  EXPECT_EQ(kesto::testing::read_file(data / "new" / "store" / "projects.json"), registry);
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(data / "new" / "store")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"projects.json"}) << "no temporary file left behind";
+  // The restored registry decides the id of the zones restored after it.
+  EXPECT_EQ(zone_project_id(fresh), "001");
+}
+
+TEST_F(ZonePayload, MetaIsReplacedThroughANewFileNotInPlace) {
+  const stdfs::path file = store / "projects.json";
+  const std::string original = kesto::testing::read_file(file);
+  // A hard link stands for a reader holding the old file open: an in-place write would change
+  // what it sees.
+  stdfs::create_hard_link(file, data / "reader-view");
+  apply_zone_payload(settings, "meta", "{\"version\": 1, \"projects\": {}}");
+  EXPECT_EQ(kesto::testing::read_file(file), "{\"version\": 1, \"projects\": {}}");
+  EXPECT_EQ(kesto::testing::read_file(data / "reader-view"), original);
+}
+
+
+TEST_F(ZonePayload, GraphZoneIsTheProjectsOwnFolder) {
+  const stdfs::path graph = zone_graph_dir(settings);
+  EXPECT_EQ(graph, store / "graph" / "001");
+  EXPECT_EQ(build_zone_payload(settings, "graph"), "") << "no folder, no payload";
+  stdfs::create_directories(graph);
+  const std::string empty = build_zone_payload(settings, "graph");
+  EXPECT_FALSE(empty.empty());
+
+  kesto::testing::write_file(graph / "graph.db", "graph of atlas");
+  kesto::testing::write_file(store / "graph" / "002" / "graph.db", "graph of another project");
+  const std::string raw = build_zone_payload(settings, "graph");
+  kesto::testing::write_file(graph / "graph.db-wal", "written after the backup");
+  apply_zone_payload(settings, "graph", raw);
+  EXPECT_EQ(kesto::testing::read_file(graph / "graph.db"), "graph of atlas");
+  EXPECT_FALSE(stdfs::exists(graph / "graph.db-wal"));
+  EXPECT_EQ(kesto::testing::read_file(store / "graph" / "002" / "graph.db"), "graph of another project");
+
+  apply_zone_payload(settings, "graph", empty);
+  EXPECT_TRUE(stdfs::is_directory(graph));
+  EXPECT_TRUE(stdfs::is_empty(graph));
+}
+
+}  // namespace
+}  // namespace kesto::snapshots
