@@ -662,6 +662,8 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
   pipelines::DefaultPipeline& pipeline = *(system.*axis.pipeline);
+  // One run at a time plans, writes and records a collection: its manifests change under this lock.
+  const fs::FileLock manifests_lock(stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection));
 
   const ProseScope scope = prose_scope(
       settings.persist_dir, collection, source,
@@ -772,6 +774,8 @@ int cmd_code(const args::ParsedArgs& args) {
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
   const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection);
   pipelines::DefaultPipeline& pipeline = *system.code;
+  // One run at a time plans, writes and records the collection: its manifest changes under this lock.
+  const fs::FileLock manifest_lock(manifest_path);
 
   if (runner) {
     std::vector<Document> docs = ingestion::load_code(source);
