@@ -1,12 +1,14 @@
 // The store's shared state files under writers that run at the same moment, with the real
 // kesto-ingest: two runs that register new projects each get an id of their own and both stay
-// registered, two link commands both keep their binding, and a project registered after the
-// registry was lost never takes an id whose data is still in the store.
+// registered, two link commands both keep their binding, a run waits while another holds its
+// collection's manifests, and a project registered after the registry was lost never takes an
+// id whose data is still in the store.
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/sources/bindings.hpp"
@@ -79,6 +81,37 @@ TEST_F(IngestStateLock, TwoLinkCommandsAtOnceBothKeepTheirBinding) {
     for (const auto& binding : sources::load_bindings(trial_store)) keys.insert(binding.key());
     EXPECT_EQ(keys, (std::set<std::string>{"billing::devops", "payroll::code"})) << logs();
   }
+}
+
+TEST_F(IngestStateLock, ARunWaitsWhileAnotherHoldsItsCollectionsManifests) {
+  write_file(cwd / "specs" / "stories" / "US-1042.md",
+             "---\nid: US-1042\ntitle: Nächtlicher CSV-Export\nlifecycle: implemented\n---\n## User Story\n"
+             "As an operator I want the nightly CSV export so that finance can reconcile.\n");
+  auto first = ingest({"specs", "--path", "specs"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  write_file(cwd / "specs" / "adrs" / "ADR-007.md",
+             "---\nid: ADR-007\ntitle: UTF-8 everywhere\nlifecycle: accepted\n---\n## Decision\nEvery export is "
+             "UTF-8 (US-1042).\n");
+  auto stored = [&] {
+    std::set<std::string> ids;
+    for (const auto& hit : stores::LanceStore::open_existing(store, "001_dev_specs")->list()) ids.insert(hit.doc_id());
+    return ids;
+  };
+  {
+    // As another run of the collection would hold it.
+    const fs::FileLock held(store / "md_manifest_001_dev_specs.json");
+    process::RunOptions options;
+    options.env = env;
+    options.cwd = cwd;
+    options.timeout = std::chrono::seconds(4);
+    EXPECT_THROW(
+        process::run({testing::ingest_without_converter(KESTO_BIN_DIR).string(), "specs", "--path", "specs"}, options),
+        process::TimeoutExpired);
+    EXPECT_EQ(stored(), std::set<std::string>{"US-1042"});
+  }
+  auto after = ingest({"specs", "--path", "specs"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(stored(), (std::set<std::string>{"ADR-007", "US-1042"}));
 }
 
 TEST_F(IngestStateLock, ANewProjectNeverTakesTheIdOfDataLeftInTheStore) {
