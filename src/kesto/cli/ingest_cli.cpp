@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -39,6 +40,8 @@
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::cli {
@@ -644,6 +647,35 @@ void settle_scopes(const ProseScope& scope, const Value& saved) {
   }
 }
 
+// The tables of the store's vector database as they are before this run opens a collection
+// (opening one creates its table), lower-cased like the engine compares them.
+std::set<std::string> stored_tables(const stdfs::path& persist_dir) {
+  std::set<std::string> names;
+  if (!fs::is_regular_file(persist_dir / stores::vectordb::kDatabaseFileName)) return names;
+  stores::vectordb::Database database(persist_dir, stores::vectordb::OpenMode::existing);
+  for (const auto& name : database.table_names()) names.insert(text::ascii_lower(name));
+  return names;
+}
+
+// Whether the store lost the documents that the collection's manifest says it holds: its table
+// was missing before this run, or it holds no chunk, while the manifest lists documents (read
+// only then, by `listed`). Warns that the run goes full when so.
+bool store_lost_documents(const std::set<std::string>& tables_before, const std::string& collection, VectorStore& store,
+                          const std::function<std::size_t()>& listed) {
+  const bool had_table = tables_before.count(text::ascii_lower(stores::LanceStore::table_name_for(collection))) != 0;
+  if (had_table) {
+    auto* counted = dynamic_cast<SupportsRowCount*>(&store);
+    if (counted == nullptr || counted->count_rows() > 0) return false;
+  }
+  const std::size_t documents = listed();
+  if (documents == 0) return false;
+  logger().warning(
+      "The store holds no chunks of %s, but its manifest lists %d document(s) — the store lost its data; running a "
+      "full ingest instead of an incremental one.",
+      collection, documents);
+  return true;
+}
+
 int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   Settings settings = settings_for(args);
   stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
@@ -658,11 +690,14 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   if (!staged.usable) return 2;
   const PathFilter& staged_only = staged.filter;
 
+  const std::set<std::string> tables_before = stored_tables(settings.persist_dir);
   system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
   pipelines::DefaultPipeline& pipeline = *(system.*axis.pipeline);
+  // One run at a time plans, writes and records a collection: its manifests change under this lock.
+  const fs::FileLock manifests_lock(stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection));
 
   const ProseScope scope = prose_scope(
       settings.persist_dir, collection, source,
@@ -685,9 +720,14 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
     settle_scopes(scope, plan.next_manifest);
   };
   const bool yes = flag(args, "yes");
+  const bool asked_full = flag(args, "full") || runner;
+  const bool lost = !asked_full && store_lost_documents(tables_before, collection, pipeline.store(), [&] {
+    return ingestion::load_staging_ingest_manifest(scope.migrating ? scope.legacy_path : scope.manifest_path).size();
+  });
 
-  if (flag(args, "full") || runner) {
-    if (check_full_threshold(source, staged_only, axis.label, yes) < 0) return 1;
+  if (asked_full || lost) {
+    // Reading every file again is what a lost store needs, so no confirmation is asked for it.
+    if (asked_full && check_full_threshold(source, staged_only, axis.label, yes) < 0) return 1;
     IncrementalPlan plan = plan_scope(true);
     if (refuses_to_empty(axis.label, source, plan.total_files, plan.deleted_doc_ids.size(), yes)) return 2;
     if (!plan.deleted_doc_ids.empty()) {
@@ -767,12 +807,15 @@ std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
 int cmd_code(const args::ParsedArgs& args) {
   Settings settings = settings_for(args);
   const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
+  const std::set<std::string> tables_before = stored_tables(settings.persist_dir);
   system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
   const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection);
   pipelines::DefaultPipeline& pipeline = *system.code;
+  // One run at a time plans, writes and records the collection: its manifest changes under this lock.
+  const fs::FileLock manifest_lock(manifest_path);
 
   if (runner) {
     std::vector<Document> docs = ingestion::load_code(source);
@@ -785,7 +828,10 @@ int cmd_code(const args::ParsedArgs& args) {
     return rc;
   }
 
-  if (!flag(args, "full")) {
+  const bool lost = !flag(args, "full") && store_lost_documents(tables_before, collection, pipeline.store(), [&] {
+    return ingestion::load_manifest(manifest_path).size();
+  });
+  if (!flag(args, "full") && !lost) {
     IncrementalPlan plan = ingestion::plan_code_ingest(source, manifest_path);
     if (plan.is_noop()) {
       logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);

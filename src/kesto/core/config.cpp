@@ -228,7 +228,7 @@ std::optional<Refusal> assign(Settings& s, const FieldSpec& f, const Value& raw)
         if (!ok) return Refusal{choices_text(*f.choices)};
       }
       if (std::string_view(f.name) == "persist_dir") {
-        // The store location follows the same rule everywhere (see paths::persist_dir).
+        // An explicit location is resolved as the layout resolves every location.
         auto resolved = paths::resolve_location(v);
         v = resolved ? resolved->string() : paths::default_persist_dir().string();
       }
@@ -357,7 +357,7 @@ Settings Settings::build(const SettingsSources& sources) {
   for (const auto& f : fields()) {
     std::string variable = variable_for_field(f.name);
     bool is_store = std::string_view(f.name) == "persist_dir";
-    // The store location skips blank values at every source, like the layout does.
+    // A blank store location counts as none, at every source, like the layout says.
     auto usable = [&](const std::string& v) { return !is_store || !text::is_blank(v); };
 
     std::optional<Value> raw;
@@ -367,11 +367,17 @@ Settings Settings::build(const SettingsSources& sources) {
         break;
       }
     }
-    if (!raw) {
-      if (auto it = from_env.find(variable); it != from_env.end() && usable(it->second)) raw = Value(it->second);
+    if (!raw && is_store) {
+      // The store location from the environment and the env files follows the one rule that
+      // code without a settings record uses too.
+      s.persist_dir = paths::persist_dir_from(files).string();
+      continue;
     }
     if (!raw) {
-      if (auto it = from_files.find(variable); it != from_files.end() && usable(it->second)) raw = Value(it->second);
+      if (auto it = from_env.find(variable); it != from_env.end()) raw = Value(it->second);
+    }
+    if (!raw) {
+      if (auto it = from_files.find(variable); it != from_files.end()) raw = Value(it->second);
     }
     if (!raw) continue;
     if (auto refusal = assign(s, f, *raw)) {

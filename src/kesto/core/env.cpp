@@ -1,5 +1,7 @@
 #include "kesto/core/env.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -29,6 +31,18 @@ std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   return std::string(raw);
+}
+
+std::optional<std::string> env_text_any_case(const char* name) {
+  if (std::optional<std::string> exact = env_text(name)) return exact;
+  const std::string wanted = text::ascii_upper(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (text::ascii_upper(item.substr(0, eq)) == wanted) return std::string(item.substr(eq + 1));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> env_nonempty(const char* name) {

@@ -27,6 +27,11 @@ bool switch_text_on(const std::string& value);
 // The variable's text exactly as set (possibly empty); none when unset.
 std::optional<std::string> env_text(const char* name);
 
+// The variable's text exactly as set, its name matched without regard to ASCII case: the
+// spelling `name` itself when it is set, else the first other spelling in the environment's
+// order; none when no spelling is set. The rule of the settings record's variables.
+std::optional<std::string> env_text_any_case(const char* name);
+
 // The variable's text exactly as set; none when unset or empty.
 std::optional<std::string> env_nonempty(const char* name);
 

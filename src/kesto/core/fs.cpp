@@ -1,6 +1,7 @@
 #include "kesto/core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,35 @@ void atomic_write_text(const stdfs::path& path, std::string_view text, std::opti
     ::unlink(tmpl.c_str());
     raise_os_error(err, path.string());
   }
+}
+
+stdfs::path FileLock::lock_path_for(const stdfs::path& path) {
+  stdfs::path out = path;
+  out += ".lock";
+  return out;
+}
+
+FileLock::FileLock(const stdfs::path& path) {
+  const stdfs::path lock = lock_path_for(path);
+  if (stdfs::path parent = lock.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) raise_os_error(ec.value(), parent.string());
+  }
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) raise_os_error(errno, lock.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    raise_os_error(err, lock.string());
+  }
+}
+
+FileLock::~FileLock() {
+  // Closing the descriptor releases the lock.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kesto::fs

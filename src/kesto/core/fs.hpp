@@ -1,7 +1,8 @@
 #pragma once
 
-// File helpers shared by every subsystem: whole-file reads, and the one atomic write that
-// every state file, env file and record goes through.
+// File helpers shared by every subsystem: whole-file reads, the one atomic write that every
+// state file, env file and record goes through, and the one lock that guards a state file that
+// several processes change.
 
 #include <sys/types.h>
 
@@ -31,6 +32,29 @@ std::string read_utf8(const std::filesystem::path& path);
 // the later rename wins.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        std::optional<mode_t> new_file_mode = std::nullopt);
+
+// An exclusive lock of the state file `path` between processes and threads, for a change that
+// reads the file, modifies what it read and writes it back: every writer of the file holds it
+// across the whole change, so no change is lost and no two writers hand out the same thing.
+// It is an advisory flock on the sibling "<path>.lock" (created, with missing parent
+// directories, when needed, and never removed); readers that only read need not take it.
+// The constructor blocks until the lock is held; the destructor releases it. The operating
+// system releases it when the holder dies, so a crash never leaves it taken. Not re-entrant:
+// a thread that takes the lock of a file it already holds waits for ever. Throws OSError kinds
+// when the sibling cannot be created or locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // "<path>.lock"
+  static std::filesystem::path lock_path_for(const std::filesystem::path& path);
+
+ private:
+  int fd_ = -1;
+};
 
 // Whether the path names an existing regular file (a link to one counts).
 bool is_regular_file(const std::filesystem::path& path);

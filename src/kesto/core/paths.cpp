@@ -112,15 +112,19 @@ stdfs::path default_persist_dir() {
   return kesto_home() / "data";
 }
 
-stdfs::path persist_dir() {
-  if (auto dir = from_env(PERSIST_ENV)) return *dir;
-  auto [home_env, cwd_env] = env_file_chain();
-  for (const auto& file : {cwd_env, home_env}) {
-    if (auto value = first_value_in(file, PERSIST_ENV)) {
+stdfs::path persist_dir_from(const std::vector<stdfs::path>& env_files) {
+  if (auto dir = resolve_location(env_text_any_case(PERSIST_ENV).value_or(""))) return *dir;
+  for (auto file = env_files.rbegin(); file != env_files.rend(); ++file) {
+    if (auto value = first_value_in(*file, PERSIST_ENV)) {
       if (auto dir = resolve_location(*value)) return *dir;
     }
   }
   return default_persist_dir();
+}
+
+stdfs::path persist_dir() {
+  auto [home_env, cwd_env] = env_file_chain();
+  return persist_dir_from({home_env, cwd_env});
 }
 
 stdfs::path staging_root() {

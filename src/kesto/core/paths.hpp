@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kesto::paths {
 
@@ -48,10 +49,17 @@ std::filesystem::path kesto_home();
 // <home>/data; KESTO_PERSIST_DIR plays no part.
 std::filesystem::path default_persist_dir();
 
-// The effective store directory. One rule, shared with the settings record's persist_dir
-// field: KESTO_PERSIST_DIR from the process environment, else from the env-file chain (the
-// current directory's .env winning over <home>/.env, the first line of the key in each file),
-// else default_persist_dir(); the value resolved by resolve_location.
+// The store directory named by the process environment and the env files `env_files` (in
+// increasing priority), by the one rule of every reader of the store location, the settings
+// record's persist_dir field included: the first non-blank value of KESTO_PERSIST_DIR in the
+// process environment (its name matched as env_text_any_case does), else in the env files
+// (the last file first; in each file the line of the key by env_file::is_line_of_key), else
+// default_persist_dir(); the value resolved by resolve_location. A blank value counts as none
+// at every source, so the next source is asked. Errors of reading an env file and of
+// resolve_location reach the caller.
+std::filesystem::path persist_dir_from(const std::vector<std::filesystem::path>& env_files);
+
+// The effective store directory: persist_dir_from the env-file chain (env_file_chain).
 std::filesystem::path persist_dir();
 
 std::filesystem::path staging_root();

@@ -12,8 +12,9 @@
 // atomically. A missing, unreadable or other-version manifest reads as empty, which makes the
 // next plan a full re-ingest.
 //
-// Messages go to the logger "kesto.ingestion.manifest". Everything runs on the caller's thread;
-// nothing guards a manifest against a concurrent writer (the later save wins).
+// Messages go to the logger "kesto.ingestion.manifest". Everything runs on the caller's thread
+// and takes no lock: a caller that plans from a manifest and saves it holds the collection's
+// fs::FileLock across both (the ingest command does), so concurrent runs lose no change.
 
 #include <cstdint>
 #include <filesystem>

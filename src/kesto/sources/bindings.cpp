@@ -24,6 +24,20 @@ std::mutex& change_lock() {
   return lock;
 }
 
+// Whether there is anything at the path for read_file to read (a dangling link counts).
+bool has_entry(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+// Held across a change's read, edit and write: the threads of this process, then the file's
+// lock against other processes.
+struct ChangeGuard {
+  explicit ChangeGuard(const stdfs::path& persist_dir) : file(bindings_path(persist_dir)) {}
+  std::lock_guard<std::mutex> threads{change_lock()};
+  fs::FileLock file;
+};
+
 struct FileState {
   std::vector<SourceBinding> bindings;
   bool unreadable = false;
@@ -139,7 +153,7 @@ std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const s
 }
 
 void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
-  std::lock_guard<std::mutex> lock(change_lock());
+  ChangeGuard guard(persist_dir);
   FileState state = read_file(persist_dir);
   refuse_if_unreadable(persist_dir, state);
   auto map = keyed(state.bindings);
@@ -149,7 +163,10 @@ void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
 }
 
 bool remove_binding(const stdfs::path& persist_dir, const std::string& project, const std::string& kind) {
-  std::lock_guard<std::mutex> lock(change_lock());
+  // Without a file there is nothing to remove, and no lock file is left in a folder that may
+  // not be a store.
+  if (!has_entry(bindings_path(persist_dir))) return false;
+  ChangeGuard guard(persist_dir);
   FileState state = read_file(persist_dir);
   refuse_if_unreadable(persist_dir, state);
   auto map = keyed(state.bindings);
@@ -159,7 +176,8 @@ bool remove_binding(const stdfs::path& persist_dir, const std::string& project, 
 }
 
 void set_last_run(const stdfs::path& persist_dir, const std::string& project, const std::string& kind, double ts) {
-  std::lock_guard<std::mutex> lock(change_lock());
+  if (!has_entry(bindings_path(persist_dir))) return;
+  ChangeGuard guard(persist_dir);
   FileState state = read_file(persist_dir);
   refuse_if_unreadable(persist_dir, state);
   auto map = keyed(state.bindings);

@@ -4,8 +4,9 @@
 // each with its schedule, kept in sources.json in the store directory. A binding never holds a
 // secret. Every operation reads the file afresh; changes rewrite it whole.
 //
-// Changes within one process are serialised; the file is replaced atomically, so a reader in
-// another process sees the old or the new file, never a part of one. A file that cannot be read
+// Changes are serialised, within the process and with other processes (each holds the file's
+// lock, fs::FileLock, from its read to its write), so no change is lost; the file is replaced
+// atomically, so a reader sees the old or the new file, never a part of one. A file that cannot be read
 // is never rewritten: reads treat it as empty, changes are refused until it is repaired.
 
 #include <filesystem>

@@ -122,6 +122,22 @@ extern "C" void release_lock_and_reraise(int sig) {
   ::raise(sig);
 }
 
+enum class Claim { created, exists, failed };
+
+// Creates the lock file holding `id`, only when no lock file exists (O_EXCL), so that of two
+// processes creating it at once exactly one succeeds. A file left half-written is removed.
+Claim create_lock_file(const stdfs::path& lock, const std::string& id) {
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? Claim::exists : Claim::failed;
+  bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(lock.c_str());
+    return Claim::failed;
+  }
+  return Claim::created;
+}
+
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) {
@@ -147,17 +163,28 @@ bool acquire_lock(const stdfs::path& persist_dir) {
   if (ec) raise_os_error(ec.value(), persist_dir.string());
 
   const std::string id = own_id();
-  // A lock whose age or owner cannot be read is taken over like an abandoned one.
-  struct stat st {};
-  if (::stat(lock.c_str(), &st) == 0) {
-    if (std::optional<std::string> owner = lock_owner(lock)) {
-      double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-      bool fresh = now_seconds() - mtime < static_cast<double>(env_int("KESTO_SCHED_LOCK_TTL", 600));
-      if (fresh && *owner != id) return false;
-    }
-  }
   try {
-    fs::atomic_write_text(lock, id);
+    // Claims are settled one at a time: two processes that both find the lock abandoned must
+    // not both take it over.
+    fs::FileLock claim(lock);
+    Claim made = create_lock_file(lock, id);
+    if (made == Claim::exists) {
+      // A lock whose age or owner cannot be read is taken over like an abandoned one, and this
+      // process's own lock is claimed again.
+      struct stat st {};
+      bool take_over = true;
+      if (::stat(lock.c_str(), &st) == 0) {
+        if (std::optional<std::string> owner = lock_owner(lock); owner && *owner != id) {
+          double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+          take_over = now_seconds() - mtime >= static_cast<double>(env_int("KESTO_SCHED_LOCK_TTL", 600));
+        }
+      }
+      if (take_over) {
+        ::unlink(lock.c_str());
+        made = create_lock_file(lock, id);
+      }
+    }
+    if (made != Claim::created) return false;
   } catch (const OSError&) {
     return false;
   }

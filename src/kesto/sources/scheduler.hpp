@@ -5,9 +5,9 @@
 // own) or as the kesto-scheduler command. Whether a binding is due follows from its stored last
 // run, so a restarted scheduler runs only what is really due.
 //
-// Two local schedulers on one store are kept apart by the advisory lock file ".sched.lock" in
-// the store directory: it holds the owner's process id, and its modification time is the
-// owner's heartbeat; a lock not renewed for KESTO_SCHED_LOCK_TTL seconds counts as abandoned.
+// Two local schedulers on one store are kept apart by the lock file ".sched.lock" in the store
+// directory: it holds the owner's process id, and its modification time is the owner's
+// heartbeat; a lock not renewed for KESTO_SCHED_LOCK_TTL seconds counts as abandoned.
 //
 // Tuning comes from the process environment only (never from settings files):
 // KESTO_SCHED_ENABLED, _POLL_INTERVAL, _STARTUP_DELAY, _JOB_TIMEOUT, _LOCK_TTL, _MAX_RETRIES and
@@ -37,7 +37,9 @@ std::filesystem::path lock_path(const std::filesystem::path& persist_dir);
 // exactly that old is abandoned). Otherwise this process's id is written as the whole content
 // and the lock is released when the process exits normally (see release_lock); a failed write
 // gives false. A lock file whose age or content cannot be read counts as abandoned, and an
-// empty one as another process's. Thread safe; between processes only best effort.
+// empty one as another process's. The lock file is only ever created exclusively (O_EXCL), and
+// claims hold the lock of ".sched.lock.lock" (fs::FileLock) while they look at it, so of
+// several processes or threads claiming at once, also over an abandoned lock, one wins.
 bool acquire_lock(const std::filesystem::path& persist_dir);
 
 // Renews the lock's modification time when the lock file holds this process's id; a lock of

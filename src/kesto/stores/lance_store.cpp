@@ -61,7 +61,9 @@ std::string predicate_text(const std::vector<std::string>& ids) {
 
 Metadata parse_metadata(const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return empty_metadata();
-  Value parsed = json::parse(*stored);
+  // The writer spells not-a-number and the infinities as the bare words NaN, Infinity and
+  // -Infinity (front matter such as ".nan" gives them), so the reader takes them back.
+  Value parsed = json::parse(*stored, json::ParseOptions{.allow_nonfinite = true});
   if (parsed.is_null()) return empty_metadata();
   if (!parsed.is_object()) throw TypeError("stored metadata is not a JSON object: " + quote(*stored));
   return parsed;

@@ -9,7 +9,8 @@
 //
 // Table columns: id (the chunk id, one row per id), doc_id, text, vector (float32, the width
 // fixed when the table is created), metadata (the chunk's metadata as JSON text: members in
-// the map's order, ", " and ": " separators, non-ASCII as \u escapes).
+// the map's order, ", " and ": " separators, non-ASCII as \u escapes, not-a-number and the
+// infinities as NaN, Infinity and -Infinity, which every reader here takes back).
 //
 // Scores: a vector hit scores 1 - cosine distance, that is the cosine similarity of query and
 // chunk (1 for the same direction); a hybrid hit scores its reciprocal-rank fusion relevance.

@@ -136,6 +136,15 @@ class PendingGraphStore final : public GraphStore {
 
 }  // namespace
 
+namespace {
+
+// The folder that holds one graph folder per project id.
+stdfs::path graph_base_for(const Settings& settings) {
+  return settings.graph_dir ? stdfs::path(*settings.graph_dir) : stdfs::path(settings.persist_dir) / "graph";
+}
+
+}  // namespace
+
 std::string ephemeral_id(const std::string& slug) {
   std::string hex = digest::sha256_hex(slug);
   unsigned first_two = static_cast<unsigned>(std::stoul(hex.substr(0, 4), nullptr, 16));
@@ -145,12 +154,11 @@ std::string ephemeral_id(const std::string& slug) {
 std::string resolve_project_id(const Settings& settings, ProjectRegistry& registry, bool auto_register) {
   if (ProjectRecord* record = registry.get(settings.project)) return record->id;
   if (auto_register) {
-    ProjectRecord& record = registry.ensure(settings.project);
-    std::string id = record.id;
-    registry.add_environment(settings.project, settings.environment);
-    registry.save();
-    logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
-    return id;
+    auto [record, is_new] = registry.register_project(settings.project, settings.environment, graph_base_for(settings));
+    if (is_new) {
+      logger().info("Registered project %r as id=%s (env=%s)", settings.project, record->id, settings.environment);
+    }
+    return record->id;
   }
   std::string ephemeral = ephemeral_id(settings.project);
   logger().warning(
@@ -226,9 +234,7 @@ std::shared_ptr<pipelines::QueryExpander> build_prose_expander(const Settings& s
 }
 
 stdfs::path graph_dir_for(const Settings& settings, const std::string& project_id) {
-  stdfs::path base =
-      settings.graph_dir ? stdfs::path(*settings.graph_dir) : stdfs::path(settings.persist_dir) / "graph";
-  return base / project_id;
+  return graph_base_for(settings) / project_id;
 }
 
 std::shared_ptr<GraphStore> build_graph_store(const Settings& settings, const std::string& project_id, bool read_only) {

@@ -10,8 +10,11 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/regex.hpp"
+#include "kesto/stores/vector_engine.hpp"
 
 namespace kesto::system {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -35,6 +38,28 @@ bool is_digits(std::string_view text, std::size_t min_len, std::size_t max_len) 
 
 std::string not_registered(std::string_view slug) {
   return "Project " + quote(slug) + " not registered.";
+}
+
+// Ids that the data of the store still uses, registered or not: the leading three digits of
+// the vector database's table names ("<id>_<env>_<axis>_chunks") and the three-digit folders
+// of the graph base.
+std::set<long> ids_in_store(const stdfs::path& persist_dir, const stdfs::path& graph_base) {
+  std::set<long> ids;
+  auto add = [&](std::string_view name) {
+    if (name.size() >= 3 && is_digits(name.substr(0, 3), 3, 3) && (name.size() == 3 || name[3] == '_')) {
+      ids.insert(std::stol(std::string(name.substr(0, 3))));
+    }
+  };
+  if (fs::is_regular_file(persist_dir / stores::vectordb::kDatabaseFileName)) {
+    stores::vectordb::Database db(persist_dir, stores::vectordb::OpenMode::existing);
+    for (const auto& table : db.table_names()) add(table);
+  }
+  std::error_code ec;
+  for (stdfs::directory_iterator it(graph_base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && it->path().filename().string().size() == 3) add(it->path().filename().string());
+  }
+  return ids;
 }
 
 // A member read as text: texts as they are, numbers in decimal, anything else in printed form.
@@ -139,6 +164,12 @@ ProjectRegistry& ProjectRegistry::load() {
 void ProjectRegistry::save() {
   if (!dirty_) return;
   std::lock_guard<std::mutex> lock(registry_lock());
+  fs::FileLock file_lock(path_);
+  write_file();
+}
+
+// The caller holds both locks.
+void ProjectRegistry::write_file() {
   Value doc = Value::object();
   Value projects = Value::object();
   for (const auto& [slug, record] : projects_) {
@@ -171,8 +202,8 @@ bool ProjectRegistry::contains(std::string_view slug) const {
   return projects_.count(std::string(slug)) > 0;
 }
 
-std::string ProjectRegistry::next_id() const {
-  std::set<long> used;
+std::string ProjectRegistry::next_id(const stdfs::path& graph_base) const {
+  std::set<long> used = ids_in_store(persist_dir_, graph_base);
   for (const auto& [slug, record] : projects_) {
     try {
       used.insert(std::stol(record.id));
@@ -193,11 +224,39 @@ std::string ProjectRegistry::next_id() const {
 ProjectRecord& ProjectRegistry::ensure(std::string_view slug, const std::string& description) {
   validate_slug(slug);
   std::lock_guard<std::mutex> lock(registry_lock());
+  return ensure_locked(slug, description, persist_dir_ / "graph");
+}
+
+// The caller holds the process lock.
+ProjectRecord& ProjectRegistry::ensure_locked(std::string_view slug, const std::string& description,
+                                              const stdfs::path& graph_base) {
   std::string key(slug);
   if (auto it = projects_.find(key); it != projects_.end()) return it->second;
-  ProjectRecord record{next_id(), key, utc_timestamp(), {}, description};
+  ProjectRecord record{next_id(graph_base), key, utc_timestamp(), {}, description};
   dirty_ = true;
   return projects_[key] = std::move(record);
+}
+
+std::pair<ProjectRecord*, bool> ProjectRegistry::register_project(std::string_view slug, std::string_view environment,
+                                                                  const stdfs::path& graph_base) {
+  validate_slug(slug);
+  validate_environment(environment);
+  std::lock_guard<std::mutex> lock(registry_lock());
+  fs::FileLock file_lock(path_);
+  // Another process may have changed the file since this registry read it.
+  ProjectRegistry fresh(persist_dir_);
+  fresh.load();
+  const bool is_new = !fresh.contains(slug);
+  ProjectRecord& record = fresh.ensure_locked(slug, "", graph_base);
+  auto& envs = record.environments;
+  if (std::find(envs.begin(), envs.end(), environment) == envs.end()) {
+    envs.emplace_back(environment);
+    std::sort(envs.begin(), envs.end());
+    fresh.dirty_ = true;
+  }
+  if (fresh.dirty_) fresh.write_file();
+  for (auto& [key, value] : fresh.projects_) projects_[key] = value;
+  return {&projects_.at(std::string(slug)), is_new};
 }
 
 ProjectRecord& ProjectRegistry::add_environment(std::string_view slug, std::string_view environment) {

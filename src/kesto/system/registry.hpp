@@ -6,7 +6,12 @@
 //
 // Changes stay in memory until save(). All registry objects of the process share one lock,
 // held by the changing operations and save; readers take none, so each user keeps a registry
-// object of its own.
+// object of its own. Between processes, every write of projects.json holds the file's lock
+// (fs::FileLock); register_project holds it across the whole read, change and write.
+//
+// A new project never gets an id that the store's data still uses: an id named by a table of
+// the store directory's vector database or by a folder of the graph base is taken, registered
+// or not, so a lost or emptied projects.json cannot hand a new project another one's data.
 
 #include <array>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -75,8 +81,18 @@ class ProjectRegistry {
   std::vector<ProjectRecord*> projects();
   // The record of a slug, or null; RegistryError for an invalid slug.
   ProjectRecord* get(std::string_view slug);
-  // The record of the slug, registered with the next free id when new.
+  // The record of the slug, registered with the next free id when new: neither registered nor
+  // used by the data in the store directory (its tables, its "graph" folder).
   ProjectRecord& ensure(std::string_view slug, const std::string& description = "");
+  // Registers the project with the environment in projects.json as one change under the file's
+  // lock, so that writers in other processes neither lose a project nor issue an id twice: the
+  // file is read afresh into this registry, a new slug gets the next free id (neither
+  // registered nor used by a table of the store or a folder of `graph_base`), the environment
+  // is added, and the file is written when that changed anything. Returns the record and
+  // whether the slug was new. Errors as load, ensure, add_environment and save; on an error
+  // the file is unchanged.
+  std::pair<ProjectRecord*, bool> register_project(std::string_view slug, std::string_view environment,
+                                                   const std::filesystem::path& graph_base);
   // Adds the environment to a registered project (the list then sorted); RegistryError when the
   // project is not registered.
   ProjectRecord& add_environment(std::string_view slug, std::string_view environment);
@@ -93,7 +109,10 @@ class ProjectRegistry {
   bool dirty() const { return dirty_; }
 
  private:
-  std::string next_id() const;
+  std::string next_id(const std::filesystem::path& graph_base) const;
+  ProjectRecord& ensure_locked(std::string_view slug, const std::string& description,
+                               const std::filesystem::path& graph_base);
+  void write_file();
 
   std::filesystem::path persist_dir_;
   std::filesystem::path path_;
