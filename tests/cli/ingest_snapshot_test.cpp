@@ -60,8 +60,7 @@ TEST_F(IngestSnapshot, BackupCopiesTheZonesOfTheNamedProject) {
   config.prefix = "field-app/qa1";
   config.connection_string = service.connection_string();
   auto container = snapshots::open_container(config);
-  EXPECT_EQ(container->get("field-app/qa1/zones/meta/current.tgz"),
-            testing::read_file(store / "projects.json"));
+  EXPECT_EQ(container->get("field-app/qa1/zones/meta/current.tgz"), testing::read_file(store / "projects.json"));
   auto manifest = snapshots::parse_manifest(container->get("field-app/qa1/zones/specs/manifest.json"));
   ASSERT_TRUE(manifest.current);
   EXPECT_GT(manifest.current->bytes, 20u);

@@ -9,9 +9,9 @@
 
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/kesto_tools.hpp"
+#include "kesto/server/state.hpp"
 #include "kesto/snapshots/blob_store.hpp"
 #include "kesto/snapshots/config.hpp"
-#include "kesto/server/state.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
 #include "support/azurite.hpp"
@@ -33,15 +33,15 @@ class SnapshotTools : public testing::IsolatedHomeTest {
   std::unique_ptr<mcp::McpServer> mcp;
 
   void SetUp() override {
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"KESTO_PERSIST_DIR", store.string()},
-             {"KESTO_PROJECT", "atlas"},
-             {"KESTO_ENVIRONMENT", "dev"},
-             {"KESTO_EMBED_MODEL", kModel},
-             {"KESTO_CODE_EMBED_MODEL", ""},
-             {"KESTO_RERANK_ENABLED", "0"},
-             {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
-             {"KESTO_QUERY_CACHE_TTL", "0"}}) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"KESTO_PERSIST_DIR", store.string()},
+                                                          {"KESTO_PROJECT", "atlas"},
+                                                          {"KESTO_ENVIRONMENT", "dev"},
+                                                          {"KESTO_EMBED_MODEL", kModel},
+                                                          {"KESTO_CODE_EMBED_MODEL", ""},
+                                                          {"KESTO_RERANK_ENABLED", "0"},
+                                                          {"KESTO_QUERY_EXPANSION_ENABLED", "0"},
+                                                          {"KESTO_QUERY_CACHE_TTL", "0"}}) {
       env.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     Settings settings = load_settings();
@@ -62,8 +62,8 @@ class SnapshotTools : public testing::IsolatedHomeTest {
 };
 
 TEST_F(SnapshotTools, SnapshotsOffAreReportedAsNoSnapshot) {
-  Value ingested = call("ingest_document", Value{{"text", "## Decision\nPayments are booked idempotently."},
-                                                 {"doc_id", "ADR-007"}});
+  Value ingested =
+      call("ingest_document", Value{{"text", "## Decision\nPayments are booked idempotently."}, {"doc_id", "ADR-007"}});
   EXPECT_EQ(ingested["snapshot"], false);
   Value flushed = call("flush_axis", Value{{"axis", "specs"}});
   EXPECT_EQ(flushed["snapshot"], false);
@@ -80,8 +80,8 @@ TEST_F(SnapshotTools, FlushedZoneComesBackThroughRollback) {
   ScopedEnv enabled("KESTO_SNAPSHOT_ENABLED", "1");
   ScopedEnv connection("KESTO_SNAPSHOT_CONNECTION_STRING", service.connection_string());
 
-  Value ingested = call("ingest_document", Value{{"text", "## Decision\nPayments are booked idempotently."},
-                                                 {"doc_id", "ADR-007"}});
+  Value ingested =
+      call("ingest_document", Value{{"text", "## Decision\nPayments are booked idempotently."}, {"doc_id", "ADR-007"}});
   EXPECT_EQ(ingested["snapshot"], true) << ingested.dump();
   ASSERT_GT(specs_rows(), 0);
 
@@ -93,7 +93,6 @@ TEST_F(SnapshotTools, FlushedZoneComesBackThroughRollback) {
   EXPECT_GT(specs_rows(), 0);
 }
 
-
 // A session on another environment than the server's own has its zones backed up under its own
 // prefix, never filed as the server's environment.
 TEST_F(SnapshotTools, SessionScopeIsBackedUpUnderItsOwnPrefix) {
@@ -104,8 +103,8 @@ TEST_F(SnapshotTools, SessionScopeIsBackedUpUnderItsOwnPrefix) {
   ScopedEnv connection("KESTO_SNAPSHOT_CONNECTION_STRING", service.connection_string());
 
   call("use_environment", Value{{"environment", "qa1"}});
-  Value ingested = call("ingest_document", Value{{"text", "## Decision\nRetries reuse the booking key."},
-                                                 {"doc_id", "ADR-009"}});
+  Value ingested =
+      call("ingest_document", Value{{"text", "## Decision\nRetries reuse the booking key."}, {"doc_id", "ADR-009"}});
   EXPECT_EQ(ingested["snapshot"], true) << ingested.dump();
   auto container = snapshots::open_container(snapshots::SnapshotConfig::from_env());
   auto qa1 = container->get("atlas/qa1/zones/specs/current.jsonl.gz");
@@ -121,8 +120,8 @@ TEST_F(SnapshotTools, SessionScopeIsBackedUpUnderItsOwnPrefix) {
 
   // An explicit prefix would file the session's zones as the server's own: no backup then.
   ScopedEnv prefix("KESTO_SNAPSHOT_PREFIX", "team/atlas");
-  Value again = call("ingest_document", Value{{"text", "## Decision\nRetries reuse the booking key twice."},
-                                              {"doc_id", "ADR-009"}});
+  Value again = call("ingest_document",
+                     Value{{"text", "## Decision\nRetries reuse the booking key twice."}, {"doc_id", "ADR-009"}});
   EXPECT_EQ(again["snapshot"], false) << again.dump();
   EXPECT_EQ(container->get("team/atlas/zones/specs/current.jsonl.gz"), std::nullopt);
   EXPECT_EQ(call("rollback_zone", Value{{"zone", "specs"}})["error"],

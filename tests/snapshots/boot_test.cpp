@@ -127,8 +127,10 @@ TEST_F(Boot, ChildOverrunningItsLimitIsKilledAndTheBootGoesOn) {
 TEST_F(Boot, ZeroLimitKillsAtOnceAndAFailingChildIsNotReported) {
   fake_program("kesto-admin", "echo \"admin $*\" >> \"" + (root / "admin.log").string() + "\"\nexit 2\n");
   const stdfs::path marker = root / "served";
-  auto r = boot(command_writing(marker), {{"KESTO_BOOT_REBUILD_GRAPH", "on"}, {"KESTO_SEED_HELP", "1"},
-                                          {"KESTO_BOOT_GRAPH_TIMEOUT", "1.5"}, {"KESTO_SEED_HELP_TIMEOUT", "0"}});
+  auto r = boot(command_writing(marker), {{"KESTO_BOOT_REBUILD_GRAPH", "on"},
+                                          {"KESTO_SEED_HELP", "1"},
+                                          {"KESTO_BOOT_GRAPH_TIMEOUT", "1.5"},
+                                          {"KESTO_SEED_HELP_TIMEOUT", "0"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(stdfs::exists(marker));
   // The rebuild ran under the default limit and failed on its own; the wrapper says nothing.

@@ -139,7 +139,6 @@ TEST_F(ZoneAzurite, WrongKeyFailsWithoutLeakingIt) {
   }
 }
 
-
 TEST_F(ZoneAzurite, RefusedSignatureIsNotLogged) {
   const std::string sig = "c2VjcmV0LXNpZ25hdHVyZS1uZXZlci1sb2dnZWQ%3D";
   ScopedEnv sas("KESTO_SNAPSHOT_CONNECTION_STRING",

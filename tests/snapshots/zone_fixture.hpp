@@ -112,9 +112,8 @@ class ZoneStoreTest : public kesto::testing::IsolatedHomeTest {
 
   Settings settings_for(const std::string& project, const std::string& environment = "dev") const {
     SettingsSources sources;
-    sources.values = {{"persist_dir", Value(store.string())},
-                      {"project", Value(project)},
-                      {"environment", Value(environment)}};
+    sources.values = {
+        {"persist_dir", Value(store.string())}, {"project", Value(project)}, {"environment", Value(environment)}};
     sources.env_files = std::vector<std::filesystem::path>{};
     return Settings::build(sources);
   }
@@ -165,13 +164,15 @@ inline std::ostream& operator<<(std::ostream& os, const TestRow& row) {
 // Rows that look like a real specs collection.
 inline std::vector<TestRow> specs_rows() {
   return {
-      {"US-1042::chunk-0", {0.5f, -0.25f, 1.0f},
+      {"US-1042::chunk-0",
+       {0.5f, -0.25f, 1.0f},
        "As a field engineer I want offline sync so that inspections survive the tunnel.",
        Metadata{{"title", "Offline sync"}, {"lifecycle", "implemented"}, {"doc_id", "US-1042"}}},
-      {"ADR-007::chunk-0", {0.1f, 1e-07f, -0.0f},
+      {"ADR-007::chunk-0",
+       {0.1f, 1e-07f, -0.0f},
        "Décision : la file d'attente « outbox » garde l'ordre — 順序 préservé 🚀",
-       Metadata{{"title", "Outbox ordering"}, {"related", Value::array({"US-1042", "BUG-2291"})},
-                {"doc_id", "ADR-007"}}},
+       Metadata{
+           {"title", "Outbox ordering"}, {"related", Value::array({"US-1042", "BUG-2291"})}, {"doc_id", "ADR-007"}}},
   };
 }
 

@@ -50,7 +50,9 @@ TEST_F(ZonePayload, VectorPayloadRoundTripsIntoAnotherStore) {
 TEST_F(ZonePayload, LoadingLeavesExactlyThePayloadsRows) {
   write_rows("devops", {testing::specs_rows()[0]});
   const std::string raw = build_zone_payload(settings, "devops");
-  write_rows("devops", {{"BUG-2291::chunk-0", {1.0f, 0.0f, 0.0f}, "Crash when the tunnel drops the link",
+  write_rows("devops", {{"BUG-2291::chunk-0",
+                         {1.0f, 0.0f, 0.0f},
+                         "Crash when the tunnel drops the link",
                          Metadata{{"doc_id", "BUG-2291"}}}});
   ASSERT_EQ(rows_of("devops").size(), 2u);
   apply_zone_payload(settings, "devops", raw);
@@ -169,7 +171,6 @@ TEST_F(ZonePayload, MetaIsReplacedThroughANewFileNotInPlace) {
   EXPECT_EQ(kesto::testing::read_file(file), "{\"version\": 1, \"projects\": {}}");
   EXPECT_EQ(kesto::testing::read_file(data / "reader-view"), original);
 }
-
 
 TEST_F(ZonePayload, GraphZoneIsTheProjectsOwnFolder) {
   const stdfs::path graph = zone_graph_dir(settings);

@@ -72,9 +72,9 @@ TEST_F(ZoneSnapshot, FirstBackupWritesCurrentAndManifestOnly) {
   ASSERT_TRUE(backup_zones({"specs"}));
   const std::string payload = blobs->blobs.at(kSpecsCurrent);
   EXPECT_EQ(blobs->blobs.count(kSpecsPrevious), 0u);
-  EXPECT_EQ(blobs->blobs.at(kSpecsManifest),
-            "{\"current\": {\"sha\": \"" + payload_sha(payload) + "\", \"bytes\": " + std::to_string(payload.size()) +
-                ", \"created\": \"2026-12-26T21:04:00Z\"}, \"previous\": null}");
+  EXPECT_EQ(blobs->blobs.at(kSpecsManifest), "{\"current\": {\"sha\": \"" + payload_sha(payload) +
+                                                 "\", \"bytes\": " + std::to_string(payload.size()) +
+                                                 ", \"created\": \"2026-12-26T21:04:00Z\"}, \"previous\": null}");
   EXPECT_EQ(blobs->puts, (std::vector<std::string>{kSpecsCurrent, kSpecsManifest}));
   EXPECT_TRUE(capture.contains("snapshot: backed up zone specs (" + std::to_string(payload.size()) + " bytes)"));
 
@@ -340,9 +340,10 @@ TEST_F(ZoneSnapshot, ContainerThatCannotBeOpenedFailsTheOperation) {
   };
   LogCapture capture(LogLevel::error);
   EXPECT_FALSE(backup({}, config, s));
-  EXPECT_TRUE(capture.contains("snapshot: backup failed (Snapshots enabled but neither "
-                               "KESTO_SNAPSHOT_CONNECTION_STRING nor KESTO_SNAPSHOT_ACCOUNT_URL is set.) \u2014 local "
-                               "state unaffected."));
+  EXPECT_TRUE(
+      capture.contains("snapshot: backup failed (Snapshots enabled but neither "
+                       "KESTO_SNAPSHOT_CONNECTION_STRING nor KESTO_SNAPSHOT_ACCOUNT_URL is set.) \u2014 local "
+                       "state unaffected."));
   EXPECT_FALSE(restore({}, config, s));
   EXPECT_TRUE(capture.contains(") \u2014 starting with local state."));
   EXPECT_THROW(rollback("specs", config, s), ValueError);

@@ -50,7 +50,8 @@ LogLevel level_from_env() {
 // looked at. A child that cannot start or overruns (then killed) is logged with `what`.
 void run_timed_child(const std::vector<std::string>& argv, const char* timeout_variable, const char* announcement,
                      const char* skipped) {
-  const std::int64_t seconds = std::clamp<std::int64_t>(env_int(timeout_variable, kDefaultChildSeconds), -1, 1000000000);
+  const std::int64_t seconds =
+      std::clamp<std::int64_t>(env_int(timeout_variable, kDefaultChildSeconds), -1, 1000000000);
   logger().info(announcement);
   try {
     process::run_foreground(argv, std::chrono::milliseconds(seconds * 1000));

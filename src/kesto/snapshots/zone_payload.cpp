@@ -131,8 +131,7 @@ ZoneBundle parse_vector_payload(std::string_view raw) {
     const Value& d = member(record, "d", line_no);
     const Value& m = member(record, "m", line_no);
     if (!id.is_string() || !d.is_string() || !m.is_object() || !e.is_array()) {
-      throw ValueError("vector zone payload line " + std::to_string(line_no) +
-                       " holds a member of the wrong kind");
+      throw ValueError("vector zone payload line " + std::to_string(line_no) + " holds a member of the wrong kind");
     }
     Vector vector;
     vector.reserve(e.size());
