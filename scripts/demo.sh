@@ -15,13 +15,16 @@ home=$(cd "$home" && pwd)
 bin=$(cd "$build/bin" && pwd)
 echo "== fresh home: $home"
 
-export KESTO_HOME="$home" KESTO_QUERY_EXPANSION_ENABLED=0 KESTO_GRAPH_AGENTIC_MODEL=
+# The project is set for every program, so the settings shown below and the server name the
+# project that is ingested.
+project=sample
+export KESTO_HOME="$home" KESTO_PROJECT="$project" KESTO_QUERY_EXPANSION_ENABLED=0 KESTO_GRAPH_AGENTIC_MODEL=
 mkdir -p "$home/work"
 
 # The default models come from a model hub. When they cannot be fetched (no network), the demo
 # runs on the small local model folder that the tests use.
 echo "== trying the default embedding models"
-if ! (cd "$home/work" && "$bin/kesto-ingest" specs --project sample --path "$corpus/specs" > "$home/probe.log" 2>&1); then
+if ! (cd "$home/work" && "$bin/kesto-ingest" specs --project "$project" --path "$corpus/specs" > "$home/probe.log" 2>&1); then
   model="$here/tests/fixtures/models/tiny-bert"
   echo "   The default models could not be fetched (no network?); the last lines of that attempt:"
   tail -n 2 "$home/probe.log" | sed 's/^/     /'
@@ -38,21 +41,21 @@ cd "$home/work"
 for axis in specs bugs devops; do
   echo
   echo "== kesto-ingest $axis --path $corpus/$axis"
-  "$bin/kesto-ingest" "$axis" --project sample --path "$corpus/$axis"
+  "$bin/kesto-ingest" "$axis" --project "$project" --path "$corpus/$axis"
 done
 echo
 echo "== kesto-ingest specs --path $corpus/documents (a .docx and a .pdf, converted by kesto-convert)"
-"$bin/kesto-ingest" specs --project sample --path "$corpus/documents"
+"$bin/kesto-ingest" specs --project "$project" --path "$corpus/documents"
 echo
 echo "== kesto-convert --status: what is staged for the specs axis"
-"$bin/kesto-convert" --status --axis specs --project sample
+"$bin/kesto-convert" --status --axis specs --project "$project"
 echo
 echo "== kesto-ingest code --full --path $corpus/code"
-"$bin/kesto-ingest" code --project sample --full --path "$corpus/code"
+"$bin/kesto-ingest" code --project "$project" --full --path "$corpus/code"
 echo
 echo "== second run: nothing changed"
-"$bin/kesto-ingest" specs --project sample --path "$corpus/specs"
-"$bin/kesto-ingest" code --project sample --path "$corpus/code"
+"$bin/kesto-ingest" specs --project "$project" --path "$corpus/specs"
+"$bin/kesto-ingest" code --project "$project" --path "$corpus/code"
 
 echo
 echo "== what was stored under $home/data"
@@ -72,7 +75,7 @@ cat "$home/.env"
 echo
 echo "== kesto-server over stdio, called by the official MCP client"
 if command -v node > /dev/null && [ -d "$here/tests/peers/node_modules/@modelcontextprotocol/sdk" ]; then
-  (cd "$home/work" && node "$here/scripts/demo_client.mjs" "$bin/kesto-server" sample)
+  (cd "$home/work" && node "$here/scripts/demo_client.mjs" "$bin/kesto-server" "$project")
 else
   echo "   skipped: node or the MCP client package is missing (run scripts/install-deps.sh)"
 fi

@@ -47,6 +47,21 @@ function printHits(result) {
   }
 }
 
+// The first line of a "## <name>" section of a hit's text.
+function section(text, name) {
+  const lines = (text ?? "").split("\n");
+  const at = lines.indexOf(`## ${name}`);
+  return at < 0 ? "" : (lines.slice(at + 1).find((l) => l.trim()) ?? "");
+}
+
+function printItems(result) {
+  if (!result) return;
+  for (const item of result.items) {
+    console.log(`   ${String(item.id).padEnd(8)} ${String(item.work_item_type).padEnd(22)} ${String(item.state).padEnd(8)} ` +
+      `parent ${String(item.parent_id ?? "-").padEnd(7)} ${item.title}`);
+  }
+}
+
 try {
   const info = await call("kesto_info", {});
   if (info) {
@@ -54,12 +69,16 @@ try {
     console.log(`   graph: ${info.graph.enabled ? `${info.graph.total_nodes} nodes, ${info.graph.total_edges} edges` : "off"}`);
   }
   printHits(await call("query_specs", { question: "reserve a free locker when a courier scans a parcel", k: 3, expand_graph: true }));
-  printHits(await call("query_bugs", { symptom: "two couriers were given the same locker", k: 2 }));
+  const bugs = await call("query_bugs", { symptom: "two couriers were given the same locker", k: 2 });
+  printHits(bugs);
+  for (const hit of bugs?.hits ?? []) console.log(`   fix of ${hit.doc_id}: ${section(hit.text, "Fix Summary")}`);
   const exact = await call("get_spec", { spec_id: "ADR-003" });
   if (exact) {
     console.log(`   match: ${exact.match} (${exact.matched_id})`);
     printHits(exact);
   }
+  printItems(await call("list_devops", { state: "Active" }));
+  printItems(await call("list_devops", { parent_id: "WI-88" }));
   const neighbours = await call("graph_neighbors", { node_id: "US-101", direction: "both", depth: 1 });
   if (neighbours) {
     for (const node of neighbours.neighbors) console.log(`   ${node.id.padEnd(16)} ${node.type.padEnd(10)} ${node.label}`);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.hpp"
+
 namespace kesto::embedders {
 
 inline const std::filesystem::path kModels = std::filesystem::path(KESTO_TEST_FIXTURES) / "models";
@@ -45,7 +47,8 @@ class FakeHub {
   };
 
   FakeHub() {
-    server_.Get(R"(/(.+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    httplib::Server& server = hub_.server();
+    server.Get(R"(/(.+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(req.method + " " + req.path);
       const std::string key = req.matches[1].str() + "/" + req.matches[3].str();
@@ -69,7 +72,7 @@ class FakeHub {
         res.set_content(f.data, "application/octet-stream");
       }
     });
-    server_.Get(R"(/content/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/content/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(req.method + " " + req.path +
                           (req.has_header("Range") ? " " + req.get_header_value("Range") : ""));
@@ -80,13 +83,7 @@ class FakeHub {
       }
       res.set_content(it->second.data, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeHub() {
-    server_.stop();
-    thread_.join();
+    hub_.start();
   }
 
   void add(const std::string& model, const std::string& file, File f) {
@@ -105,16 +102,15 @@ class FakeHub {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
   }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(hub_.port()); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, File> files_;
   std::vector<std::string> requests_;
   bool missing_ = false;
+  // Last, so it stops (and its handlers end) before the state they read goes away.
+  testing::LoopbackServer hub_;
 };
 
 }  // namespace kesto::embedders

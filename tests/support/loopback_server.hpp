@@ -1,7 +1,8 @@
 #pragma once
 
 // A real HTTP server on 127.0.0.1 and a free port, for the tests of network clients. Routes
-// are registered on server() before start(); it stops when the object goes away.
+// are registered on server() before start(), which returns once the server listens and throws
+// when it cannot bind or does not come up in time; it stops when the object goes away.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -29,7 +30,15 @@ class LoopbackServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Bounded, so a server that never comes up fails its test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!server_.is_running()) {
+      stop();
+      throw std::runtime_error("the loopback server did not start listening");
+    }
   }
 
   void stop() {

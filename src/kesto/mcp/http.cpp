@@ -581,6 +581,13 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     return sent;
   }
 
+  // A client that reuses a kept-alive connection after the server has closed it loses that
+  // request; told the idle limit, clients drop the connection before the server does.
+  template <class Fields>
+  void advertise_idle_limit(bhttp::header<false, Fields>& response) const {
+    response.set("Keep-Alive", "timeout=" + std::to_string(seconds(server_.options.keep_alive_timeout_seconds)));
+  }
+
   std::string render(const HttpReply& reply, bool keep_alive) const {
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), 11};
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
@@ -588,6 +595,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
       response.set(bhttp::field::content_type, reply.content_type.empty() ? "text/plain" : reply.content_type);
     }
     response.keep_alive(keep_alive);
+    if (keep_alive) advertise_idle_limit(response);
     response.content_length(reply.body.size());
     std::ostringstream out;
     out << response.base();
@@ -607,6 +615,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     response.set(bhttp::field::content_type, "text/event-stream");
     response.set(bhttp::field::cache_control, "no-cache");
     response.keep_alive(keep_alive_);
+    if (keep_alive_) advertise_idle_limit(response);
     response.chunked(true);
     std::ostringstream out;
     out << response.base();

@@ -66,10 +66,11 @@ export function runToEnd(args, env, cwd, input = "") {
   });
 }
 
-// Starts kesto-server --http on 127.0.0.1 and a free port; resolves once /health answers.
+// Starts kesto-server --http on 127.0.0.1; resolves once /health answers. The server binds a port
+// the system picks and names it in its log, so no other program can take the port between a
+// probe and the server's bind.
 export async function startHttp(env, cwd, extraArgs = []) {
-  const port = await freePort();
-  const child = spawn(serverPath(), ["--http", "--host", "127.0.0.1", "--port", String(port), ...extraArgs], {
+  const child = spawn(serverPath(), ["--http", "--host", "127.0.0.1", "--port", "0", ...extraArgs], {
     env,
     cwd,
     stdio: ["ignore", "inherit", "pipe"],
@@ -82,9 +83,15 @@ export async function startHttp(env, cwd, extraArgs = []) {
   let exited = null;
   child.once("exit", (code) => (exited = code));
   const deadline = Date.now() + 20000;
+  let port = null;
   for (;;) {
     if (exited !== null) throw new Error(`kesto-server exited with ${exited}:\n${stderr}`);
     if (Date.now() > deadline) throw new Error("kesto-server did not start");
+    port ??= Number(stderr.match(/ listening on 127\.0\.0\.1:(\d+) /)?.[1]) || null;
+    if (port === null) {
+      await new Promise((r) => setTimeout(r, 50));
+      continue;
+    }
     try {
       const response = await fetch(`http://127.0.0.1:${port}/health`);
       if (response.status === 200) break;

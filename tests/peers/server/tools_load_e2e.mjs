@@ -1,6 +1,8 @@
 // Load: 16 concurrent HTTP sessions call the query, look-up and graph tools for a bounded time
 // while kesto-ingest keeps writing new specs into the same store. No call may fail, the server
-// must stay up, and every answer must be consistent with the fixture.
+// must stay up, and every answer must be consistent with the fixture. The sessions connect
+// before the clock starts and each makes at least one round of calls, so a slow machine makes
+// the test do less work, never fail.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -40,9 +42,13 @@ async function writer(until) {
   return runs;
 }
 
-async function session(until) {
+async function connected() {
   const client = new Client({ name: "kesto-load", version: "1.0.0" });
   await client.connect(new StreamableHTTPClientTransport(new URL(server.url)));
+  return client;
+}
+
+async function session(client, until) {
   const failures = [];
   let calls = 0;
   const check = async (name, args, verify) => {
@@ -56,7 +62,7 @@ async function session(until) {
     }
   };
   try {
-    while (Date.now() < until) {
+    do {
       await check("query_specs", { question: "reserve a locker", k: 3 }, (r) => {
         assert.deepEqual([r.axis, r.project], ["specs", "demo-project"]);
         assert.ok(r.hits.length > 0 && r.hits.length <= 3);
@@ -72,7 +78,7 @@ async function session(until) {
       await check("query_bugs", { symptom: "same locker twice", k: 2 }, (r) => {
         assert.ok(r.hits.every((h) => /^BUG-\d+$/.test(h.doc_id)));
       });
-    }
+    } while (Date.now() < until);
   } finally {
     await client.close();
   }
@@ -83,8 +89,9 @@ let failed = 1;
 try {
   failed = await runChecks([
     [`${SESSIONS} sessions stay consistent while an ingest writes`, async () => {
+      const clients = await Promise.all(Array.from({ length: SESSIONS }, connected));
       const until = Date.now() + DURATION_MS;
-      const [runs, ...sessions] = await Promise.all([writer(until), ...Array.from({ length: SESSIONS }, () => session(until))]);
+      const [runs, ...sessions] = await Promise.all([writer(until), ...clients.map((client) => session(client, until))]);
       for (const run of runs) assert.equal(run.code, 0, run.stderr);
       assert.ok(runs.length >= 1);
       const failures = sessions.flatMap((s) => s.failures);

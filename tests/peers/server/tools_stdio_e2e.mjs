@@ -57,7 +57,7 @@ try {
       assert.deepEqual(Object.keys(us101), [...HIT_KEYS, "related"]);
       assert.ok(us101.related.length > 0 && us101.related.length <= 8);
       for (const node of us101.related) assert.deepEqual(Object.keys(node), ["id", "type", "label"]);
-      assert.ok(us101.related.some((n) => n.id === "EP-10" && n.type === "Epic"), JSON.stringify(us101.related));
+      assert.ok(us101.related.some((n) => n.id === "EPIC-10" && n.type === "Epic"), JSON.stringify(us101.related));
     }],
     ["get tools: exact match and semantic fallback", async () => {
       const spec = await ok("get_spec", { spec_id: "ADR-003" });
