@@ -3,6 +3,7 @@
 // nothing of the build tree on their library path.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -24,7 +25,18 @@ namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-const std::vector<std::string> kPrograms = {"kesto-convert", "kesto-ingest", "kesto-scheduler", "kesto-server"};
+// Every kesto-* program of this build: the set the installed tree must hold.
+std::vector<std::string> built_programs() {
+  std::vector<std::string> programs;
+  for (const auto& entry : stdfs::directory_iterator(KESTO_BIN_DIR)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("kesto-", 0) == 0 && entry.is_regular_file()) programs.push_back(name);
+  }
+  std::sort(programs.begin(), programs.end());
+  return programs;
+}
+
+const std::vector<std::string> kPrograms = built_programs();
 
 class InstalledTree : public ::testing::Test {
  protected:
