@@ -1,0 +1,37 @@
+#pragma once
+
+// The handlers of kesto-admin's subcommands and what they share. Each handler takes the parsed
+// arguments and returns the process's exit code (see admin_cli.hpp).
+
+#include <optional>
+#include <string>
+
+#include "kesto/core/cli_args.hpp"
+#include "kesto/core/log.hpp"
+
+namespace kesto::admin {
+
+// The one logger of the tool.
+Logger admin_logger();
+
+// A text argument, or no value when it was not given (or the subcommand has no such field).
+std::optional<std::string> text_arg(const args::ParsedArgs& args, const std::string& dest);
+// A switch; false when not given.
+bool flag_arg(const args::ParsedArgs& args, const std::string& dest);
+
+// `text` left-aligned in `width` code points; a longer text is kept whole.
+std::string ljust(const std::string& text, std::size_t width);
+
+// Writes the value into the process environment, replacing any previous one.
+void export_variable(const std::string& name, const std::string& value);
+
+int cmd_list(const args::ParsedArgs& args);
+int cmd_rename(const args::ParsedArgs& args);
+int cmd_show(const args::ParsedArgs& args);
+int cmd_seed_help(const args::ParsedArgs& args);
+int cmd_new_spec(const args::ParsedArgs& args);
+int cmd_list_models(const args::ParsedArgs& args);
+int cmd_test_runtime(const args::ParsedArgs& args);
+int cmd_graph_check(const args::ParsedArgs& args);
+
+}  // namespace kesto::admin
