@@ -87,7 +87,7 @@ args::Parser build_admin_parser() {
   args::Parser parser("kesto-admin", "Kesto admin CLI — manage the project registry.");
   auto& commands = parser.add_subparsers("command", true);
 
-  commands.add_parser("list-projects", "List all registered projects.").set_handler(not_available("list-projects"));
+  commands.add_parser("list-projects", "List all registered projects.").set_handler(cmd_list);
 
   auto& seed =
       commands.add_parser("seed-help", "Ingest the bundled user guide into the reserved 'kesto-help' project.");
@@ -98,7 +98,7 @@ args::Parser build_admin_parser() {
   auto& rename = commands.add_parser("rename-project", "Rename a project slug.");
   add_slug(rename, "old_slug");
   add_slug(rename, "new_slug");
-  rename.set_handler(not_available("rename-project"));
+  rename.set_handler(cmd_rename);
 
   auto& drop = commands.add_parser("drop-project", "Drop a project (registry entry + underlying collections).");
   add_slug(drop, "slug");
@@ -129,7 +129,7 @@ args::Parser build_admin_parser() {
       commands.add_parser("show-collection-names", "Resolve the effective collection names for a project/env.");
   add_slug(show, "slug");
   add_env(show);
-  show.set_handler(not_available("show-collection-names"));
+  show.set_handler(cmd_show);
 
   auto& spec = commands.add_parser("new-spec", "Scaffold a new spec from a canonical template (story|adr|epic).");
   std::vector<std::string> kinds(templates::TEMPLATE_KINDS.begin(), templates::TEMPLATE_KINDS.end());
