@@ -16,9 +16,22 @@ namespace kesto::testing {
 
 class AdminHomeTest : public IngestHomeTest {
  protected:
+  // The program admin() runs.
+  std::filesystem::path program = KESTO_BIN_DIR "/kesto-admin";
+
+  // Makes admin() run a copy of kesto-admin in `folder`, whose data files are `folder`/data
+  // (an empty folder the test fills).
+  void use_own_data_folder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "data");
+    std::error_code ec;
+    std::filesystem::create_hard_link(KESTO_BIN_DIR "/kesto-admin", folder / "kesto-admin", ec);
+    if (ec) std::filesystem::copy_file(KESTO_BIN_DIR "/kesto-admin", folder / "kesto-admin");
+    program = folder / "kesto-admin";
+  }
+
   process::RunResult admin(std::vector<std::string> args, const process::Environment& extra = {},
                            std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), KESTO_BIN_DIR "/kesto-admin");
+    args.insert(args.begin(), program.string());
     process::RunOptions options;
     options.env = env;
     for (const auto& [name, value] : extra) (*options.env)[name] = value;

@@ -138,7 +138,7 @@ args::Parser build_admin_parser() {
   spec.add_argument("--title").required().help("One-line title to place in the heading.");
   spec.add_argument("-o", "--output").help("Write to this file path. If omitted, print to stdout.");
   spec.add_argument("--force").store_true().help("Overwrite the output file if it already exists.");
-  spec.set_handler(not_available("new-spec"));
+  spec.set_handler(cmd_new_spec);
 
   commands.add_parser("list-models", "List configured family aliases + short-names + live catalog cross-check.")
       .set_handler(not_available("list-models"));
