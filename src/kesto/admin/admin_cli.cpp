@@ -141,7 +141,7 @@ args::Parser build_admin_parser() {
   spec.set_handler(cmd_new_spec);
 
   commands.add_parser("list-models", "List configured family aliases + short-names + live catalog cross-check.")
-      .set_handler(not_available("list-models"));
+      .set_handler(cmd_list_models);
 
   auto& runtime = commands.add_parser("test-runtime",
                                       "Send a sanity prompt through the selected runtime; report latency + tokens.");
@@ -155,7 +155,7 @@ args::Parser build_admin_parser() {
   runtime.add_argument("--reasoning-effort")
       .choices({"minimal", "low", "medium", "high"})
       .help("Override reasoning_effort for this test call.");
-  runtime.set_handler(not_available("test-runtime"));
+  runtime.set_handler(cmd_test_runtime);
 
   commands
       .add_parser("graph-check",
