@@ -161,7 +161,7 @@ args::Parser build_admin_parser() {
       .add_parser("graph-check",
                   "Diagnose the knowledge graph (non-canonical types, empty graph). Exits non-zero on issues so a "
                   "scheduled task can trigger rebuild.")
-      .set_handler(not_available("graph-check"));
+      .set_handler(cmd_graph_check);
 
   auto& rebuild = commands.add_parser("rebuild-graph",
                                       "Drop the graph DB and re-extract from source folders. Vector store is "
