@@ -93,7 +93,7 @@ args::Parser build_admin_parser() {
       commands.add_parser("seed-help", "Ingest the bundled user guide into the reserved 'kesto-help' project.");
   seed.add_argument("--docs").help("Override docs dir (default: the bundled kesto.help guide).");
   seed.add_argument("--force").store_true().help("Re-ingest even if already seeded.");
-  seed.set_handler(not_available("seed-help"));
+  seed.set_handler(cmd_seed_help);
 
   auto& rename = commands.add_parser("rename-project", "Rename a project slug.");
   add_slug(rename, "old_slug");
