@@ -184,7 +184,7 @@ args::Parser build_admin_parser() {
   promote.add_argument("--axis")
       .choices({"specs", "bug_memory", "devops"})
       .help("Only promote this axis (default: all).");
-  promote.set_handler(not_available("promote-memory"));
+  promote.set_handler(cmd_promote_memory);
 
   return parser;
 }

@@ -33,5 +33,8 @@ int cmd_new_spec(const args::ParsedArgs& args);
 int cmd_list_models(const args::ParsedArgs& args);
 int cmd_test_runtime(const args::ParsedArgs& args);
 int cmd_graph_check(const args::ParsedArgs& args);
+int cmd_promote_memory(const args::ParsedArgs& args);
+int cmd_rebuild_graph(const args::ParsedArgs& args);
+int cmd_reindex(const args::ParsedArgs& args);
 
 }  // namespace kesto::admin
