@@ -3,6 +3,11 @@
 // Runs of the real kesto-admin in a throw-away installation (see IngestHomeTest): the store
 // under `home`, the working directory `cwd`, and the environment in `env`.
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,6 +44,49 @@ class AdminHomeTest : public IngestHomeTest {
     options.input = std::move(input);
     options.timeout = std::chrono::milliseconds(120000);
     return process::run(args, options);
+  }
+
+  // Runs the program with a terminal as its standard input, output and error, types `input`
+  // into it, and returns what the terminal showed (the typed input echoed) and the exit code.
+  process::RunResult admin_on_terminal(std::vector<std::string> args, const std::string& input,
+                                       const process::Environment& extra = {}) {
+    args.insert(args.begin(), program.string());
+    process::Environment vars = env;
+    for (const auto& [name, value] : extra) vars[name] = value;
+    std::vector<std::string> env_lines;
+    for (const auto& [name, value] : vars) env_lines.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_lines) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = cwd.string();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    process::RunResult result;
+    if (pid < 0) {
+      result.exit_code = -1;
+      return result;
+    }
+    if (!input.empty() && ::write(master, input.data(), input.size()) < 0) result.err = "write failed";
+    char buffer[4096];
+    for (;;) {
+      pollfd fd{master, POLLIN, 0};
+      if (::poll(&fd, 1, 60000) <= 0) break;
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
   }
 
   // Writes projects.json as the registry stores it: slug -> (id, created, environments).

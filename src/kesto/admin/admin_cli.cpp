@@ -1,5 +1,7 @@
 #include "kesto/admin/admin_cli.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -77,6 +79,15 @@ bool flag_arg(const args::ParsedArgs& args, const std::string& dest) {
 std::string ljust(const std::string& text, std::size_t width) {
   const std::size_t n = text::length(text);
   return n >= width ? text : text + std::string(width - n, ' ');
+}
+
+bool confirmed(const std::string& prompt) {
+  if (!::isatty(STDIN_FILENO)) return true;
+  std::cout << prompt << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) throw EOFError("EOF when reading a line");
+  answer = text::lower(text::strip(answer));
+  return answer == "y" || answer == "yes";
 }
 
 void export_variable(const std::string& name, const std::string& value) {
@@ -167,7 +178,7 @@ args::Parser build_admin_parser() {
                                       "Drop the graph DB and re-extract from source folders. Vector store is "
                                       "untouched. Use --force to skip the prompt.");
   rebuild.add_argument("--force").store_true().help("Skip the interactive confirmation. Required for scheduled tasks.");
-  rebuild.set_handler(not_available("rebuild-graph"));
+  rebuild.set_handler(cmd_rebuild_graph);
 
   auto& reindex = commands.add_parser("reindex",
                                       "Drop + re-ingest all vector collections for a (project, env). Required after "

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kesto/core/cli_args.hpp"
+#include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 
 namespace kesto::admin {
@@ -21,6 +22,12 @@ bool flag_arg(const args::ParsedArgs& args, const std::string& dest);
 
 // `text` left-aligned in `width` code points; a longer text is kept whole.
 std::string ljust(const std::string& text, std::size_t width);
+
+// Asks the operator `prompt` (written without a line end) when standard input is a terminal and
+// reads one line: true for "y" or "yes" in any case with blanks around; true without asking when
+// standard input is no terminal. Throws EOFError at the end of input.
+bool confirmed(const std::string& prompt);
+KESTO_ERROR_KIND(EOFError, Error);
 
 // Writes the value into the process environment, replacing any previous one.
 void export_variable(const std::string& name, const std::string& value);

@@ -1,13 +1,22 @@
 // graph-check: the read-only health report of the active project's knowledge graph.
 
+#include <unistd.h>
+
+#include <functional>
 #include <iostream>
 #include <vector>
 
 #include "kesto/admin/admin_cli.hpp"
 #include "kesto/admin/commands.hpp"
+#include "kesto/cli/ingest_cli.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/json.hpp"
+#include "kesto/core/printed.hpp"
 #include "kesto/graph/sqlite_store.hpp"
+#include "kesto/ingestion/bugs_loader.hpp"
+#include "kesto/ingestion/code_loader.hpp"
+#include "kesto/ingestion/devops_loader.hpp"
+#include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::admin {
@@ -37,7 +46,133 @@ Value member_or(const Value& stats, const char* key, Value fallback) {
   return fallback;
 }
 
+constexpr std::size_t CODE_GRAPH_BATCH = 200;
+
+struct ProseSource {
+  const char* label;
+  std::string Settings::*folder;
+  std::function<std::vector<Document>(const std::filesystem::path&)> load;
+};
+
+const std::vector<ProseSource>& prose_sources() {
+  static const std::vector<ProseSource> sources = {
+      {"specs", &Settings::specs_source_dir,
+       [](const std::filesystem::path& dir) { return ingestion::load_specs(dir).collect(); }},
+      {"bugs", &Settings::bugs_source_dir,
+       [](const std::filesystem::path& dir) { return ingestion::load_bugs(dir).collect(); }},
+      {"devops", &Settings::devops_source_dir,
+       [](const std::filesystem::path& dir) { return ingestion::load_devops(dir); }},
+  };
+  return sources;
+}
+
+system::KestoSystem writable_system(const Settings& settings) {
+  return system::build_system(settings, system::BuildOptions{});
+}
+
+// Deletes the regular files directly inside the folder (a link to one: the link), leaving
+// sub-folders alone; returns how many went. A file that cannot go is reported and kept.
+int clear_graph_files(const std::filesystem::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code kind_ec;
+    if (!std::filesystem::is_regular_file(entry.path(), kind_ec)) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(entry.path(), remove_ec)) {
+      ++removed;
+    } else if (remove_ec) {
+      admin_logger().warning("could not delete %s: %s", entry.path(), remove_ec.message());
+    }
+  }
+  return removed;
+}
+
 }  // namespace
+
+int cmd_rebuild_graph(const args::ParsedArgs& args) {
+  const Settings settings = load_settings();
+  if (!settings.graph_enabled) {
+    admin_logger().error("Graph layer is disabled (KESTO_GRAPH_ENABLED=false). Nothing to rebuild.");
+    return 2;
+  }
+  if (!flag_arg(args, "force") && ::isatty(STDIN_FILENO)) {
+    system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
+    const auto dir = system::graph_dir_for(settings, system::resolve_project_id(settings, registry, false));
+    if (!confirmed("About to delete and rebuild the graph at:\n  " + dir.string() +
+                   "\nThis drops the graph DB and re-extracts every document from the configured source "
+                   "folders.\nProceed? [y/N] ")) {
+      std::cout << "Aborted." << std::endl;
+      return 0;
+    }
+  }
+  std::filesystem::path dir;
+  {
+    // Released before the delete, so no connection of ours holds the old files.
+    const system::KestoSystem first = writable_system(settings);
+    if (!first.graph) {
+      admin_logger().error("Graph store not available. Aborting.");
+      return 2;
+    }
+    dir = system::graph_dir_for(settings, first.project_id);
+  }
+  const int removed = clear_graph_files(dir);
+  admin_logger().info("Cleared graph dir: %d file(s) removed from %s", removed, dir);
+
+  const system::KestoSystem built = writable_system(settings);
+  if (!built.graph) {
+    admin_logger().error("Failed to re-open graph store after delete.");
+    return 1;
+  }
+  std::error_code ec;
+  for (const auto& source : prose_sources()) {
+    const std::string& folder = settings.*source.folder;
+    if (!std::filesystem::exists(folder, ec)) {
+      admin_logger().info("[skip] %s: source dir not found (%s)", source.label, folder);
+      continue;
+    }
+    std::vector<Document> docs;
+    try {
+      docs = source.load(folder);
+    } catch (const std::exception& e) {
+      admin_logger().warning("[skip] %s: loader failed (%s)", source.label, e.what());
+      continue;
+    }
+    cli::maybe_ingest_graph(built, settings, docs, source.label);
+  }
+  if (!std::filesystem::exists(settings.code_source_dir, ec)) {
+    admin_logger().info("[skip] code: source dir not found (%s)", settings.code_source_dir);
+  } else {
+    // Streamed in batches, so the code tree is never held whole.
+    auto code = ingestion::iter_code_docs(settings.code_source_dir);
+    std::vector<Document> batch;
+    std::size_t total = 0;
+    while (auto doc = code.next()) {
+      batch.push_back(std::move(*doc));
+      if (batch.size() >= CODE_GRAPH_BATCH) {
+        cli::maybe_ingest_graph(built, settings, batch, "code");
+        total += batch.size();
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) {
+      cli::maybe_ingest_graph(built, settings, batch, "code");
+      total += batch.size();
+    }
+    admin_logger().info("[code] graph extracted from %d file(s)", total);
+  }
+  const Value stats = built.graph->stats();
+  std::vector<std::string> types;
+  const Value nodes = member_or(stats, "nodes_by_type", Value::object());
+  if (nodes.is_object()) {
+    for (const auto& [name, count] : nodes.items()) types.push_back(name);
+  }
+  std::sort(types.begin(), types.end());
+  admin_logger().info("Rebuild complete: %d nodes, %d edges across types %s", member_or(stats, "total_nodes", 0),
+                      member_or(stats, "total_edges", 0), repr_list(types));
+  return 0;
+}
 
 int cmd_graph_check(const args::ParsedArgs&) {
   const Settings settings = load_settings();
