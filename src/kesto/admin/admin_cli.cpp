@@ -188,7 +188,7 @@ args::Parser build_admin_parser() {
       .help("Target project slug (default: from env/.env).");
   add_env(reindex, "Target environment (default: from env/.env). Standard: dev, col, pre, prd.");
   reindex.add_argument("--force").store_true().help("Skip the interactive confirmation (for scripts).");
-  reindex.set_handler(not_available("reindex"));
+  reindex.set_handler(cmd_reindex);
 
   auto& promote =
       commands.add_parser("promote-memory", "Ingest staged write-back items (F26) into the store and archive them.");

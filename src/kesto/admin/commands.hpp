@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kesto/core/cli_args.hpp"
+#include "kesto/core/config.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 
@@ -31,6 +32,9 @@ KESTO_ERROR_KIND(EOFError, Error);
 
 // Writes the value into the process environment, replacing any previous one.
 void export_variable(const std::string& name, const std::string& value);
+
+// Drops the vector table of a collection from the store's table database when it exists.
+void drop_collection(const Settings& settings, const std::string& collection);
 
 int cmd_list(const args::ParsedArgs& args);
 int cmd_rename(const args::ParsedArgs& args);
