@@ -39,14 +39,6 @@ void add_slug(args::Parser& p, const char* name) {
   p.add_argument(name).converter("_slug", slug_value);
 }
 
-// The handler of a subcommand this build does not carry: it says so and changes nothing.
-args::Handler not_available(const std::string& name) {
-  return [name](const args::ParsedArgs&) {
-    std::cerr << name << " is not available in this build." << std::endl;
-    return 1;
-  };
-}
-
 }  // namespace
 
 const std::set<std::string>& canonical_node_types() {
@@ -114,27 +106,27 @@ args::Parser build_admin_parser() {
   auto& drop = commands.add_parser("drop-project", "Drop a project (registry entry + underlying collections).");
   add_slug(drop, "slug");
   add_env(drop, "Drop only this environment (default: drop all). Standard: dev, col, pre, prd.");
-  drop.set_handler(not_available("drop-project"));
+  drop.set_handler(cmd_drop);
 
   auto& flush = commands.add_parser("flush", "Clear ONE memory zone (axis) for a project/env; others intact.");
   add_slug(flush, "slug");
   flush.add_argument("--axis").required().choices({"specs", "bugs", "devops"});
   add_env(flush);
   flush.add_argument("--with-graph").store_true().help("Also clear the graph zone.");
-  flush.set_handler(not_available("flush"));
+  flush.set_handler(cmd_flush);
 
   auto& reset = commands.add_parser("reset", "Reset all zones of a project, or wipe everything with --all.");
   reset.add_argument("slug").nargs(args::Nargs::Optional).converter("_slug", slug_value);
   add_env(reset);
   reset.add_argument("--all").store_true().help("Wipe the entire persist dir.");
   reset.add_argument("--confirm").store_true().help("Required — destructive.");
-  reset.set_handler(not_available("reset"));
+  reset.set_handler(cmd_reset);
 
   auto& rollback = commands.add_parser("rollback", "Roll a single zone back to its previous snapshot version.");
   add_slug(rollback, "slug");
   rollback.add_argument("--zone").required().choices({"specs", "bugs", "devops", "graph", "meta"});
   add_env(rollback);
-  rollback.set_handler(not_available("rollback"));
+  rollback.set_handler(cmd_rollback);
 
   auto& show =
       commands.add_parser("show-collection-names", "Resolve the effective collection names for a project/env.");

@@ -3,8 +3,10 @@
 // The handlers of kesto-admin's subcommands and what they share. Each handler takes the parsed
 // arguments and returns the process's exit code (see admin_cli.hpp).
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/config.hpp"
@@ -36,6 +38,27 @@ void export_variable(const std::string& name, const std::string& value);
 // Drops the vector table of a collection from the store's table database when it exists.
 void drop_collection(const Settings& settings, const std::string& collection);
 
+// Removes the file or folder with everything in it, going on past what cannot be removed.
+void remove_tree(const std::filesystem::path& path);
+
+// How a snapshot backup of some zones ended.
+enum class BackupOutcome { done, disabled, failed };
+
+// The snapshot layer's backup and single-zone rollback as the zone commands call them. This
+// build carries no snapshot layer: a backup copies nothing and reports snapshots as off, and a
+// rollback throws RuntimeError with the reason.
+BackupOutcome backup_zones(const std::vector<std::string>& zones);
+void rollback_zone(const std::string& zone);
+
+// The line flush prints: the zones cleared and, unless the backup was done, why only the live
+// store was cleared.
+std::string flush_summary(const std::string& project, const std::string& environment,
+                          const std::vector<std::string>& zones, BackupOutcome outcome);
+
+int cmd_drop(const args::ParsedArgs& args);
+int cmd_flush(const args::ParsedArgs& args);
+int cmd_reset(const args::ParsedArgs& args);
+int cmd_rollback(const args::ParsedArgs& args);
 int cmd_list(const args::ParsedArgs& args);
 int cmd_rename(const args::ParsedArgs& args);
 int cmd_show(const args::ParsedArgs& args);
