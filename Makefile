@@ -34,7 +34,7 @@ release: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	rm -rf $(RELEASE_BUILD)/stage
 	cmake --install $(RELEASE_BUILD) --prefix $(RELEASE_BUILD)/stage
-	cd / && for program in kesto-ingest kesto-server kesto-convert kesto-scheduler; do \
+	cd / && for program in kesto-ingest kesto-server kesto-convert kesto-scheduler kesto-admin; do \
 	  $(abspath $(RELEASE_BUILD))/stage/bin/$$program --help > /dev/null || exit 1; \
 	done
 

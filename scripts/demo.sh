@@ -56,6 +56,9 @@ echo
 echo "== second run: nothing changed"
 "$bin/kesto-ingest" specs --project "$project" --path "$corpus/specs"
 "$bin/kesto-ingest" code --project "$project" --path "$corpus/code"
+echo
+echo "== kesto-admin seed-help: the built-in user guide that kesto_docs answers from"
+"$bin/kesto-admin" seed-help
 
 echo
 echo "== what was stored under $home/data"

@@ -1,0 +1,167 @@
+// reindex through the real program: the prose collections of one project and environment
+// rebuilt with the embedding model configured now, and refused before anything is dropped when
+// that would lose data.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "admin/admin_home.hpp"
+#include "kesto/stores/lance_store.hpp"
+
+namespace kesto {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::write_file;
+
+const std::string kTinyBert = KESTO_TEST_FIXTURES "/models/tiny-bert";
+const std::string kTinyBpe = KESTO_TEST_FIXTURES "/models/tiny-bpe";
+
+class Reindex : public testing::AdminHomeTest {
+ protected:
+  void SetUp() override {
+    AdminHomeTest::SetUp();
+    env["KESTO_PROJECT"] = "payments";
+    env["KESTO_BUGS_SOURCE_DIR"] = KESTO_TEST_FIXTURES "/ingestion/bugs";
+    env["KESTO_DEVOPS_SOURCE_DIR"] = KESTO_TEST_FIXTURES "/ingestion/devops";
+    write_file(cwd / "assets/specs-source/stories/US-1042.md",
+               "---\nid: US-1042\ntitle: Nächtlicher Export\nlifecycle: implemented\n---\n"
+               "## User Story\nAs an operator I want the nightly CSV export so that finance can reconcile.\n");
+    write_file(cwd / "assets/specs-source/adrs/ADR-007.md",
+               "---\nid: ADR-007\ntitle: Round half even\n---\n## Decision\nRound half even, as US-1042 needs.\n");
+    write_file(cwd / "assets/code-source/export.py", "def export_csv(rows):\n    return ','.join(rows)\n");
+  }
+
+  void ingest_all() {
+    for (const char* axis : {"specs", "bugs", "devops", "code"}) {
+      auto r = ingest({axis, "--full", "--yes"});
+      ASSERT_EQ(r.exit_code, 0) << axis << ": " << r.err;
+    }
+  }
+
+  std::int64_t rows(const std::string& collection) {
+    return stores::LanceStore::open_existing(store, collection)->count_rows();
+  }
+
+  Value record() { return json::parse(testing::read_file(store / "embeddings.json"))["collections"]; }
+};
+
+TEST_F(Reindex, UnregisteredProjectIsRefused) {
+  auto r = admin({"reindex", "--project", "ledger", "--force"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Project 'ledger' not registered. Run `kesto-ingest` first.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Reindex, AfterAModelChangeTheProseCollectionsAreRebuilt) {
+  ingest_all();
+  ASSERT_GT(rows("001_dev_specs"), 0);
+  const Value before = record();
+
+  // The changed model is refused until the collections are rebuilt.
+  auto refused = ingest({"specs"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("kesto-admin reindex"), std::string::npos) << refused.err;
+
+  // The code collection keeps its own model, so only the prose model changes.
+  auto r = admin({"reindex", "--force"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("dropped collection 001_dev_specs\ndropped collection 001_dev_bug_memory\n"
+                       "dropped collection 001_dev_devops\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out,
+            "Reindex complete for payments/dev:\n"
+            "  specs    2 docs\n"
+            "  bugs     1 docs\n"
+            "  devops   1 docs\n");
+  const Value after = record();
+  for (const char* name : {"001_dev_specs", "001_dev_bug_memory", "001_dev_devops"}) {
+    EXPECT_EQ(after[name], kTinyBpe) << name << after.dump();
+  }
+  EXPECT_EQ(after["001_dev_code"], before["001_dev_code"]);
+  EXPECT_GT(rows("001_dev_specs"), 0);
+
+  auto again = ingest({"specs"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+TEST_F(Reindex, MissingSourceOfAnAxisWithDataStopsBeforeAnyDrop) {
+  ingest_all();
+  const std::int64_t specs_rows = rows("001_dev_specs");
+  const std::int64_t bug_rows = rows("001_dev_bug_memory");
+  const std::string record_before = testing::read_file(store / "embeddings.json");
+  auto r = admin({"reindex", "--force"}, {{"KESTO_EMBED_MODEL", kTinyBpe}, {"KESTO_BUGS_SOURCE_DIR", "./gone"}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Reindex stopped before dropping anything: bugs source dir not found (./gone), and "
+                       "001_dev_bug_memory holds data that would be lost."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("dropped collection"), std::string::npos);
+  EXPECT_EQ(rows("001_dev_specs"), specs_rows);
+  EXPECT_EQ(rows("001_dev_bug_memory"), bug_rows);
+  EXPECT_EQ(testing::read_file(store / "embeddings.json"), record_before);
+}
+
+TEST_F(Reindex, ChangedCodeModelStopsBeforeAnyDrop) {
+  ingest_all();
+  const std::int64_t specs_rows = rows("001_dev_specs");
+  auto r = admin({"reindex", "--force"}, {{"KESTO_CODE_EMBED_MODEL", kTinyBpe}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("Reindex stopped before dropping anything: Collection '001_dev_code' was embedded with"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(rows("001_dev_specs"), specs_rows);
+}
+
+TEST_F(Reindex, AxesWithoutDataAreSkippedAndAnotherEnvironmentIsRebuilt) {
+  ingest_all();
+  const std::string long_path = "specs-" + std::string(120, 'x') + ".md";
+  write_file(cwd / long_path, "a file, not a folder");
+  auto r = admin({"reindex", "--env", "sprint-42", "--force"},
+                 {{"KESTO_SPECS_SOURCE_DIR", long_path}, {"KESTO_DEVOPS_SOURCE_DIR", "./no-devops"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string error = "specs source not found: " + long_path;
+  EXPECT_EQ(r.out,
+            "Reindex complete for payments/sprint-42:\n"
+            "  specs    error: " +
+                error.substr(0, 120) +
+                "\n"
+                "  bugs     1 docs\n"
+                "  devops   skipped (no source)\n");
+  EXPECT_NE(r.err.find("[skip] specs: loader failed (" + error + ")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[skip] devops: source dir not found (./no-devops)"), std::string::npos) << r.err;
+  EXPECT_GT(rows("001_sprint-42_bug_memory"), 0);
+  EXPECT_GT(rows("001_dev_specs"), 0) << "the dev environment is left alone";
+  const Value projects = json::parse(testing::read_file(store / "projects.json"))["projects"];
+  EXPECT_EQ(projects["payments"]["environments"], Value::array({"dev"}));
+}
+
+TEST_F(Reindex, AsksOnATerminalOnly) {
+  ingest_all();
+  const std::int64_t specs_rows = rows("001_dev_specs");
+  for (const std::string answer : {"n\n", "\n", "yess\n"}) {
+    auto declined = admin_on_terminal({"reindex"}, answer);
+    EXPECT_EQ(declined.exit_code, 0) << declined.out;
+    EXPECT_NE(declined.out.find("Reindex will DROP and re-ingest specs/bugs/devops for payments/dev. Proceed? [y/N] "),
+              std::string::npos)
+        << declined.out;
+    EXPECT_NE(declined.out.find("Aborted."), std::string::npos) << declined.out;
+    EXPECT_EQ(declined.out.find("dropped collection"), std::string::npos);
+  }
+  EXPECT_EQ(rows("001_dev_specs"), specs_rows);
+
+  auto confirmed = admin_on_terminal({"reindex"}, " Yes \n");
+  EXPECT_EQ(confirmed.exit_code, 0) << confirmed.out;
+  EXPECT_NE(confirmed.out.find("Reindex complete for payments/dev:"), std::string::npos) << confirmed.out;
+
+  auto piped = admin({"reindex"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out.find("Proceed?"), std::string::npos);
+  EXPECT_NE(piped.out.find("Reindex complete for payments/dev:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kesto

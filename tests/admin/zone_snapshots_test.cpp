@@ -1,0 +1,100 @@
+// flush, reset and rollback with snapshots on, against Azurite's blob service: what an operator
+// clears is backed up, and a rollback brings the cleared rows back.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "admin/admin_home.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "support/azurite.hpp"
+
+namespace kesto {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Azurite;
+using testing::write_file;
+
+class ZoneSnapshots : public testing::AdminHomeTest {
+ protected:
+  static void SetUpTestSuite() { service = new Azurite(Azurite::Service::Blob); }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  void SetUp() override {
+    AdminHomeTest::SetUp();
+    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
+    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    env["KESTO_BUGS_SOURCE_DIR"] = KESTO_TEST_FIXTURES "/ingestion/bugs";
+    env["KESTO_SNAPSHOT_ENABLED"] = "1";
+    env["KESTO_SNAPSHOT_CONNECTION_STRING"] = service->connection_string();
+    // A container of this test's own, so the cases see no blob of another.
+    env["KESTO_SNAPSHOT_CONTAINER"] = "admin-" + testing::random_hex(6);
+    write_file(cwd / "assets/specs-source/stories/US-1042.md",
+               "---\nid: US-1042\ntitle: Nächtlicher Export\nlifecycle: implemented\n---\n"
+               "## User Story\nAs an operator I want the nightly CSV export so that finance can reconcile.\n");
+    for (const char* axis : {"specs", "bugs"}) {
+      auto r = ingest({axis, "--project", "payments", "--full", "--yes"});
+      ASSERT_EQ(r.exit_code, 0) << axis << ": " << r.err;
+    }
+  }
+
+  std::int64_t rows(const std::string& collection) {
+    return stores::LanceStore::open_existing(store, collection)->count_rows();
+  }
+
+  static inline Azurite* service = nullptr;
+};
+
+TEST_F(ZoneSnapshots, AFlushedZoneIsBackedUpAndRolledBack) {
+  const std::int64_t bugs = rows("001_dev_bug_memory");
+  ASSERT_GT(bugs, 0);
+
+  auto flushed = admin({"flush", "payments", "--axis", "bugs"});
+  ASSERT_EQ(flushed.exit_code, 0) << flushed.err;
+  EXPECT_EQ(flushed.out, "Flushed zone(s) for payments/dev: bugs\n");
+  EXPECT_EQ(rows("001_dev_bug_memory"), 0);
+
+  auto back = admin({"rollback", "payments", "--zone", "bugs"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.out, "Rolled back zone 'bugs' to its previous version.\n");
+  EXPECT_EQ(rows("001_dev_bug_memory"), bugs);
+
+  // A second rollback undoes the first.
+  auto again = admin({"rollback", "payments", "--zone", "bugs"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(rows("001_dev_bug_memory"), 0);
+}
+
+TEST_F(ZoneSnapshots, AResetProjectComesBackZoneByZone) {
+  const std::int64_t specs = rows("001_dev_specs");
+  auto reset = admin({"reset", "payments", "--confirm"});
+  ASSERT_EQ(reset.exit_code, 0) << reset.err;
+  EXPECT_EQ(reset.out, "Reset project 'payments': cleared specs, bugs, devops, graph.\n");
+
+  auto back = admin({"rollback", "payments", "--zone", "specs"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(rows("001_dev_specs"), specs);
+}
+
+TEST_F(ZoneSnapshots, AFailedBackupIsNamedAndTheLiveZoneIsStillCleared) {
+  auto flushed = admin({"flush", "payments", "--axis", "bugs"},
+                       {{"KESTO_SNAPSHOT_CONNECTION_STRING", service->connection_string("d3Jvbmcta2V5")}});
+  ASSERT_EQ(flushed.exit_code, 0) << flushed.err;
+  EXPECT_EQ(flushed.out, "Flushed zone(s) for payments/dev: bugs (snapshot backup failed — cleared live only)\n");
+  EXPECT_EQ(rows("001_dev_bug_memory"), 0);
+  EXPECT_EQ(flushed.err.find("d3Jvbmcta2V5"), std::string::npos) << flushed.err;
+}
+
+TEST_F(ZoneSnapshots, ARollbackWithoutAPreviousVersionExitsTwo) {
+  auto r = admin({"rollback", "payments", "--zone", "devops"}, {{"KESTO_SNAPSHOT_CONTAINER", "empty-container"}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rollback failed: zone 'devops' has no previous version to roll back to\n");
+}
+
+}  // namespace
+}  // namespace kesto
