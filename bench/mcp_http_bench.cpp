@@ -1,10 +1,13 @@
 // Throughput and latency of the Streamable HTTP transport: 16 concurrent clients, each with
 // its own MCP session and keep-alive connection, send `ping` or a cheap `tools/call` to a
 // server on 127.0.0.1 for a fixed time. Reported: requests per second and the p50/p99 latency
-// of one request (microseconds).
+// of one request (microseconds), and the CPU time of the whole process (server and clients)
+// per request. The AccessLog variants run with the per-request access line switched on and the
+// logging configured as the server program configures it.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/mcp/http.hpp"
 #include "kesto/mcp/server.hpp"
 
@@ -32,7 +36,7 @@ struct Fixture {
   std::thread thread;
   int port = 0;
 
-  Fixture() {
+  explicit Fixture(bool access_log) {
     mcp.tools().add({"add",
                      "Add two integers.",
                      {Param::integer("a"), Param::integer("b")},
@@ -43,6 +47,7 @@ struct Fixture {
     options.worker_threads = 32;
     options.security.enabled = true;
     options.security.allowed_hosts = {"127.0.0.1:*"};
+    options.access_log = access_log;
     http = std::make_unique<StreamableHttpServer>(mcp, options);
     port = http->bind("127.0.0.1", 0);
     thread = std::thread([this] { http->run(); });
@@ -65,9 +70,18 @@ std::string open_session(httplib::Client& client) {
   return id;
 }
 
-void run_load(benchmark::State& state, const std::string& body) {
-  Fixture fixture;
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void run_load(benchmark::State& state, const std::string& body, bool access_log = false) {
+  if (access_log) kesto::configure_logging(kesto::LogFormat::timestamped, kesto::LogLevel::info);
+  Fixture fixture(access_log);
   for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
     std::vector<std::vector<double>> latencies(kClients);
     std::atomic<long> failures{0};
     std::vector<std::thread> clients;
@@ -95,6 +109,7 @@ void run_load(benchmark::State& state, const std::string& body) {
     }
     for (auto& t : clients) t.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = cpu_seconds() - cpu_before;
     std::vector<double> all;
     for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
@@ -107,7 +122,9 @@ void run_load(benchmark::State& state, const std::string& body) {
     state.counters["p50_us"] = percentile(0.50);
     state.counters["p99_us"] = percentile(0.99);
     state.counters["failures"] = static_cast<double>(failures.load());
+    state.counters["cpu_us_per_req"] = all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size());
   }
+  if (access_log) kesto::configure_logging(kesto::LogFormat::bare, kesto::LogLevel::warning);
 }
 
 void BM_HttpPing(benchmark::State& state) {
@@ -119,8 +136,19 @@ void BM_HttpToolCall(benchmark::State& state) {
            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})");
 }
 
+void BM_HttpPingAccessLog(benchmark::State& state) {
+  run_load(state, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true);
+}
+
+void BM_HttpToolCallAccessLog(benchmark::State& state) {
+  run_load(state,
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})", true);
+}
+
 BENCHMARK(BM_HttpPing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HttpToolCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpPingAccessLog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpToolCallAccessLog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
