@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto/stores/vector_engine.hpp"
@@ -222,6 +224,21 @@ TEST(FullTextTopK, APairOfWordsTiedAcrossRowsKeepsTheLowerRowid) {
   }
 }
 
+TEST(FullTextTopK, RowsOfDifferentCountsAndLengthsWithOneScoreGoByRowid) {
+  // With an average length of three words, a row of one word holding "zeta" once and a row of
+  // three words holding it twice get the very same score.
+  Store store;
+  const std::vector<std::string> texts = {"zeta", "zeta zeta pad", "zeta", "pad pad pad pad pad pad pad"};
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    rows.push_back(Row{"z" + std::to_string(i), "doc", texts[i], {1.0f, 0.0f}, std::nullopt});
+  }
+  store.table.merge_insert(rows);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    EXPECT_TRUE(store.same_ranking("zeta", limit));
+  }
+}
+
 TEST(FullTextTopK, FollowsEveryWriteOfTheTable) {
   Store store;
   Corpus corpus(11);
@@ -274,6 +291,79 @@ TEST(FullTextTopK, RanksOtherExpressionsAsTheIndexDoes) {
     auto fast = full_text_top_k(*store.reader, kFtsTable, store.generation(), expression, 10);
     EXPECT_EQ(fast, exact) << expression;
   }
+}
+
+TEST(FullTextTopK, StaysExactWhileTablesComeAndGoFromTheCache) {
+  // More tables than the cache keeps: the earliest are dropped and read again when asked.
+  TempDir dir;
+  Database db(dir.path());
+  auto reader = std::make_unique<sqlite::Connection>(dir.path() / kDatabaseFileName,
+                                                     sqlite::OpenOptions{.mode = sqlite::OpenMode::read_only});
+  Corpus corpus(21);
+  const int tables = 80;
+  for (int t = 0; t < tables; ++t) {
+    Table table = db.create_table("axis_" + std::to_string(t), 2);
+    table.create_fts_index();
+    std::vector<Row> rows;
+    for (int i = 0; i < 12; ++i) {
+      rows.push_back(Row{"r" + std::to_string(i), "doc", corpus.text(2, 12), {1.0f, 0.0f}, std::nullopt});
+    }
+    table.merge_insert(rows);
+  }
+  const std::string expression = fts_match_expression("the service Fehler straße");
+  for (int round = 0; round < 2; ++round) {
+    for (int t = 0; t < tables; ++t) {
+      const std::string name = "axis_" + std::to_string(t);
+      sqlite::Statement st(*reader, "SELECT gen FROM _kesto_tables WHERE name = ?");
+      st.bind(1, std::string_view(name));
+      ASSERT_TRUE(st.step());
+      const std::int64_t gen = st.int64(0);
+      EXPECT_EQ(full_text_top_k(*reader, name + "_fts", gen, expression, 5),
+                full_text_ranking_exact(*reader, name + "_fts", expression, 5))
+          << name << " round " << round;
+    }
+  }
+}
+
+TEST(FullTextTopK, ReadersOnTheirOwnConnectionsRankWhileAWriterWrites) {
+  Store store;
+  Corpus corpus(31);
+  store.fill(corpus, 400, 3, 30);
+  std::vector<std::string> queries;
+  while (queries.size() < 12) {
+    std::string expression = fts_match_expression(corpus.query());
+    if (!expression.empty()) queries.push_back(expression);
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> ranked{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      sqlite::Connection own(store.dir.path() / kDatabaseFileName,
+                             sqlite::OpenOptions{.mode = sqlite::OpenMode::read_only});
+      std::size_t q = static_cast<std::size_t>(r);
+      while (writing || ranked < 200) {
+        const std::string& expression = queries[q++ % queries.size()];
+        sqlite::Transaction tx(own, sqlite::Transaction::Kind::deferred);
+        sqlite::Statement st(own, "SELECT gen FROM _kesto_tables WHERE name = 'chunks'");
+        st.step();
+        const std::int64_t gen = st.int64(0);
+        if (full_text_top_k(own, kFtsTable, gen, expression, 8) != full_text_ranking_exact(own, kFtsTable, expression, 8)) {
+          ++mismatches;
+        }
+        ++ranked;
+      }
+    });
+  }
+  for (int w = 0; w < 30; ++w) {
+    store.table.merge_insert({Row{"w" + std::to_string(w), "doc-w", corpus.text(2, 20), {1, 0}, std::nullopt}});
+    if (w % 5 == 4) store.table.delete_doc_ids({"doc-" + std::to_string(w)});
+  }
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GE(ranked.load(), 200);
 }
 
 TEST(FullTextTopK, HybridSearchSeesAnotherConnectionsWrite) {

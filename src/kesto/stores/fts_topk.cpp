@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ constexpr double kB = 0.75;
 constexpr std::int64_t kAveragesRowid = 1;
 // Word lists kept per table, counted in rows; past it the lists of other words are dropped.
 constexpr std::size_t kMaxCachedPostings = 4'000'000;
+// What all tables together keep, counted in rows of word lists and document lengths, and how
+// many tables; past either the least recently ranked tables are dropped.
+constexpr std::size_t kMaxCachedEntries = 8'000'000;
+constexpr std::size_t kMaxCachedTables = 64;
 // Below this share of the table, a word's document lengths are looked up one by one instead
 // of reading every length of the table.
 constexpr std::int64_t kSeekShare = 16;
@@ -162,10 +167,56 @@ struct TableState {
   std::vector<std::uint32_t> lengths;
   std::unordered_map<std::string, std::shared_ptr<const WordRows>> words;
   std::size_t cached_postings = 0;
+  // Everything this state holds, in entries, and when it was last ranked.
+  std::atomic<std::size_t> entries{0};
+  std::atomic<std::uint64_t> last_use{0};
+
+  TableState() = default;
+  TableState(const TableState&) = delete;
+  TableState& operator=(const TableState&) = delete;
+  ~TableState();
+
+  void hold(std::size_t n);
+  void release(std::size_t n);
 };
+
+std::atomic<std::size_t> cached_entries{0};
+std::atomic<std::uint64_t> use_clock{0};
+
+TableState::~TableState() {
+  cached_entries -= entries.load();
+}
+
+void TableState::hold(std::size_t n) {
+  entries += n;
+  cached_entries += n;
+}
+
+void TableState::release(std::size_t n) {
+  entries -= n;
+  cached_entries -= n;
+}
 
 std::mutex states_mutex;
 std::unordered_map<std::string, std::shared_ptr<TableState>> states;  // by file and table
+
+// Drops the least recently ranked tables other than `keep` while the cache is over its bounds.
+// A ranking that still holds a dropped state finishes with it; its memory goes after that.
+void trim_states(const TableState* keep) {
+  std::lock_guard lock(states_mutex);
+  std::size_t total = cached_entries.load();
+  while (total > kMaxCachedEntries || states.size() > kMaxCachedTables) {
+    auto victim = states.end();
+    for (auto it = states.begin(); it != states.end(); ++it) {
+      if (it->second.get() == keep) continue;
+      if (victim == states.end() || it->second->last_use < victim->second->last_use) victim = it;
+    }
+    if (victim == states.end()) break;
+    const std::size_t held = victim->second->entries.load();
+    total = total > held ? total - held : 0;
+    states.erase(victim);
+  }
+}
 
 std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
@@ -220,6 +271,7 @@ void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableSta
     state.lengths.push_back(decode_length(st, 1));
   }
   state.lengths_loaded = true;
+  state.hold(state.lengths.size());
 }
 
 // The document lengths of `rowids` (ascending), from the loaded lengths or one look-up each.
@@ -271,17 +323,60 @@ std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::str
   const auto matched = static_cast<std::int64_t>(rowids.size());
   double idf = std::log((static_cast<double>(rows - matched) + 0.5) / (static_cast<double>(matched) + 0.5));
   if (idf <= 0.0) idf = 1e-6;
-  word->shares.reserve(rowids.size());
-  for (std::size_t i = 0; i < rowids.size(); ++i) {
-    const double freq = static_cast<double>(hits[i]);
-    const double length = static_cast<double>(lengths[i]);
-    word->shares.push_back(idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
+  // Rows fall into few classes of (hits, length), each with one share: the shares are worked
+  // out per class, and the rows are ordered by share by placing each class's rows, already in
+  // rowid order, one class after another.
+  const std::size_t n = rowids.size();
+  std::unordered_map<std::uint64_t, std::uint32_t> class_of;
+  std::vector<double> class_share;
+  std::vector<std::uint32_t> class_size;
+  std::vector<std::uint32_t> row_class(n);
+  word->shares.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = (std::uint64_t{hits[i]} << 32) | lengths[i];
+    auto [it, added] = class_of.try_emplace(key, static_cast<std::uint32_t>(class_share.size()));
+    if (added) {
+      const double freq = static_cast<double>(hits[i]);
+      const double length = static_cast<double>(lengths[i]);
+      class_share.push_back(idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
+      class_size.push_back(0);
+    }
+    row_class[i] = it->second;
+    ++class_size[it->second];
+    word->shares[i] = class_share[it->second];
+  }
+  std::vector<std::uint32_t> classes(class_share.size());
+  for (std::size_t c = 0; c < classes.size(); ++c) classes[c] = static_cast<std::uint32_t>(c);
+  std::sort(classes.begin(), classes.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return class_share[a] > class_share[b]; });
+  std::vector<std::uint32_t> next(classes.size());
+  std::uint32_t offset = 0;
+  for (std::uint32_t c : classes) {
+    next[c] = offset;
+    offset += class_size[c];
+  }
+  word->by_share.resize(n);
+  for (std::size_t i = 0; i < n; ++i) word->by_share[next[row_class[i]]++] = static_cast<std::uint32_t>(i);
+  // Classes of equal share (different hits and lengths can give the same double) hold one run
+  // of equal shares, which goes in rowid order.
+  std::size_t run_begin = 0;
+  std::size_t row_begin = 0;
+  std::size_t row_end = 0;
+  for (std::size_t k = 0; k <= classes.size(); ++k) {
+    if (k < classes.size() && class_share[classes[k]] == class_share[classes[run_begin]]) {
+      row_end += class_size[classes[k]];
+      continue;
+    }
+    if (k - run_begin > 1) {
+      std::sort(word->by_share.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                word->by_share.begin() + static_cast<std::ptrdiff_t>(row_end));
+    }
+    if (k == classes.size()) break;
+    run_begin = k;
+    row_begin = row_end;
+    row_end += class_size[classes[k]];
   }
   word->rowids = std::move(rowids);
-  word->by_share.resize(word->rowids.size());
-  for (std::size_t i = 0; i < word->by_share.size(); ++i) word->by_share[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(word->by_share.begin(), word->by_share.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return word->shares[a] > word->shares[b]; });
   return word;
 }
 
@@ -379,7 +474,9 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
   try {
     auto state = state_for(db, fts_table, generation);
     if (!state) return full_text_ranking_exact(db, fts_table, expression, limit);
+    state->last_use = ++use_clock;
     std::vector<std::shared_ptr<const WordRows>> held;
+    bool loaded = false;
     {
       std::lock_guard lock(state->mutex);
       for (const auto& word : *words) {
@@ -389,15 +486,19 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
           continue;
         }
         auto rows = load_word(db, fts_table, *state, word);
+        loaded = true;
         if (state->cached_postings + rows->rowids.size() > kMaxCachedPostings) {
           state->words.clear();
+          state->release(state->cached_postings);
           state->cached_postings = 0;
         }
         state->cached_postings += rows->rowids.size();
+        state->hold(rows->rowids.size());
         state->words.emplace(word, rows);
         held.push_back(std::move(rows));
       }
     }
+    if (loaded) trim_states(state.get());
     std::vector<const WordRows*> lists;
     for (const auto& w : held) {
       if (!w->rowids.empty()) lists.push_back(w.get());
