@@ -100,6 +100,9 @@ std::int64_t matching(Table& t, const std::string& expression) {
 
 enum class Path { exact, top_k, top_k_cold };
 
+// Generations no table of the benchmark has.
+std::int64_t cold_generation = std::int64_t{1} << 62;
+
 void run(benchmark::State& state, const char* query, Path path) {
   Table& t = table(static_cast<std::size_t>(state.range(0)));
   const std::string expression = vdb::fts_match_expression(query);
@@ -108,14 +111,17 @@ void run(benchmark::State& state, const char* query, Path path) {
   std::vector<vdb::FullTextHit> hits;
   if (path == Path::top_k) vdb::full_text_top_k(*t.reader, "chunks_fts", generation, expression, kLimit);
   for (auto _ : state) {
+    // One read transaction per query, as the engine runs it.
+    kesto::sqlite::Transaction tx(*t.reader, kesto::sqlite::Transaction::Kind::deferred);
     if (path == Path::exact) {
       hits = vdb::full_text_ranking_exact(*t.reader, "chunks_fts", expression, kLimit);
     } else {
       // A generation never seen before makes the lists be read again from the index.
-      if (path == Path::top_k_cold) ++generation;
+      if (path == Path::top_k_cold) generation = ++cold_generation;
       hits = vdb::full_text_top_k(*t.reader, "chunks_fts", generation, expression, kLimit);
     }
     benchmark::DoNotOptimize(hits.data());
+    tx.commit();
   }
   bool same = hits.size() == exact.size();
   for (std::size_t i = 0; same && i < hits.size(); ++i) same = hits[i].rowid == exact[i].rowid;
