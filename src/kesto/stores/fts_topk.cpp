@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -107,12 +108,12 @@ void phrase_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int(ctx, count);
 }
 
-std::mutex registered_mutex;
+std::shared_mutex registered_mutex;
 std::unordered_set<sqlite3*> registered;
 
 // Runs when the connection closes, so a later connection at the same address registers anew.
 void forget_connection(void* handle) {
-  std::lock_guard lock(registered_mutex);
+  std::unique_lock lock(registered_mutex);
   registered.erase(static_cast<sqlite3*>(handle));
 }
 
@@ -130,7 +131,11 @@ fts5_api* fts5_api_of(sqlite3* db) {
 // Makes the hit-count function known to the connection's full-text module; false when the
 // module cannot take it.
 bool ensure_hit_count_function(sqlite3* db) {
-  std::lock_guard lock(registered_mutex);
+  {
+    std::shared_lock lock(registered_mutex);
+    if (registered.count(db)) return true;
+  }
+  std::unique_lock lock(registered_mutex);
   if (registered.count(db)) return true;
   fts5_api* api = fts5_api_of(db);
   if (!api || api->iVersion < 2) return false;
@@ -161,7 +166,8 @@ struct TableState {
   std::int64_t generation = 0;
   std::int64_t row_count = 0;
   double average_length = 0.0;
-  std::mutex mutex;
+  // Shared to look words up, exclusive to load them.
+  std::shared_mutex mutex;
   bool lengths_loaded = false;
   std::vector<std::int64_t> length_rowids;  // ascending
   std::vector<std::uint32_t> lengths;
@@ -197,13 +203,13 @@ void TableState::release(std::size_t n) {
   cached_entries -= n;
 }
 
-std::mutex states_mutex;
+std::shared_mutex states_mutex;
 std::unordered_map<std::string, std::shared_ptr<TableState>> states;  // by file and table
 
 // Drops the least recently ranked tables other than `keep` while the cache is over its bounds.
 // A ranking that still holds a dropped state finishes with it; its memory goes after that.
 void trim_states(const TableState* keep) {
-  std::lock_guard lock(states_mutex);
+  std::unique_lock lock(states_mutex);
   std::size_t total = cached_entries.load();
   while (total > kMaxCachedEntries || states.size() > kMaxCachedTables) {
     auto victim = states.end();
@@ -223,7 +229,7 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
   if (!file || !*file) return nullptr;
   std::string key = std::string(file) + '\x1f' + text::ascii_lower(fts_table);
   {
-    std::lock_guard lock(states_mutex);
+    std::shared_lock lock(states_mutex);
     auto it = states.find(key);
     if (it != states.end() && it->second->generation == generation) return it->second;
   }
@@ -246,7 +252,7 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
   }
   // As the index works it out; a table without rows has no matching row to score.
   state->average_length = static_cast<double>(token_count) / static_cast<double>(state->row_count);
-  std::lock_guard lock(states_mutex);
+  std::unique_lock lock(states_mutex);
   auto& slot = states[key];
   // Each state answers only for its own generation, so a reader of another one (a newer write,
   // or an older snapshot still open elsewhere) simply takes the slot.
@@ -264,12 +270,16 @@ std::uint32_t decode_length(const sqlite::Statement& st, int column) {
 
 void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableState& state) {
   sqlite::Statement st(db, "SELECT id, sz FROM " + quote_identifier(fts_table + "_docsize") + " ORDER BY id");
-  state.length_rowids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, state.row_count)));
-  state.lengths.reserve(state.length_rowids.capacity());
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> lengths;
+  rowids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, state.row_count)));
+  lengths.reserve(rowids.capacity());
   while (st.step()) {
-    state.length_rowids.push_back(st.int64(0));
-    state.lengths.push_back(decode_length(st, 1));
+    rowids.push_back(st.int64(0));
+    lengths.push_back(decode_length(st, 1));
   }
+  state.length_rowids = std::move(rowids);
+  state.lengths = std::move(lengths);
   state.lengths_loaded = true;
   state.hold(state.lengths.size());
 }
@@ -475,14 +485,29 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
     auto state = state_for(db, fts_table, generation);
     if (!state) return full_text_ranking_exact(db, fts_table, expression, limit);
     state->last_use = ++use_clock;
-    std::vector<std::shared_ptr<const WordRows>> held;
-    bool loaded = false;
+    std::vector<std::shared_ptr<const WordRows>> held(words->size());
+    bool missing = false;
     {
-      std::lock_guard lock(state->mutex);
-      for (const auto& word : *words) {
+      std::shared_lock lock(state->mutex);
+      for (std::size_t i = 0; i < words->size(); ++i) {
+        auto it = state->words.find((*words)[i]);
+        if (it != state->words.end()) {
+          held[i] = it->second;
+        } else {
+          missing = true;
+        }
+      }
+    }
+    bool loaded = false;
+    if (missing) {
+      // One loader per table at a time; a word another loader just read is taken as it is.
+      std::unique_lock lock(state->mutex);
+      for (std::size_t i = 0; i < words->size(); ++i) {
+        if (held[i]) continue;
+        const std::string& word = (*words)[i];
         auto it = state->words.find(word);
         if (it != state->words.end()) {
-          held.push_back(it->second);
+          held[i] = it->second;
           continue;
         }
         auto rows = load_word(db, fts_table, *state, word);
@@ -495,7 +520,7 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
         state->cached_postings += rows->rowids.size();
         state->hold(rows->rowids.size());
         state->words.emplace(word, rows);
-        held.push_back(std::move(rows));
+        held[i] = std::move(rows);
       }
     }
     if (loaded) trim_states(state.get());
