@@ -233,15 +233,17 @@ void configure_logging(LogFormat format, LogLevel level) {
   r.threshold = static_cast<int>(level);
 }
 
+Logger::Logger(std::string name) : name_(std::move(name)), output_(registry().logger_for(name_)) {}
+
 bool Logger::enabled_for(LogLevel level) const {
   auto& r = registry();
   int l = static_cast<int>(level);
-  return l >= r.threshold.load() || l >= r.capture_threshold.load();
+  return l >= r.threshold.load(std::memory_order_relaxed) || l >= r.capture_threshold.load(std::memory_order_relaxed);
 }
 
 void Logger::log(LogLevel level, std::string_view format, const std::vector<LogArg>& args) const {
   std::string message = format_message(format, args);
-  registry().logger_for(name_)->log(to_spd(level), "{}", message);
+  output_->log(to_spd(level), "{}", message);
 }
 
 Logger get_logger(std::string_view name) {

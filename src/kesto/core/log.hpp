@@ -18,6 +18,10 @@
 
 #include "kesto/core/value.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace kesto {
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
@@ -65,9 +69,12 @@ class LogArg {
 // Renders a printf-style message the way the loggers do.
 std::string format_message(std::string_view format, const std::vector<LogArg>& args);
 
+// A handle on one named logger. Checking the level reads two atomics and takes no lock; a
+// message is formatted only when its level is enabled, and writing it takes no lock of the
+// facade (only the output's own).
 class Logger {
  public:
-  explicit Logger(std::string name) : name_(std::move(name)) {}
+  explicit Logger(std::string name);
 
   const std::string& name() const { return name_; }
   bool enabled_for(LogLevel level) const;
@@ -97,6 +104,7 @@ class Logger {
 
  private:
   std::string name_;
+  std::shared_ptr<spdlog::logger> output_;
 };
 
 // The logger of a module, by its dotted name. Loggers are cheap handles; keep one per module.

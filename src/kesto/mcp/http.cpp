@@ -44,8 +44,9 @@ namespace kesto::mcp {
 
 namespace {
 
-Logger logger() {
-  return get_logger("kesto.mcp.http");
+const Logger& logger() {
+  static const Logger instance = get_logger("kesto.mcp.http");
+  return instance;
 }
 
 std::string lower(std::string_view s) {
@@ -526,7 +527,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
       reply = rpc_failure(400, jsonrpc::invalid_request, "Bad Request: " + ec.message());
     }
     if (server_.options.access_log) {
-      logger().info("%s:%d - \"%s\" %d", address_, port_, std::string("(unreadable request)"), reply.status);
+      logger().debug("%s:%d - \"%s\" %d", address_, port_, std::string("(unreadable request)"), reply.status);
     }
     send_reply(reply, false);
   }
@@ -550,7 +551,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     asio::post(server_.pool, [self = shared_from_this(), request] {
       auto outcome = std::make_shared<Outcome>(self->server_.serve(*request));
       if (self->server_.options.access_log) {
-        logger().info("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
+        logger().debug("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
                       outcome->stream ? 200 : outcome->reply.status);
       }
       if (outcome->stream) {

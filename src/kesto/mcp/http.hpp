@@ -116,7 +116,8 @@ struct HttpOptions {
   std::size_t max_sessions_per_principal = 1000;
   // Interval of the comments that keep an event stream alive while a long call runs.
   int keep_alive_comment_seconds = 15;
-  // One INFO line per answered request on the logger "kesto.mcp.http".
+  // One DEBUG line per answered request on the logger "kesto.mcp.http"; at the usual INFO
+  // threshold it costs one level check.
   bool access_log = false;
 };
 

@@ -16,6 +16,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/stores/fts_topk.hpp"
 
 namespace kesto::stores::vectordb {
 
@@ -677,13 +678,10 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
   }
   std::string expression = fts_match_expression(query_text);
   if (!expression.empty()) {
-    const std::string f = quote_identifier(fts_name(name_));
-    Statement st(c.db, "SELECT rowid FROM " + f + " WHERE " + f + " MATCH ? ORDER BY rank, rowid LIMIT ?");
-    st.bind(1, std::string_view(expression)).bind(2, static_cast<std::int64_t>(limit));
     std::size_t rank = 0;
-    while (st.step()) {
+    for (const auto& hit : full_text_top_k(c.db, fts_name(name_), entry.generation, expression, limit)) {
       ++rank;
-      Fused& fr = fused[st.int64(0)];
+      Fused& fr = fused[hit.rowid];
       fr.text_rank = rank;
       fr.relevance += 1.0 / (fusion.k + static_cast<double>(rank));
     }

@@ -1,0 +1,539 @@
+#include "kesto/stores/fts_topk.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "kesto/core/text.hpp"
+
+namespace kesto::stores::vectordb {
+
+namespace {
+
+// The index's BM25 constants.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+// The rowid of the index record that holds the row count and the token total.
+constexpr std::int64_t kAveragesRowid = 1;
+// Word lists kept per table, counted in rows; past it the lists of other words are dropped.
+constexpr std::size_t kMaxCachedPostings = 4'000'000;
+// What all tables together keep, counted in rows of word lists and document lengths, and how
+// many tables; past either the least recently ranked tables are dropped.
+constexpr std::size_t kMaxCachedEntries = 8'000'000;
+constexpr std::size_t kMaxCachedTables = 64;
+// Below this share of the table, a word's document lengths are looked up one by one instead
+// of reading every length of the table.
+constexpr std::int64_t kSeekShare = 16;
+constexpr const char* kHitCountFunction = "kesto_phrase_hits";
+
+// The index does not hold what it should (a length missing for a matching row): the ranking
+// is left to the index itself.
+struct Inconsistent {};
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The index's variable-length integer, as it stores document lengths and totals.
+std::optional<std::uint64_t> read_varint(const unsigned char*& p, const unsigned char* end) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (p >= end) return std::nullopt;
+    unsigned char byte = *p++;
+    v = (v << 7) | (byte & 0x7F);
+    if (!(byte & 0x80)) return v;
+  }
+  if (p >= end) return std::nullopt;
+  return (v << 8) | *p++;
+}
+
+// ---- the expression --------------------------------------------------------------------
+
+// The quoted words of a plain-words expression, each as written (quotes included); none when
+// the expression has another form.
+std::optional<std::vector<std::string>> quoted_words(std::string_view expression) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < expression.size()) {
+    if (!words.empty()) {
+      if (expression.substr(i, 4) != " OR ") return std::nullopt;
+      i += 4;
+    }
+    if (i >= expression.size() || expression[i] != '"') return std::nullopt;
+    std::size_t start = i++;
+    for (;;) {
+      if (i >= expression.size()) return std::nullopt;
+      if (expression[i] == '"') {
+        if (i + 1 < expression.size() && expression[i + 1] == '"') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      ++i;
+    }
+    words.emplace_back(expression.substr(start, i - start));
+  }
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+// ---- the hit-count function ------------------------------------------------------------
+
+// The number of places where the query's phrase occurs in the current row, as the index's own
+// phrase matching finds them.
+void phrase_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  int count = 0;
+  int rc = api->xInstCount(fts, &count);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, count);
+}
+
+std::shared_mutex registered_mutex;
+std::unordered_set<sqlite3*> registered;
+
+// Runs when the connection closes, so a later connection at the same address registers anew.
+void forget_connection(void* handle) {
+  std::unique_lock lock(registered_mutex);
+  registered.erase(static_cast<sqlite3*>(handle));
+}
+
+fts5_api* fts5_api_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  return api;
+}
+
+// Makes the hit-count function known to the connection's full-text module; false when the
+// module cannot take it.
+bool ensure_hit_count_function(sqlite3* db) {
+  {
+    std::shared_lock lock(registered_mutex);
+    if (registered.count(db)) return true;
+  }
+  std::unique_lock lock(registered_mutex);
+  if (registered.count(db)) return true;
+  fts5_api* api = fts5_api_of(db);
+  if (!api || api->iVersion < 2) return false;
+  if (api->xCreateFunction(api, kHitCountFunction, db, phrase_hits, forget_connection) != SQLITE_OK) return false;
+  registered.insert(db);
+  return true;
+}
+
+// ---- the word lists --------------------------------------------------------------------
+
+// The rows of one word: ascending rowids, each with the word's share of the row's score, and
+// the same rows by share, highest first (equal shares by ascending rowid).
+struct WordRows {
+  std::vector<std::int64_t> rowids;
+  std::vector<double> shares;
+  std::vector<std::uint32_t> by_share;
+
+  // The word's share of `rowid`'s score; 0 when the row does not hold the word.
+  double share_of(std::int64_t rowid) const {
+    auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+    if (it == rowids.end() || *it != rowid) return 0.0;
+    return shares[static_cast<std::size_t>(it - rowids.begin())];
+  }
+};
+
+// What the ranking knows of one table at one generation.
+struct TableState {
+  std::int64_t generation = 0;
+  std::int64_t row_count = 0;
+  double average_length = 0.0;
+  // Shared to look words up, exclusive to load them.
+  std::shared_mutex mutex;
+  bool lengths_loaded = false;
+  std::vector<std::int64_t> length_rowids;  // ascending
+  std::vector<std::uint32_t> lengths;
+  std::unordered_map<std::string, std::shared_ptr<const WordRows>> words;
+  std::size_t cached_postings = 0;
+  // Everything this state holds, in entries, and when it was last ranked.
+  std::atomic<std::size_t> entries{0};
+  std::atomic<std::uint64_t> last_use{0};
+
+  TableState() = default;
+  TableState(const TableState&) = delete;
+  TableState& operator=(const TableState&) = delete;
+  ~TableState();
+
+  void hold(std::size_t n);
+  void release(std::size_t n);
+};
+
+std::atomic<std::size_t> cached_entries{0};
+std::atomic<std::uint64_t> use_clock{0};
+
+TableState::~TableState() {
+  cached_entries -= entries.load();
+}
+
+void TableState::hold(std::size_t n) {
+  entries += n;
+  cached_entries += n;
+}
+
+void TableState::release(std::size_t n) {
+  entries -= n;
+  cached_entries -= n;
+}
+
+std::shared_mutex states_mutex;
+std::unordered_map<std::string, std::shared_ptr<TableState>> states;  // by file and table
+
+// Drops the least recently ranked tables other than `keep` while the cache is over its bounds.
+// A ranking that still holds a dropped state finishes with it; its memory goes after that.
+void trim_states(const TableState* keep) {
+  std::unique_lock lock(states_mutex);
+  std::size_t total = cached_entries.load();
+  while (total > kMaxCachedEntries || states.size() > kMaxCachedTables) {
+    auto victim = states.end();
+    for (auto it = states.begin(); it != states.end(); ++it) {
+      if (it->second.get() == keep) continue;
+      if (victim == states.end() || it->second->last_use < victim->second->last_use) victim = it;
+    }
+    if (victim == states.end()) break;
+    const std::size_t held = victim->second->entries.load();
+    total = total > held ? total - held : 0;
+    states.erase(victim);
+  }
+}
+
+std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation) {
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!file || !*file) return nullptr;
+  std::string key = std::string(file) + '\x1f' + text::ascii_lower(fts_table);
+  {
+    std::shared_lock lock(states_mutex);
+    auto it = states.find(key);
+    if (it != states.end() && it->second->generation == generation) return it->second;
+  }
+  auto state = std::make_shared<TableState>();
+  state->generation = generation;
+  std::int64_t token_count = 0;
+  {
+    sqlite::Statement st(db, "SELECT block FROM " + quote_identifier(fts_table + "_data") + " WHERE id = ?");
+    st.bind(1, kAveragesRowid);
+    if (st.step()) {
+      std::size_t size = 0;
+      const auto* p = static_cast<const unsigned char*>(st.blob(0, size));
+      const unsigned char* end = p + size;
+      auto rows = read_varint(p, end);
+      auto tokens = read_varint(p, end);
+      if (!rows || !tokens) throw Inconsistent{};
+      state->row_count = static_cast<std::int64_t>(*rows);
+      token_count = static_cast<std::int64_t>(*tokens);
+    }
+  }
+  // As the index works it out; a table without rows has no matching row to score.
+  state->average_length = static_cast<double>(token_count) / static_cast<double>(state->row_count);
+  std::unique_lock lock(states_mutex);
+  auto& slot = states[key];
+  // Each state answers only for its own generation, so a reader of another one (a newer write,
+  // or an older snapshot still open elsewhere) simply takes the slot.
+  slot = state;
+  return state;
+}
+
+std::uint32_t decode_length(const sqlite::Statement& st, int column) {
+  std::size_t size = 0;
+  const auto* p = static_cast<const unsigned char*>(st.blob(column, size));
+  auto v = read_varint(p, p + size);
+  if (!v) throw Inconsistent{};
+  return static_cast<std::uint32_t>(*v);
+}
+
+void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableState& state) {
+  sqlite::Statement st(db, "SELECT id, sz FROM " + quote_identifier(fts_table + "_docsize") + " ORDER BY id");
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> lengths;
+  rowids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, state.row_count)));
+  lengths.reserve(rowids.capacity());
+  while (st.step()) {
+    rowids.push_back(st.int64(0));
+    lengths.push_back(decode_length(st, 1));
+  }
+  state.length_rowids = std::move(rowids);
+  state.lengths = std::move(lengths);
+  state.lengths_loaded = true;
+  state.hold(state.lengths.size());
+}
+
+// The document lengths of `rowids` (ascending), from the loaded lengths or one look-up each.
+std::vector<std::uint32_t> lengths_of(sqlite::Connection& db, const std::string& fts_table, TableState& state,
+                                      const std::vector<std::int64_t>& rowids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(rowids.size());
+  const bool few = static_cast<std::int64_t>(rowids.size()) * kSeekShare < state.row_count;
+  if (!state.lengths_loaded && few) {
+    sqlite::Statement st(db, "SELECT sz FROM " + quote_identifier(fts_table + "_docsize") + " WHERE id = ?");
+    for (std::int64_t rowid : rowids) {
+      st.bind(1, rowid);
+      if (!st.step()) throw Inconsistent{};
+      out.push_back(decode_length(st, 0));
+      st.reset();
+    }
+    return out;
+  }
+  if (!state.lengths_loaded) load_lengths(db, fts_table, state);
+  std::size_t j = 0;
+  for (std::int64_t rowid : rowids) {
+    while (j < state.length_rowids.size() && state.length_rowids[j] < rowid) ++j;
+    if (j == state.length_rowids.size() || state.length_rowids[j] != rowid) throw Inconsistent{};
+    out.push_back(state.lengths[j]);
+  }
+  return out;
+}
+
+std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::string& fts_table, TableState& state,
+                                          const std::string& quoted_word) {
+  const std::string f = quote_identifier(fts_table);
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> hits;
+  {
+    sqlite::Statement st(db, std::string("SELECT rowid, ") + kHitCountFunction + "(" + f + ") FROM " + f + " WHERE " +
+                                 f + " MATCH ? ORDER BY rowid");
+    st.bind(1, std::string_view(quoted_word));
+    while (st.step()) {
+      rowids.push_back(st.int64(0));
+      hits.push_back(static_cast<std::uint32_t>(st.int64(1)));
+    }
+  }
+  auto word = std::make_shared<WordRows>();
+  if (rowids.empty()) return word;
+  const std::vector<std::uint32_t> lengths = lengths_of(db, fts_table, state, rowids);
+  // The same operations in the same order as the index's bm25(), so every share is the very
+  // double the index would add for this word.
+  const auto rows = state.row_count;
+  const auto matched = static_cast<std::int64_t>(rowids.size());
+  double idf = std::log((static_cast<double>(rows - matched) + 0.5) / (static_cast<double>(matched) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  // Rows fall into few classes of (hits, length), each with one share: the shares are worked
+  // out per class, and the rows are ordered by share by placing each class's rows, already in
+  // rowid order, one class after another.
+  const std::size_t n = rowids.size();
+  std::unordered_map<std::uint64_t, std::uint32_t> class_of;
+  std::vector<double> class_share;
+  std::vector<std::uint32_t> class_size;
+  std::vector<std::uint32_t> row_class(n);
+  word->shares.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = (std::uint64_t{hits[i]} << 32) | lengths[i];
+    auto [it, added] = class_of.try_emplace(key, static_cast<std::uint32_t>(class_share.size()));
+    if (added) {
+      const double freq = static_cast<double>(hits[i]);
+      const double length = static_cast<double>(lengths[i]);
+      class_share.push_back(idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
+      class_size.push_back(0);
+    }
+    row_class[i] = it->second;
+    ++class_size[it->second];
+    word->shares[i] = class_share[it->second];
+  }
+  std::vector<std::uint32_t> classes(class_share.size());
+  for (std::size_t c = 0; c < classes.size(); ++c) classes[c] = static_cast<std::uint32_t>(c);
+  std::sort(classes.begin(), classes.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return class_share[a] > class_share[b]; });
+  std::vector<std::uint32_t> next(classes.size());
+  std::uint32_t offset = 0;
+  for (std::uint32_t c : classes) {
+    next[c] = offset;
+    offset += class_size[c];
+  }
+  word->by_share.resize(n);
+  for (std::size_t i = 0; i < n; ++i) word->by_share[next[row_class[i]]++] = static_cast<std::uint32_t>(i);
+  // Classes of equal share (different hits and lengths can give the same double) hold one run
+  // of equal shares, which goes in rowid order.
+  std::size_t run_begin = 0;
+  std::size_t row_begin = 0;
+  std::size_t row_end = 0;
+  for (std::size_t k = 0; k <= classes.size(); ++k) {
+    if (k < classes.size() && class_share[classes[k]] == class_share[classes[run_begin]]) {
+      row_end += class_size[classes[k]];
+      continue;
+    }
+    if (k - run_begin > 1) {
+      std::sort(word->by_share.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                word->by_share.begin() + static_cast<std::ptrdiff_t>(row_end));
+    }
+    if (k == classes.size()) break;
+    run_begin = k;
+    row_begin = row_end;
+    row_end += class_size[classes[k]];
+  }
+  word->rowids = std::move(rowids);
+  return word;
+}
+
+// ---- ranking ---------------------------------------------------------------------------
+
+struct Candidate {
+  double score;
+  std::int64_t rowid;
+};
+
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.rowid < b.rowid;
+}
+
+// The best `limit` rows over the words' lists, `lists` in the expression's order. A row's score
+// adds the words' shares in that order starting from 0, as the index does. The walk reads each
+// list from its highest share down; every row not yet seen scores at most the sum of the shares
+// under the read positions (floating-point addition is monotone, so summing those in the same
+// order bounds it exactly), and the walk stops once the result's last row scores above that.
+std::vector<Candidate> best_rows(const std::vector<const WordRows*>& lists, std::size_t limit) {
+  std::vector<Candidate> best;
+  if (lists.empty() || limit == 0) return best;
+  if (lists.size() == 1) {
+    const WordRows& only = *lists[0];
+    const std::size_t n = std::min(limit, only.by_share.size());
+    best.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t at = only.by_share[i];
+      best.push_back(Candidate{0.0 + only.shares[at], only.rowids[at]});
+    }
+    return best;
+  }
+  auto score_of = [&](std::int64_t rowid) {
+    double score = 0.0;
+    for (const WordRows* list : lists) score += list->share_of(rowid);
+    return score;
+  };
+  // A heap whose front is the worst row kept.
+  std::vector<Candidate> heap;
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::size_t> read(lists.size(), 0);
+  for (;;) {
+    bool advanced = false;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const WordRows& list = *lists[i];
+      if (read[i] >= list.by_share.size()) continue;
+      advanced = true;
+      const std::int64_t rowid = list.rowids[list.by_share[read[i]++]];
+      if (!seen.insert(rowid).second) continue;
+      Candidate c{score_of(rowid), rowid};
+      if (heap.size() < limit) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+      } else if (ranks_before(c, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), ranks_before);
+        heap.back() = c;
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+      }
+    }
+    if (!advanced) break;
+    if (heap.size() == limit) {
+      double bound = 0.0;
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        const WordRows& list = *lists[i];
+        bound += read[i] < list.by_share.size() ? list.shares[list.by_share[read[i]]] : 0.0;
+      }
+      if (heap.front().score > bound) break;
+    }
+  }
+  std::sort(heap.begin(), heap.end(), ranks_before);
+  return heap;
+}
+
+}  // namespace
+
+std::vector<FullTextHit> full_text_ranking_exact(sqlite::Connection& db, const std::string& fts_table,
+                                                 std::string_view expression, std::size_t limit) {
+  const std::string f = quote_identifier(fts_table);
+  sqlite::Statement st(db, "SELECT rowid, rank FROM " + f + " WHERE " + f + " MATCH ? ORDER BY rank, rowid LIMIT ?");
+  const auto bounded = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  st.bind(1, expression).bind(2, bounded);
+  std::vector<FullTextHit> hits;
+  while (st.step()) hits.push_back(FullTextHit{st.int64(0), st.real(1)});
+  return hits;
+}
+
+std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::string& fts_table,
+                                         std::int64_t generation, std::string_view expression, std::size_t limit) {
+  if (limit == 0) return {};
+  auto words = quoted_words(expression);
+  if (!words || !ensure_hit_count_function(db.handle())) {
+    return full_text_ranking_exact(db, fts_table, expression, limit);
+  }
+  try {
+    auto state = state_for(db, fts_table, generation);
+    if (!state) return full_text_ranking_exact(db, fts_table, expression, limit);
+    state->last_use = ++use_clock;
+    std::vector<std::shared_ptr<const WordRows>> held(words->size());
+    bool missing = false;
+    {
+      std::shared_lock lock(state->mutex);
+      for (std::size_t i = 0; i < words->size(); ++i) {
+        auto it = state->words.find((*words)[i]);
+        if (it != state->words.end()) {
+          held[i] = it->second;
+        } else {
+          missing = true;
+        }
+      }
+    }
+    bool loaded = false;
+    if (missing) {
+      // One loader per table at a time; a word another loader just read is taken as it is.
+      std::unique_lock lock(state->mutex);
+      for (std::size_t i = 0; i < words->size(); ++i) {
+        if (held[i]) continue;
+        const std::string& word = (*words)[i];
+        auto it = state->words.find(word);
+        if (it != state->words.end()) {
+          held[i] = it->second;
+          continue;
+        }
+        auto rows = load_word(db, fts_table, *state, word);
+        loaded = true;
+        if (state->cached_postings + rows->rowids.size() > kMaxCachedPostings) {
+          state->words.clear();
+          state->release(state->cached_postings);
+          state->cached_postings = 0;
+        }
+        state->cached_postings += rows->rowids.size();
+        state->hold(rows->rowids.size());
+        state->words.emplace(word, rows);
+        held[i] = std::move(rows);
+      }
+    }
+    if (loaded) trim_states(state.get());
+    std::vector<const WordRows*> lists;
+    for (const auto& w : held) {
+      if (!w->rowids.empty()) lists.push_back(w.get());
+    }
+    std::vector<FullTextHit> hits;
+    for (const auto& c : best_rows(lists, limit)) hits.push_back(FullTextHit{c.rowid, -1.0 * c.score});
+    return hits;
+  } catch (const Inconsistent&) {
+    return full_text_ranking_exact(db, fts_table, expression, limit);
+  }
+}
+
+}  // namespace kesto::stores::vectordb
