@@ -223,6 +223,11 @@ TEST_F(AuditCli, SummaryFiltersAndStatusZero) {
   EXPECT_EQ(map["spec_filter"], "ADR-007");
   EXPECT_EQ(map["lifecycle_filter"], "implemented");
   EXPECT_EQ(map["total_specs_audited"], 1);
+
+  // A relative code root is taken from the current folder and shown resolved.
+  run = audit({"drift", "--project", "shop", "--code-root", "../repo", "--spec", "US-1042", "-o", "rel.json"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(json::parse(read_file(cwd / "rel.json"))["code_root"], fs::canonical(code).string());
 }
 
 TEST_F(AuditCli, RefusalsEndWithStatusTwo) {
@@ -255,6 +260,15 @@ TEST_F(AuditCli, RefusalsEndWithStatusTwo) {
   EXPECT_FALSE(fs::exists(cwd / "deep.json"));
   run = audit(scoped({"--agentic", "no-such-model-family-xyz"}));
   EXPECT_EQ(run.exit_code, 2) << run.err;
+  // A bare --agentic means gpt-5-mini at effort medium; --reasoning-effort reaches the runner.
+  run = audit(scoped({"--agentic"}));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("model='openai/gpt-5-mini'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("reasoning_effort='medium'"), std::string::npos) << run.err;
+  run = audit(scoped({"--agentic", "", "--reasoning-effort", "high"}));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("model='openai/gpt-5-mini'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("reasoning_effort='high'"), std::string::npos) << run.err;
 }
 
 TEST_F(AuditCli, DeepPassThroughTheAssistantProgram) {
