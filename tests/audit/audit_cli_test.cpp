@@ -246,6 +246,13 @@ TEST_F(AuditCli, RefusalsEndWithStatusTwo) {
             std::string::npos)
       << run.err;
 
+  // A report file that cannot be written is an error: status 1, and no line claims it was written.
+  run = audit(scoped({"-o", "no-such-folder/drift.json"}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("no-such-folder"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(cwd / "no-such-folder"));
+
   EXPECT_EQ(audit({}).exit_code, 2);
   EXPECT_EQ(audit({"drift", "--lifecycle", "done"}).exit_code, 2);
   EXPECT_EQ(audit({"drift", "--reasoning-effort", "max"}).exit_code, 2);
