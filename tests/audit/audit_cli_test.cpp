@@ -190,8 +190,7 @@ TEST_F(AuditCli, ReportFileFindingsAndExitCode) {
   // Declared paths outside the code root count as missing and are never read.
   const Value* us1043 = report_of(map, "US-1043");
   ASSERT_TRUE(us1043);
-  EXPECT_EQ((*us1043)["issues"][0]["details"]["missing"],
-            Value::array({"/etc/hostname", "../outside/secret.py"}));
+  EXPECT_EQ((*us1043)["issues"][0]["details"]["missing"], Value::array({"/etc/hostname", "../outside/secret.py"}));
 
   // A proposed spec whose code is already present: only its template speaks.
   const Value* us2001 = report_of(map, "US-2001");
@@ -212,8 +211,7 @@ TEST_F(AuditCli, SummaryFiltersAndStatusZero) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audit: project=shop (id=001) env=dev");
   EXPECT_NE(run.out.find("Specs audited: 1 \u00b7 with drift: 1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\n- US-2001        [low   ] story    lifecycle=proposed       template="),
-            std::string::npos)
+  EXPECT_NE(run.out.find("\n- US-2001        [low   ] story    lifecycle=proposed       template="), std::string::npos)
       << run.out;
 
   // A spec and a lifecycle: the spec is audited whatever its lifecycle; both are recorded.

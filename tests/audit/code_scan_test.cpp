@@ -37,8 +37,8 @@ TEST(CodeScan, TokenBoundaries) {
       {"ABC-1", "XABC-1", false},
       {"ABC-1", "ABC-1_draft", false},
       {"ABC-1", "abc-1", false},
-      {"ABC-1", "éABC-1", false},      // a letter of another script is a word character
-      {"ABC-1", "ABC-1٣", false},      // so is an Arabic-Indic digit
+      {"ABC-1", "éABC-1", false},  // a letter of another script is a word character
+      {"ABC-1", "ABC-1٣", false},  // so is an Arabic-Indic digit
       {"ABC-1", "«ABC-1»", true},
       {"ABC.1", "ABCx1", false},
       {"ABC.1", "see ABC.1 here", true},
@@ -147,9 +147,9 @@ TEST(CodeScan, DeclaredPathsStayInsideTheRoot) {
   EXPECT_EQ(resolve_under_root(root, "src/app/orders.py"), root / "src/app/orders.py");
   EXPECT_EQ(resolve_under_root(root, "./src/app/../app/orders.py"), root / "src/app/orders.py");
   EXPECT_EQ(resolve_under_root(root, "src/not-yet.py"), root / "src/not-yet.py");
-  for (const std::string& entry : {std::string("/etc/passwd"), (outside / "credentials.py").string(),
-                                  std::string("../outside.py"), std::string("src/../../repo-other/x.py"),
-                                  std::string("src/creds.py"), std::string("src/out/credentials.py")}) {
+  for (const std::string& entry :
+       {std::string("/etc/passwd"), (outside / "credentials.py").string(), std::string("../outside.py"),
+        std::string("src/../../repo-other/x.py"), std::string("src/creds.py"), std::string("src/out/credentials.py")}) {
     EXPECT_EQ(resolve_under_root(root, entry), std::nullopt) << entry;
   }
   // A sibling whose name begins like the root's is outside it.

@@ -29,9 +29,8 @@ class DeepAudit : public ::testing::Test {
   testing::TempDir outside;
   fs::path root = dir / "repo";
   testing::FakeSpecs specs;
-  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>([](const std::string&, int) {
-    return std::string("Here is my verdict:\n") + kVerdict;
-  });
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>(
+      [](const std::string&, int) { return std::string("Here is my verdict:\n") + kVerdict; });
 
   void SetUp() override {
     write_file(root / "src/lockers/release.py", "# US-1042\r\ndef release(code): ...\r\n");
@@ -60,9 +59,8 @@ TEST_F(DeepAudit, OneModelCallGivesOneBehaviorFinding) {
   EXPECT_EQ(f.severity, "medium");
   EXPECT_EQ(f.description, "Release skips the code check.");
   EXPECT_EQ(f.suggested_action, BEHAVIOR_ACTION);
-  EXPECT_EQ(f.details.dump(),
-            R"({"confidence":"high","aligned":false,"divergences":[{"file":"src/lockers/release.py",)"
-            R"("description":"No code check","evidence":"def release(code): ..."}]})");
+  EXPECT_EQ(f.details.dump(), R"({"confidence":"high","aligned":false,"divergences":[{"file":"src/lockers/release.py",)"
+                              R"("description":"No code check","evidence":"def release(code): ..."}]})");
 }
 
 TEST_F(DeepAudit, NoModelCallWithoutAnImplementedSpecAndAReadableFile) {
@@ -104,20 +102,22 @@ TEST_F(DeepAudit, PromptLayout) {
   DeepAuditEngine e = engine();
   FileExcerpts one{{"src/a.py", "print(1)"}};
   EXPECT_EQ(e.build_prompt("US-1042", Value{{"acceptance_summary", "Sum."}}, one),
-            system + "\n\n---\n\nSPEC ID: US-1042\n\n## Acceptance Summary\nSum.\n\n## Code excerpts\n\n\n### src/a.py\n"
-                     "```\nprint(1)\n```");
+            system +
+                "\n\n---\n\nSPEC ID: US-1042\n\n## Acceptance Summary\nSum.\n\n## Code excerpts\n\n\n### src/a.py\n"
+                "```\nprint(1)\n```");
   EXPECT_EQ(e.build_prompt("X-1", Value::object(), one),
             system + "\n\n---\n\nSPEC ID: X-1\n\n## Code excerpts\n\n\n### src/a.py\n```\nprint(1)\n```");
 
-  const Value meta{{"test_scenarios_edge", "Given an edge"},  {"acceptance_criteria", 7},
-                   {"test_scenarios_error", "   "},           {"test_scenarios_happy", false},
-                   {"acceptance_summary", 0},                  {"title", "ignored"}};
+  const Value meta{
+      {"test_scenarios_edge", "Given an edge"}, {"acceptance_criteria", 7}, {"test_scenarios_error", "   "},
+      {"test_scenarios_happy", false},          {"acceptance_summary", 0},  {"title", "ignored"}};
   FileExcerpts two{{"b.py", "B"}, {"a.py", "A\n\n[... truncated; original size 900 chars]"}};
-  EXPECT_EQ(e.build_prompt("X-1", meta, two),
-            system +
-                "\n\n---\n\nSPEC ID: X-1\n\n## Acceptance Criteria\n7\n\n## Test Scenario \u2014 Error path\n```gherkin\n"
-                "   \n```\n\n## Test Scenario \u2014 Edge case\n```gherkin\nGiven an edge\n```\n\n## Code excerpts\n\n\n"
-                "### b.py\n```\nB\n```\n\n### a.py\n```\nA\n\n[... truncated; original size 900 chars]\n```");
+  EXPECT_EQ(
+      e.build_prompt("X-1", meta, two),
+      system +
+          "\n\n---\n\nSPEC ID: X-1\n\n## Acceptance Criteria\n7\n\n## Test Scenario \u2014 Error path\n```gherkin\n"
+          "   \n```\n\n## Test Scenario \u2014 Edge case\n```gherkin\nGiven an edge\n```\n\n## Code excerpts\n\n\n"
+          "### b.py\n```\nB\n```\n\n### a.py\n```\nA\n\n[... truncated; original size 900 chars]\n```");
 }
 
 TEST_F(DeepAudit, BudgetTruncationAndLineEnds) {
@@ -148,8 +148,8 @@ TEST_F(DeepAudit, BudgetTruncationAndLineEnds) {
 
 TEST(DeepAuditBudget, FromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::int64_t>> cases = {
-      {std::nullopt, 6000}, {"", 6000}, {"lots", 6000}, {"750.5", 6000}, {"   ", 6000},  {" 750 ", 750},
-      {"+750", 750},        {"100", 500}, {"0", 500},    {"-5", 500},     {"+-5", 6000}, {"123456789", 123456789},
+      {std::nullopt, 6000}, {"", 6000},   {"lots", 6000}, {"750.5", 6000}, {"   ", 6000}, {" 750 ", 750},
+      {"+750", 750},        {"100", 500}, {"0", 500},     {"-5", 500},     {"+-5", 6000}, {"123456789", 123456789},
   };
   for (const auto& [value, budget] : cases) {
     testing::ScopedEnv env("KESTO_AUDIT_FILE_BUDGET", value);
@@ -204,13 +204,14 @@ TEST(DeepAuditVerdict, FindingsFromVerdicts) {
     Value value;
     bool aligned;
   };
-  for (const auto& c : std::vector<AlignedCase>{{Value("false"), true}, {Value(), false}, {Value(0), false},
-                                                {Value::array(), false}, {Value(1), true}}) {
+  for (const auto& c : std::vector<AlignedCase>{
+           {Value("false"), true}, {Value(), false}, {Value(0), false}, {Value::array(), false}, {Value(1), true}}) {
     auto f = DeepAuditEngine::build_issues("X-1", Value{{"severity", "high"}, {"aligned", c.value}});
     EXPECT_EQ(f[0].details["aligned"], c.aligned) << c.value.dump();
   }
 
-  auto mapped = DeepAuditEngine::build_issues("X-1", Value{{"severity", "high"}, {"divergences", Value{{"file", "a"}}}});
+  auto mapped =
+      DeepAuditEngine::build_issues("X-1", Value{{"severity", "high"}, {"divergences", Value{{"file", "a"}}}});
   EXPECT_EQ(mapped[0].details["divergences"], Value::array());
 
   const std::string long_description(3000, 'd');

@@ -27,7 +27,9 @@ class DriftEngine : public ::testing::Test {
     write_file(outside / "secrets.py", "US-1042 token=abc\n");
   }
 
-  DriftReport report(const std::string& id, const Value& meta) { return AuditEngine(specs, root).build_report(id, meta); }
+  DriftReport report(const std::string& id, const Value& meta) {
+    return AuditEngine(specs, root).build_report(id, meta);
+  }
 };
 
 TEST_F(DriftEngine, ImplementedWithFilesMissing) {
@@ -46,9 +48,8 @@ TEST_F(DriftEngine, ImplementedWithFilesMissing) {
   EXPECT_EQ(status.suggested_action,
             "Either ship the implementation, downgrade lifecycle to `proposed`, or update `related_files` to match the "
             "current code.");
-  EXPECT_EQ(status.details.dump(),
-            R"({"declared":["src/lockers/reserve.py","src/lockers/gone.py","src/lockers"],)"
-            R"("missing":["src/lockers/gone.py","src/lockers"]})");
+  EXPECT_EQ(status.details.dump(), R"({"declared":["src/lockers/reserve.py","src/lockers/gone.py","src/lockers"],)"
+                                   R"("missing":["src/lockers/gone.py","src/lockers"]})");
   // The undeclared mentions are under-claimed, sorted; the missing ones are never over-claimed.
   ASSERT_EQ(r.issues.size(), 2u);
   EXPECT_EQ(r.issues[1].type, "coverage_under");
@@ -78,8 +79,9 @@ TEST_F(DriftEngine, ImplementedWithoutDeclaredFiles) {
 
 TEST_F(DriftEngine, OverClaimAndUnderClaim) {
   const Value meta{{"lifecycle", "implemented"},
-                   {"related_files", "src/lockers/reserve.py, src/lockers/release.py, src/lockers/release.py, "
-                                     "./src/notify/sms.ts, docs/ops.md"}};
+                   {"related_files",
+                    "src/lockers/reserve.py, src/lockers/release.py, src/lockers/release.py, "
+                    "./src/notify/sms.ts, docs/ops.md"}};
   DriftReport r = report("US-1042", meta);
   ASSERT_EQ(r.issues.size(), 2u);
   EXPECT_EQ(r.issues[0].type, "coverage_over");

@@ -10,9 +10,15 @@ namespace kesto::audit {
 namespace {
 
 Value header(int total, int with_drift) {
-  return Value{{"project", "shop"},         {"project_id", "001"},         {"environment", "dev"},
-               {"code_root", "/srv/shop"},  {"lifecycle_filter", nullptr}, {"spec_filter", nullptr},
-               {"total_specs_audited", total}, {"specs_with_drift", with_drift}, {"reports", Value::array()}};
+  return Value{{"project", "shop"},
+               {"project_id", "001"},
+               {"environment", "dev"},
+               {"code_root", "/srv/shop"},
+               {"lifecycle_filter", nullptr},
+               {"spec_filter", nullptr},
+               {"total_specs_audited", total},
+               {"specs_with_drift", with_drift},
+               {"reports", Value::array()}};
 }
 
 std::string printed(const Value& map, const std::vector<DriftReport>& reports) {
@@ -50,9 +56,10 @@ TEST(DriftSummary, HeaderSortedReportsAndFindings) {
 }
 
 TEST(DriftSummary, NothingMatched) {
-  EXPECT_EQ(printed(header(0, 5), {}), "Audit: project=shop (id=001) env=dev\nCode root: /srv/shop\n"
-                                       "Specs audited: 0 \u00b7 with drift: 5\n" +
-                                           kRule + "\n(no specs matched)\n");
+  EXPECT_EQ(printed(header(0, 5), {}),
+            "Audit: project=shop (id=001) env=dev\nCode root: /srv/shop\n"
+            "Specs audited: 0 \u00b7 with drift: 5\n" +
+                kRule + "\n(no specs matched)\n");
 }
 
 TEST(DriftSummary, OrderMarkersAndWidths) {

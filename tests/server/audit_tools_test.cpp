@@ -49,8 +49,8 @@ class AuditTools : public testing::IsolatedHomeTest {
     options.env = testing::program_environment(user.path(), home);
     options.cwd = work.path();
     options.timeout = std::chrono::milliseconds(120000);
-    auto run = process::run({kIngest, "specs", "--path", specs.string(), "--project", "shop", "--full", "--yes"},
-                            options);
+    auto run =
+        process::run({kIngest, "specs", "--path", specs.string(), "--project", "shop", "--full", "--yes"}, options);
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
     std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},

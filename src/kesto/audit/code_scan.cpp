@@ -145,9 +145,10 @@ std::optional<stdfs::path> resolve_under_root(const stdfs::path& root, const std
   std::string base = root.generic_string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string target = resolved.generic_string();
-  const bool inside = base == "/" ? !target.empty() && target.front() == '/'
-                                  : target == base || (target.size() > base.size() && target.compare(0, base.size(), base) == 0 &&
-                                                       target[base.size()] == '/');
+  const bool inside = base == "/"
+                          ? !target.empty() && target.front() == '/'
+                          : target == base || (target.size() > base.size() &&
+                                               target.compare(0, base.size(), base) == 0 && target[base.size()] == '/');
   if (!inside) return std::nullopt;
   return resolved;
 }

@@ -17,13 +17,13 @@ namespace kesto::audit {
 
 // The extensions (lower case, with the dot) whose files the scan reads.
 inline constexpr std::array<std::string_view, 23> SCAN_EXTENSIONS{
-    ".c",  ".cpp", ".cs", ".go", ".h",   ".hpp",  ".java", ".js",   ".json", ".jsx", ".kt", ".md",
+    ".c",   ".cpp", ".cs", ".go", ".h",   ".hpp",   ".java", ".js", ".json", ".jsx",  ".kt", ".md",
     ".php", ".py",  ".rb", ".rs", ".sql", ".swift", ".toml", ".ts", ".tsx",  ".yaml", ".yml"};
 
 // Folder names (compared whole and case-sensitively) whose subtrees the scan does not enter.
 inline constexpr std::array<std::string_view, 13> SKIP_DIRS{
-    ".cache", ".git", ".idea", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".venv",
-    ".vscode", "__pycache__", "build", "dist", "node_modules", "venv"};
+    ".cache",  ".git",        ".idea", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".venv",
+    ".vscode", "__pycache__", "build", "dist",        "node_modules",  "venv"};
 
 // The extension of a file name: from its last dot on, when that dot is neither the first nor the
 // last character of the name; else empty ("notes.", ".env" and "Makefile" have none).

@@ -94,7 +94,8 @@ std::vector<std::string> parse_csv(const Value& value) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = whole.find(',', start);
-    std::string piece = text::strip(whole.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece =
+        text::strip(whole.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) items.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;

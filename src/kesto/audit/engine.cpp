@@ -166,12 +166,12 @@ std::vector<DriftIssue> AuditEngine::check_template_drift(const std::string& spe
   auto kind_it = meta.find("kind");
   const std::string kind_named = kind_it == meta.end() ? "spec" : str(*kind_it);
   const std::string kind_command = text_of(meta, "kind", "story");
-  return {DriftIssue{"template", severity,
-                     "Spec " + spec_id + " is `" + compliance + "` against the canonical `" + kind_named +
-                         "` template.",
-                     "Run `kesto-admin new-spec " + kind_command + " --id " + spec_id +
-                         " --title ...` to inspect the canonical structure, then backfill the missing sections.",
-                     Value::object()}};
+  return {
+      DriftIssue{"template", severity,
+                 "Spec " + spec_id + " is `" + compliance + "` against the canonical `" + kind_named + "` template.",
+                 "Run `kesto-admin new-spec " + kind_command + " --id " + spec_id +
+                     " --title ...` to inspect the canonical structure, then backfill the missing sections.",
+                 Value::object()}};
 }
 
 }  // namespace kesto::audit

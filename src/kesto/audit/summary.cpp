@@ -41,8 +41,8 @@ void print_human(std::ostream& out, const Value& report_map, const std::vector<D
   out << "Audit: project=" << member(report_map, "project") << " (id=" << member(report_map, "project_id")
       << ") env=" << member(report_map, "environment") << "\n";
   out << "Code root: " << member(report_map, "code_root") << "\n";
-  out << "Specs audited: " << member(report_map, "total_specs_audited") << " \u00b7 with drift: "
-      << member(report_map, "specs_with_drift") << "\n";
+  out << "Specs audited: " << member(report_map, "total_specs_audited")
+      << " \u00b7 with drift: " << member(report_map, "specs_with_drift") << "\n";
   out << std::string(70, '-') << "\n";
   if (reports.empty()) {
     out << "(no specs matched)\n";

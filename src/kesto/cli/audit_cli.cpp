@@ -157,7 +157,8 @@ int cmd_drift(const args::ParsedArgs& args) {
 args::Parser build_audit_parser() {
   args::Parser parser("kesto-audit", std::string("Kesto audit CLI \u2014 drift detection and related checks."));
   auto& commands = parser.add_subparsers("command", true);
-  args::Parser& drift = commands.add_parser("drift", std::string("Run cheap drift checks against the active project's specs."));
+  args::Parser& drift =
+      commands.add_parser("drift", std::string("Run cheap drift checks against the active project's specs."));
   drift.add_argument("--project").help("Override KESTO_PROJECT for this run.");
   drift.add_argument("--env")
       .dest("environment")

@@ -43,8 +43,8 @@ audit::DriftIssue runner_unavailable(const LlmRunner& runner) {
 // runner can be built for the value.
 std::vector<audit::DriftIssue> deep_findings(const LoadedScope& scope, const std::optional<std::string>& model,
                                              const std::string& spec_id) {
-  std::shared_ptr<const LlmRunner> runner = llm::build_runner(model.value_or(scope.settings->ghmodels_model),
-                                                              *scope.settings);
+  std::shared_ptr<const LlmRunner> runner =
+      llm::build_runner(model.value_or(scope.settings->ghmodels_model), *scope.settings);
   audit::DeepAuditEngine engine(specs_of(scope), scope.settings->code_root, runner);
   if (!engine.is_available()) return {runner_unavailable(*runner)};
   return engine.audit_spec(spec_id);
