@@ -1,11 +1,10 @@
 #include "kesto/audit/deep.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 
 #include "kesto/audit/code_scan.hpp"
 #include "kesto/audit/engine.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/resources.hpp"
@@ -63,27 +62,7 @@ std::string coerce_enum(const Value& value, const std::vector<std::string>& allo
 }
 
 std::int64_t read_env_budget() {
-  const char* raw = std::getenv("KESTO_AUDIT_FILE_BUDGET");
-  if (!raw || !*raw) return DEFAULT_FILE_BUDGET;
-  std::string value = text::strip(raw);
-  if (!value.empty() && value.front() == '+') {
-    value.erase(0, 1);
-    if (value.empty() || value.front() < '0' || value.front() > '9') return DEFAULT_FILE_BUDGET;
-  }
-  if (value.empty()) return DEFAULT_FILE_BUDGET;
-  std::int64_t parsed = 0;
-  const char* begin = value.data();
-  const char* end = value.data() + value.size();
-  auto [ptr, ec] = std::from_chars(begin, end, parsed);
-  if (ec == std::errc::result_out_of_range) {
-    // A whole number beyond the integer range is still a budget larger than any file.
-    const bool digits = std::all_of(value.begin() + (value.front() == '-' ? 1 : 0), value.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return DEFAULT_FILE_BUDGET;
-    return value.front() == '-' ? MIN_ENV_FILE_BUDGET : INT64_MAX;
-  }
-  if (ec != std::errc() || ptr != end) return DEFAULT_FILE_BUDGET;
-  return std::max(MIN_ENV_FILE_BUDGET, parsed);
+  return env_int("KESTO_AUDIT_FILE_BUDGET", DEFAULT_FILE_BUDGET, MIN_ENV_FILE_BUDGET);
 }
 
 DeepAuditEngine::DeepAuditEngine(RagPipeline& pipeline, const std::filesystem::path& code_root,

@@ -1,6 +1,5 @@
 #include "kesto/cli/audit_cli.hpp"
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "kesto/audit/engine.hpp"
 #include "kesto/audit/summary.hpp"
 #include "kesto/core/config.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
@@ -45,7 +45,7 @@ std::optional<std::string> option(const args::ParsedArgs& args, const std::strin
 }
 
 void apply_scope_overrides(const args::ParsedArgs& args) {
-  auto set = [](const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); };
+  auto set = [](const char* name, const std::string& value) { set_env(name, value); };
   if (auto project = option(args, "project"); project && !project->empty()) set("KESTO_PROJECT", *project);
   if (auto env = option(args, "environment"); env && !env->empty()) set("KESTO_ENVIRONMENT", *env);
   if (auto root = option(args, "code_root")) set("KESTO_CODE_ROOT", *root);
