@@ -62,8 +62,8 @@ struct Table {
             text += "w" + std::to_string(static_cast<int>(std::pow(u(gen), 3.0) * 50000));
           }
         }
-        batch.push_back(vdb::Row{"c" + std::to_string(i), "doc-" + std::to_string(i / 8), text,
-                                 {1.0f, 0.0f, 0.0f, 0.0f}, std::nullopt});
+        batch.push_back(vdb::Row{
+            "c" + std::to_string(i), "doc-" + std::to_string(i / 8), text, {1.0f, 0.0f, 0.0f, 0.0f}, std::nullopt});
         if (batch.size() == 20000) {
           t.merge_insert(batch);
           batch.clear();
@@ -129,12 +129,24 @@ void run(benchmark::State& state, const char* query, Path path) {
   state.counters["matching"] = static_cast<double>(matching(t, expression));
 }
 
-void BM_CommonExact(benchmark::State& s) { run(s, kCommonQuery, Path::exact); }
-void BM_CommonTopK(benchmark::State& s) { run(s, kCommonQuery, Path::top_k); }
-void BM_CommonTopKCold(benchmark::State& s) { run(s, kCommonQuery, Path::top_k_cold); }
-void BM_RareExact(benchmark::State& s) { run(s, kRareQuery, Path::exact); }
-void BM_RareTopK(benchmark::State& s) { run(s, kRareQuery, Path::top_k); }
-void BM_RareTopKCold(benchmark::State& s) { run(s, kRareQuery, Path::top_k_cold); }
+void BM_CommonExact(benchmark::State& s) {
+  run(s, kCommonQuery, Path::exact);
+}
+void BM_CommonTopK(benchmark::State& s) {
+  run(s, kCommonQuery, Path::top_k);
+}
+void BM_CommonTopKCold(benchmark::State& s) {
+  run(s, kCommonQuery, Path::top_k_cold);
+}
+void BM_RareExact(benchmark::State& s) {
+  run(s, kRareQuery, Path::exact);
+}
+void BM_RareTopK(benchmark::State& s) {
+  run(s, kRareQuery, Path::top_k);
+}
+void BM_RareTopKCold(benchmark::State& s) {
+  run(s, kRareQuery, Path::top_k_cold);
+}
 
 #define FULL_TEXT_BENCH(name) BENCHMARK(name)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 

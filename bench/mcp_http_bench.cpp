@@ -8,8 +8,8 @@
 // written (to /dev/null), as it was when the line was at INFO.
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>

@@ -17,8 +17,8 @@ TEST(HttpAccessLog, IsADebugLineOfTheHttpLogger) {
     LogLevel threshold;
     bool shown;
   };
-  for (const Case& c : {Case{true, LogLevel::debug, true}, Case{true, LogLevel::info, false},
-                        Case{false, LogLevel::debug, false}}) {
+  for (const Case& c :
+       {Case{true, LogLevel::debug, true}, Case{true, LogLevel::info, false}, Case{false, LogLevel::debug, false}}) {
     SCOPED_TRACE(std::string("access_log ") + (c.access_log ? "on" : "off") + ", threshold " + level_name(c.threshold));
     HttpOptions options;
     options.access_log = c.access_log;

@@ -150,7 +150,7 @@ TEST(ToolRegistry, ParameterlessToolsAcceptNoArguments) {
   ServerState state(fake_system);
   auto server = make_server(state);
   // Before start-up each gets past argument checking to its own first refusal.
-  for (const char* tool : {"graph_stats", "kesto_info", "list_runtime_config"}) {
+  for (const char* tool : {"graph_stats", "kesto_info", "list_runtime_config", "audit_implemented_specs"}) {
     Value result = call(*server, tool, Value());
     ASSERT_TRUE(result["isError"].get<bool>()) << tool;
     EXPECT_EQ(result["content"][0]["text"], "kesto-server tools were called before main() initialized the system.")
@@ -161,17 +161,18 @@ TEST(ToolRegistry, ParameterlessToolsAcceptNoArguments) {
     ASSERT_FALSE(result["isError"].get<bool>()) << tool;
     EXPECT_EQ(result["structuredContent"]["error"], "server not initialized") << tool;
   }
-  Value missing = call(*server, "audit_implemented_specs", Value());
+  Value missing =
+      call(*server, "devops_create_task", Value{{"parent_id", "1042"}, {"title", "Backfill the audit trail"}});
   ASSERT_TRUE(missing["isError"].get<bool>());
-  EXPECT_EQ(missing["content"][0]["text"], missing_body_message("audit_implemented_specs"));
+  EXPECT_EQ(missing["content"][0]["text"], missing_body_message("devops_create_task"));
 }
 
 TEST(ToolRegistry, MissingBodyAnswersAToolErrorNamingIt) {
   ServerState state(fake_system);
   auto server = make_server(state);
-  Value result = call(*server, "audit_spec", Value{{"spec_id", "US-1042"}});
+  Value result = call(*server, "devops_add_comment", Value{{"work_item_id", "1042"}, {"text", "Vérifié."}});
   EXPECT_TRUE(result["isError"].get<bool>());
-  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'audit_spec'"), std::string::npos);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'devops_add_comment'"), std::string::npos);
 }
 
 TEST(UseEnvironment, RefusesBeforeStartUpAndKeepsSessionsApart) {

@@ -84,9 +84,6 @@ TEST(ToolDeclarations, ToolsWithoutTheirSubsystemAnswerAnErrorNamingThemselves) 
   ServerState state(fake_system);
   auto server = make_server(state);
   const std::vector<std::pair<const char*, Value>> cases = {
-      {"audit_spec", Value{{"spec_id", "US-1042"}}},
-      {"audit_spec_behavior", Value{{"spec_id", "ADR-007"}}},
-      {"audit_implemented_specs", Value::object()},
       {"devops_add_comment", Value{{"work_item_id", "1042"}, {"text", "Vérifié en préprod."}}},
       {"devops_update_state", Value{{"work_item_id", "1042"}, {"new_state", "Done"}}},
       {"devops_create_task", Value{{"parent_id", "1042"}, {"title", "Backfill the audit trail"}}},

@@ -21,11 +21,11 @@ using kesto::testing::TempDir;
 // tokenizer folds (or does not), and words that the tokenizer splits into phrases.
 const std::vector<std::string> kCommon = {"the", "service", "Fehler", "ошибка", "export"};
 const std::vector<std::string> kTail = {
-    "ingest",  "retry",       "timeout",  "Größe",    "straße",   "café",     "naïve",      "données",
-    "über",    "ÜBER",        "日本語",   "検索",     "US-1042",  "BUG-2291", "ADR-007",    "auth_token",
-    "e-mail",  "re-index",    "v2.3.1",   "TLS",      "tls",      "o'brien",  "say\"hi\"",  "x",
-    "queue",   "Queue",       "backoff",  "latency",  "p99",      "shard",    "Ελληνικά",   "köln",
-    "Köln",    "emoji😀ok",   "naive",    "cafe",     "snake_case", "CamelCase", "ø",        "Ärger"};
+    "ingest", "retry",    "timeout", "Größe",   "straße",     "café",      "naïve",     "données",
+    "über",   "ÜBER",     "日本語",  "検索",    "US-1042",    "BUG-2291",  "ADR-007",   "auth_token",
+    "e-mail", "re-index", "v2.3.1",  "TLS",     "tls",        "o'brien",   "say\"hi\"", "x",
+    "queue",  "Queue",    "backoff", "latency", "p99",        "shard",     "Ελληνικά",  "köln",
+    "Köln",   "emoji😀ok", "naive",   "cafe",    "snake_case", "CamelCase", "ø",         "Ärger"};
 
 std::string ascii_upper(std::string s) {
   for (char& c : s) {
@@ -176,7 +176,8 @@ TEST(FullTextTopK, RanksAsTheIndexDoesOverRandomCorpora) {
     int found = 0;
     for (int q = 0; q < 80; ++q) {
       const std::string query = corpus.query();
-      for (std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{100}, std::size_t{100000}}) {
+      for (std::size_t limit :
+           {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{100}, std::size_t{100000}}) {
         if (store.same_ranking(query, limit)) ++found;
       }
     }
@@ -193,11 +194,12 @@ TEST(FullTextTopK, KeepsTheIndexOrderAmongEqualScores) {
   const std::vector<std::string> texts = {"alpha beta gamma", "beta gamma alpha", "gamma delta alpha",
                                           "delta alpha beta", "beta beta gamma"};
   for (int i = 0; i < 600; ++i) {
-    rows.push_back(Row{"r" + std::to_string(i), "doc", texts[static_cast<std::size_t>(i * 7 % 5)], {1.0f, 0.0f},
-                       std::nullopt});
+    rows.push_back(
+        Row{"r" + std::to_string(i), "doc", texts[static_cast<std::size_t>(i * 7 % 5)], {1.0f, 0.0f}, std::nullopt});
   }
   store.table.merge_insert(rows);
-  for (const std::string query : {"alpha", "beta", "alpha beta", "delta gamma", "beta alpha gamma delta", "gamma-alpha"}) {
+  for (const std::string query :
+       {"alpha", "beta", "alpha beta", "delta gamma", "beta alpha gamma delta", "gamma-alpha"}) {
     for (std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{50}, std::size_t{599}, std::size_t{1000}}) {
       EXPECT_TRUE(store.same_ranking(query, limit)) << query;
     }
@@ -243,8 +245,8 @@ TEST(FullTextTopK, FollowsEveryWriteOfTheTable) {
   Store store;
   Corpus corpus(11);
   store.fill(corpus, 600, 3, 40);
-  const std::vector<std::string> queries = {"service", "the export", "zebra", "Fehler ошибка", "zebra service",
-                                            "straße café", "US-1042"};
+  const std::vector<std::string> queries = {"service",       "the export",  "zebra",  "Fehler ошибка",
+                                            "zebra service", "straße café", "US-1042"};
   auto all_same = [&](const std::string& step) {
     SCOPED_TRACE(step);
     for (const auto& q : queries) {
@@ -284,8 +286,8 @@ TEST(FullTextTopK, RanksOtherExpressionsAsTheIndexDoes) {
   Store store;
   Corpus corpus(5);
   store.fill(corpus, 300, 2, 30);
-  for (const std::string expression : {"serv*", "the AND export", "NEAR(the export)", "\"the\" \"export\"",
-                                       "\"the\" OR \"export\" OR \"Fehler\""}) {
+  for (const std::string expression :
+       {"serv*", "the AND export", "NEAR(the export)", "\"the\" \"export\"", "\"the\" OR \"export\" OR \"Fehler\""}) {
     sqlite::Transaction tx(*store.reader, sqlite::Transaction::Kind::deferred);
     auto exact = full_text_ranking_exact(*store.reader, kFtsTable, expression, 10);
     auto fast = full_text_top_k(*store.reader, kFtsTable, store.generation(), expression, 10);
@@ -349,7 +351,8 @@ TEST(FullTextTopK, ReadersOnTheirOwnConnectionsRankWhileAWriterWrites) {
         sqlite::Statement st(own, "SELECT gen FROM _kesto_tables WHERE name = 'chunks'");
         st.step();
         const std::int64_t gen = st.int64(0);
-        if (full_text_top_k(own, kFtsTable, gen, expression, 8) != full_text_ranking_exact(own, kFtsTable, expression, 8)) {
+        if (full_text_top_k(own, kFtsTable, gen, expression, 8) !=
+            full_text_ranking_exact(own, kFtsTable, expression, 8)) {
           ++mismatches;
         }
         ++ranked;
@@ -373,7 +376,8 @@ TEST(FullTextTopK, HybridSearchSeesAnotherConnectionsWrite) {
   table.create_fts_index();
   std::vector<Row> rows;
   for (int i = 0; i < 50; ++i) {
-    rows.push_back(Row{"n" + std::to_string(i), "doc", "retry backoff for the export queue", {1.0f, 0.0f}, std::nullopt});
+    rows.push_back(
+        Row{"n" + std::to_string(i), "doc", "retry backoff for the export queue", {1.0f, 0.0f}, std::nullopt});
   }
   table.merge_insert(rows);
   // Warms the word lists of the first connection.

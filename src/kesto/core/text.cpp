@@ -69,6 +69,15 @@ std::u32string decode_escaped(std::string_view utf8) {
   return out;
 }
 
+std::string drop_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for_each_code_point(bytes, [&](utf8proc_int32_t cp, std::size_t pos, std::size_t len) {
+    if (cp >= 0) out.append(bytes.substr(pos, len));
+  });
+  return out;
+}
+
 std::string encode(std::u32string_view code_points) {
   std::string out;
   out.reserve(code_points.size());

@@ -21,6 +21,9 @@ std::u32string decode_escaped(std::string_view utf8);
 // The code point that starts at byte `pos` of `utf8` (pos < size), and the number of bytes it
 // takes, at least 1: an invalid byte reads as U+FFFD and takes one byte.
 std::size_t code_point_at(std::string_view utf8, std::size_t pos, char32_t& code_point);
+// The bytes with every byte that is not part of valid UTF-8 dropped (a decoder that ignores
+// errors); valid sequences are kept as they are.
+std::string drop_invalid_utf8(std::string_view bytes);
 std::string encode(std::u32string_view code_points);
 void append_utf8(std::string& out, char32_t code_point);
 

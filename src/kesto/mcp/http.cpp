@@ -552,7 +552,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
       auto outcome = std::make_shared<Outcome>(self->server_.serve(*request));
       if (self->server_.options.access_log) {
         logger().debug("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
-                      outcome->stream ? 200 : outcome->reply.status);
+                       outcome->stream ? 200 : outcome->reply.status);
       }
       if (outcome->stream) {
         asio::post(self->stream_.get_executor(), [self, outcome] { self->start_stream(std::move(*outcome->stream)); });

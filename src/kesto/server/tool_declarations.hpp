@@ -85,11 +85,13 @@ ToolDeclaration flush_axis_tool();
 ToolDeclaration ingest_document_tool();
 ToolDeclaration ingest_path_tool();
 
-// Tools whose subsystem this build lacks (pending_tools.cpp): listed like the others; a call
-// answers a tool error naming the tool.
+// The spec audit tools (audit_tools.cpp).
 ToolDeclaration audit_spec_tool();
 ToolDeclaration audit_spec_behavior_tool();
 ToolDeclaration audit_implemented_specs_tool();
+
+// Tools whose subsystem this build lacks (pending_tools.cpp): listed like the others; a call
+// answers a tool error naming the tool.
 ToolDeclaration rollback_zone_tool();
 ToolDeclaration devops_add_comment_tool();
 ToolDeclaration devops_update_state_tool();

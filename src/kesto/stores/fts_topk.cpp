@@ -348,7 +348,8 @@ std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::str
     if (added) {
       const double freq = static_cast<double>(hits[i]);
       const double length = static_cast<double>(lengths[i]);
-      class_share.push_back(idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
+      class_share.push_back(idf *
+                            ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
       class_size.push_back(0);
     }
     row_class[i] = it->second;
@@ -474,8 +475,8 @@ std::vector<FullTextHit> full_text_ranking_exact(sqlite::Connection& db, const s
   return hits;
 }
 
-std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::string& fts_table,
-                                         std::int64_t generation, std::string_view expression, std::size_t limit) {
+std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation,
+                                         std::string_view expression, std::size_t limit) {
   if (limit == 0) return {};
   auto words = quoted_words(expression);
   if (!words || !ensure_hit_count_function(db.handle())) {

@@ -42,7 +42,7 @@ std::vector<FullTextHit> full_text_ranking_exact(sqlite::Connection& db, const s
 
 // `generation` identifies the table's content: any write changes it. An expression that is
 // not a plain-words expression is ranked by full_text_ranking_exact.
-std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::string& fts_table,
-                                         std::int64_t generation, std::string_view expression, std::size_t limit);
+std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation,
+                                         std::string_view expression, std::size_t limit);
 
 }  // namespace kesto::stores::vectordb

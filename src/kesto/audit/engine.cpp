@@ -1,0 +1,177 @@
+#include "kesto/audit/engine.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "kesto/audit/code_scan.hpp"
+#include "kesto/core/printed.hpp"
+
+namespace kesto::audit {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The text of a metadata entry, `fallback` when absent or empty.
+std::string text_of(const Value& meta, const char* key, const std::string& fallback = {}) {
+  auto it = meta.find(key);
+  if (it == meta.end() || is_empty_value(*it)) return fallback;
+  return str(*it);
+}
+
+bool is_implemented(const Value& meta) {
+  auto it = meta.find("lifecycle");
+  return it != meta.end() && it->is_string() && it->get<std::string>() == "implemented";
+}
+
+Value text_list(const std::vector<std::string>& items) {
+  Value list = Value::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+}  // namespace
+
+stdfs::path resolved_root(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path absolute = stdfs::absolute(path, ec);
+  if (ec) return path;
+  stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+AuditEngine::AuditEngine(RagPipeline& pipeline, const stdfs::path& code_root)
+    : pipeline_(pipeline), code_root_(resolved_root(code_root)) {}
+
+std::optional<DriftReport> AuditEngine::audit_spec(const std::string& spec_id) const {
+  const auto hits = fetch_hits_by_id(pipeline_, spec_id);
+  if (hits.empty()) return std::nullopt;
+  return build_report(spec_id, merge_spec_metadata(hits));
+}
+
+std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>& lifecycle) const {
+  const QueryResult result = pipeline_.query("*", SearchOptions{10000});
+  std::vector<std::string> order;
+  std::vector<std::vector<Hit>> groups;
+  for (const auto& hit : result.hits()) {
+    const std::string id = hit.doc_id().empty() ? spec_id_from_chunk(hit.chunk_id()) : hit.doc_id();
+    if (id.empty()) continue;
+    auto at = std::find(order.begin(), order.end(), id);
+    if (at == order.end()) {
+      order.push_back(id);
+      groups.push_back({hit});
+    } else {
+      groups[static_cast<std::size_t>(at - order.begin())].push_back(hit);
+    }
+  }
+  std::vector<DriftReport> reports;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Value meta = merge_spec_metadata(groups[i]);
+    if (lifecycle) {
+      auto it = meta.find("lifecycle");
+      if (it == meta.end() || !it->is_string() || it->get<std::string>() != *lifecycle) continue;
+    }
+    reports.push_back(build_report(order[i], meta));
+  }
+  return reports;
+}
+
+DriftReport AuditEngine::build_report(const std::string& spec_id, const Value& meta) const {
+  std::vector<DriftIssue> issues = check_status_drift(spec_id, meta);
+  for (auto& issue : check_coverage_drift(spec_id, meta)) issues.push_back(std::move(issue));
+  for (auto& issue : check_template_drift(spec_id, meta)) issues.push_back(std::move(issue));
+  DriftReport report;
+  report.spec_id = spec_id;
+  report.kind = text_of(meta, "kind");
+  report.lifecycle = text_of(meta, "lifecycle");
+  report.template_compliance = text_of(meta, "template_compliance", "n/a");
+  report.severity = worst_severity(issues);
+  report.issues = std::move(issues);
+  return report;
+}
+
+bool AuditEngine::declared_exists(const std::string& entry) const {
+  auto resolved = resolve_under_root(code_root_, entry);
+  std::error_code ec;
+  return resolved && stdfs::is_regular_file(*resolved, ec);
+}
+
+std::vector<DriftIssue> AuditEngine::check_status_drift(const std::string& spec_id, const Value& meta) const {
+  if (!is_implemented(meta)) return {};
+  const auto declared = parse_csv(meta.value("related_files", Value()));
+  if (declared.empty()) {
+    return {DriftIssue{"status", "low",
+                       "Spec " + spec_id +
+                           " is `implemented` but declares no related_files. Add at least one file reference for "
+                           "traceability.",
+                       "Set `related_files: [...]` in the spec frontmatter.", Value::object()}};
+  }
+  std::vector<std::string> missing;
+  for (const auto& entry : declared) {
+    if (!declared_exists(entry)) missing.push_back(entry);
+  }
+  if (missing.empty()) return {};
+  Value details = Value::object();
+  details["declared"] = text_list(declared);
+  details["missing"] = text_list(missing);
+  return {DriftIssue{"status", "high",
+                     "Spec " + spec_id + " is `implemented` but " + std::to_string(missing.size()) + " of " +
+                         std::to_string(declared.size()) + " declared files are missing from the working tree.",
+                     "Either ship the implementation, downgrade lifecycle to `proposed`, or update `related_files` to "
+                     "match the current code.",
+                     std::move(details)}};
+}
+
+std::vector<DriftIssue> AuditEngine::check_coverage_drift(const std::string& spec_id, const Value& meta) const {
+  if (!is_implemented(meta)) return {};
+  const auto declared = parse_csv(meta.value("related_files", Value()));
+  std::vector<std::string> over_claimed;
+  for (const auto& entry : declared) {
+    auto resolved = resolve_under_root(code_root_, entry);
+    std::error_code ec;
+    if (!resolved || !stdfs::is_regular_file(*resolved, ec)) continue;
+    if (!file_references_id(*resolved, spec_id)) over_claimed.push_back(entry);
+  }
+  const std::set<std::string> declared_set(declared.begin(), declared.end());
+  std::set<std::string> under;
+  for (auto& path : scan_codebase_for_id(code_root_, spec_id)) {
+    if (!declared_set.count(path)) under.insert(std::move(path));
+  }
+  std::vector<DriftIssue> issues;
+  if (!over_claimed.empty()) {
+    Value details = Value::object();
+    details["over_claimed"] = text_list(over_claimed);
+    issues.push_back(DriftIssue{"coverage_over", "medium",
+                                std::to_string(over_claimed.size()) + " declared file(s) for " + spec_id +
+                                    " don't mention its ID anywhere in their content (potential over-claim).",
+                                "Verify the file actually implements the spec, or remove it from `related_files`.",
+                                std::move(details)});
+  }
+  if (!under.empty()) {
+    Value details = Value::object();
+    details["under_claimed"] = text_list(std::vector<std::string>(under.begin(), under.end()));
+    issues.push_back(DriftIssue{"coverage_under", "medium",
+                                std::to_string(under.size()) + " file(s) mention " + spec_id +
+                                    " but aren't listed in `related_files` (potential under-claim).",
+                                "Add the relevant files to `related_files` for traceability.", std::move(details)});
+  }
+  return issues;
+}
+
+std::vector<DriftIssue> AuditEngine::check_template_drift(const std::string& spec_id, const Value& meta) const {
+  const std::string compliance = text_of(meta, "template_compliance", "n/a");
+  if (compliance == "full" || compliance == "n/a") return {};
+  const std::string severity = compliance == "partial" ? "low" : "medium";
+  auto kind_it = meta.find("kind");
+  const std::string kind_named = kind_it == meta.end() ? "spec" : str(*kind_it);
+  const std::string kind_command = text_of(meta, "kind", "story");
+  return {
+      DriftIssue{"template", severity,
+                 "Spec " + spec_id + " is `" + compliance + "` against the canonical `" + kind_named + "` template.",
+                 "Run `kesto-admin new-spec " + kind_command + " --id " + spec_id +
+                     " --title ...` to inspect the canonical structure, then backfill the missing sections.",
+                 Value::object()}};
+}
+
+}  // namespace kesto::audit

@@ -1,0 +1,62 @@
+#pragma once
+
+// The cheap, deterministic drift audit: each specification record read back from the specs axis
+// is held against the code tree with three checks that need no language model.
+//  - status: an "implemented" spec declares no related_files, or declares files that are not
+//    in the code tree;
+//  - coverage: declared files that do not mention the spec id (over-claim), files of the tree
+//    that mention it but are not declared (under-claim);
+//  - template: the template compliance computed at ingestion is "partial" or worse.
+//
+// Declared files are held inside the code root (resolve_under_root): an entry that is absolute
+// or leads out of the root by ".." or a link counts as missing and is never read.
+//
+// The engine writes nothing and keeps nothing between calls; it only queries the pipeline it is
+// given, which the caller keeps alive. Calls on one engine do not interfere.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesto/audit/drift.hpp"
+#include "kesto/core/protocols.hpp"
+
+namespace kesto::audit {
+
+class AuditEngine {
+ public:
+  // `code_root` is made absolute with links resolved; a root that does not exist is accepted
+  // (every declared file is then missing).
+  AuditEngine(RagPipeline& pipeline, const std::filesystem::path& code_root);
+
+  // The report of one spec, or no value when no stored spec with that id is found among the
+  // best 10 hits of a query for it. Pipeline and file-system errors pass through.
+  std::optional<DriftReport> audit_spec(const std::string& spec_id) const;
+
+  // One report per spec among the first 10000 hits of the query "*", in the order of their first
+  // chunk; with a lifecycle, only the specs whose merged lifecycle equals it exactly.
+  std::vector<DriftReport> audit_all(const std::optional<std::string>& lifecycle = std::nullopt) const;
+
+  // The report of one spec from its merged metadata: the status, coverage and template findings
+  // in this order, and their worst severity.
+  DriftReport build_report(const std::string& spec_id, const Value& meta) const;
+
+  std::vector<DriftIssue> check_status_drift(const std::string& spec_id, const Value& meta) const;
+  std::vector<DriftIssue> check_coverage_drift(const std::string& spec_id, const Value& meta) const;
+  std::vector<DriftIssue> check_template_drift(const std::string& spec_id, const Value& meta) const;
+
+  const std::filesystem::path& code_root() const { return code_root_; }
+
+ private:
+  bool declared_exists(const std::string& entry) const;
+
+  RagPipeline& pipeline_;
+  std::filesystem::path code_root_;
+};
+
+// `path` made absolute against the current directory, with the links of its existing part
+// resolved; the path itself when that fails.
+std::filesystem::path resolved_root(const std::filesystem::path& path);
+
+}  // namespace kesto::audit

@@ -1,0 +1,143 @@
+// The spec audit tools: the cheap drift checks of one spec or of every implemented spec, and the
+// language-model behaviour check, over the specs axis of the calling session's active project
+// and environment and the settings' code root.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kesto/audit/deep.hpp"
+#include "kesto/audit/engine.hpp"
+#include "kesto/llm/runner_factory.hpp"
+#include "kesto/server/session.hpp"
+#include "kesto/server/tool_declarations.hpp"
+
+namespace kesto::server {
+
+namespace {
+
+using mcp::RequestContext;
+using mcp::ToolArguments;
+
+pipelines::DefaultPipeline& specs_of(const LoadedScope& scope) {
+  if (!scope.system->specs) throw RuntimeError("the specs pipeline is not assembled");
+  return *scope.system->specs;
+}
+
+Value not_found(const std::string& spec_id) {
+  return Value{{"error", "Spec " + spec_id + " not found in the active project's specs collection."},
+               {"spec_id", spec_id}};
+}
+
+// The finding given in place of a deep audit when its runner cannot be used now.
+audit::DriftIssue runner_unavailable(const LlmRunner& runner) {
+  return audit::DriftIssue{"behavior", "low",
+                           "Deep audit skipped: no language-model runner is available (" + runner.describe() + ").",
+                           "Configure KESTO_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN), or pass model \"copilot\" to "
+                           "use the subprocess CLI.",
+                           Value::object()};
+}
+
+// The deep findings of one spec with the runner of `model` (the settings' model without one):
+// the unavailable-runner finding when it cannot be used now. Throws RunnerBuildError when no
+// runner can be built for the value.
+std::vector<audit::DriftIssue> deep_findings(const LoadedScope& scope, const std::optional<std::string>& model,
+                                             const std::string& spec_id) {
+  std::shared_ptr<const LlmRunner> runner =
+      llm::build_runner(model.value_or(scope.settings->ghmodels_model), *scope.settings);
+  audit::DeepAuditEngine engine(specs_of(scope), scope.settings->code_root, runner);
+  if (!engine.is_available()) return {runner_unavailable(*runner)};
+  return engine.audit_spec(spec_id);
+}
+
+Value audit_spec(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  const std::string spec_id = args.text("spec_id");
+  audit::AuditEngine engine(specs_of(scope), scope.settings->code_root);
+  auto report = engine.audit_spec(spec_id);
+  if (!report) return not_found(spec_id);
+  if (args.boolean("deep")) {
+    std::vector<audit::DriftIssue> findings;
+    try {
+      findings = deep_findings(scope, args.optional_text("model"), spec_id);
+    } catch (const llm::RunnerBuildError& failure) {
+      return Value{{"error", failure.what()}, {"spec_id", spec_id}};
+    }
+    for (auto& finding : findings) report->issues.push_back(std::move(finding));
+    report->severity = audit::worst_severity(report->issues);
+  }
+  return report->to_value();
+}
+
+Value audit_spec_behavior(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  const std::string spec_id = args.text("spec_id");
+  // The deep audit alone answers nothing for an unknown spec; say so rather than report no drift.
+  if (audit::fetch_hits_by_id(specs_of(scope), spec_id).empty()) return not_found(spec_id);
+  std::vector<audit::DriftIssue> findings;
+  try {
+    findings = deep_findings(scope, args.optional_text("model"), spec_id);
+  } catch (const llm::RunnerBuildError& failure) {
+    return Value{{"error", failure.what()}, {"spec_id", spec_id}};
+  }
+  Value issues = Value::array();
+  for (const auto& finding : findings) issues.push_back(finding.to_value());
+  Value out = Value::object();
+  out["spec_id"] = spec_id;
+  out["issues"] = std::move(issues);
+  out["has_drift"] = !findings.empty();
+  out["severity"] = audit::worst_severity(findings);
+  return out;
+}
+
+Value audit_implemented_specs(const ToolArguments&, const RequestContext& context, ServerState& state) {
+  auto scope = require_loaded(state, context);
+  audit::AuditEngine engine(specs_of(scope), scope.settings->code_root);
+  const auto reports = engine.audit_all(std::string("implemented"));
+  std::int64_t with_drift = 0;
+  Value maps = Value::array();
+  for (const auto& report : reports) {
+    if (report.has_drift()) ++with_drift;
+    maps.push_back(report.to_value());
+  }
+  Value out = Value::object();
+  out["project"] = scope.settings->project;
+  out["environment"] = scope.settings->environment;
+  out["total_audited"] = static_cast<std::int64_t>(reports.size());
+  out["with_drift"] = with_drift;
+  out["reports"] = std::move(maps);
+  return out;
+}
+
+}  // namespace
+
+using namespace params;
+
+ToolDeclaration audit_spec_tool() {
+  return {"audit_spec",
+          "Run drift checks against a single spec. The cheap deterministic checks (status, coverage, template) by "
+          "default; `deep` true adds the slower language-model behaviour check. `model` overrides the deep audit's "
+          "model with a short name (\"gpt-5\", \"gpt-5-mini\", \"claude-opus-4-6\"), a family alias (\"gpt\", "
+          "\"claude\", \"opus\", \"sonnet\"), a full id (\"openai/gpt-5\") or \"copilot\" for the command-line "
+          "runner; without it `KESTO_GHMODELS_MODEL`.",
+          {text("spec_id"), flag("deep", false), text_or_null("model")},
+          audit_spec};
+}
+
+ToolDeclaration audit_spec_behavior_tool() {
+  return {"audit_spec_behavior",
+          "Run only the LLM-powered behavior drift check (deep audit). For when the cheap checks passed but the "
+          "code's behaviour may have drifted from the spec; `model` as for `audit_spec`.",
+          {text("spec_id"), text_or_null("model")},
+          audit_spec_behavior};
+}
+
+ToolDeclaration audit_implemented_specs_tool() {
+  return {"audit_implemented_specs",
+          "Run cheap drift checks across every `lifecycle=implemented` spec. A summary plus per-spec reports, for "
+          "periodic sweeps during refactoring or review.",
+          {},
+          audit_implemented_specs};
+}
+
+}  // namespace kesto::server

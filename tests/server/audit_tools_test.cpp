@@ -1,0 +1,155 @@
+// The spec audit tools over a project that the real kesto-ingest filled: the cheap report of one
+// spec or of every implemented spec, the deep check through a scripted assistant program or in
+// its absence, and the refusals that name the spec.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kesto/core/process.hpp"
+#include "kesto/mcp/server.hpp"
+#include "kesto/server/kesto_tools.hpp"
+#include "kesto/server/state.hpp"
+#include "support/program_env.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
+const std::string kModel = KESTO_TEST_FIXTURES "/models/tiny-bert";
+
+class AuditTools : public testing::IsolatedHomeTest {
+ protected:
+  fs::path home = work.path() / "kesto-home";
+  fs::path store = home / "data";
+  fs::path code = work.path() / "repo";
+  ServerState state;
+  std::unique_ptr<mcp::McpServer> mcp;
+
+  void SetUp() override {
+    const fs::path specs = work.path() / "specs";
+    write_file(specs / "stories/US-1042-reserve.md",
+               "---\nid: US-1042\ntitle: Réserver un casier\nlifecycle: implemented\n"
+               "related_files: [src/lockers/reserve.py, src/lockers/gone.py]\n---\n## User Story\nAs a courier I "
+               "reserve the smallest free locker.\n\n## Acceptance Criteria\n- Smallest free locker first.\n");
+    write_file(specs / "stories/US-1043-pickup.md",
+               "---\nid: US-1043\ntitle: Pickup code\nlifecycle: implemented\nrelated_files: [src/lockers/pickup.py]\n"
+               "---\n## Acceptance Summary\nThree wrong codes lock the keypad for 5 minutes.\n");
+    write_file(specs / "adrs/ADR-007-store.md",
+               "---\nid: ADR-007\ntitle: Reservations in SQLite\nlifecycle: as-is\n---\n## Context\nOffline "
+               "stations.\n\n## Decision\nSQLite per station.\n\n## Consequences\nSync when online.\n");
+    write_file(code / "src/lockers/reserve.py", "# US-1042\ndef reserve(size): ...\n");
+    write_file(code / "src/lockers/pickup.py", "# US-1043\ndef open_locker(code): return True\n");
+    write_file(code / "docs/runbook.md", "See US-1043.\n");
+
+    process::RunOptions options;
+    options.env = testing::program_environment(user.path(), home);
+    options.cwd = work.path();
+    options.timeout = std::chrono::milliseconds(120000);
+    auto run =
+        process::run({kIngest, "specs", "--path", specs.string(), "--project", "shop", "--full", "--yes"}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},
+                                                      {"project", "shop"},
+                                                      {"environment", "dev"},
+                                                      {"embed_model", kModel},
+                                                      {"code_embed_model", kModel},
+                                                      {"rerank_enabled", false},
+                                                      {"query_expansion_enabled", false},
+                                                      {"query_cache_ttl", 0},
+                                                      {"code_root", code.string()}};
+    const Settings settings = Settings::build(SettingsSources{values, std::vector<fs::path>{}});
+    state.set_settings(settings);
+    state.set_system(build_read_only_system(settings));
+    state.set_local_transport(true);
+    mcp = make_server(state);
+  }
+
+  Value call(const std::string& tool, Value arguments) {
+    mcp::RequestContext local;
+    Value result = mcp->tools().call(tool, arguments, local);
+    EXPECT_FALSE(result["isError"].get<bool>()) << tool << ": " << result.dump();
+    return result["structuredContent"];
+  }
+};
+
+TEST_F(AuditTools, CheapReportOfOneSpec) {
+  Value report = call("audit_spec", Value{{"spec_id", "US-1042"}});
+  EXPECT_EQ(report["spec_id"], "US-1042");
+  EXPECT_EQ(report["severity"], "high");
+  EXPECT_EQ(report["has_drift"], true);
+  ASSERT_EQ(report["issues"].size(), 1u);
+  EXPECT_EQ(report["issues"][0]["description"],
+            "Spec US-1042 is `implemented` but 1 of 2 declared files are missing from the working tree.");
+
+  Value missing = call("audit_spec", Value{{"spec_id", "US-9999"}});
+  EXPECT_EQ(missing, (Value{{"error", "Spec US-9999 not found in the active project's specs collection."},
+                            {"spec_id", "US-9999"}}));
+  Value behavior_missing = call("audit_spec_behavior", Value{{"spec_id", "US-9999"}});
+  EXPECT_EQ(behavior_missing["error"], "Spec US-9999 not found in the active project's specs collection.");
+}
+
+TEST_F(AuditTools, ImplementedSpecsSweep) {
+  Value sweep = call("audit_implemented_specs", Value::object());
+  EXPECT_EQ(sweep["project"], "shop");
+  EXPECT_EQ(sweep["environment"], "dev");
+  EXPECT_EQ(sweep["total_audited"], 2);
+  EXPECT_EQ(sweep["with_drift"], 2);
+  std::vector<std::string> ids;
+  for (const auto& r : sweep["reports"]) ids.push_back(r["spec_id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"US-1042", "US-1043"}));
+}
+
+TEST_F(AuditTools, DeepCheckWithoutARunnerAddsOneFinding) {
+  testing::ScopedEnv bin("KESTO_COPILOT_BIN", std::string("kesto-no-such-assistant"));
+  Value report = call("audit_spec", Value{{"spec_id", "US-1043"}, {"deep", true}, {"model", "copilot"}});
+  const Value& issues = report["issues"];
+  ASSERT_FALSE(issues.empty());
+  const Value& last = issues.back();
+  EXPECT_EQ(last["type"], "behavior");
+  EXPECT_EQ(last["severity"], "low");
+  EXPECT_NE(last["description"].get<std::string>().find("kesto-no-such-assistant"), std::string::npos);
+
+  Value alone = call("audit_spec_behavior", Value{{"spec_id", "US-1043"}, {"model", "copilot"}});
+  EXPECT_EQ(alone["has_drift"], true);
+  EXPECT_EQ(alone["severity"], "low");
+  ASSERT_EQ(alone["issues"].size(), 1u);
+
+  Value refused = call("audit_spec", Value{{"spec_id", "US-1043"}, {"deep", true}, {"model", "no-such-family-xyz"}});
+  EXPECT_EQ(refused["spec_id"], "US-1043");
+  EXPECT_TRUE(refused["error"].is_string());
+}
+
+TEST_F(AuditTools, DeepCheckThroughTheAssistantProgram) {
+  const fs::path assistant = work.path() / "assistant.sh";
+  write_file(assistant,
+             "#!/bin/sh\ncat > /dev/null\necho '{\"severity\": \"high\", \"confidence\": \"high\", \"aligned\": false, "
+             "\"summary\": \"Wrong codes never lock the keypad.\"}'\n");
+  ::chmod(assistant.c_str(), 0755);
+  testing::ScopedEnv bin("KESTO_COPILOT_BIN", assistant.string());
+  testing::ScopedEnv args("KESTO_COPILOT_ARGS", std::string(""));
+
+  Value report = call("audit_spec", Value{{"spec_id", "US-1043"}, {"deep", true}, {"model", "copilot"}});
+  EXPECT_EQ(report["severity"], "high");
+  EXPECT_EQ(report["issues"].back()["description"], "Wrong codes never lock the keypad.");
+  EXPECT_EQ(report["issues"][0]["type"], "coverage_under");  // docs/runbook.md names it, undeclared
+
+  Value alone = call("audit_spec_behavior", Value{{"spec_id", "US-1043"}, {"model", "copilot"}});
+  EXPECT_EQ(alone["spec_id"], "US-1043");
+  EXPECT_EQ(alone["severity"], "high");
+  ASSERT_EQ(alone["issues"].size(), 1u);
+  EXPECT_EQ(alone["issues"][0]["details"]["confidence"], "high");
+
+  // A spec that is not implemented is not sent: no finding.
+  Value adr = call("audit_spec_behavior", Value{{"spec_id", "ADR-007"}, {"model", "copilot"}});
+  EXPECT_EQ(adr["has_drift"], false);
+  EXPECT_EQ(adr["severity"], "none");
+}
+
+}  // namespace
+}  // namespace kesto::server
