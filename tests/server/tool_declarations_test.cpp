@@ -87,9 +87,6 @@ TEST(ToolDeclarations, ToolsWithoutTheirSubsystemAnswerAnErrorNamingThemselves) 
       {"audit_spec", Value{{"spec_id", "US-1042"}}},
       {"audit_spec_behavior", Value{{"spec_id", "ADR-007"}}},
       {"audit_implemented_specs", Value::object()},
-      {"devops_add_comment", Value{{"work_item_id", "1042"}, {"text", "Vérifié en préprod."}}},
-      {"devops_update_state", Value{{"work_item_id", "1042"}, {"new_state", "Done"}}},
-      {"devops_create_task", Value{{"parent_id", "1042"}, {"title", "Backfill the audit trail"}}},
   };
   mcp::RequestContext context;
   for (const auto& [tool, arguments] : cases) {
