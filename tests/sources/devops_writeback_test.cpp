@@ -310,6 +310,7 @@ TEST_F(DevopsWriterTest, BoardFailuresRaiseWithStatusAndWorkItemButNoCredential)
       {"the comments list is not JSON", "GET", kComments, {200, "<html>sign in</html>"}, "is not JSON"},
       {"the item is not a JSON object", "GET", kItem, {200, "[1, 2]"}, "not a JSON object"},
       {"the query answers 401", "POST", kWiql, {401, ""}, "HTTP 401"},
+      {"the item redirects to a sign-in page", "GET", kItem, {302, ""}, "HTTP 302"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +345,12 @@ TEST_F(DevopsWriterTest, AWriteThatFailsAfterTheCheckRaises) {
   const std::string message = testing::message_of([&] { writer("direct").add_comment("1042", "note", true); });
   EXPECT_NE(message.find("HTTP 500"), std::string::npos) << message;
   EXPECT_EQ(board.seen().size(), 2u);
+
+  // A write answered by a redirect was not made: it is no success.
+  board.script("POST", kComments, {302, ""});
+  const std::string redirected = testing::message_of([&] { writer("direct").add_comment("1042", "note", true); });
+  EXPECT_NE(redirected.find("HTTP 302"), std::string::npos) << redirected;
+  EXPECT_EQ(board.seen().size(), 4u);
 }
 
 TEST_F(DevopsWriterTest, TrailingSlashesOfTheOrganisationAreDropped) {

@@ -49,6 +49,7 @@ class MockBoard {
         return;
       }
       response.status = found->second.status;
+      if (response.status >= 300 && response.status < 400) response.set_header("Location", "/_signin");
       if (!found->second.body.empty()) response.set_content(found->second.body, "application/json");
     };
     loop_.server().Get(".*", handler);

@@ -56,7 +56,9 @@ Value default_http(const std::string& method, const std::string& url, const Cred
   }
   http::Response response = http::send(request);
   const std::string where = method + " " + without_query(url);
-  if (response.status >= 400) {
+  // A redirect is not followed, and is no answer either: an unconfirmed write must not pass
+  // for a done one (the board sends its sign-in page that way).
+  if (!response.ok()) {
     throw BoardRequestError("HTTP " + std::to_string(response.status) + " " + response.reason + " from " + where);
   }
   if (text::is_blank(response.body)) return Value::object();

@@ -32,7 +32,7 @@ inline constexpr const char* SHARED_PAT_ENV = "AZURE_DEVOPS_PAT";
 inline constexpr const char* MISSING_PAT_MESSAGE =
     "DevOps PAT not set (AZURE_DEVOPS_PAT or AZURE_DEVOPS_PAT_<PROJECT>).";
 
-// A failed board request: a status of 400 or more, or a reply that is not a JSON object. The
+// A failed board request: a status outside 2xx, or a reply that is not a JSON object. The
 // message names the method, the status and the work item; never a header or the token.
 KESTO_ERROR_KIND(BoardRequestError, RuntimeError);
 
@@ -52,7 +52,8 @@ using HttpFn = std::function<Value(const std::string& method, const std::string&
 // The default HttpFn, on the system's HTTP client: basic auth with the pair, the JSON media
 // type when a body goes without a Content-Type, a 30-second time-out, redirects not followed,
 // no retry, no log line. Errors: http::HttpError kinds for transport failures, BoardRequestError
-// (with the status) otherwise.
+// (with the status) for any status outside 2xx (a redirect too) and a body that is not a JSON
+// object.
 Value default_http(const std::string& method, const std::string& url, const Credentials& auth,
                    const http::Headers& headers, const std::optional<Value>& json_body);
 
