@@ -172,12 +172,10 @@ TEST_F(DevopsTools, AnAdminKeyWritesInDirectModeOnlyWhenConfirmed) {
     EXPECT_EQ(unconfirmed["reason"], "confirm=False — explicit confirmation required before writing.");
     EXPECT_FALSE(unconfirmed.contains("staged_as"));
 
-    EXPECT_EQ(admin.call("devops_add_comment", kCalls[0].second),
-              (Value{{"applied", true},
-                     {"action", "add_comment"},
-                     {"wi_id", 1042},
-                     {"comment_id", 99},
-                     {"source", "manual"}}));
+    EXPECT_EQ(
+        admin.call("devops_add_comment", kCalls[0].second),
+        (Value{
+            {"applied", true}, {"action", "add_comment"}, {"wi_id", 1042}, {"comment_id", 99}, {"source", "manual"}}));
     Value state = admin.call("devops_update_state", kCalls[1].second);
     EXPECT_EQ(state["deduped"], true) << state.dump();
 

@@ -98,8 +98,9 @@ TEST_F(DevopsWriterTest, BlockedCallsPreviewEveryActionAndSendNothingWithoutATok
     }
     EXPECT_EQ(results[0]["detail"], (Value{{"wi_id", 1042}, {"text", "Export verified\n\n[kesto:manual]"}}));
     EXPECT_EQ(results[1]["detail"], (Value{{"wi_id", 1042}, {"new_state", "Resolved"}}));
-    EXPECT_EQ(results[2]["detail"],
-              (Value{{"parent_id", 1042}, {"title", "Add retry"}, {"description", "Back off twice\n\n[kesto:manual]"}}));
+    EXPECT_EQ(
+        results[2]["detail"],
+        (Value{{"parent_id", 1042}, {"title", "Add retry"}, {"description", "Back off twice\n\n[kesto:manual]"}}));
     EXPECT_EQ(staged_files().size(), c.staged ? 3u : 0u);
   }
   EXPECT_TRUE(board.seen().empty());
@@ -109,14 +110,13 @@ TEST_F(DevopsWriterTest, AStagedPreviewIsFiledUnderAStableNameWithExactBytes) {
   DevopsWriter w = writer("staged");
   const std::string text = "Nächtlicher Export verifiziert ✓ 🚀";
   Value first = w.add_comment(" wi-1042 ", text, true);
-  EXPECT_EQ(first.dump(),
-            Value({{"applied", false},
-                   {"action", "add_comment"},
-                   {"reason", kStagedReason},
-                   {"source", "manual"},
-                   {"detail", {{"wi_id", 1042}, {"text", text + "\n\n[kesto:manual]"}}},
-                   {"staged_as", "add_comment-1042-62d9be488e"}})
-                .dump());
+  EXPECT_EQ(first.dump(), Value({{"applied", false},
+                                 {"action", "add_comment"},
+                                 {"reason", kStagedReason},
+                                 {"source", "manual"},
+                                 {"detail", {{"wi_id", 1042}, {"text", text + "\n\n[kesto:manual]"}}},
+                                 {"staged_as", "add_comment-1042-62d9be488e"}})
+                              .dump());
   ASSERT_EQ(staged_files(), std::vector<std::string>{"add_comment-1042-62d9be488e.json"});
   const std::string bytes =
       testing::read_file(pending.path() / "devops_write" / "pending" / "add_comment-1042-62d9be488e.json");
@@ -150,12 +150,10 @@ TEST_F(DevopsWriterTest, AConfirmedCommentReadsTheCommentsThenPostsTheMarkedBody
   board.script("GET", kComments, {200, R"({"totalCount": 1, "comments": [{"id": 7, "text": "Looks good"}]})"});
   board.script("POST", kComments, {200, R"({"id": 8812, "text": "ignored"})"});
   Value result = writer("direct").add_comment("1042", "Root cause: time zone of the cron job.", true);
-  EXPECT_EQ(result.dump(), Value({{"applied", true},
-                                  {"action", "add_comment"},
-                                  {"wi_id", 1042},
-                                  {"comment_id", 8812},
-                                  {"source", "manual"}})
-                               .dump());
+  EXPECT_EQ(
+      result.dump(),
+      Value({{"applied", true}, {"action", "add_comment"}, {"wi_id", 1042}, {"comment_id", 8812}, {"source", "manual"}})
+          .dump());
   auto seen = board.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -259,14 +257,16 @@ TEST_F(DevopsWriterTest, ATaskIsCreatedUnderItsParentAfterAQueryForItsTitle) {
        Value{{"op", "add"}, {"path", "/fields/System.Description"}, {"value", "[kesto:manual]"}},
        Value{{"op", "add"},
              {"path", "/relations/-"},
-             {"value", {{"rel", "System.LinkTypes.Hierarchy-Reverse"}, {"url", board.org() + "/_apis/wit/workItems/1042"}}}}});
+             {"value",
+              {{"rel", "System.LinkTypes.Hierarchy-Reverse"}, {"url", board.org() + "/_apis/wit/workItems/1042"}}}}});
   EXPECT_EQ(patch, expected);
   EXPECT_EQ(seen[1].body.find("AssignedTo"), std::string::npos);
 }
 
 TEST_F(DevopsWriterTest, AParentWithAChildOfThatTitleGetsNoSecondTask) {
-  board.script("POST", kWiql,
-               {200, R"({"workItemRelations": [{"rel": "System.LinkTypes.Hierarchy-Forward", "target": {"id": 2291}}]})"});
+  board.script(
+      "POST", kWiql,
+      {200, R"({"workItemRelations": [{"rel": "System.LinkTypes.Hierarchy-Forward", "target": {"id": 2291}}]})"});
   Value result = writer("direct").create_task("WI-1042", "Add retry", "Back off twice", true);
   EXPECT_EQ(result.dump(), Value({{"applied", false},
                                   {"action", "create_task"},
@@ -375,8 +375,8 @@ TEST_F(DevopsWriterTest, MissingTokenFailsAfterTheGateBeforeAnyRequest) {
 
 TEST(WorkItemNumber, AcceptsThePrefixedAndBareFormsAndRefusesTheRest) {
   const std::vector<std::pair<std::string, std::int64_t>> good{
-      {"1042", 1042}, {" 1042 ", 1042}, {"WI-1042", 1042}, {"wi-1042", 1042}, {" WI- 1042 ", 1042},
-      {"+7", 7},      {"-3", -3},       {"007", 7},
+      {"1042", 1042},       {" 1042 ", 1042}, {"WI-1042", 1042}, {"wi-1042", 1042},
+      {" WI- 1042 ", 1042}, {"+7", 7},        {"-3", -3},        {"007", 7},
   };
   for (const auto& [text, number] : good) EXPECT_EQ(work_item_number(text), number) << text;
   EXPECT_EQ(work_item_number(std::int64_t{1042}), 1042);
@@ -391,12 +391,14 @@ TEST_F(DevopsWriterTest, ABadIdOrSourceIsRefusedBeforeTheGate) {
     EXPECT_THROW(writer(mode).add_comment("WI-", "x"), ValueError);
     EXPECT_THROW(writer(mode).update_state("next", "Closed"), ValueError);
     EXPECT_THROW(writer(mode).create_task("12ab", "t"), ValueError);
-    for (const std::string& source : std::vector<std::string>{"", "two words", "x]y", "a\nb", "ünï", std::string(65, 'a'), "[kesto:manual]"}) {
+    for (const std::string& source :
+         std::vector<std::string>{"", "two words", "x]y", "a\nb", "ünï", std::string(65, 'a'), "[kesto:manual]"}) {
       const std::string message = testing::message_of([&] { writer(mode, source).add_comment("1042", "x"); });
       EXPECT_NE(message.find("invalid source"), std::string::npos) << source << ": " << message;
     }
   }
-  for (const std::string& source : std::vector<std::string>{"manual", "triage-bot", "ci.nightly_2", std::string(64, 'z')}) {
+  for (const std::string& source :
+       std::vector<std::string>{"manual", "triage-bot", "ci.nightly_2", std::string(64, 'z')}) {
     EXPECT_NO_THROW(writer("off", source).add_comment("1042", "x")) << source;
   }
   EXPECT_TRUE(staged_files().empty());

@@ -195,8 +195,7 @@ Value DevopsWriter::add_comment(const std::string& wi_id, const std::string& tex
   if (auto reason = blocked(confirm)) return preview("add_comment", detail, *reason);
 
   const Credentials credentials = auth_pair();
-  const std::string url =
-      base() + "/_apis/wit/workItems/" + std::to_string(wi) + "/comments?" + COMMENTS_API_VERSION;
+  const std::string url = base() + "/_apis/wit/workItems/" + std::to_string(wi) + "/comments?" + COMMENTS_API_VERSION;
   const Value listed = request("GET", url, credentials, {}, std::nullopt, wi);
   if (listed.contains("comments") && !listed["comments"].is_null()) {
     if (!listed["comments"].is_array()) {
@@ -261,8 +260,7 @@ Value DevopsWriter::create_task(const std::string& parent_id, const std::string&
 
   const Credentials credentials = auth_pair();
   const Value query = Value{{"query", child_title_query(parent, title)}};
-  const Value children =
-      request("POST", base() + "/_apis/wit/wiql?" + API_VERSION, credentials, {}, query, parent);
+  const Value children = request("POST", base() + "/_apis/wit/wiql?" + API_VERSION, credentials, {}, query, parent);
   if (children.contains("workItemRelations") && is_truthy(children["workItemRelations"])) {
     return map_of_distinct({{"applied", false},
                             {"action", "create_task"},
@@ -272,10 +270,10 @@ Value DevopsWriter::create_task(const std::string& parent_id, const std::string&
   }
   const Value link = Value{{"rel", "System.LinkTypes.Hierarchy-Reverse"},
                            {"url", board_org() + "/_apis/wit/workItems/" + std::to_string(parent)}};
-  const Value patch = Value::array({Value{{"op", "add"}, {"path", "/fields/System.Title"}, {"value", title}},
-                                    Value{{"op", "add"}, {"path", "/fields/System.Description"},
-                                          {"value", sent_description}},
-                                    Value{{"op", "add"}, {"path", "/relations/-"}, {"value", link}}});
+  const Value patch =
+      Value::array({Value{{"op", "add"}, {"path", "/fields/System.Title"}, {"value", title}},
+                    Value{{"op", "add"}, {"path", "/fields/System.Description"}, {"value", sent_description}},
+                    Value{{"op", "add"}, {"path", "/relations/-"}, {"value", link}}});
   const Value created = request("POST", base() + "/_apis/wit/workitems/$Task?" + API_VERSION, credentials,
                                 {{"Content-Type", JSON_PATCH}}, patch, parent);
   return map_of_distinct({{"applied", true},
