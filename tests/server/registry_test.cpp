@@ -161,18 +161,6 @@ TEST(ToolRegistry, ParameterlessToolsAcceptNoArguments) {
     ASSERT_FALSE(result["isError"].get<bool>()) << tool;
     EXPECT_EQ(result["structuredContent"]["error"], "server not initialized") << tool;
   }
-  Value missing =
-      call(*server, "devops_create_task", Value{{"parent_id", "1042"}, {"title", "Backfill the audit trail"}});
-  ASSERT_TRUE(missing["isError"].get<bool>());
-  EXPECT_EQ(missing["content"][0]["text"], missing_body_message("devops_create_task"));
-}
-
-TEST(ToolRegistry, MissingBodyAnswersAToolErrorNamingIt) {
-  ServerState state(fake_system);
-  auto server = make_server(state);
-  Value result = call(*server, "devops_add_comment", Value{{"work_item_id", "1042"}, {"text", "Vérifié."}});
-  EXPECT_TRUE(result["isError"].get<bool>());
-  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("'devops_add_comment'"), std::string::npos);
 }
 
 TEST(UseEnvironment, RefusesBeforeStartUpAndKeepsSessionsApart) {

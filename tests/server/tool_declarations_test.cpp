@@ -80,23 +80,5 @@ TEST(ToolDeclarations, RegisteredBodiesRunWithTheirArguments) {
   EXPECT_EQ(result["structuredContent"]["bug_id"], "BUG-2291");
 }
 
-TEST(ToolDeclarations, ToolsWithoutTheirSubsystemAnswerAnErrorNamingThemselves) {
-  ServerState state(fake_system);
-  auto server = make_server(state);
-  const std::vector<std::pair<const char*, Value>> cases = {
-      {"devops_add_comment", Value{{"work_item_id", "1042"}, {"text", "Vérifié en préprod."}}},
-      {"devops_update_state", Value{{"work_item_id", "1042"}, {"new_state", "Done"}}},
-      {"devops_create_task", Value{{"parent_id", "1042"}, {"title", "Backfill the audit trail"}}},
-  };
-  mcp::RequestContext context;
-  for (const auto& [tool, arguments] : cases) {
-    Value result = server->tools().call(tool, arguments, context);
-    ASSERT_TRUE(result["isError"].get<bool>()) << tool;
-    EXPECT_EQ(result["content"][0]["text"], missing_body_message(tool)) << tool;
-    EXPECT_EQ(missing_body_message(tool),
-              std::string("kesto-server tool '") + tool + "' is not available in this build yet.");
-  }
-}
-
 }  // namespace
 }  // namespace kesto::server

@@ -71,10 +71,6 @@ const std::vector<ToolDeclaration>& tool_declarations() {
   return declarations;
 }
 
-std::string missing_body_message(const std::string& tool) {
-  return "kesto-server tool '" + tool + "' is not available in this build yet.";
-}
-
 void register_tools(mcp::McpServer& server, ServerState& state, const std::vector<ToolDeclaration>& declarations) {
   for (const ToolDeclaration& declaration : declarations) {
     // Without a body the handler stays empty, and the protocol registry refuses the tool.

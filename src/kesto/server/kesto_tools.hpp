@@ -31,9 +31,6 @@ struct ToolDeclaration {
 // table built on first use).
 const std::vector<ToolDeclaration>& tool_declarations();
 
-// The message of a call to a tool whose subsystem this build lacks.
-std::string missing_body_message(const std::string& tool);
-
 // Registers `declarations` on `server`, in order, each bound to `state` (which must outlive
 // the server). While a call runs, the caller's principal that an access-control middleware
 // put into the request context is bound on the calling thread. Throws kesto::ValueError,

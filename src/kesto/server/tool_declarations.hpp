@@ -73,7 +73,8 @@ ToolDeclaration default_project_tool();
 ToolDeclaration list_runtime_config_tool();
 ToolDeclaration set_runtime_config_tool();
 
-// Source bindings, write-back proposals, flush and the two ingest tools (source_tools.cpp).
+// Source bindings, write-back proposals, flush, zone rollback and the two ingest tools
+// (source_tools.cpp).
 ToolDeclaration link_devops_tool();
 ToolDeclaration link_source_tool();
 ToolDeclaration link_code_tool();
@@ -90,9 +91,9 @@ ToolDeclaration audit_spec_tool();
 ToolDeclaration audit_spec_behavior_tool();
 ToolDeclaration audit_implemented_specs_tool();
 
-// Tools whose subsystem this build lacks (pending_tools.cpp): listed like the others; a call
-// answers a tool error naming the tool.
 ToolDeclaration rollback_zone_tool();
+
+// The gated DevOps board write-back (devops_tools.cpp).
 ToolDeclaration devops_add_comment_tool();
 ToolDeclaration devops_update_state_tool();
 ToolDeclaration devops_create_task_tool();

@@ -34,6 +34,10 @@ bool is_writeback_axis(const std::string& axis) {
 }
 }  // namespace
 
+bool matches_id_rule(const std::string& text) {
+  return id_rule().full_match(text);
+}
+
 stdfs::path pending_dir(const stdfs::path& persist_dir, const std::string& axis) {
   return persist_dir / "write_back" / "pending" / axis;
 }

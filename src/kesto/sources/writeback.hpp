@@ -25,6 +25,10 @@ inline constexpr std::array<std::string_view, 3> WRITEBACK_AXES{"specs", "bug_me
 std::filesystem::path pending_dir(const std::filesystem::path& persist_dir, const std::string& axis);
 std::filesystem::path promoted_dir(const std::filesystem::path& persist_dir, const std::string& axis);
 
+// Whether `text` follows the record id rule ^[A-Za-z0-9._-]{1,64}$ (the whole text, no final
+// line feed): the one rule for every label that becomes part of a file name or a marker.
+bool matches_id_rule(const std::string& text);
+
 // A record {id, title, body, metadata, provenance {source "agent", author, recorded_at}}.
 // ValueError "invalid id '...': must match ^[A-Za-z0-9._-]{1,64}$" or "body must be non-empty".
 // A missing title is empty, a missing or empty author "unknown", missing metadata an empty map.

@@ -210,11 +210,6 @@ export function clientChecks(client, sessionLabel) {
       const refused = await client.callTool({ name: "use_environment", arguments: { environment: "Prod" } });
       assert.match(refused.structuredContent.error, /^Invalid environment /);
     }],
-    ["a tool without its body answers a tool error naming it", async () => {
-      const result = await client.callTool({ name: "devops_create_task", arguments: { parent_id: "1042", title: "Backfill the audit trail" } });
-      assert.equal(result.isError, true);
-      assert.match(result.content[0].text, /'devops_create_task'/);
-    }],
     ["bad arguments are a tool error", async () => {
       const result = await client.callTool({ name: "link_devops", arguments: { project: "p", root_id: "12" } });
       assert.equal(result.isError, true);
