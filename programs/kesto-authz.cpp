@@ -3,4 +3,6 @@
 #include "kesto/cli/authz_cli.hpp"
 #include "kesto/core/program.hpp"
 
-int main(int argc, char** argv) { return kesto::run_program(kesto::cli::authz_program(), argc, argv); }
+int main(int argc, char** argv) {
+  return kesto::run_program(kesto::cli::authz_program(), argc, argv);
+}

@@ -140,7 +140,7 @@ TEST_F(AuthzCli, SetListAndRemoveRows) {
                           "user    " + pad("Zed", 40) + " projects=['ledger'] scope=read zones=['*']\n" + "user    " +
                           pad("u-2291", 40) + " projects=['*', 'ledger'] scope=admin zones=['*'] (disabled)\n");
   // The blank before "projects=" is the 49th character of a line with a short key.
-  EXPECT_EQ(list.out.find("\ngroup") + 1 + 48, list.out.find(" projects=['ledger', 'payments")) ;
+  EXPECT_EQ(list.out.find("\ngroup") + 1 + 48, list.out.find(" projects=['ledger', 'payments"));
 
   auto removed = authz({"remove", "user", "u-2291", "--raw-key"});
   EXPECT_EQ(removed.out, "removed user 'u-2291'\n");
@@ -155,9 +155,10 @@ TEST_F(AuthzCli, KeysAreShownOnceAndCanComeFromStandardInput) {
                       "--note", "ignored"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(added.out, m,
-                               std::regex("API key created \u2014 store it now, it is NOT recoverable:\n  (kk_[A-Za-z0-9_-]{43})\n"
-                                          "\\(label='ci-runner' projects=payments-api scope=read\\)\n")))
+  ASSERT_TRUE(std::regex_match(
+      added.out, m,
+      std::regex("API key created \u2014 store it now, it is NOT recoverable:\n  (kk_[A-Za-z0-9_-]{43})\n"
+                 "\\(label='ci-runner' projects=payments-api scope=read\\)\n")))
       << added.out;
   const std::string key = m[1];
   Value row = entity("apikey", hash_key(key));
@@ -186,6 +187,26 @@ TEST_F(AuthzCli, KeysAreShownOnceAndCanComeFromStandardInput) {
   EXPECT_EQ(removed.exit_code, 0);
   EXPECT_EQ(removed.out, "removed apikey '" + hash_key(secret) + "'\n");
   EXPECT_FALSE(store().get("apikey", hash_key(secret)));
+}
+
+TEST_F(AuthzCli, AnEmptyKeyOnStandardInputIsRefused) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"register-key", "--key", "-", "--projects", "*", "--scope", "admin"},
+                                             {"remove", "apikey", "-", "--raw-key"}}) {
+    auto r = authz(args, "\n");
+    EXPECT_EQ(r.exit_code, 1) << args.front();
+    EXPECT_EQ(r.err, "no key on standard input\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(store().load_all().empty());
+  // For show an empty key is no key, as an empty --key is.
+  auto shown = authz({"show", "--key", "-"}, "");
+  EXPECT_EQ(shown.exit_code, 1);
+  EXPECT_NE(shown.out.find("NONE (denied)"), std::string::npos);
+  // A port outside the TCP range is refused before anything listens.
+  auto port = authz({"serve", "--port", "70000"});
+  EXPECT_EQ(port.exit_code, 1);
+  EXPECT_NE(port.err.find("port must be 0-65535, got 70000"), std::string::npos) << port.err;
 }
 
 TEST_F(AuthzCli, ShowResolvesLikeTheServer) {

@@ -56,8 +56,8 @@ TEST(KeyConsoleBrowser, ListCreateDeleteAsAnOperatorWould) {
   process::RunOptions options;
   options.env = env;
   options.timeout = std::chrono::seconds(120);
-  auto r = process::run({node->string(), KESTO_TEST_FIXTURES "/../auth/key_console_browser.cjs", KESTO_BIN_DIR "/kesto-authz",
-                         screenshot.string()},
+  auto r = process::run({node->string(), KESTO_TEST_FIXTURES "/../auth/key_console_browser.cjs",
+                         KESTO_BIN_DIR "/kesto-authz", screenshot.string()},
                         options);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("console stopped with 0"), std::string::npos) << r.out;

@@ -31,8 +31,9 @@ TEST(SerializeGrants, ShortKeysSortedNamesAndEscapedEllipsis) {
   };
   Value list = serialize_grants(grants);
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].dump(),
-            R"({"kind":"group","key":"platform-eng","key_short":"platform-eng","projects":["a","b"],"scope":"read","zones":["bugs","specs"],"enabled":true})");
+  EXPECT_EQ(
+      list[0].dump(),
+      R"({"kind":"group","key":"platform-eng","key_short":"platform-eng","projects":["a","b"],"scope":"read","zones":["bugs","specs"],"enabled":true})");
   EXPECT_EQ(list[1]["key_short"], "abcdefghijkl");
   EXPECT_EQ(list[1]["enabled"], false);
   EXPECT_EQ(list[2]["key_short"], "abcdefghijkl\u2026");
@@ -175,8 +176,8 @@ TEST_F(KeyConsoleTest, CreateAndDelete) {
   EXPECT_EQ(store->load_all().size(), 2u);
 
   expect_answer(
-      client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "team", "key": "x"})", "application/json"),
-      400, R"x({"error": "kind must be one of ('group', 'user', 'apikey')"})x");
+      client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "team", "key": "x"})", "application/json"), 400,
+      R"x({"error": "kind must be one of ('group', 'user', 'apikey')"})x");
   store->put("group", "platform-eng", GrantRow{"*", "read"});
   expect_answer(client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "group", "key": "platform-eng"})",
                                "application/json"),

@@ -24,8 +24,8 @@ TEST(ArgumentAppend, EachUseAddsOneValueInOrder) {
   EXPECT_FALSE(none.has("group"));
   EXPECT_FALSE(none.given("group"));
 
-  ParsedArgs two = p.parse(std::vector<std::string>{"show", "--group", "platform-eng", "--subject", "u-17",
-                                                    "--group=Ärzte-Team"});
+  ParsedArgs two =
+      p.parse(std::vector<std::string>{"show", "--group", "platform-eng", "--subject", "u-17", "--group=Ärzte-Team"});
   EXPECT_TRUE(two.given("group"));
   EXPECT_EQ(two.get_list("group"), (std::vector<std::string>{"platform-eng", "Ärzte-Team"}));
 

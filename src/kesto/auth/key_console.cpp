@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +20,7 @@
 #include "kesto/auth/key_service.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/env.hpp"
+#include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
@@ -231,8 +231,8 @@ std::string kinds_message() {
 ConsoleAnswer create_key(TableAuthzStore& store, const std::string& body) {
   const Value request = body_object(body);
   auto scope_it = request.find("scope");
-  const bool scope_ok = scope_it == request.end() ||
-                        (scope_it->is_string() && (*scope_it == READ || *scope_it == ADMIN));
+  const bool scope_ok =
+      scope_it == request.end() || (scope_it->is_string() && (*scope_it == READ || *scope_it == ADMIN));
   if (!scope_ok) return error_answer(400, "scope must be read|admin");
   const std::string scope = text_member(request, "scope", READ);
   const std::string projects = text_member(request, "projects", WILDCARD);
@@ -320,7 +320,12 @@ struct KeyConsole::Impl {
   tcp::acceptor acceptor;
 
   Impl(TableAuthzStore& s, int port)
-      : store(s), acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port))) {}
+      : store(s), acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), checked_port(port))) {}
+
+  static unsigned short checked_port(int port) {
+    if (port < 0 || port > 65535) throw ValueError("port must be 0-65535, got " + std::to_string(port));
+    return static_cast<unsigned short>(port);
+  }
 
   void accept_next() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -377,7 +382,9 @@ KeyConsole::KeyConsole(TableAuthzStore& store, int port) : impl_(std::make_uniqu
 
 KeyConsole::~KeyConsole() = default;
 
-int KeyConsole::port() const { return impl_->acceptor.local_endpoint().port(); }
+int KeyConsole::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 void KeyConsole::run(bool stop_on_interrupt) {
   std::optional<asio::signal_set> signals;

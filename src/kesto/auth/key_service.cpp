@@ -55,9 +55,13 @@ bool seed_key_if_absent(const TableAuthzStore& store, const std::string& raw_key
   return true;
 }
 
-std::vector<Grant> list_grants(TableAuthzStore& store) { return store.load_all(); }
+std::vector<Grant> list_grants(TableAuthzStore& store) {
+  return store.load_all();
+}
 
-void revoke(const TableAuthzStore& store, const std::string& kind, const std::string& key) { store.remove(kind, key); }
+void revoke(const TableAuthzStore& store, const std::string& kind, const std::string& key) {
+  store.remove(kind, key);
+}
 
 std::vector<std::string> parse_key_list(const std::optional<std::string>& value) {
   std::string text = value.value_or("");

@@ -30,12 +30,17 @@ const Logger& logger() {
 std::istream* key_input = &std::cin;
 
 // A key as given, or for "-" the first line of standard input without its line break, so that
-// a key never has to appear in the process list or the shell history.
-std::string raw_key_of(const std::string& given) {
+// a key never has to appear in the process list or the shell history. An empty line ends the
+// run with 1 when a key is required, rather than storing or deleting the grant of "".
+std::string raw_key_of(const std::string& given, bool required = true) {
   if (given != "-") return given;
   std::string line;
   std::getline(*key_input, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty() && required) {
+    std::cerr << "no key on standard input\n";
+    throw ExitRequest{1};
+  }
   return line;
 }
 
@@ -147,7 +152,7 @@ int cmd_show(const args::ParsedArgs& a) {
   auth::AuthzResolver resolver(store, 1);
   std::optional<std::string> key_hash;
   if (auto key = a.get_optional_string("key"); key && !key->empty()) {
-    const std::string raw = raw_key_of(*key);
+    const std::string raw = raw_key_of(*key, false);
     if (!raw.empty()) key_hash = auth::hash_key(raw);
   }
   std::vector<std::string> groups;
@@ -160,7 +165,9 @@ int cmd_show(const args::ParsedArgs& a) {
   return eff.is_empty() ? 1 : 0;
 }
 
-int cmd_serve(const args::ParsedArgs& a) { return auth::serve(static_cast<int>(a.get_int("port"))); }
+int cmd_serve(const args::ParsedArgs& a) {
+  return auth::serve(static_cast<int>(a.get_int("port")));
+}
 
 void grant_flags(args::Parser& p) {
   p.add_argument("--projects").required().help("'*' or comma list, e.g. projA,projB");
