@@ -13,6 +13,8 @@ PACKAGES=(
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui libreoffice-draw-nogui
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  # The headless browser of the key-admin console's test.
+  chromium
 )
 
 missing=()

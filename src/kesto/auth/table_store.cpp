@@ -88,12 +88,16 @@ std::vector<Grant> TableAuthzStore::load_all() {
 
 std::optional<Grant> TableAuthzStore::get(const std::string& kind, const std::string& key) const {
   try {
-    auto entity = table_.get_entity(kind, key);
-    if (!entity) return std::nullopt;
-    return grant_from_entity(kind, key, *entity);
+    return fetch(kind, key);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<Grant> TableAuthzStore::fetch(const std::string& kind, const std::string& key) const {
+  auto entity = table_.get_entity(kind, key);
+  if (!entity) return std::nullopt;
+  return grant_from_entity(kind, key, *entity);
 }
 
 void TableAuthzStore::put(const std::string& kind, const std::string& key, const GrantRow& row) const {

@@ -51,6 +51,9 @@ class TableAuthzStore : public GrantSource {
   std::vector<Grant> load_all() override;
   // The row under (kind, key), or none: none also for any failure of the read.
   std::optional<Grant> get(const std::string& kind, const std::string& key) const;
+  // The row under (kind, key), or none only when the service answers that it does not exist;
+  // every other failure of the read, or of converting the row, throws.
+  std::optional<Grant> fetch(const std::string& kind, const std::string& key) const;
   // Writes the row whole (insert, or merge into the existing entity, whose other properties
   // stay), stamping "updated_at" with the current UTC time. Errors reach the caller.
   void put(const std::string& kind, const std::string& key, const GrantRow& row) const;

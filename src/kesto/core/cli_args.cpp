@@ -1015,6 +1015,18 @@ struct ParserAccess {
         ns.values[a.dest_] = Slot{a.const_, nullptr};
         ns.given.insert(a.dest_);
         return;
+      case Argument::Action::Append: {
+        auto* item = std::get_if<std::string>(&value);
+        if (!item) throw TypeError("the values of " + action_name(a).value_or(a.dest_) + " must be text");
+        // A copy of what is held (a list default included), extended by this use.
+        auto& slot = ns.values[a.dest_];
+        std::vector<std::string> items;
+        if (auto* so_far = std::get_if<std::vector<std::string>>(&slot.value)) items = *so_far;
+        items.push_back(std::move(*item));
+        slot = Slot{std::move(items), nullptr};
+        ns.given.insert(a.dest_);
+        return;
+      }
       case Argument::Action::Help:
         throw ParseExit{0, format_help(p), ""};
       case Argument::Action::Subparsers:
@@ -1293,6 +1305,13 @@ Argument& Argument::converter(std::string type_name, Converter convert) {
 Argument& Argument::store_true() {
   store_const(true);
   if (!default_set_) default_ = false;
+  return *this;
+}
+
+Argument& Argument::append() {
+  if (is_positional()) throw ValueError("a positional argument cannot be repeated");
+  if (takes_list()) throw ValueError("a repeated argument takes one value per use");
+  action_ = Action::Append;
   return *this;
 }
 

@@ -114,6 +114,9 @@ class Argument {
   Argument& converter(std::string type_name, Converter convert);
   // A switch: takes no value, stores true when given, false otherwise (store_true).
   Argument& store_true();
+  // A repeatable flag: each use adds its one value to a list of texts (argparse's append);
+  // the default (None unless set) when never given. Throws kesto::ValueError for a positional.
+  Argument& append();
   // Takes no value and stores `value` when given (store_const); None otherwise.
   Argument& store_const(Value value);
 
@@ -122,7 +125,7 @@ class Argument {
   friend class Subparsers;
   friend struct ParserAccess;
 
-  enum class Action { Store, StoreConst, Help, Subparsers };
+  enum class Action { Store, StoreConst, Append, Help, Subparsers };
   enum class Type { Text, Integer, Custom };
   // Nargs plus the counts only the parser itself uses: none (switches, help) and
   // "a subcommand name and everything after it".

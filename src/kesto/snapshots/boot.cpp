@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/auth/key_service.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
@@ -78,12 +79,14 @@ void maybe_seed_help() {
                   "kesto-boot: seed-help skipped (%s) \u2014 continuing.");
 }
 
-// The grant map's opt-in auto-seed. The grant seeding service is not part of this build, so an
-// operator who asked for it is told that it did not happen.
+// The grant map's auto-seed tests its own opt-in switch and logs its own outcome; a failing
+// grant table never keeps the served command from starting.
 void maybe_seed_authz() {
-  if (!env_flag("KESTO_AUTHZ_AUTOSEED")) return;
-  logger().error("kesto-boot: authz autoseed skipped (%s) \u2014 continuing.",
-                 "grant auto-seeding is not available in this build");
+  try {
+    auth::autoseed_from_env();
+  } catch (const std::exception& e) {
+    logger().error("kesto-boot: authz autoseed skipped (%s) \u2014 continuing.", e);
+  }
 }
 
 int boot(int argc, char** argv) {

@@ -1,0 +1,219 @@
+#include "kesto/auth/key_console.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "kesto/auth/key_service.hpp"
+#include "kesto/core/digest.hpp"
+#include "kesto/core/log.hpp"
+#include "support/azurite.hpp"
+#include "support/test_support.hpp"
+
+namespace kesto::auth {
+namespace {
+
+using kesto::testing::CleanKestoEnv;
+using kesto::testing::ScopedEnv;
+
+TEST(SerializeGrants, ShortKeysSortedNamesAndEscapedEllipsis) {
+  const std::vector<Grant> grants{
+      {"group", "platform-eng", {"b", "a"}, "read", {"specs", "bugs"}, true},
+      {"user", "abcdefghijkl", {"*"}, "admin", {"*"}, false},
+      {"user", "abcdefghijklm", {"ledger"}, "read", {"*"}, true},
+      {"user", "Åsa-Öberg-Ünal", {"x"}, "read", {"*"}, true},
+  };
+  Value list = serialize_grants(grants);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(
+      list[0].dump(),
+      R"({"kind":"group","key":"platform-eng","key_short":"platform-eng","projects":["a","b"],"scope":"read","zones":["bugs","specs"],"enabled":true})");
+  EXPECT_EQ(list[1]["key_short"], "abcdefghijkl");
+  EXPECT_EQ(list[1]["enabled"], false);
+  EXPECT_EQ(list[2]["key_short"], "abcdefghijkl\u2026");
+  // Cut by characters, not bytes.
+  EXPECT_EQ(list[3]["key_short"], "Åsa-Öberg-Ün\u2026");
+}
+
+TEST(ConsolePage, LoadsNothingFromElsewhereAndKeepsNoKeyInStorage) {
+  const std::string page = CONSOLE_PAGE;
+  EXPECT_NE(page.find("<title>kesto — key admin (local)</title>"), std::string::npos);
+  for (const char* banned : {"http://", "https://", "src=", "innerHTML", "outerHTML", "sessionStorage", "localStorage",
+                             "document.write", "insertAdjacentHTML"}) {
+    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+  }
+}
+
+class KeyConsoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new kesto::testing::Azurite(kesto::testing::Azurite::Service::Table); }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  void SetUp() override {
+    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
+    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    AuthzConfig cfg;
+    cfg.table_name = "ui" + kesto::testing::random_hex(5);
+    cfg.connection_string = service->connection_string();
+    store = std::make_unique<TableAuthzStore>(cfg);
+    console = std::make_unique<KeyConsole>(*store, 0);
+    thread = std::thread([this] { console->run(); });
+    client = std::make_unique<httplib::Client>("127.0.0.1", console->port());
+  }
+  void TearDown() override {
+    if (console) console->stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  static httplib::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
+  static void expect_answer(const httplib::Result& r, int status, const std::string& body) {
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, body);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  }
+
+  // Sends bytes as they are and returns whatever came back.
+  std::string raw_exchange(const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(console->port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "<no connection>";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+  }
+
+  static inline kesto::testing::Azurite* service = nullptr;
+  CleanKestoEnv clean_;
+  std::unique_ptr<TableAuthzStore> store;
+  std::unique_ptr<KeyConsole> console;
+  std::thread thread;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(KeyConsoleTest, PageAndUnknownTargets) {
+  auto page = client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->body, CONSOLE_PAGE);
+  EXPECT_EQ(page->get_header_value("Content-Length"), std::to_string(std::string(CONSOLE_PAGE).size()));
+  expect_answer(client->Get("/?tab=keys"), 404, R"({"error": "not found"})");
+  expect_answer(client->Get("/api/grant"), 404, R"({"error": "not found"})");
+}
+
+TEST_F(KeyConsoleTest, TheAdminGate) {
+  ScopedEnv admins("KESTO_ADMIN_API_KEYS", "kk_env_one, kk_env_two kk_env_three");
+  const std::string denied = R"({"error": "admin key required"})";
+  expect_answer(client->Get("/api/grants"), 401, denied);
+  expect_answer(client->Get("/api/grants", {{"Authorization", "bearer kk_env_one"}}), 401, denied);
+  expect_answer(client->Get("/api/grants", {{"Authorization", "Bearer    "}}), 401, denied);
+  expect_answer(client->Get("/api/grants", bearer("kk_env_on")), 401, denied);
+  for (const char* key : {"kk_env_one", "kk_env_two", "kk_env_three", "  kk_env_two  "}) {
+    expect_answer(client->Get("/api/grants", bearer(key)), 200, "[]");
+  }
+  store->put("apikey", hash_key("kk_table_admin"), GrantRow{"*", "admin"});
+  store->put("apikey", hash_key("kk_table_off"), GrantRow{"*", "admin", "*", false});
+  store->put("apikey", hash_key("kk_table_read"), GrantRow{"*", "read"});
+  auto listed = client->Get("/api/grants", bearer("kk_table_admin"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(Value::parse(listed->body).size(), 3u);
+  // The ellipsis of key_short travels escaped.
+  EXPECT_NE(listed->body.find("\\u2026"), std::string::npos);
+  expect_answer(client->Get("/api/grants", bearer("kk_table_off")), 401, denied);
+  expect_answer(client->Get("/api/grants", bearer("kk_table_read")), 401, denied);
+  // A POST or DELETE elsewhere is refused like a missing key, even with an admin key.
+  expect_answer(client->Post("/api/key", bearer("kk_env_one"), "{}", "application/json"), 401, denied);
+  expect_answer(client->Delete("/api/keys", bearer("kk_env_one"), "{}", "application/json"), 401, denied);
+  expect_answer(client->Post("/api/keys", "{}", "application/json"), 401, denied);
+}
+
+TEST_F(KeyConsoleTest, CreateAndDelete) {
+  ScopedEnv admins("KESTO_ADMIN_API_KEYS", "kk_env_admin");
+  auto made = client->Post("/api/keys", bearer("kk_env_admin"), "", "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200);
+  Value answer = Value::parse(made->body);
+  const std::string raw = answer["key"];
+  EXPECT_TRUE(std::regex_match(raw, std::regex("kk_[A-Za-z0-9_-]{43}")));
+  EXPECT_EQ(answer["hash"], hash_key(raw));
+  EXPECT_EQ(made->body, R"({"key": ")" + raw + R"(", "hash": ")" + hash_key(raw) + R"("})");
+  auto raw_table = azure::TableClient::from_connection_string(service->connection_string(), store->config().table_name);
+  Value row = *raw_table.get_entity("apikey", hash_key(raw));
+  EXPECT_EQ(row["projects"], "*");
+  EXPECT_EQ(row["scope"], "read");
+  EXPECT_EQ(row["zones"], "*");
+  EXPECT_EQ(row["note"], "");
+  EXPECT_EQ(row["updated_by"], "admin-ui");
+  EXPECT_EQ(row["enabled"], true);
+
+  auto labelled = client->Post("/api/keys", bearer("kk_env_admin"),
+                               R"({"projects": "ledger,payments-api", "scope": "admin", "label": "nightly ✓"})",
+                               "application/json");
+  ASSERT_TRUE(labelled);
+  const std::string second = Value::parse(labelled->body)["key"];
+  EXPECT_EQ(store->get("apikey", hash_key(second)),
+            (Grant{"apikey", hash_key(second), {"ledger", "payments-api"}, "admin", {"*"}, true}));
+
+  expect_answer(client->Post("/api/keys", bearer("kk_env_admin"), R"({"scope": "Admin"})", "application/json"), 400,
+                R"({"error": "scope must be read|admin"})");
+  EXPECT_EQ(store->load_all().size(), 2u);
+
+  expect_answer(
+      client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "team", "key": "x"})", "application/json"), 400,
+      R"x({"error": "kind must be one of ('group', 'user', 'apikey')"})x");
+  store->put("group", "platform-eng", GrantRow{"*", "read"});
+  expect_answer(client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "group", "key": "platform-eng"})",
+                               "application/json"),
+                200, R"({"deleted": true})");
+  EXPECT_FALSE(store->get("group", "platform-eng"));
+
+  // Deleting the grant of the admin key in use: the next listing is refused.
+  expect_answer(client->Delete("/api/grants", bearer(second),
+                               R"({"kind": "apikey", "key": ")" + hash_key(second) + R"("})", "application/json"),
+                200, R"({"deleted": true})");
+  expect_answer(client->Get("/api/grants", bearer(second)), 401, R"({"error": "admin key required"})");
+}
+
+TEST_F(KeyConsoleTest, BadBodiesAndBrokenRequests) {
+  ScopedEnv admins("KESTO_ADMIN_API_KEYS", "kk_env_admin");
+  const std::string head = "POST /api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer kk_env_admin\r\n";
+  for (const char* length : {"-5", "abc", "12x", "99999999999999999999999"}) {
+    const std::string got = raw_exchange(head + "Content-Length: " + std::string(length) + "\r\n\r\n{}");
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << length << ": " << got;
+    EXPECT_NE(got.find(R"({"error": "bad request"})"), std::string::npos) << got;
+  }
+  const std::string big(CONSOLE_BODY_LIMIT + 1, ' ');
+  const std::string over = raw_exchange(head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  EXPECT_EQ(over.rfind("HTTP/1.1 400 ", 0), 0u) << over.substr(0, 80);
+  // Not JSON, not an object, no key: the request ends without an answer, and nothing is written.
+  for (const std::string& body : {std::string("not json"), std::string("[1]"), std::string(R"({"kind": "user"})")}) {
+    const std::string target = body.find("kind") != std::string::npos ? "DELETE /api/grants" : "POST /api/keys";
+    const std::string got =
+        raw_exchange(target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer kk_env_admin\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(got, "") << body;
+  }
+  EXPECT_TRUE(store->load_all().empty());
+  // The console goes on serving.
+  expect_answer(client->Get("/api/grants", bearer("kk_env_admin")), 200, "[]");
+}
+
+}  // namespace
+}  // namespace kesto::auth
