@@ -134,8 +134,9 @@ TEST_F(EvalCliTest, AGateWithoutAnyRecallPassesSilently) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_FALSE(contains(run.err, "ERROR")) << run.err;
   EXPECT_FALSE(contains(run.err, "Wrote report")) << run.err;
-  EXPECT_TRUE(contains(run.out, "\nRetrieval eval — 1 queries @ k=5\n\noverall: {\"hit_at_1\": 1.0, \"n\": 1}\n"
-                                "  bugs     {\"hit_at_1\": 1.0, \"n\": 1}\n"))
+  EXPECT_TRUE(contains(run.out,
+                       "\nRetrieval eval — 1 queries @ k=5\n\noverall: {\"hit_at_1\": 1.0, \"n\": 1}\n"
+                       "  bugs     {\"hit_at_1\": 1.0, \"n\": 1}\n"))
       << run.out;
   EXPECT_FALSE(contains(run.out, "specs"));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -35,27 +36,51 @@ struct ScoreCase {
 TEST(ScoreQuery, MetricsFollowPositionsDistinctIdsAndTheExactId) {
   const Ids run = {"C", "A", "A", "D", "B", "E"};
   const std::vector<ScoreCase> cases = {
-      {"both relevant ids in the top five, first at 2", {"A", "B"}, run, std::nullopt, 5,
+      {"both relevant ids in the top five, first at 2",
+       {"A", "B"},
+       run,
+       std::nullopt,
+       5,
        R"({"recall_at_k": 1.0, "mrr": 0.5})"},
       {"B falls out of the top three", {"A", "B"}, run, std::nullopt, 3, R"({"recall_at_k": 0.5, "mrr": 0.5})"},
       {"exact id is not first", {"A", "B"}, run, "A", 5, R"({"recall_at_k": 1.0, "mrr": 0.5, "hit_at_1": 0.0})"},
       {"exact id is first", {"A", "B"}, run, "C", 5, R"({"recall_at_k": 1.0, "mrr": 0.5, "hit_at_1": 1.0})"},
-      {"repeated relevant ids count once", {"A", "A", "B"}, {"A", "X"}, std::nullopt, 5,
+      {"repeated relevant ids count once",
+       {"A", "A", "B"},
+       {"A", "X"},
+       std::nullopt,
+       5,
        R"({"recall_at_k": 0.5, "mrr": 1.0})"},
-      {"repeats in the top count by position for MRR", {"D"}, {"A", "A", "A", "D"}, std::nullopt, 5,
+      {"repeats in the top count by position for MRR",
+       {"D"},
+       {"A", "A", "A", "D"},
+       std::nullopt,
+       5,
        R"({"recall_at_k": 1.0, "mrr": 0.25})"},
-      {"more relevant ids than k caps recall", {"A", "B", "C", "D", "E", "F"}, {"A", "B", "C", "D", "E", "F"},
-       std::nullopt, 5, R"({"recall_at_k": 0.8333333333333334, "mrr": 1.0})"},
+      {"more relevant ids than k caps recall",
+       {"A", "B", "C", "D", "E", "F"},
+       {"A", "B", "C", "D", "E", "F"},
+       std::nullopt,
+       5,
+       R"({"recall_at_k": 0.8333333333333334, "mrr": 1.0})"},
       {"nothing relevant retrieved", {"A"}, {"X", "Y"}, "A", 5, R"({"recall_at_k": 0.0, "mrr": 0.0, "hit_at_1": 0.0})"},
       {"no labels, no metrics", {}, {"A"}, std::nullopt, 5, R"({})"},
       {"only an exact id", {}, {"BUG-2291"}, "BUG-2291", 5, R"({"hit_at_1": 1.0})"},
       {"an empty exact text is still given", {}, {""}, "", 5, R"({"hit_at_1": 1.0})"},
       {"k = 0 gives an empty top", {"A"}, {"A"}, "A", 0, R"({"recall_at_k": 0.0, "mrr": 0.0, "hit_at_1": 0.0})"},
-      {"a negative k gives an empty top", {"A"}, {"A", "B"}, "A", -1,
+      {"a negative k gives an empty top",
+       {"A"},
+       {"A", "B"},
+       "A",
+       -1,
        R"({"recall_at_k": 0.0, "mrr": 0.0, "hit_at_1": 0.0})"},
       {"fewer hits than k", {"A", "B"}, {"B"}, std::nullopt, 5, R"({"recall_at_k": 0.5, "mrr": 1.0})"},
       {"an empty answer cannot hit", {}, {}, "A", 5, R"({"hit_at_1": 0.0})"},
-      {"ids compare as exact texts", {"us-1042"}, {"US-1042"}, "US-1042 ", 5,
+      {"ids compare as exact texts",
+       {"us-1042"},
+       {"US-1042"},
+       "US-1042 ",
+       5,
        R"({"recall_at_k": 0.0, "mrr": 0.0, "hit_at_1": 0.0})"},
   };
   for (const auto& c : cases) {
@@ -92,9 +117,8 @@ TEST(Aggregate, AxesWithoutRowsAreLeftOutAndAxesKeepTheirOrder) {
   rows.push_back(row("devops", {{"mrr", 1.0}}));
   rows.push_back(row("specs", {{"mrr", 0.0}}));
   rows.push_back(row("code", {{"mrr", 1.0}}));  // counts overall only
-  EXPECT_EQ(dump(aggregate(rows)),
-            R"({"overall": {"mrr": 0.6667, "n": 3}, "by_axis": {"specs": {"mrr": 0.0, "n": 1}, )"
-            R"("devops": {"mrr": 1.0, "n": 1}}})");
+  EXPECT_EQ(dump(aggregate(rows)), R"({"overall": {"mrr": 0.6667, "n": 3}, "by_axis": {"specs": {"mrr": 0.0, "n": 1}, )"
+                                   R"("devops": {"mrr": 1.0, "n": 1}}})");
   EXPECT_EQ(dump(aggregate(Value::array())), R"({"overall": {"n": 0}, "by_axis": {}})");
 }
 
@@ -135,7 +159,8 @@ TEST(RunEval, RowsAreFlatCutToKAndInGoldenOrder) {
   EXPECT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], std::make_tuple(std::string("specs"), golden[0].q, 3));
   EXPECT_EQ(dump(report["queries"][0]),
-            "{\"q\": \"Wie reserviert ein Kurier ein Schlie\\u00dffach?\", \"axis\": \"specs\", \"retrieved\": [\"US-1042\", \"ADR-007\", \"US-1042\"], "
+            "{\"q\": \"Wie reserviert ein Kurier ein Schlie\\u00dffach?\", \"axis\": \"specs\", \"retrieved\": "
+            "[\"US-1042\", \"ADR-007\", \"US-1042\"], "
             "\"recall_at_k\": 1.0, \"mrr\": 0.5, \"hit_at_1\": 1.0}");
   EXPECT_EQ(dump(report["queries"][2]), R"({"q": "offline mode", "axis": "devops", "retrieved": []})");
   EXPECT_EQ(report["queries"].size(), 4u);  // the repeated query is kept
@@ -191,8 +216,9 @@ TEST_F(LoadGolden, ReadsEntriesWithYaml11TypingAndIntegerIds) {
       "  exact: '007'\n");
   const auto golden = load_golden(at("set.yaml"));
   ASSERT_EQ(golden.size(), 4u);
-  EXPECT_EQ(golden[0], (GoldenQuery{"How is a locker reserved under load?", "specs", {"US-1042", "ADR-007", "US-1042"},
-                                    "US-1042"}));
+  EXPECT_EQ(
+      golden[0],
+      (GoldenQuery{"How is a locker reserved under load?", "specs", {"US-1042", "ADR-007", "US-1042"}, "US-1042"}));
   EXPECT_EQ(golden[1], (GoldenQuery{"2291", "bugs", {"2291", "16", "15"}, std::nullopt}));
   EXPECT_EQ(golden[2], (GoldenQuery{"", "devops", {}, std::nullopt}));
   EXPECT_EQ(golden[3], (GoldenQuery{"Zahlungseingang für Rücküberweisungen prüfen", "devops", {}, "007"}));
@@ -291,6 +317,35 @@ TEST_F(LoadGolden, MalformedYamlAndBadBytesFailWithTheirOwnKinds) {
   EXPECT_THROW(load_golden(at("two.yaml")), ingestion::YamlError);
   put("latin1.yaml", "- {q: \"R\xfc\x63kruf\", axis: specs}\n");
   EXPECT_THROW(load_golden(at("latin1.yaml")), UnicodeDecodeError);
+}
+
+TEST_F(LoadGolden, AnEmptyPathNamesTheCurrentFolder) {
+  put("here.yaml", "- {q: current folder, axis: specs}\n");
+  kesto::testing::ScopedCwd inside(dir.path());
+  const auto golden = load_golden("");
+  ASSERT_EQ(golden.size(), 1u);
+  EXPECT_EQ(golden[0].q, "current folder");
+}
+
+TEST(SampleGoldenSet, LoadsAndNamesOnlyDocumentsOfTheSampleCorpus) {
+  const std::filesystem::path examples = std::filesystem::path(KESTO_TEST_FIXTURES) / "../../examples";
+  const auto golden = load_golden(examples / "sample-golden");
+  ASSERT_FALSE(golden.empty());
+  std::set<std::string> axes;
+  for (const auto& query : golden) {
+    axes.insert(query.axis);
+    std::vector<std::string> ids = query.relevant;
+    if (query.exact) ids.push_back(*query.exact);
+    ASSERT_FALSE(ids.empty()) << query.q;
+    for (const auto& id : ids) {
+      bool found = false;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(examples / "sample-corpus" / query.axis)) {
+        found = found || entry.path().filename().string().rfind(id, 0) == 0;
+      }
+      EXPECT_TRUE(found) << id << " of " << query.q;
+    }
+  }
+  EXPECT_EQ(axes.size(), AXES.size());
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ args::Value float_value(const std::string& raw) {
       continue;
     }
     // strtod also reads hexadecimal numbers and "nan(...)", which are not float texts.
-    if (c == 'x' || c == 'X' || c == '(' || c == ')') throw ValueError("could not convert string to float: " + quote(raw));
+    if (c == 'x' || c == 'X' || c == '(' || c == ')')
+      throw ValueError("could not convert string to float: " + quote(raw));
     digits += c;
   }
   if (digits.empty()) throw ValueError("could not convert string to float: " + quote(raw));
@@ -161,17 +162,19 @@ std::string format_metric(const Value* value) {
 }
 
 std::string format_summary(const Value& report) {
-  std::string out = "\nRetrieval eval — " + one_line(report.at("n")) + " queries @ k=" + one_line(report.at("k")) +
-                    "\n\n";
+  std::string out =
+      "\nRetrieval eval — " + one_line(report.at("n")) + " queries @ k=" + one_line(report.at("k")) + "\n\n";
   const Value& agg = report.at("aggregate");
   out += "overall: " + one_line(agg.at("overall")) + "\n";
-  for (const auto& [axis, means] : agg.at("by_axis").items()) out += "  " + ljust(axis, 8) + " " + one_line(means) + "\n";
+  for (const auto& [axis, means] : agg.at("by_axis").items())
+    out += "  " + ljust(axis, 8) + " " + one_line(means) + "\n";
   return out;
 }
 
 std::string format_comparison(const Value& baseline, const Value& candidate) {
   const Value& b = member(member(baseline, "aggregate"), "overall");
   const Value& c = member(member(candidate, "aggregate"), "overall");
+  if (!b.is_object() || !c.is_object()) throw TypeError("a report's overall metrics must be a map");
   std::string out = ljust("metric", 14) + rjust("baseline", 12) + rjust("candidate", 12) + rjust("delta", 12) + "\n";
   out += std::string(50, '-') + "\n";
   for (const std::string& metric : METRICS) {

@@ -35,8 +35,11 @@ bool name_ends_with(const stdfs::path& p, std::string_view suffix) {
 // later, as it should: it was named like a golden file).
 std::vector<stdfs::path> walk(const stdfs::path& root, std::string_view suffix) {
   std::vector<stdfs::path> found;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-    if (name_ends_with(it->path(), suffix)) found.push_back(stdfs::relative(it->path(), root));
+  // Links to folders are not followed, so a link cycle cannot make the walk endless; folders
+  // that cannot be listed are passed over.
+  for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied);
+       it != stdfs::recursive_directory_iterator(); ++it) {
+    if (name_ends_with(it->path(), suffix)) found.push_back(it->path().lexically_relative(root));
   }
   std::sort(found.begin(), found.end(),
             [](const stdfs::path& a, const stdfs::path& b) { return components(a) < components(b); });
@@ -125,7 +128,9 @@ std::string normal_path(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::vector<GoldenQuery> load_golden(const stdfs::path& path) {
+std::vector<GoldenQuery> load_golden(const stdfs::path& given) {
+  // An empty path names the current folder, as "." does.
+  const stdfs::path path = given.empty() ? stdfs::path(".") : given;
   const std::string shown = normal_path(path.string());
   std::vector<std::string> files;
   std::error_code ec;
