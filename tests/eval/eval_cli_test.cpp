@@ -127,6 +127,27 @@ TEST_F(EvalCliTest, RunMeasuresTheIngestedProjectWritesTheReportAndGatesOnRecall
   EXPECT_TRUE(contains(k1.out, "Retrieval eval — 3 queries @ k=1\n")) << k1.out;
 }
 
+TEST_F(EvalCliTest, EveryChunkHitNamesItsDocumentSoRepeatsReachTheReport) {
+  env["KESTO_CHUNK_SIZE"] = "48";
+  env["KESTO_CHUNK_OVERLAP"] = "0";
+  std::string body;
+  for (int i = 1; i <= 12; ++i) {
+    body += "Step " + std::to_string(i) +
+            ": the support agent checks the captured card payment, the refund amount and the ledger entry before "
+            "the refund is sent to the gateway.\n";
+  }
+  write_file(corpus / "specs/US-1042-refund.md",
+             "---\nid: US-1042\ntitle: Refund a captured card payment\n---\n" + body);
+  auto ingested = ingest({"specs", "--project", "payments-api", "--path", (corpus / "specs").string()});
+  ASSERT_EQ(ingested.exit_code, 0) << ingested.err;
+  write_file(cwd / "one.yaml", "- {q: refund of a captured card payment, axis: specs, relevant: [US-1042]}\n");
+  auto run = eval({"run", "--set", "one.yaml", "-k", "3", "-o", "report.json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Value report = json::parse(read_file(cwd / "report.json"));
+  EXPECT_EQ(json::dump(report["queries"][0]["retrieved"]), R"(["US-1042", "US-1042", "US-1042"])");
+  EXPECT_EQ(json::dump(report["aggregate"]["overall"]), R"({"recall_at_k": 1.0, "mrr": 1.0, "n": 1})");
+}
+
 TEST_F(EvalCliTest, AGateWithoutAnyRecallPassesSilently) {
   ingest_corpus();
   write_file(cwd / "exact-only.yml", "- {q: refund booked twice, axis: bugs, exact: BUG-2291}\n");
