@@ -82,3 +82,10 @@ if command -v node > /dev/null && [ -d "$here/tests/peers/node_modules/@modelcon
 else
   echo "   skipped: node or the MCP client package is missing (run scripts/install-deps.sh)"
 fi
+
+echo
+echo "== kesto-eval run: retrieval quality on the sample golden set (examples/sample-golden)"
+(cd "$home/work" && KESTO_PROJECT=sample "$bin/kesto-eval" run --set "$here/examples/sample-golden" \
+  -o "$home/eval-report.json")
+echo "   Full report: $home/eval-report.json. Make your own set as a YAML list of q, axis, relevant"
+echo "   and exact entries (see examples/sample-golden/tidewater.yaml) and gate CI with --fail-under."
