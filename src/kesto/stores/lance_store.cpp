@@ -144,6 +144,12 @@ vectordb::Table* LanceStore::table() {
   return table_ ? &*table_ : nullptr;
 }
 
+std::optional<vectordb::Table> LanceStore::reading_table() {
+  std::lock_guard lock(lock_);
+  vectordb::Table* t = table();
+  return t ? std::optional<vectordb::Table>(*t) : std::nullopt;
+}
+
 void LanceStore::rebuild_index(vectordb::Table& t) {
   try {
     t.create_fts_index();
@@ -190,10 +196,7 @@ std::int64_t LanceStore::replace_docs(const std::vector<std::string>& doc_ids, c
 
 std::vector<Hit> LanceStore::document_chunks(const std::string& doc_id) {
   std::vector<vectordb::Row> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->rows_of_doc(doc_id);
-  }
+  if (auto t = reading_table()) rows = t->rows_of_doc(doc_id);
   std::vector<vectordb::ScoredRow> scored;
   scored.reserve(rows.size());
   for (auto& row : rows) scored.push_back(vectordb::ScoredRow{std::move(row), 0.0});
@@ -231,10 +234,7 @@ std::vector<Hit> LanceStore::to_hits(const std::vector<vectordb::ScoredRow>& row
 std::vector<Hit> LanceStore::search(const Vector& embedding, const SearchOptions& options) {
   std::size_t fetch = fetch_size(options);
   std::vector<vectordb::ScoredRow> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->search(embedding, fetch);
-  }
+  if (auto t = reading_table()) rows = t->search(embedding, fetch);
   auto hits = apply_filter(to_hits(rows, true), options.where);
   return first(std::move(hits), static_cast<std::size_t>(options.k));
 }
@@ -243,16 +243,13 @@ std::vector<Hit> LanceStore::hybrid_search(const Vector& embedding, const std::s
                                            const SearchOptions& options) {
   std::size_t fetch = fetch_size(options);
   std::vector<Hit> hits;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) {
-      try {
-        hits = to_hits(t->hybrid_search(embedding, query_text, fetch, reranker_), false);
-      } catch (const std::exception& e) {
-        if (std::string_view(e.what()).find("INVERTED index") == std::string_view::npos) throw;
-        logger().warning("FTS index not found, falling back to vector-only search: %s", e);
-        hits = to_hits(t->search(embedding, fetch), true);
-      }
+  if (auto t = reading_table()) {
+    try {
+      hits = to_hits(t->hybrid_search(embedding, query_text, fetch, reranker_), false);
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()).find("INVERTED index") == std::string_view::npos) throw;
+      logger().warning("FTS index not found, falling back to vector-only search: %s", e);
+      hits = to_hits(t->search(embedding, fetch), true);
     }
   }
   hits = apply_filter(std::move(hits), options.where);
@@ -264,10 +261,7 @@ std::vector<Hit> LanceStore::list(const ListOptions& options) {
     throw ValueError("limit must not be negative, got " + std::to_string(*options.limit));
   }
   std::vector<vectordb::Row> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->to_rows();
-  }
+  if (auto t = reading_table()) rows = t->to_rows();
   std::vector<vectordb::ScoredRow> scored;
   scored.reserve(rows.size());
   for (auto& row : rows) scored.push_back(vectordb::ScoredRow{std::move(row), 0.0});
@@ -325,10 +319,7 @@ void LanceStore::clear_zone() {
 
 ZoneBundle LanceStore::export_zone() {
   std::vector<vectordb::Row> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->to_rows();
-  }
+  if (auto t = reading_table()) rows = t->to_rows();
   ZoneBundle bundle;
   bundle.ids.reserve(rows.size());
   for (auto& row : rows) {
@@ -380,8 +371,7 @@ void LanceStore::import_zone(const ZoneBundle& data) {
 }
 
 std::int64_t LanceStore::count_rows() {
-  std::lock_guard lock(lock_);
-  vectordb::Table* t = table();
+  auto t = reading_table();
   return t ? t->count_rows() : 0;
 }
 

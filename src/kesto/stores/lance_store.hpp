@@ -18,9 +18,10 @@
 // "doc_id" and "id" set to the hit's document and chunk ids; a query with a filter fetches
 // max(4 * k, 20) rows and keeps those that pass, so a selective filter may give fewer than k.
 //
-// Thread safety: every operation may be called from any thread; one store object serialises
-// its table calls on its own re-entrant lock. Two store objects over one table, in one process
-// or several, see each other's committed writes at once and are coordinated by the engine.
+// Thread safety: every operation may be called from any thread. Reads run in parallel, each on
+// a read-only connection of its own; one store object serialises its writes on its own
+// re-entrant lock. Two store objects over one table, in one process or several, see each
+// other's committed writes at once and are coordinated by the engine.
 //
 // Log messages go to the logger "kesto.stores.lance_store".
 
@@ -193,6 +194,9 @@ class LanceStore : public VectorStore,
   vectordb::Table ensure_table(std::optional<std::size_t> width = std::nullopt);
   // The open table; in open-existing mode, looks again for a table created meanwhile.
   vectordb::Table* table();
+  // A copy of the open table for a read, taken under the lock; the read itself runs without
+  // it, on a read-only connection of its own.
+  std::optional<vectordb::Table> reading_table();
   void rebuild_index(vectordb::Table& table);
 
   vectordb::Database db_;
