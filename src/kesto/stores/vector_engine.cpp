@@ -24,6 +24,11 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kCatalog = "_kesto_tables";
+// Holds a row only inside this engine's own write transactions, which keep the full-text index
+// of the rows they write themselves, a whole batch in row order; the index triggers stand
+// aside while it does. Any other writer of the file (an older engine, plain SQL) never writes
+// it, so the triggers keep the index exact for them as before.
+constexpr const char* kFtsOwner = "_kesto_fts_owner";
 constexpr std::size_t kMaxQueryWords = 64;
 constexpr std::size_t kMaxNameLength = 200;
 // Bound variables per statement stay well below SQLite's limit.
@@ -380,15 +385,52 @@ std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, const sqlit
 
 // The vectors a write transaction changed, by rowid; a null vector is a deleted row.
 struct VectorChanges {
+  // The quoted full-text table the write keeps exact itself; empty when the table has none.
+  std::string fts;
   // False when no cached snapshot can be carried along: nothing needs recording then.
   bool tracking = false;
   bool cleared = false;
   std::map<std::int64_t, const std::vector<float>*> rows;
 
+  // The changes of the full-text index, made after every row is written (see index_text).
+  struct TextChange {
+    std::int64_t rowid;
+    bool insert;  // else the removal of the row's old text
+    std::optional<std::string> text;
+  };
+  std::vector<TextChange> text_changes;
+
   void set(std::int64_t rowid, const std::vector<float>* vector) {
     if (tracking) rows[rowid] = vector;
   }
+  void index(std::int64_t rowid, bool insert, const std::optional<std::string>& text) {
+    if (!fts.empty()) text_changes.push_back({rowid, insert, text});
+  }
 };
+
+// Applies the full-text changes of a write at its end, in ascending row order with a row's old
+// text removed before its new text goes in: the index then keeps the whole batch in memory
+// and writes it out once, at commit. (It writes out what it holds whenever a row comes out of
+// order, and at the start of every statement that may need undoing halfway, which is why
+// nothing else runs between these.)
+void index_text(Connection& c, VectorChanges& changes) {
+  if (changes.text_changes.empty()) return;
+  auto& list = changes.text_changes;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    if (a.rowid != b.rowid) return a.rowid < b.rowid;
+    return !a.insert && b.insert;
+  });
+  Statement insert(c.db, "INSERT INTO " + changes.fts + "(rowid, text) VALUES (?, ?)");
+  Statement remove(c.db, "INSERT INTO " + changes.fts + "(" + changes.fts + ", rowid, text) VALUES ('delete', ?, ?)");
+  for (const auto& change : list) {
+    Statement& st = change.insert ? insert : remove;
+    st.bind(1, change.rowid);
+    bind_optional(st, 2, change.text);
+    st.run();
+    st.reset();
+  }
+  list.clear();
+}
 
 // The snapshot after `changes` on top of `base`, one generation on; none when a change does
 // not fit the rows' order (a new row placed between stored ones), and the next search loads
@@ -462,6 +504,44 @@ std::shared_ptr<const CacheSnapshot> apply_changes(const CacheSnapshot& base, co
   return next;
 }
 
+bool has_schema_object(const sqlite::Connection& db, const char* type, const std::string& name) {
+  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  st.bind(1, std::string_view(type)).bind(2, std::string_view(name));
+  return st.step();
+}
+
+// Makes the three triggers that keep `table`'s full-text index exact for other writers, each
+// standing aside while this engine writes (see kFtsOwner); replaces triggers of older files,
+// which fire for every row.
+void create_fts_triggers(Connection& c, const std::string& table) {
+  const std::string t = quote_identifier(table);
+  const std::string f = quote_identifier(fts_name(table));
+  const std::string raw = fts_name(table);
+  const std::string when = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + quote_identifier(kFtsOwner) + ")";
+  c.exec(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kFtsOwner) + "(owner INTEGER)");
+  for (const char* suffix : {"_ai", "_ad", "_au"}) c.exec("DROP TRIGGER IF EXISTS " + quote_identifier(raw + suffix));
+  c.exec("CREATE TRIGGER " + quote_identifier(raw + "_ai") + " AFTER INSERT ON " + t + when + " BEGIN INSERT INTO " +
+         f + "(rowid, text) VALUES (new.rowid, new.text); END");
+  c.exec("CREATE TRIGGER " + quote_identifier(raw + "_ad") + " AFTER DELETE ON " + t + when + " BEGIN INSERT INTO " +
+         f + "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); END");
+  c.exec("CREATE TRIGGER " + quote_identifier(raw + "_au") + " AFTER UPDATE OF text ON " + t + when +
+         " BEGIN INSERT INTO " + f + "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); INSERT INTO " +
+         f + "(rowid, text) VALUES (new.rowid, new.text); END");
+}
+
+// Inside a write transaction: the triggers of `table` are the ones that stand aside for this
+// engine, made anew when they are not.
+void ensure_fts_triggers(Connection& c, const std::string& table) {
+  bool current = has_schema_object(c.db, "table", kFtsOwner);
+  for (const char* suffix : {"_ai", "_ad", "_au"}) {
+    if (!current) break;
+    Statement st(c.db, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
+    st.bind(1, std::string_view(fts_name(table) + suffix));
+    current = st.step() && st.text(0).find(kFtsOwner) != std::string::npos;
+  }
+  if (!current) create_fts_triggers(c, table);
+}
+
 // Runs `write` in one write transaction on the writing connection and carries the table's
 // cached vectors along: `write` records every row it changes, and when a snapshot of the
 // generation the transaction starts from is cached, the snapshot of the generation it ends at
@@ -476,7 +556,15 @@ std::int64_t write_rows(Connection& c, const std::string& table, Write&& write) 
   auto base = find_snapshot(*cache, entry);
   VectorChanges changes;
   changes.tracking = base != nullptr;
+  if (entry.fts) {
+    // Checked in every write: another program may have made the triggers anew meanwhile.
+    ensure_fts_triggers(c, entry.name);
+    changes.fts = quote_identifier(fts_name(entry.name));
+    c.exec(std::string("INSERT INTO ") + quote_identifier(kFtsOwner) + " VALUES (1)");
+  }
   const std::int64_t result = write(changes);
+  index_text(c, changes);
+  if (entry.fts) c.exec(std::string("DELETE FROM ") + quote_identifier(kFtsOwner));
   c.bump_generation(table);
   std::shared_ptr<const CacheSnapshot> next;
   if (base && changes.tracking) next = apply_changes(*base, changes);
@@ -604,12 +692,6 @@ std::string fts_match_expression(std::string_view query_text) {
 
 namespace {
 
-bool has_schema_object(Connection& c, const char* type, const std::string& name) {
-  Statement st(c.db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
-  st.bind(1, std::string_view(type)).bind(2, std::string_view(name));
-  return st.step();
-}
-
 // Gives every table the index on doc_id that exact look-ups and document deletes go through,
 // for files written before tables carried it. Only what is missing is built, so an up-to-date
 // file is not written; a failure (a full disk, a read-only file) leaves the table as it was and
@@ -622,7 +704,7 @@ void add_missing_doc_id_indexes(Connection& c) {
   }
   for (const auto& table : tables) {
     const std::string index = table + "__doc_id";
-    if (!has_schema_object(c, "table", table) || has_schema_object(c, "index", index)) continue;
+    if (!has_schema_object(c.db, "table", table) || has_schema_object(c.db, "index", index)) continue;
     c.db.try_exec("CREATE INDEX IF NOT EXISTS " + quote_identifier(index) + " ON " + quote_identifier(table) +
                   "(doc_id)");
   }
@@ -644,7 +726,7 @@ std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const 
     // Index pages of a large table stay in memory, so a write costs the same however big the
     // table has grown.
     c->db.exec_waiting("PRAGMA cache_size = -16384");
-    if (!has_schema_object(*c, "table", kCatalog)) {
+    if (!has_schema_object(c->db, "table", kCatalog)) {
       // auto_vacuum only takes effect before the first table exists; later it changes nothing.
       c->db.exec_waiting("PRAGMA auto_vacuum = INCREMENTAL");
       c->db.use_wal();
@@ -786,21 +868,26 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
       slot->second = i;
     }
   }
-  std::vector<std::pair<std::int64_t, std::size_t>> updates;  // rowid, row
+  struct Update {
+    std::int64_t rowid;
+    std::size_t row;
+    std::optional<std::string> old_text;
+  };
+  std::vector<Update> updates;
   std::vector<std::size_t> inserts;
   {
-    Statement find(c.db, "SELECT rowid FROM " + t + " WHERE id = ?");
+    Statement find(c.db, "SELECT rowid, text FROM " + t + " WHERE id = ?");
     for (std::string_view id : ids) {
       find.bind_borrowed(1, id);
       if (find.step()) {
-        updates.emplace_back(find.int64(0), last_of[id]);
+        updates.push_back({find.int64(0), last_of[id], optional_text(find, 1)});
       } else {
         inserts.push_back(last_of[id]);
       }
       find.reset();
     }
   }
-  std::sort(updates.begin(), updates.end());
+  std::sort(updates.begin(), updates.end(), [](const Update& a, const Update& b) { return a.rowid < b.rowid; });
   auto bind_row = [&](Statement& st, int first, std::size_t i) {
     const Row& row = rows[i];
     st.bind_borrowed(first, std::string_view(row.id));
@@ -811,16 +898,18 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
   };
   if (!updates.empty()) {
     Statement st(c.db, "UPDATE " + t + " SET doc_id = ?, text = ?, vector = ?, metadata = ? WHERE rowid = ?");
-    for (const auto& [rowid, i] : updates) {
-      const Row& row = rows[i];
+    for (const Update& u : updates) {
+      const Row& row = rows[u.row];
       bind_optional(st, 1, row.doc_id);
       bind_optional(st, 2, row.text);
-      st.bind_blob(3, blobs[i]);
+      st.bind_blob(3, blobs[u.row]);
       bind_optional(st, 4, row.metadata);
-      st.bind(5, rowid);
+      st.bind(5, u.rowid);
       st.run();
       st.reset();
-      changes.set(rowid, &rows[i].vector);
+      changes.index(u.rowid, false, u.old_text);
+      changes.index(u.rowid, true, row.text);
+      changes.set(u.rowid, &row.vector);
     }
   }
   if (inserts.empty()) return;
@@ -840,8 +929,10 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
     return sql;
   };
   std::optional<Statement> full;
-  for (std::size_t start = 0; start < inserts.size(); start += kInsertRows) {
-    const std::size_t count = std::min(kInsertRows, inserts.size() - start);
+  // Without explicit row ids, one row per statement, so that each row's id is known.
+  const std::size_t per_statement = explicit_rowids ? kInsertRows : 1;
+  for (std::size_t start = 0; start < inserts.size(); start += per_statement) {
+    const std::size_t count = std::min(per_statement, inserts.size() - start);
     std::optional<Statement> partial;
     Statement* st = nullptr;
     if (count == kInsertRows) {
@@ -865,6 +956,16 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
     }
     st->run();
     st->reset();
+    if (explicit_rowids) {
+      for (std::size_t k = 0; k < count; ++k) {
+        changes.index(next + static_cast<std::int64_t>(start + k), true, rows[inserts[start + k]].text);
+      }
+    } else if (!changes.fts.empty()) {
+      // One row per statement here, so the last row id is the row's own.
+      Statement last(c.db, "SELECT last_insert_rowid()");
+      last.step();
+      changes.index(last.int64(0), true, rows[inserts[start]].text);
+    }
   }
 }
 
@@ -872,22 +973,24 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
 // Rows go in ascending order, as the full-text index takes them without a flush.
 std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::vector<std::string>& doc_ids,
                             VectorChanges& changes) {
-  std::vector<std::int64_t> rowids;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> found;  // rowid, text
   for (std::size_t start = 0; start < doc_ids.size(); start += kMaxBoundIds) {
     std::size_t end = std::min(doc_ids.size(), start + kMaxBoundIds);
-    std::string sql = "SELECT rowid FROM " + quote_identifier(table) + " WHERE doc_id IN (";
+    std::string sql = "SELECT rowid, text FROM " + quote_identifier(table) + " WHERE doc_id IN (";
     for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
     sql += ")";
     Statement st(c.db, sql);
     for (std::size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), std::string_view(doc_ids[i]));
-    while (st.step()) rowids.push_back(st.int64(0));
+    while (st.step()) found.emplace_back(st.int64(0), optional_text(st, 1));
   }
-  std::sort(rowids.begin(), rowids.end());
-  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-  if (rowids.empty()) return 0;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  if (found.empty()) return 0;
   Statement st(c.db, "DELETE FROM " + quote_identifier(table) + " WHERE rowid = ?");
   std::int64_t deleted = 0;
-  for (std::int64_t rowid : rowids) {
+  for (const auto& [rowid, text] : found) {
+    changes.index(rowid, false, text);
     st.bind(1, rowid);
     st.run();
     st.reset();
@@ -931,14 +1034,15 @@ std::vector<Row> Table::rows_of_doc(std::string_view doc_id) {
 void Table::create_fts_index() {
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
+  // Every upsert asks; an index that exists answers without a write transaction.
+  if (c.require_entry(name_).fts) return;
   Transaction tx(c.db, Transaction::Kind::immediate);
   auto entry = c.require_entry(name_);
-  // Once the index exists, the triggers keep it exact inside every write transaction, so it
-  // already covers the whole table and nothing needs rebuilding.
+  // Once the index exists, every write keeps it exact inside its own transaction (this engine
+  // itself, other writers through the triggers), so it already covers the whole table and
+  // nothing needs rebuilding.
   if (entry.fts) return;
-  const std::string t = quote_identifier(name_);
   const std::string f = quote_identifier(fts_name(name_));
-  const std::string fts_raw = fts_name(name_);
   std::string content_literal = "'";
   for (char ch : name_) {
     if (ch == '\'') content_literal += '\'';
@@ -947,13 +1051,7 @@ void Table::create_fts_index() {
   content_literal += "'";
   c.exec("CREATE VIRTUAL TABLE " + f + " USING fts5(text, content=" + content_literal +
          ", content_rowid='rowid', tokenize='unicode61 remove_diacritics 0')");
-  c.exec("CREATE TRIGGER " + quote_identifier(fts_raw + "_ai") + " AFTER INSERT ON " + t + " BEGIN INSERT INTO " + f +
-         "(rowid, text) VALUES (new.rowid, new.text); END");
-  c.exec("CREATE TRIGGER " + quote_identifier(fts_raw + "_ad") + " AFTER DELETE ON " + t + " BEGIN INSERT INTO " + f +
-         "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); END");
-  c.exec("CREATE TRIGGER " + quote_identifier(fts_raw + "_au") + " AFTER UPDATE OF text ON " + t +
-         " BEGIN INSERT INTO " + f + "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); INSERT INTO " +
-         f + "(rowid, text) VALUES (new.rowid, new.text); END");
+  create_fts_triggers(c, name_);
   c.exec("INSERT INTO " + f + "(" + f + ") VALUES ('rebuild')");
   {
     Statement st(c.db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET fts = 1 WHERE name = ?");
@@ -1062,9 +1160,17 @@ std::int64_t Table::delete_all() {
     const std::int64_t deleted = c.db.changes();
     changes.cleared = true;
     changes.rows.clear();
-    // Rows without an id stay; a snapshot of none would not match them.
     Statement left(c.db, "SELECT 1 FROM " + quote_identifier(name_) + " LIMIT 1");
-    if (left.step()) changes.tracking = false;
+    const bool rows_left = left.step();
+    if (!changes.fts.empty()) {
+      c.exec("INSERT INTO " + changes.fts + "(" + changes.fts + ") VALUES ('delete-all')");
+      if (rows_left) {
+        c.exec("INSERT INTO " + changes.fts + "(rowid, text) SELECT rowid, text FROM " + quote_identifier(name_) +
+               " ORDER BY rowid");
+      }
+    }
+    // Rows without an id stay; a snapshot of none would not match them.
+    if (rows_left) changes.tracking = false;
     return deleted;
   });
 }
