@@ -3,11 +3,14 @@
 // another Database or process, and while threads read during a stream of writes.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <random>
 #include <set>
@@ -372,6 +375,36 @@ TEST(VectorCache, ReadersDuringWritesSeeWholeVersionsOnly) {
     EXPECT_EQ(own_hits[i].chunk_id(), fresh_hits[i].chunk_id());
     EXPECT_EQ(own_hits[i].score(), fresh_hits[i].score());
   }
+}
+
+// A write that waits for the database (here: another program holds the write lock) holds the
+// store's write lock all the while; searches of the same store go on meanwhile.
+TEST(VectorCache, SearchesDoNotWaitForAWriteInProgress) {
+  TempDir dir;
+  stores::LanceStore store(dir.path(), "042_dev_specs", 2);
+  store.upsert({Chunk("specs/US-1042.md::chunk-0000", "specs/US-1042.md", "Paketstation Abholcode",
+                      Metadata{{"chunk_index", 0}})},
+               {{1, 0}});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / stores::vectordb::kDatabaseFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto writer = std::async(std::launch::async, [&] {
+    store.upsert(
+        {Chunk("specs/US-1043.md::chunk-0000", "specs/US-1043.md", "Kurier Zustellung", Metadata{{"chunk_index", 0}})},
+        {{0, 1}});
+  });
+  // Give the write time to take the store's lock and start waiting for the database.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto reader = std::async(std::launch::async, [&] {
+    return std::make_pair(store.search({1, 0}, {.k = 5}).size(), store.hybrid_search({1, 0}, "Abholcode").size());
+  });
+  const bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  writer.get();
+  ASSERT_TRUE(answered) << "a search waited for the write";
+  EXPECT_EQ(reader.get(), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(store.count_rows(), 2);
 }
 
 }  // namespace

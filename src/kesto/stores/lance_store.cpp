@@ -135,6 +135,7 @@ vectordb::Table LanceStore::ensure_table(std::optional<std::size_t> width) {
 }
 
 vectordb::Table* LanceStore::table() {
+  std::lock_guard lock(table_mutex_);
   if (!table_ && !dimension_) {
     try {
       table_ = db_.open_table(table_name_);
@@ -144,9 +145,15 @@ vectordb::Table* LanceStore::table() {
   return table_ ? &*table_ : nullptr;
 }
 
+vectordb::Table* LanceStore::set_table(vectordb::Table t) {
+  std::lock_guard lock(table_mutex_);
+  table_ = std::move(t);
+  return &*table_;
+}
+
 std::optional<vectordb::Table> LanceStore::reading_table() {
-  std::lock_guard lock(lock_);
   vectordb::Table* t = table();
+  std::lock_guard lock(table_mutex_);
   return t ? std::optional<vectordb::Table>(*t) : std::nullopt;
 }
 
@@ -186,8 +193,7 @@ std::int64_t LanceStore::replace_docs(const std::vector<std::string>& doc_ids, c
   vectordb::Table* t = table();
   if (!t) {
     if (rows.empty()) return 0;  // no table: nothing to delete, nothing to write
-    table_ = ensure_table(rows.front().vector.size());
-    t = &*table_;
+    t = set_table(ensure_table(rows.front().vector.size()));
   }
   const std::int64_t deleted = t->replace_doc_ids(doc_ids, rows);
   if (!rows.empty()) rebuild_index(*t);
@@ -210,8 +216,7 @@ void LanceStore::upsert(const std::vector<Chunk>& chunks, const std::vector<Vect
   std::lock_guard lock(lock_);
   vectordb::Table* t = table();
   if (!t) {
-    table_ = ensure_table(rows.front().vector.size());
-    t = &*table_;
+    t = set_table(ensure_table(rows.front().vector.size()));
   }
   t->merge_insert(rows);
   rebuild_index(*t);
@@ -308,8 +313,8 @@ void LanceStore::clear_zone() {
     } catch (const std::exception&) {
       // The check below decides whether the zone is empty after all.
     }
-    table_ = ensure_table(dimension_ ? std::nullopt : std::optional<std::size_t>(old_width));
-    std::int64_t left = table_->count_rows();
+    std::int64_t left =
+        set_table(ensure_table(dimension_ ? std::nullopt : std::optional<std::size_t>(old_width)))->count_rows();
     if (left != 0) {
       throw RuntimeError("could not clear " + quote(table_name_) + ": " + std::to_string(left) +
                          " rows remain after: " + cause);
@@ -363,8 +368,7 @@ void LanceStore::import_zone(const ZoneBundle& data) {
   std::lock_guard lock(lock_);
   vectordb::Table* t = table();
   if (!t) {
-    table_ = ensure_table(rows.front().vector.size());
-    t = &*table_;
+    t = set_table(ensure_table(rows.front().vector.size()));
   }
   t->merge_insert(rows);
   rebuild_index(*t);

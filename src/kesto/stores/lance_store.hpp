@@ -194,17 +194,22 @@ class LanceStore : public VectorStore,
   vectordb::Table ensure_table(std::optional<std::size_t> width = std::nullopt);
   // The open table; in open-existing mode, looks again for a table created meanwhile.
   vectordb::Table* table();
-  // A copy of the open table for a read, taken under the lock; the read itself runs without
-  // it, on a read-only connection of its own.
+  // Makes `t` the open table; returns it.
+  vectordb::Table* set_table(vectordb::Table t);
+  // A copy of the open table for a read; the read itself takes neither lock and runs on a
+  // read-only connection of its own, so it never waits for a write of this store.
   std::optional<vectordb::Table> reading_table();
   void rebuild_index(vectordb::Table& table);
 
   vectordb::Database db_;
   std::optional<Dimension> dimension_;  // none: open-existing mode
   std::string table_name_;
+  // Assigned only under table_mutex_ (by writers, or by a reader while it is still missing).
   std::optional<vectordb::Table> table_;
   vectordb::ReciprocalRankFusion reranker_;
+  // Serialises this store's writes.
   std::recursive_mutex lock_;
+  std::mutex table_mutex_;
 };
 
 }  // namespace kesto::stores
