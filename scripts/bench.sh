@@ -24,4 +24,16 @@ if [[ -x "$build/bench/chunking_bench" ]]; then
     echo "chunking reference encoder skipped: run scripts/install-deps.sh for node and its test peers"
   fi
 fi
+# LanceDB from npm on the store benchmark's own corpus and operations, in the same run; the
+# sizes come from KESTO_PEER_ROWS for both. KESTO_PEERS_DIR may name another install of the peers.
+peers=${KESTO_PEERS_DIR:-$(dirname "$0")/../tests/peers}
+if [[ -f "$out/store_peer_bench.json" ]]; then
+  if command -v node >/dev/null 2>&1 && [[ -d "$peers/node_modules/@lancedb/lancedb" ]]; then
+    echo "== store peer (npm @lancedb/lancedb)"
+    KESTO_PEERS_DIR="$peers" node "$(dirname "$0")/../bench/lancedb_peer.js" "$out/lancedb_peer.json" \
+      "$out/store_peer_bench.json"
+  else
+    echo "store peer skipped: run scripts/install-deps.sh for node and its test peers"
+  fi
+fi
 echo "results in $out"

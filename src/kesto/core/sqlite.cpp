@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kesto/core/clock.hpp"
@@ -17,10 +18,22 @@ namespace {
   throw SqliteError(message, code);
 }
 
+// SQLite counts every allocation of the process under one global lock unless told otherwise,
+// which lets threads that each read on their own connection wait for one another. Set before
+// the library's first use; if someone initialised it already, it keeps its defaults.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& path, const OpenOptions& options)
     : raise_(options.raise ? options.raise : raise_default) {
+  configure_library();
   int flags = 0;
   std::string name;
   switch (options.mode) {

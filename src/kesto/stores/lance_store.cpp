@@ -137,6 +137,7 @@ vectordb::Table LanceStore::ensure_table(std::optional<std::size_t> width) {
 }
 
 vectordb::Table* LanceStore::table() {
+  std::lock_guard lock(table_mutex_);
   if (!table_ && !dimension_) {
     try {
       table_ = db_.open_table(table_name_);
@@ -144,6 +145,18 @@ vectordb::Table* LanceStore::table() {
     }
   }
   return table_ ? &*table_ : nullptr;
+}
+
+vectordb::Table* LanceStore::set_table(vectordb::Table t) {
+  std::lock_guard lock(table_mutex_);
+  table_ = std::move(t);
+  return &*table_;
+}
+
+std::optional<vectordb::Table> LanceStore::reading_table() {
+  vectordb::Table* t = table();
+  std::lock_guard lock(table_mutex_);
+  return t ? std::optional<vectordb::Table>(*t) : std::nullopt;
 }
 
 void LanceStore::rebuild_index(vectordb::Table& t) {
@@ -182,8 +195,7 @@ std::int64_t LanceStore::replace_docs(const std::vector<std::string>& doc_ids, c
   vectordb::Table* t = table();
   if (!t) {
     if (rows.empty()) return 0;  // no table: nothing to delete, nothing to write
-    table_ = ensure_table(rows.front().vector.size());
-    t = &*table_;
+    t = set_table(ensure_table(rows.front().vector.size()));
   }
   const std::int64_t deleted = t->replace_doc_ids(doc_ids, rows);
   if (!rows.empty()) rebuild_index(*t);
@@ -192,10 +204,7 @@ std::int64_t LanceStore::replace_docs(const std::vector<std::string>& doc_ids, c
 
 std::vector<Hit> LanceStore::document_chunks(const std::string& doc_id) {
   std::vector<vectordb::Row> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->rows_of_doc(doc_id);
-  }
+  if (auto t = reading_table()) rows = t->rows_of_doc(doc_id);
   std::vector<vectordb::ScoredRow> scored;
   scored.reserve(rows.size());
   for (auto& row : rows) scored.push_back(vectordb::ScoredRow{std::move(row), 0.0});
@@ -209,8 +218,7 @@ void LanceStore::upsert(const std::vector<Chunk>& chunks, const std::vector<Vect
   std::lock_guard lock(lock_);
   vectordb::Table* t = table();
   if (!t) {
-    table_ = ensure_table(rows.front().vector.size());
-    t = &*table_;
+    t = set_table(ensure_table(rows.front().vector.size()));
   }
   t->merge_insert(rows);
   rebuild_index(*t);
@@ -233,10 +241,7 @@ std::vector<Hit> LanceStore::to_hits(const std::vector<vectordb::ScoredRow>& row
 std::vector<Hit> LanceStore::search(const Vector& embedding, const SearchOptions& options) {
   std::size_t fetch = fetch_size(options);
   std::vector<vectordb::ScoredRow> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->search(embedding, fetch);
-  }
+  if (auto t = reading_table()) rows = t->search(embedding, fetch);
   auto hits = apply_filter(to_hits(rows, true), options.where);
   return first(std::move(hits), static_cast<std::size_t>(options.k));
 }
@@ -245,16 +250,13 @@ std::vector<Hit> LanceStore::hybrid_search(const Vector& embedding, const std::s
                                            const SearchOptions& options) {
   std::size_t fetch = fetch_size(options);
   std::vector<Hit> hits;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) {
-      try {
-        hits = to_hits(t->hybrid_search(embedding, query_text, fetch, reranker_), false);
-      } catch (const std::exception& e) {
-        if (std::string_view(e.what()).find("INVERTED index") == std::string_view::npos) throw;
-        logger().warning("FTS index not found, falling back to vector-only search: %s", e);
-        hits = to_hits(t->search(embedding, fetch), true);
-      }
+  if (auto t = reading_table()) {
+    try {
+      hits = to_hits(t->hybrid_search(embedding, query_text, fetch, reranker_), false);
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()).find("INVERTED index") == std::string_view::npos) throw;
+      logger().warning("FTS index not found, falling back to vector-only search: %s", e);
+      hits = to_hits(t->search(embedding, fetch), true);
     }
   }
   hits = apply_filter(std::move(hits), options.where);
@@ -266,10 +268,7 @@ std::vector<Hit> LanceStore::list(const ListOptions& options) {
     throw ValueError("limit must not be negative, got " + std::to_string(*options.limit));
   }
   std::vector<vectordb::Row> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->to_rows();
-  }
+  if (auto t = reading_table()) rows = t->to_rows();
   std::vector<vectordb::ScoredRow> scored;
   scored.reserve(rows.size());
   for (auto& row : rows) scored.push_back(vectordb::ScoredRow{std::move(row), 0.0});
@@ -316,8 +315,8 @@ void LanceStore::clear_zone() {
     } catch (const std::exception&) {
       // The check below decides whether the zone is empty after all.
     }
-    table_ = ensure_table(dimension_ ? std::nullopt : std::optional<std::size_t>(old_width));
-    std::int64_t left = table_->count_rows();
+    std::int64_t left =
+        set_table(ensure_table(dimension_ ? std::nullopt : std::optional<std::size_t>(old_width)))->count_rows();
     if (left != 0) {
       throw RuntimeError("could not clear " + quote(table_name_) + ": " + std::to_string(left) +
                          " rows remain after: " + cause);
@@ -327,10 +326,7 @@ void LanceStore::clear_zone() {
 
 ZoneBundle LanceStore::export_zone() {
   std::vector<vectordb::Row> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (vectordb::Table* t = table()) rows = t->to_rows();
-  }
+  if (auto t = reading_table()) rows = t->to_rows();
   ZoneBundle bundle;
   bundle.ids.reserve(rows.size());
   for (auto& row : rows) {
@@ -374,16 +370,14 @@ void LanceStore::import_zone(const ZoneBundle& data) {
   std::lock_guard lock(lock_);
   vectordb::Table* t = table();
   if (!t) {
-    table_ = ensure_table(rows.front().vector.size());
-    t = &*table_;
+    t = set_table(ensure_table(rows.front().vector.size()));
   }
   t->merge_insert(rows);
   rebuild_index(*t);
 }
 
 std::int64_t LanceStore::count_rows() {
-  std::lock_guard lock(lock_);
-  vectordb::Table* t = table();
+  auto t = reading_table();
   return t ? t->count_rows() : 0;
 }
 

@@ -19,9 +19,10 @@
 // "doc_id" and "id" set to the hit's document and chunk ids; a query with a filter fetches
 // max(4 * k, 20) rows and keeps those that pass, so a selective filter may give fewer than k.
 //
-// Thread safety: every operation may be called from any thread; one store object serialises
-// its table calls on its own re-entrant lock. Two store objects over one table, in one process
-// or several, see each other's committed writes at once and are coordinated by the engine.
+// Thread safety: every operation may be called from any thread. Reads run in parallel, each on
+// a read-only connection of its own; one store object serialises its writes on its own
+// re-entrant lock. Two store objects over one table, in one process or several, see each
+// other's committed writes at once and are coordinated by the engine.
 //
 // Log messages go to the logger "kesto.stores.lance_store".
 
@@ -194,14 +195,22 @@ class LanceStore : public VectorStore,
   vectordb::Table ensure_table(std::optional<std::size_t> width = std::nullopt);
   // The open table; in open-existing mode, looks again for a table created meanwhile.
   vectordb::Table* table();
+  // Makes `t` the open table; returns it.
+  vectordb::Table* set_table(vectordb::Table t);
+  // A copy of the open table for a read; the read itself takes neither lock and runs on a
+  // read-only connection of its own, so it never waits for a write of this store.
+  std::optional<vectordb::Table> reading_table();
   void rebuild_index(vectordb::Table& table);
 
   vectordb::Database db_;
   std::optional<Dimension> dimension_;  // none: open-existing mode
   std::string table_name_;
+  // Assigned only under table_mutex_ (by writers, or by a reader while it is still missing).
   std::optional<vectordb::Table> table_;
   vectordb::ReciprocalRankFusion reranker_;
+  // Serialises this store's writes.
   std::recursive_mutex lock_;
+  std::mutex table_mutex_;
 };
 
 }  // namespace kesto::stores

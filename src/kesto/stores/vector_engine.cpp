@@ -25,6 +25,11 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kCatalog = "_kesto_tables";
+// Holds a row only inside this engine's own write transactions, which keep the full-text index
+// of the rows they write themselves, a whole batch in row order; the index triggers stand
+// aside while it does. Any other writer of the file (an older engine, plain SQL) never writes
+// it, so the triggers keep the index exact for them as before.
+constexpr const char* kFtsOwner = "_kesto_fts_owner";
 constexpr std::size_t kMaxQueryWords = 64;
 constexpr std::size_t kMaxNameLength = 200;
 // Bound variables per statement stay well below SQLite's limit.
@@ -125,14 +130,42 @@ Row row_of(const sqlite::Statement& st) {
 
 namespace detail {
 
-// The in-memory copy of one table's vectors, each scaled to unit length, valid while the
-// table's generation stays as it was when it was loaded.
-struct VectorCache {
-  bool loaded = false;
+// Rows per block of the vector cache. A write copies only the blocks it touches, so a small
+// write costs one block copy however large the table is, while a scan pays one kernel call per
+// block.
+constexpr std::size_t kBlockRows = 1024;
+// Snapshots of one table kept beside the newest, for readers whose read transaction began
+// just before the latest writes.
+constexpr std::size_t kRecentSnapshots = 4;
+// Idle read-only connections kept open for the next reader.
+constexpr std::size_t kMaxIdleReaders = 64;
+
+// A run of cached rows in storage order, each vector scaled to unit length, NaN for a row
+// without a usable vector. Never changed once it is part of a published snapshot.
+struct CacheBlock {
+  std::vector<std::int64_t> rowids;  // ascending
+  std::vector<float> unit_rows;
+};
+
+// The vectors of one table exactly as they are at one generation of the table: every write
+// transaction moves the generation, and a table created anew starts from a fresh random one,
+// so an equal generation means the very rows the snapshot holds. The database's data version
+// is not consulted: it moves with writes to any table of the file, and a search of one
+// collection would then reload its vectors whenever another collection is being ingested.
+struct CacheSnapshot {
   std::int64_t generation = 0;
   std::size_t dimension = 0;
-  std::vector<std::int64_t> rowids;
-  std::vector<float> unit_rows;
+  std::size_t rows = 0;
+  std::vector<std::shared_ptr<const CacheBlock>> blocks;
+};
+
+struct TableCache {
+  // Guards `recent`. A writer holds it across its commit and the publication of the snapshot
+  // the commit produced, so a reader that sees the new generation also finds its snapshot.
+  std::mutex swap;
+  std::vector<std::shared_ptr<const CacheSnapshot>> recent;  // newest first
+  // One full load of the table at a time; readers that need the same one wait for it.
+  std::mutex load;
 };
 
 struct CatalogEntry {
@@ -142,44 +175,104 @@ struct CatalogEntry {
   bool fts;
 };
 
+std::optional<CatalogEntry> catalog_entry(const sqlite::Connection& db, const std::string& name) {
+  sqlite::Statement st(
+      db, std::string("SELECT name, dim, gen, fts FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
+  st.bind(1, std::string_view(name));
+  if (!st.step()) return std::nullopt;
+  return CatalogEntry{st.text(0), static_cast<std::size_t>(st.int64(1)), st.int64(2), st.int64(3) != 0};
+}
+
+CatalogEntry require_entry(const sqlite::Connection& db, const std::string& name) {
+  auto entry = catalog_entry(db, name);
+  if (!entry) throw TableNotFoundError("table " + quote(name) + " was not found");
+  return *entry;
+}
+
+// The shared state of one database directory: the connection that writes (and reads the
+// catalog for schema changes), a pool of read-only connections, one per thread reading at a
+// time, and the vector caches of its tables.
 struct Connection {
-  Connection(const stdfs::path& path, bool create)
-      : db(path, sqlite::OpenOptions{.mode = create ? sqlite::OpenMode::create : sqlite::OpenMode::read_write,
+  Connection(const stdfs::path& file, bool create)
+      : path(file),
+        db(file, sqlite::OpenOptions{.mode = create ? sqlite::OpenMode::create : sqlite::OpenMode::read_write,
                                      .full_mutex = true,
                                      .extended_codes = true,
                                      .raise = raise_engine_error}) {}
 
+  stdfs::path path;
   sqlite::Connection db;
+  // Serialises the use of `db`: writes, schema changes, catalog reads of the Database.
   std::recursive_mutex mutex;
-  std::unordered_map<std::string, VectorCache> caches;  // by lower-case table name
+
+  std::mutex readers_mutex;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_readers;
+
+  std::mutex caches_mutex;
+  std::unordered_map<std::string, std::shared_ptr<TableCache>> caches;  // by lower-case table name
 
   void exec(const std::string& sql) { db.exec(sql); }
 
-  std::optional<CatalogEntry> catalog_entry(const std::string& name) {
-    sqlite::Statement st(
-        db, std::string("SELECT name, dim, gen, fts FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
-    st.bind(1, std::string_view(name));
-    if (!st.step()) return std::nullopt;
-    return CatalogEntry{st.text(0), static_cast<std::size_t>(st.int64(1)), st.int64(2), st.int64(3) != 0};
-  }
-
-  CatalogEntry require_entry(const std::string& name) {
-    auto entry = catalog_entry(name);
-    if (!entry) throw TableNotFoundError("table " + quote(name) + " was not found");
-    return *entry;
-  }
+  std::optional<CatalogEntry> catalog_entry(const std::string& name) { return detail::catalog_entry(db, name); }
+  CatalogEntry require_entry(const std::string& name) { return detail::require_entry(db, name); }
 
   void bump_generation(const std::string& name) {
     sqlite::Statement st(db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET gen = gen + 1 WHERE name = ?");
     st.bind(1, std::string_view(name)).run();
   }
+
+  std::shared_ptr<TableCache> cache_of(const std::string& table) {
+    std::lock_guard lock(caches_mutex);
+    auto& slot = caches[text::ascii_lower(table)];
+    if (!slot) slot = std::make_shared<TableCache>();
+    return slot;
+  }
+
+  void forget_cache(const std::string& table) {
+    std::lock_guard lock(caches_mutex);
+    caches.erase(text::ascii_lower(table));
+  }
+};
+
+// A read-only connection of the pool, used by one thread, handed back when it goes out of
+// scope. Readers never take the writer's lock: WAL lets each read in its own snapshot while
+// a write goes on.
+class Reader {
+ public:
+  explicit Reader(Connection& owner) : owner_(owner) {
+    {
+      std::lock_guard lock(owner_.readers_mutex);
+      if (!owner_.idle_readers.empty()) {
+        db_ = std::move(owner_.idle_readers.back());
+        owner_.idle_readers.pop_back();
+        return;
+      }
+    }
+    db_ = std::make_unique<sqlite::Connection>(
+        owner_.path,
+        sqlite::OpenOptions{.mode = sqlite::OpenMode::read_only, .extended_codes = true, .raise = raise_engine_error});
+    db_->exec("PRAGMA cache_size = -16384");
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    // A connection still inside a transaction (a failed rollback) is closed, not reused.
+    if (db_->in_transaction()) return;
+    std::lock_guard lock(owner_.readers_mutex);
+    if (owner_.idle_readers.size() < kMaxIdleReaders) owner_.idle_readers.push_back(std::move(db_));
+  }
+
+  sqlite::Connection& db() { return *db_; }
+
+ private:
+  Connection& owner_;
+  std::unique_ptr<sqlite::Connection> db_;
 };
 
 }  // namespace detail
 
 using detail::CatalogEntry;
 using detail::Connection;
-using detail::VectorCache;
 using sqlite::Statement;
 using sqlite::Transaction;
 
@@ -222,53 +315,293 @@ bool normalise(float* v, std::size_t n) {
   return true;
 }
 
-// Keeps the cache of `entry` current within the caller's read transaction. Every write
-// transaction moves the table's generation, and a table created anew starts from a fresh random
-// one, so an equal generation means the very rows the cache was loaded from. The database's
-// data version is not consulted: it moves with writes to any table of the file, and a search of
-// one collection would then reload its vectors whenever another collection is being ingested.
-VectorCache& current_cache(Connection& c, const CatalogEntry& entry) {
-  VectorCache& cache = c.caches[text::ascii_lower(entry.name)];
-  if (cache.loaded && cache.generation == entry.generation && cache.dimension == entry.dimension) return cache;
+using detail::CacheBlock;
+using detail::CacheSnapshot;
+using detail::kBlockRows;
+using detail::Reader;
+using detail::TableCache;
+
+// Copies `v` into `dst` scaled to unit length, or NaN throughout when it is not `dim` finite
+// values: the rule for every cached row, whether loaded or written.
+void cache_vector(const float* v, std::size_t size, std::size_t dim, float* dst) {
+  bool usable = v != nullptr && size == dim;
+  if (usable) {
+    std::copy(v, v + dim, dst);
+    usable = normalise(dst, dim);
+  }
+  if (!usable) std::fill(dst, dst + dim, std::numeric_limits<float>::quiet_NaN());
+}
+
+// Every row of the table as of the caller's read transaction.
+std::shared_ptr<const CacheSnapshot> load_snapshot(const sqlite::Connection& db, const CatalogEntry& entry) {
+  auto snapshot = std::make_shared<CacheSnapshot>();
+  snapshot->generation = entry.generation;
+  snapshot->dimension = entry.dimension;
   const std::size_t dim = entry.dimension;
-  cache.rowids.clear();
-  cache.unit_rows.clear();
-  Statement st(c.db, "SELECT rowid, vector FROM " + quote_identifier(entry.name) + " ORDER BY rowid");
+  std::shared_ptr<CacheBlock> block;
+  std::vector<float> decoded(dim);
+  Statement st(db, "SELECT rowid, vector FROM " + quote_identifier(entry.name) + " ORDER BY rowid");
   while (st.step()) {
-    cache.rowids.push_back(st.int64(0));
-    std::size_t offset = cache.unit_rows.size();
-    cache.unit_rows.resize(offset + dim);
-    float* dst = cache.unit_rows.data() + offset;
+    if (!block || block->rowids.size() == kBlockRows) {
+      block = std::make_shared<CacheBlock>();
+      block->rowids.reserve(kBlockRows);
+      block->unit_rows.reserve(kBlockRows * dim);
+      snapshot->blocks.push_back(block);
+    }
+    block->rowids.push_back(st.int64(0));
+    std::size_t offset = block->unit_rows.size();
+    block->unit_rows.resize(offset + dim);
     std::size_t size = 0;
     const void* blob = st.blob(1, size);
-    bool usable = blob != nullptr && size == dim * sizeof(float);
-    if (usable) {
-      decode_vector(blob, size, dst);
-      usable = normalise(dst, dim);
-    }
-    if (!usable) std::fill(dst, dst + dim, std::numeric_limits<float>::quiet_NaN());
+    bool whole = blob != nullptr && size == dim * sizeof(float);
+    if (whole) decode_vector(blob, size, decoded.data());
+    cache_vector(whole ? decoded.data() : nullptr, whole ? dim : 0, dim, block->unit_rows.data() + offset);
+    ++snapshot->rows;
   }
-  cache.generation = entry.generation;
-  cache.dimension = dim;
-  cache.loaded = true;
-  return cache;
+  return snapshot;
+}
+
+std::shared_ptr<const CacheSnapshot> find_snapshot(TableCache& cache, const CatalogEntry& entry) {
+  std::lock_guard lock(cache.swap);
+  for (const auto& s : cache.recent) {
+    if (s->generation == entry.generation && s->dimension == entry.dimension) return s;
+  }
+  return nullptr;
+}
+
+// The snapshot of `entry`'s generation, read in the caller's read transaction on `db` when no
+// cached one has it (the first search, or a write by another connection).
+std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, const sqlite::Connection& db,
+                                                      const CatalogEntry& entry) {
+  auto cache = c.cache_of(entry.name);
+  if (auto found = find_snapshot(*cache, entry)) return found;
+  std::lock_guard load(cache->load);
+  if (auto found = find_snapshot(*cache, entry)) return found;
+  auto loaded = load_snapshot(db, entry);
+  std::lock_guard lock(cache->swap);
+  // The older snapshots describe rows that are gone; keeping them would only hold memory.
+  cache->recent.assign(1, loaded);
+  return loaded;
+}
+
+// The vectors a write transaction changed, by rowid; a null vector is a deleted row.
+struct VectorChanges {
+  // The quoted full-text table the write keeps exact itself; empty when the table has none.
+  std::string fts;
+  // False when no cached snapshot can be carried along: nothing needs recording then.
+  bool tracking = false;
+  bool cleared = false;
+  std::map<std::int64_t, const std::vector<float>*> rows;
+
+  // The changes of the full-text index, made after every row is written (see index_text).
+  struct TextChange {
+    std::int64_t rowid;
+    bool insert;  // else the removal of the row's old text
+    std::optional<std::string> text;
+  };
+  std::vector<TextChange> text_changes;
+
+  void set(std::int64_t rowid, const std::vector<float>* vector) {
+    if (tracking) rows[rowid] = vector;
+  }
+  void index(std::int64_t rowid, bool insert, const std::optional<std::string>& text) {
+    if (!fts.empty()) text_changes.push_back({rowid, insert, text});
+  }
+};
+
+// Applies the full-text changes of a write at its end, in ascending row order with a row's old
+// text removed before its new text goes in: the index then keeps the whole batch in memory
+// and writes it out once, at commit. (It writes out what it holds whenever a row comes out of
+// order, and at the start of every statement that may need undoing halfway, which is why
+// nothing else runs between these.)
+void index_text(Connection& c, VectorChanges& changes) {
+  if (changes.text_changes.empty()) return;
+  auto& list = changes.text_changes;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    if (a.rowid != b.rowid) return a.rowid < b.rowid;
+    return !a.insert && b.insert;
+  });
+  Statement insert(c.db, "INSERT INTO " + changes.fts + "(rowid, text) VALUES (?, ?)");
+  Statement remove(c.db, "INSERT INTO " + changes.fts + "(" + changes.fts + ", rowid, text) VALUES ('delete', ?, ?)");
+  for (const auto& change : list) {
+    Statement& st = change.insert ? insert : remove;
+    st.bind(1, change.rowid);
+    bind_optional(st, 2, change.text);
+    st.run();
+    st.reset();
+  }
+  list.clear();
+}
+
+// The snapshot after `changes` on top of `base`, one generation on; none when a change does
+// not fit the rows' order (a new row placed between stored ones), and the next search loads
+// the table instead.
+std::shared_ptr<const CacheSnapshot> apply_changes(const CacheSnapshot& base, const VectorChanges& changes) {
+  const std::size_t dim = base.dimension;
+  auto next = std::make_shared<CacheSnapshot>();
+  next->generation = base.generation + 1;
+  next->dimension = dim;
+  auto& blocks = next->blocks;
+  // The last block when this function made it, so appends may extend it in place.
+  std::shared_ptr<CacheBlock> open;
+  auto it = changes.rows.begin();
+  const auto end = changes.rows.end();
+  if (!changes.cleared) {
+    blocks.reserve(base.blocks.size() + 1);
+    for (const auto& block : base.blocks) {
+      if (it == end || it->first > block->rowids.back()) {
+        blocks.push_back(block);
+        continue;
+      }
+      auto copy = std::make_shared<CacheBlock>();
+      copy->rowids.reserve(block->rowids.size());
+      copy->unit_rows.reserve(block->unit_rows.size());
+      for (std::size_t i = 0; i < block->rowids.size(); ++i) {
+        const std::int64_t rowid = block->rowids[i];
+        if (it != end && it->first < rowid) return nullptr;  // not a stored row: out of order
+        const float* source = block->unit_rows.data() + i * dim;
+        if (it != end && it->first == rowid) {
+          const std::vector<float>* vector = it->second;
+          ++it;
+          if (!vector) continue;  // deleted
+          copy->rowids.push_back(rowid);
+          copy->unit_rows.resize(copy->unit_rows.size() + dim);
+          cache_vector(vector->data(), vector->size(), dim, copy->unit_rows.data() + copy->unit_rows.size() - dim);
+          continue;
+        }
+        copy->rowids.push_back(rowid);
+        copy->unit_rows.insert(copy->unit_rows.end(), source, source + dim);
+      }
+      if (!copy->rowids.empty()) {
+        blocks.push_back(copy);
+        open = copy;
+      }
+    }
+  }
+  if (!blocks.empty() && open != blocks.back()) open = nullptr;
+  for (; it != end; ++it) {
+    if (!it->second) {
+      // A deleted row the snapshot did not hold.
+      if (changes.cleared) continue;
+      return nullptr;
+    }
+    if (!blocks.empty() && blocks.back()->rowids.back() >= it->first) return nullptr;
+    if (!open || open->rowids.size() >= kBlockRows) {
+      if (!open && !blocks.empty() && blocks.back()->rowids.size() < kBlockRows) {
+        open = std::make_shared<CacheBlock>(*blocks.back());
+        blocks.back() = open;
+      } else {
+        open = std::make_shared<CacheBlock>();
+        open->rowids.reserve(kBlockRows);
+        open->unit_rows.reserve(kBlockRows * dim);
+        blocks.push_back(open);
+      }
+    }
+    open->rowids.push_back(it->first);
+    open->unit_rows.resize(open->unit_rows.size() + dim);
+    cache_vector(it->second->data(), it->second->size(), dim, open->unit_rows.data() + open->unit_rows.size() - dim);
+  }
+  for (const auto& block : blocks) next->rows += block->rowids.size();
+  return next;
+}
+
+bool has_schema_object(const sqlite::Connection& db, const char* type, const std::string& name) {
+  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  st.bind(1, std::string_view(type)).bind(2, std::string_view(name));
+  return st.step();
+}
+
+// Makes the three triggers that keep `table`'s full-text index exact for other writers, each
+// standing aside while this engine writes (see kFtsOwner); replaces triggers of older files,
+// which fire for every row.
+void create_fts_triggers(Connection& c, const std::string& table) {
+  const std::string t = quote_identifier(table);
+  const std::string f = quote_identifier(fts_name(table));
+  const std::string raw = fts_name(table);
+  const std::string when = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + quote_identifier(kFtsOwner) + ")";
+  c.exec(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(kFtsOwner) + "(owner INTEGER)");
+  for (const char* suffix : {"_ai", "_ad", "_au"}) c.exec("DROP TRIGGER IF EXISTS " + quote_identifier(raw + suffix));
+  c.exec("CREATE TRIGGER " + quote_identifier(raw + "_ai") + " AFTER INSERT ON " + t + when + " BEGIN INSERT INTO " +
+         f + "(rowid, text) VALUES (new.rowid, new.text); END");
+  c.exec("CREATE TRIGGER " + quote_identifier(raw + "_ad") + " AFTER DELETE ON " + t + when + " BEGIN INSERT INTO " +
+         f + "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); END");
+  c.exec("CREATE TRIGGER " + quote_identifier(raw + "_au") + " AFTER UPDATE OF text ON " + t + when +
+         " BEGIN INSERT INTO " + f + "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); INSERT INTO " +
+         f + "(rowid, text) VALUES (new.rowid, new.text); END");
+}
+
+// Inside a write transaction: the triggers of `table` are the ones that stand aside for this
+// engine, made anew when they are not.
+void ensure_fts_triggers(Connection& c, const std::string& table) {
+  bool current = has_schema_object(c.db, "table", kFtsOwner);
+  for (const char* suffix : {"_ai", "_ad", "_au"}) {
+    if (!current) break;
+    Statement st(c.db, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
+    st.bind(1, std::string_view(fts_name(table) + suffix));
+    current = st.step() && st.text(0).find(kFtsOwner) != std::string::npos;
+  }
+  if (!current) create_fts_triggers(c, table);
+}
+
+// Runs `write` in one write transaction on the writing connection and carries the table's
+// cached vectors along: `write` records every row it changes, and when a snapshot of the
+// generation the transaction starts from is cached, the snapshot of the generation it ends at
+// is built from it and published together with the commit. No search after a write of this
+// process loads the table again.
+template <typename Write>
+std::int64_t write_rows(Connection& c, const std::string& table, Write&& write) {
+  std::lock_guard lock(c.mutex);
+  Transaction tx(c.db, Transaction::Kind::immediate);
+  const CatalogEntry entry = c.require_entry(table);
+  auto cache = c.cache_of(entry.name);
+  auto base = find_snapshot(*cache, entry);
+  VectorChanges changes;
+  changes.tracking = base != nullptr;
+  if (entry.fts) {
+    // Checked in every write: another program may have made the triggers anew meanwhile.
+    ensure_fts_triggers(c, entry.name);
+    changes.fts = quote_identifier(fts_name(entry.name));
+    c.exec(std::string("INSERT INTO ") + quote_identifier(kFtsOwner) + " VALUES (1)");
+  }
+  const std::int64_t result = write(changes);
+  index_text(c, changes);
+  if (entry.fts) c.exec(std::string("DELETE FROM ") + quote_identifier(kFtsOwner));
+  c.bump_generation(table);
+  std::shared_ptr<const CacheSnapshot> next;
+  if (base && changes.tracking) next = apply_changes(*base, changes);
+  std::lock_guard swap(cache->swap);
+  tx.commit();
+  if (next) {
+    cache->recent.insert(cache->recent.begin(), std::move(next));
+    if (cache->recent.size() > detail::kRecentSnapshots) cache->recent.resize(detail::kRecentSnapshots);
+  }
+  return result;
 }
 
 struct Ranked {
-  std::size_t index;  // position in the cache
+  std::int64_t rowid;
   float distance;
 };
 
-// The `limit` nearest rows of the cache, nearest first; NaN last, ties in storage order.
-std::vector<Ranked> nearest(const VectorCache& cache, const std::vector<float>& query, std::size_t limit) {
-  const std::size_t n = cache.rowids.size();
+// The `limit` nearest rows of the snapshot, nearest first; NaN last, ties in storage order.
+std::vector<Ranked> nearest(const CacheSnapshot& snapshot, const std::vector<float>& query, std::size_t limit) {
+  const std::size_t n = snapshot.rows;
   std::vector<float> unit_query(query);
   bool usable_query = normalise(unit_query.data(), unit_query.size());
   std::vector<float> sims(n);
-  if (usable_query) {
-    dot_products_impl(cache.unit_rows.data(), n, cache.dimension, unit_query.data(), sims.data());
-  } else {
-    std::fill(sims.begin(), sims.end(), std::numeric_limits<float>::quiet_NaN());
+  std::vector<std::size_t> starts;  // the position of each block's first row
+  starts.reserve(snapshot.blocks.size());
+  std::size_t offset = 0;
+  for (const auto& block : snapshot.blocks) {
+    const std::size_t rows = block->rowids.size();
+    if (usable_query) {
+      dot_products_impl(block->unit_rows.data(), rows, snapshot.dimension, unit_query.data(), sims.data() + offset);
+    } else {
+      std::fill(sims.begin() + static_cast<std::ptrdiff_t>(offset),
+                sims.begin() + static_cast<std::ptrdiff_t>(offset + rows), std::numeric_limits<float>::quiet_NaN());
+    }
+    starts.push_back(offset);
+    offset += rows;
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -285,13 +618,18 @@ std::vector<Ranked> nearest(const VectorCache& cache, const std::vector<float>& 
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), closer);
   std::vector<Ranked> out;
   out.reserve(take);
-  for (std::size_t i = 0; i < take; ++i) out.push_back({order[i], 1.0f - sims[order[i]]});
+  for (std::size_t i = 0; i < take; ++i) {
+    const std::size_t position = order[i];
+    auto b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin()) - 1;
+    out.push_back({snapshot.blocks[b]->rowids[position - starts[b]], 1.0f - sims[position]});
+  }
   return out;
 }
 
 // Reads whole rows by rowid, in the order given.
-std::vector<Row> fetch_rows(Connection& c, const std::string& table, const std::vector<std::int64_t>& rowids) {
-  Statement st(c.db, "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(table) + " WHERE rowid = ?");
+std::vector<Row> fetch_rows(const sqlite::Connection& db, const std::string& table,
+                            const std::vector<std::int64_t>& rowids) {
+  Statement st(db, "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(table) + " WHERE rowid = ?");
   std::vector<Row> rows;
   rows.reserve(rowids.size());
   for (std::int64_t rowid : rowids) {
@@ -355,12 +693,6 @@ std::string fts_match_expression(std::string_view query_text) {
 
 namespace {
 
-bool has_schema_object(Connection& c, const char* type, const std::string& name) {
-  Statement st(c.db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
-  st.bind(1, std::string_view(type)).bind(2, std::string_view(name));
-  return st.step();
-}
-
 // Gives every table the index on doc_id that exact look-ups and document deletes go through,
 // for files written before tables carried it. Only what is missing is built, so an up-to-date
 // file is not written; a failure (a full disk, a read-only file) leaves the table as it was and
@@ -373,7 +705,7 @@ void add_missing_doc_id_indexes(Connection& c) {
   }
   for (const auto& table : tables) {
     const std::string index = table + "__doc_id";
-    if (!has_schema_object(c, "table", table) || has_schema_object(c, "index", index)) continue;
+    if (!has_schema_object(c.db, "table", table) || has_schema_object(c.db, "index", index)) continue;
     c.db.try_exec("CREATE INDEX IF NOT EXISTS " + quote_identifier(index) + " ON " + quote_identifier(table) +
                   "(doc_id)");
   }
@@ -395,7 +727,7 @@ std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const 
     // Index pages of a large table stay in memory, so a write costs the same however big the
     // table has grown.
     c->db.exec_waiting("PRAGMA cache_size = -16384");
-    if (!has_schema_object(*c, "table", kCatalog)) {
+    if (!has_schema_object(c->db, "table", kCatalog)) {
       // auto_vacuum only takes effect before the first table exists; later it changes nothing.
       c->db.exec_waiting("PRAGMA auto_vacuum = INCREMENTAL");
       c->db.use_wal();
@@ -476,7 +808,7 @@ void Database::drop_table(const std::string& name) {
     st.bind(1, std::string_view(entry.name)).run();
     tx.commit();
   }
-  c.caches.erase(text::ascii_lower(name));
+  c.forget_cache(name);
   // Hand the freed pages back to the file system; a failure here loses nothing.
   c.db.try_exec("PRAGMA incremental_vacuum");
 }
@@ -514,38 +846,157 @@ std::vector<std::string> encoded_vectors(const std::vector<Row>& rows, std::size
   return blobs;
 }
 
-// The merge of merge_insert, inside the caller's write transaction.
+// Rows per multi-row INSERT: six bound values each, well below SQLite's limit.
+constexpr std::size_t kInsertRows = 64;
+
+// The merge of merge_insert, inside the caller's write transaction. Stored ids are rewritten
+// in storage order and new ids appended after them, many rows per statement: the full-text
+// index then receives the whole batch in ascending row order and writes it out once, at
+// commit, where rows arriving out of order would make it flush its pending terms each time.
+// New rows get the places SQLite would give them, one after the highest stored row.
 void merge_rows(Connection& c, const std::string& table, const std::vector<Row>& rows,
-                const std::vector<std::string>& blobs) {
+                const std::vector<std::string>& blobs, VectorChanges& changes) {
   if (rows.empty()) return;
-  Statement st(c.db, "INSERT INTO " + quote_identifier(table) +
-                         "(id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                         "doc_id = excluded.doc_id, text = excluded.text, vector = excluded.vector, "
-                         "metadata = excluded.metadata");
+  const std::string t = quote_identifier(table);
+  // Each id once: its last row, at the place of its first.
+  std::unordered_map<std::string_view, std::size_t> last_of;
+  std::vector<std::string_view> ids;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [slot, inserted] = last_of.try_emplace(rows[i].id, i);
+    if (inserted) {
+      ids.push_back(rows[i].id);
+    } else {
+      slot->second = i;
+    }
+  }
+  struct Update {
+    std::int64_t rowid;
+    std::size_t row;
+    std::optional<std::string> old_text;
+  };
+  std::vector<Update> updates;
+  std::vector<std::size_t> inserts;
+  {
+    Statement find(c.db, "SELECT rowid, text FROM " + t + " WHERE id = ?");
+    for (std::string_view id : ids) {
+      find.bind_borrowed(1, id);
+      if (find.step()) {
+        updates.push_back({find.int64(0), last_of[id], optional_text(find, 1)});
+      } else {
+        inserts.push_back(last_of[id]);
+      }
+      find.reset();
+    }
+  }
+  std::sort(updates.begin(), updates.end(), [](const Update& a, const Update& b) { return a.rowid < b.rowid; });
+  auto bind_row = [&](Statement& st, int first, std::size_t i) {
     const Row& row = rows[i];
-    st.bind(1, std::string_view(row.id));
-    bind_optional(st, 2, row.doc_id);
-    bind_optional(st, 3, row.text);
-    st.bind_blob(4, blobs[i]);
-    bind_optional(st, 5, row.metadata);
-    st.run();
-    st.reset();
+    st.bind_borrowed(first, std::string_view(row.id));
+    bind_optional(st, first + 1, row.doc_id);
+    bind_optional(st, first + 2, row.text);
+    st.bind_blob(first + 3, blobs[i]);
+    bind_optional(st, first + 4, row.metadata);
+  };
+  if (!updates.empty()) {
+    Statement st(c.db, "UPDATE " + t + " SET doc_id = ?, text = ?, vector = ?, metadata = ? WHERE rowid = ?");
+    for (const Update& u : updates) {
+      const Row& row = rows[u.row];
+      bind_optional(st, 1, row.doc_id);
+      bind_optional(st, 2, row.text);
+      st.bind_blob(3, blobs[u.row]);
+      bind_optional(st, 4, row.metadata);
+      st.bind(5, u.rowid);
+      st.run();
+      st.reset();
+      changes.index(u.rowid, false, u.old_text);
+      changes.index(u.rowid, true, row.text);
+      changes.set(u.rowid, &row.vector);
+    }
+  }
+  if (inserts.empty()) return;
+  std::int64_t next = 1;
+  {
+    Statement st(c.db, "SELECT max(rowid) FROM " + t);
+    if (st.step() && !st.is_null(0)) next = st.int64(0) + 1;
+  }
+  // Past the largest row id SQLite picks free ids at random; that table keeps working, but its
+  // cached vectors are loaded afresh.
+  const bool explicit_rowids =
+      next > 0 && next <= std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(inserts.size());
+  if (!explicit_rowids) changes.tracking = false;
+  auto statement_for = [&](std::size_t count) {
+    std::string sql = "INSERT INTO " + t + "(rowid, id, doc_id, text, vector, metadata) VALUES ";
+    for (std::size_t k = 0; k < count; ++k) sql += k == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+    return sql;
+  };
+  std::optional<Statement> full;
+  // Without explicit row ids, one row per statement, so that each row's id is known.
+  const std::size_t per_statement = explicit_rowids ? kInsertRows : 1;
+  for (std::size_t start = 0; start < inserts.size(); start += per_statement) {
+    const std::size_t count = std::min(per_statement, inserts.size() - start);
+    std::optional<Statement> partial;
+    Statement* st = nullptr;
+    if (count == kInsertRows) {
+      if (!full) full.emplace(c.db, statement_for(kInsertRows));
+      st = &*full;
+    } else {
+      partial.emplace(c.db, statement_for(count));
+      st = &*partial;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = inserts[start + k];
+      const int first = static_cast<int>(k * 6 + 1);
+      if (explicit_rowids) {
+        const std::int64_t rowid = next + static_cast<std::int64_t>(start + k);
+        st->bind(first, rowid);
+        changes.set(rowid, &rows[i].vector);
+      } else {
+        st->bind_null(first);
+      }
+      bind_row(*st, first + 1, i);
+    }
+    st->run();
+    st->reset();
+    if (explicit_rowids) {
+      for (std::size_t k = 0; k < count; ++k) {
+        changes.index(next + static_cast<std::int64_t>(start + k), true, rows[inserts[start + k]].text);
+      }
+    } else if (!changes.fts.empty()) {
+      // One row per statement here, so the last row id is the row's own.
+      Statement last(c.db, "SELECT last_insert_rowid()");
+      last.step();
+      changes.index(last.int64(0), true, rows[inserts[start]].text);
+    }
   }
 }
 
 // The deletion of delete_doc_ids, inside the caller's write transaction; the rows deleted.
-std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::vector<std::string>& doc_ids) {
-  std::int64_t deleted = 0;
+// Rows go in ascending order, as the full-text index takes them without a flush.
+std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::vector<std::string>& doc_ids,
+                            VectorChanges& changes) {
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> found;  // rowid, text
   for (std::size_t start = 0; start < doc_ids.size(); start += kMaxBoundIds) {
     std::size_t end = std::min(doc_ids.size(), start + kMaxBoundIds);
-    std::string sql = "DELETE FROM " + quote_identifier(table) + " WHERE doc_id IN (";
+    std::string sql = "SELECT rowid, text FROM " + quote_identifier(table) + " WHERE doc_id IN (";
     for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
     sql += ")";
     Statement st(c.db, sql);
     for (std::size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), std::string_view(doc_ids[i]));
+    while (st.step()) found.emplace_back(st.int64(0), optional_text(st, 1));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  if (found.empty()) return 0;
+  Statement st(c.db, "DELETE FROM " + quote_identifier(table) + " WHERE rowid = ?");
+  std::int64_t deleted = 0;
+  for (const auto& [rowid, text] : found) {
+    changes.index(rowid, false, text);
+    st.bind(1, rowid);
     st.run();
+    st.reset();
     deleted += c.db.changes();
+    changes.set(rowid, nullptr);
   }
   return deleted;
 }
@@ -554,32 +1005,27 @@ std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::
 
 void Table::merge_insert(const std::vector<Row>& rows) {
   const std::vector<std::string> blobs = encoded_vectors(rows, dimension_, name_);
-  std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::immediate);
-  c.require_entry(name_);
-  merge_rows(c, name_, rows, blobs);
-  c.bump_generation(name_);
-  tx.commit();
+  write_rows(c, name_, [&](VectorChanges& changes) {
+    merge_rows(c, name_, rows, blobs, changes);
+    return std::int64_t{0};
+  });
 }
 
 std::int64_t Table::replace_doc_ids(const std::vector<std::string>& doc_ids, const std::vector<Row>& rows) {
   const std::vector<std::string> blobs = encoded_vectors(rows, dimension_, name_);
-  std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::immediate);
-  c.require_entry(name_);
-  const std::int64_t deleted = delete_docs_in(c, name_, doc_ids);
-  merge_rows(c, name_, rows, blobs);
-  c.bump_generation(name_);
-  tx.commit();
-  return deleted;
+  return write_rows(c, name_, [&](VectorChanges& changes) {
+    const std::int64_t deleted = delete_docs_in(c, name_, doc_ids, changes);
+    merge_rows(c, name_, rows, blobs, changes);
+    return deleted;
+  });
 }
 
 std::vector<Row> Table::rows_of_doc(std::string_view doc_id) {
-  std::lock_guard lock(connection_->mutex);
-  Statement st(connection_->db, "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(name_) +
-                                    " WHERE doc_id = ? ORDER BY rowid");
+  Reader reader(*connection_);
+  Statement st(reader.db(), "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(name_) +
+                                " WHERE doc_id = ? ORDER BY rowid");
   st.bind(1, doc_id);
   std::vector<Row> rows;
   while (st.step()) rows.push_back(row_of(st));
@@ -589,14 +1035,15 @@ std::vector<Row> Table::rows_of_doc(std::string_view doc_id) {
 void Table::create_fts_index() {
   std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
+  // Every upsert asks; an index that exists answers without a write transaction.
+  if (c.require_entry(name_).fts) return;
   Transaction tx(c.db, Transaction::Kind::immediate);
   auto entry = c.require_entry(name_);
-  // Once the index exists, the triggers keep it exact inside every write transaction, so it
-  // already covers the whole table and nothing needs rebuilding.
+  // Once the index exists, every write keeps it exact inside its own transaction (this engine
+  // itself, other writers through the triggers), so it already covers the whole table and
+  // nothing needs rebuilding.
   if (entry.fts) return;
-  const std::string t = quote_identifier(name_);
   const std::string f = quote_identifier(fts_name(name_));
-  const std::string fts_raw = fts_name(name_);
   std::string content_literal = "'";
   for (char ch : name_) {
     if (ch == '\'') content_literal += '\'';
@@ -605,13 +1052,7 @@ void Table::create_fts_index() {
   content_literal += "'";
   c.exec("CREATE VIRTUAL TABLE " + f + " USING fts5(text, content=" + content_literal +
          ", content_rowid='rowid', tokenize='unicode61 remove_diacritics 0')");
-  c.exec("CREATE TRIGGER " + quote_identifier(fts_raw + "_ai") + " AFTER INSERT ON " + t + " BEGIN INSERT INTO " + f +
-         "(rowid, text) VALUES (new.rowid, new.text); END");
-  c.exec("CREATE TRIGGER " + quote_identifier(fts_raw + "_ad") + " AFTER DELETE ON " + t + " BEGIN INSERT INTO " + f +
-         "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); END");
-  c.exec("CREATE TRIGGER " + quote_identifier(fts_raw + "_au") + " AFTER UPDATE OF text ON " + t +
-         " BEGIN INSERT INTO " + f + "(" + f + ", rowid, text) VALUES ('delete', old.rowid, old.text); INSERT INTO " +
-         f + "(rowid, text) VALUES (new.rowid, new.text); END");
+  create_fts_triggers(c, name_);
   c.exec("INSERT INTO " + f + "(" + f + ") VALUES ('rebuild')");
   {
     Statement st(c.db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET fts = 1 WHERE name = ?");
@@ -621,24 +1062,24 @@ void Table::create_fts_index() {
 }
 
 bool Table::has_fts_index() {
-  std::lock_guard lock(connection_->mutex);
-  return connection_->require_entry(name_).fts;
+  Reader reader(*connection_);
+  return detail::require_entry(reader.db(), name_).fts;
 }
 
 std::vector<ScoredRow> Table::search(const std::vector<float>& query, std::size_t limit) {
   check_width(query, dimension_, name_, "query vector");
-  std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::deferred);
-  auto entry = c.require_entry(name_);
+  Reader reader(c);
+  Transaction tx(reader.db(), Transaction::Kind::deferred);
+  auto entry = detail::require_entry(reader.db(), name_);
   check_width(query, entry.dimension, name_, "query vector");
   std::vector<ScoredRow> out;
   if (limit == 0) return out;
-  const VectorCache& cache = current_cache(c, entry);
-  auto ranked = nearest(cache, query, limit);
+  auto snapshot = current_snapshot(c, reader.db(), entry);
+  auto ranked = nearest(*snapshot, query, limit);
   std::vector<std::int64_t> rowids;
-  for (const auto& r : ranked) rowids.push_back(cache.rowids[r.index]);
-  auto rows = fetch_rows(c, name_, rowids);
+  for (const auto& r : ranked) rowids.push_back(r.rowid);
+  auto rows = fetch_rows(reader.db(), name_, rowids);
   tx.commit();
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -650,10 +1091,11 @@ std::vector<ScoredRow> Table::search(const std::vector<float>& query, std::size_
 std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std::string_view query_text,
                                             std::size_t limit, const ReciprocalRankFusion& fusion) {
   check_width(query, dimension_, name_, "query vector");
-  std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::deferred);
-  auto entry = c.require_entry(name_);
+  Reader reader(c);
+  sqlite::Connection& db = reader.db();
+  Transaction tx(db, Transaction::Kind::deferred);
+  auto entry = detail::require_entry(db, name_);
   if (!entry.fts) {
     throw MissingIndexError("cannot run a full-text query: table " + quote(name_) +
                             " has no INVERTED index on column text");
@@ -669,17 +1111,17 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
   };
   std::map<std::int64_t, Fused> fused;  // by rowid
 
-  const VectorCache& cache = current_cache(c, entry);
-  auto ranked = nearest(cache, query, limit);
+  auto snapshot = current_snapshot(c, db, entry);
+  auto ranked = nearest(*snapshot, query, limit);
   for (std::size_t i = 0; i < ranked.size(); ++i) {
-    Fused& f = fused[cache.rowids[ranked[i].index]];
+    Fused& f = fused[ranked[i].rowid];
     f.vector_rank = i + 1;
     f.relevance += 1.0 / (fusion.k + static_cast<double>(i + 1));
   }
   std::string expression = fts_match_expression(query_text);
   if (!expression.empty()) {
     std::size_t rank = 0;
-    for (const auto& hit : full_text_top_k(c.db, fts_name(name_), entry.generation, expression, limit)) {
+    for (const auto& hit : full_text_top_k(db, fts_name(name_), entry.generation, expression, limit)) {
       ++rank;
       Fused& fr = fused[hit.rowid];
       fr.text_rank = rank;
@@ -696,7 +1138,7 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
   if (order.size() > limit) order.resize(limit);
   std::vector<std::int64_t> rowids;
   for (const auto& o : order) rowids.push_back(o.first);
-  auto rows = fetch_rows(c, name_, rowids);
+  auto rows = fetch_rows(db, name_, rowids);
   tx.commit();
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(ScoredRow{std::move(rows[i]), order[i].second.relevance});
@@ -704,39 +1146,43 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
 }
 
 std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
-  std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::immediate);
-  c.require_entry(name_);
-  const std::int64_t deleted = delete_docs_in(c, name_, doc_ids);
-  c.bump_generation(name_);
-  tx.commit();
-  return deleted;
+  return write_rows(c, name_, [&](VectorChanges& changes) { return delete_docs_in(c, name_, doc_ids, changes); });
 }
 
 std::int64_t Table::delete_all() {
-  std::lock_guard lock(connection_->mutex);
   Connection& c = *connection_;
-  Transaction tx(c.db, Transaction::Kind::immediate);
-  c.require_entry(name_);
-  Statement st(c.db, "DELETE FROM " + quote_identifier(name_) + " WHERE id IS NOT NULL");
-  st.run();
-  std::int64_t deleted = c.db.changes();
-  c.bump_generation(name_);
-  tx.commit();
-  return deleted;
+  return write_rows(c, name_, [&](VectorChanges& changes) {
+    Statement st(c.db, "DELETE FROM " + quote_identifier(name_) + " WHERE id IS NOT NULL");
+    st.run();
+    const std::int64_t deleted = c.db.changes();
+    changes.cleared = true;
+    changes.rows.clear();
+    Statement left(c.db, "SELECT 1 FROM " + quote_identifier(name_) + " LIMIT 1");
+    const bool rows_left = left.step();
+    if (!changes.fts.empty()) {
+      c.exec("INSERT INTO " + changes.fts + "(" + changes.fts + ") VALUES ('delete-all')");
+      if (rows_left) {
+        c.exec("INSERT INTO " + changes.fts + "(rowid, text) SELECT rowid, text FROM " + quote_identifier(name_) +
+               " ORDER BY rowid");
+      }
+    }
+    // Rows without an id stay; a snapshot of none would not match them.
+    if (rows_left) changes.tracking = false;
+    return deleted;
+  });
 }
 
 std::int64_t Table::count_rows() {
-  std::lock_guard lock(connection_->mutex);
-  Statement st(connection_->db, "SELECT count(*) FROM " + quote_identifier(name_));
+  Reader reader(*connection_);
+  Statement st(reader.db(), "SELECT count(*) FROM " + quote_identifier(name_));
   st.step();
   return st.int64(0);
 }
 
 std::vector<Row> Table::to_rows() {
-  std::lock_guard lock(connection_->mutex);
-  Statement st(connection_->db,
+  Reader reader(*connection_);
+  Statement st(reader.db(),
                "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(name_) + " ORDER BY rowid");
   std::vector<Row> rows;
   while (st.step()) {

@@ -10,9 +10,16 @@
 // orthogonal vectors, 2 for opposite ones. A zero vector is orthogonal to everything. A row
 // without a usable vector sorts after every other row.
 //
-// Thread safety: a Database and every Table obtained from it share one connection; each
-// operation takes that connection's lock, so any thread may call any of them. Operations are
-// atomic: a failed write leaves the table as it was.
+// Thread safety: any thread may call any operation. A Database and every Table obtained from it
+// share one writing connection, whose lock serialises writes and schema changes; every read
+// runs on a read-only connection of its own (one per reading thread at a time), in a snapshot
+// of the committed state, and waits for no write. Operations are atomic: a failed write leaves
+// the table as it was.
+//
+// Vector search scans an in-memory copy of the table's vectors. A write of this Database
+// carries that copy along (only the blocks of rows it touched are copied), so a search after
+// it loads nothing; a write by another connection or process is noticed by the table's
+// generation, and the next search loads the table once.
 //
 // Errors: EngineError (a RuntimeError) for failures of the database itself, ValueError for a
 // vector or name that does not fit, TableNotFoundError and TableExistsError as named, and

@@ -1,0 +1,258 @@
+// The vector store on the corpus it shares with its LanceDB peer (peer_corpus.hpp,
+// bench/lancedb_peer.js), operation for operation as the peer times them; scripts/bench.sh runs
+// both and prints the ratios. Sizes: KESTO_PEER_ROWS, a comma-separated list (default 100000).
+//
+// Per size, in this order, on one store:
+// - BM_PeerUpsert: every row in batches of 10000 upserts (full-text index kept exact);
+//   "total_ms".
+// - BM_PeerVectorSearch: warm top-10 vector search; "median_ms".
+// - BM_PeerTextSearch/common|rare: the full-text top 10 alone, the statement the engine runs;
+//   "median_ms" and "top_id" (the exact BM25 best hit, by its row number in the corpus).
+// - BM_PeerHybrid/common|rare: hybrid top 10; "median_ms".
+// - BM_PeerSearchAfterUpsert: one row replaced, then a top-10 vector search; "median_ms" of the
+//   search, "upsert_ms", and "to_warm" (its ratio to BM_PeerVectorSearch's median).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesto/core/sqlite.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "peer_corpus.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using kesto::Chunk;
+using kesto::Metadata;
+using kesto::Vector;
+using kesto::bench::PeerCorpus;
+using kesto::stores::LanceStore;
+
+constexpr std::size_t kBatch = 10'000;
+constexpr int kTopK = 10;
+constexpr int kRepeats = 15;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "kesto-peer-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+ScratchDir& scratch() {
+  static ScratchDir dir;
+  return dir;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Bench {
+  std::unique_ptr<PeerCorpus> corpus;
+  std::unique_ptr<LanceStore> store;
+  stdfs::path dir;
+  double upsert_ms = 0.0;
+  double warm_ms = 0.0;
+};
+
+std::string collection(std::size_t rows) {
+  return "950_peer_" + std::to_string(rows);
+}
+
+void upsert_rows(LanceStore& store, const PeerCorpus& corpus, std::size_t from, std::size_t to) {
+  std::vector<Chunk> chunks;
+  std::vector<Vector> vectors;
+  chunks.reserve(to - from);
+  vectors.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    chunks.emplace_back(PeerCorpus::id(i), PeerCorpus::doc_id(i), corpus.texts[i],
+                        Metadata{{"chunk_index", static_cast<int>(i % 4)}});
+    vectors.push_back(corpus.vector(i));
+  }
+  store.upsert(chunks, vectors);
+}
+
+// The store of one size, filled by BM_PeerUpsert or, when that is filtered out, on first use.
+Bench& bench_for(std::size_t rows) {
+  static std::map<std::size_t, Bench> all;
+  Bench& b = all[rows];
+  if (b.store) return b;
+  b.corpus = std::make_unique<PeerCorpus>(rows);
+  b.dir = scratch().path() / std::to_string(rows);
+  auto start = std::chrono::steady_clock::now();
+  b.store = std::make_unique<LanceStore>(b.dir, collection(rows), LanceStore::Dimension{kesto::bench::kPeerDim});
+  for (std::size_t from = 0; from < rows; from += kBatch) {
+    upsert_rows(*b.store, *b.corpus, from, std::min(rows, from + kBatch));
+  }
+  b.upsert_ms = ms_since(start);
+  // The first search loads the vectors; every later one finds them in memory.
+  b.store->search(PeerCorpus::query_vector(), {kTopK, std::nullopt});
+  return b;
+}
+
+void BM_PeerUpsert(benchmark::State& state, std::size_t rows) {
+  for (auto _ : state) {
+    Bench& b = bench_for(rows);
+    state.SetIterationTime(b.upsert_ms / 1000.0);
+    state.counters["total_ms"] = b.upsert_ms;
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["fingerprint"] = b.corpus->fingerprint_sum();
+  }
+}
+
+void BM_PeerVectorSearch(benchmark::State& state, std::size_t rows) {
+  Bench& b = bench_for(rows);
+  const Vector q = PeerCorpus::query_vector();
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto hits = b.store->search(q, {kTopK, std::nullopt});
+    times.push_back(ms_since(start));
+    benchmark::DoNotOptimize(hits);
+  }
+  b.warm_ms = median(times);
+  state.counters["median_ms"] = b.warm_ms;
+}
+
+// The full-text ranking alone, as the engine asks SQLite for it.
+void BM_PeerTextSearch(benchmark::State& state, std::size_t rows, bool common) {
+  Bench& b = bench_for(rows);
+  const std::string text = common ? b.corpus->common_query() : b.corpus->rare_query();
+  kesto::sqlite::Connection db(b.dir / kesto::stores::vectordb::kDatabaseFileName,
+                               {.mode = kesto::sqlite::OpenMode::read_only});
+  const std::string fts = "\"" + LanceStore::table_name_for(collection(rows)) + "_fts\"";
+  const std::string table = "\"" + LanceStore::table_name_for(collection(rows)) + "\"";
+  kesto::sqlite::Statement st(db,
+                              "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ? ORDER BY rank, rowid LIMIT ?");
+  const std::string expression = kesto::stores::vectordb::fts_match_expression(text);
+  std::vector<double> times;
+  std::int64_t top = -1;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    st.bind(1, std::string_view(expression)).bind(2, std::int64_t{kTopK});
+    std::vector<std::int64_t> found;
+    while (st.step()) found.push_back(st.int64(0));
+    st.reset();
+    times.push_back(ms_since(start));
+    if (!found.empty()) top = found.front();
+  }
+  // The best hit by its corpus row: rows were written in corpus order from row id 1.
+  kesto::sqlite::Statement id(db, "SELECT id FROM " + table + " WHERE rowid = ?");
+  id.bind(1, top);
+  std::string top_id = id.step() ? id.text(0) : "";
+  state.SetLabel(top_id);
+  state.counters["median_ms"] = median(times);
+}
+
+void BM_PeerHybrid(benchmark::State& state, std::size_t rows, bool common) {
+  Bench& b = bench_for(rows);
+  const std::string text = common ? b.corpus->common_query() : b.corpus->rare_query();
+  const Vector q = PeerCorpus::query_vector();
+  std::vector<double> times;
+  std::string top;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto hits = b.store->hybrid_search(q, text, {kTopK, std::nullopt});
+    times.push_back(ms_since(start));
+    if (!hits.empty()) top = hits.front().chunk_id();
+  }
+  state.SetLabel(top);
+  state.counters["median_ms"] = median(times);
+}
+
+void BM_PeerSearchAfterUpsert(benchmark::State& state, std::size_t rows) {
+  Bench& b = bench_for(rows);
+  const Vector q = PeerCorpus::query_vector();
+  std::vector<double> searches;
+  std::vector<double> upserts;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::size_t row = (n * 7919) % rows;
+    Vector v = PeerCorpus::query_vector(static_cast<std::uint32_t>(1000 + n));
+    ++n;
+    auto start = std::chrono::steady_clock::now();
+    b.store->upsert({Chunk(PeerCorpus::id(row), PeerCorpus::doc_id(row), b.corpus->texts[row],
+                           Metadata{{"chunk_index", static_cast<int>(row % 4)}})},
+                    {v});
+    upserts.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto hits = b.store->search(q, {kTopK, std::nullopt});
+    searches.push_back(ms_since(start));
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["median_ms"] = median(searches);
+  state.counters["upsert_ms"] = median(upserts);
+  if (b.warm_ms > 0) state.counters["to_warm"] = median(searches) / b.warm_ms;
+}
+
+std::vector<std::size_t> sizes() {
+  std::vector<std::size_t> out;
+  const char* env = std::getenv("KESTO_PEER_ROWS");
+  std::string list = env && *env ? env : "100000";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(static_cast<std::size_t>(std::stoull(item)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (std::size_t rows : sizes()) {
+    const std::string n = std::to_string(rows);
+    benchmark::RegisterBenchmark(("BM_PeerUpsert/" + n).c_str(), BM_PeerUpsert, rows)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_PeerVectorSearch/" + n).c_str(), BM_PeerVectorSearch, rows)
+        ->Iterations(kRepeats)
+        ->Unit(benchmark::kMillisecond);
+    for (bool common : {true, false}) {
+      const std::string kind = common ? "/common" : "/rare";
+      benchmark::RegisterBenchmark(("BM_PeerTextSearch/" + n + kind).c_str(), BM_PeerTextSearch, rows, common)
+          ->Iterations(kRepeats)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_PeerHybrid/" + n + kind).c_str(), BM_PeerHybrid, rows, common)
+          ->Iterations(kRepeats)
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("BM_PeerSearchAfterUpsert/" + n).c_str(), BM_PeerSearchAfterUpsert, rows)
+        ->Iterations(kRepeats)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
