@@ -14,29 +14,14 @@ namespace kesto::admin {
 
 namespace {
 
-args::Value slug_value(const std::string& text) {
-  try {
-    return system::validate_slug(text);
-  } catch (const std::exception& e) {
-    throw args::ArgumentTypeError(e.what());
-  }
-}
-
-args::Value env_value(const std::string& text) {
-  try {
-    return system::validate_environment(text);
-  } catch (const std::exception& e) {
-    throw args::ArgumentTypeError(e.what());
-  }
-}
-
 void add_env(args::Parser& p, std::optional<std::string> help = std::nullopt) {
-  auto& env = p.add_argument("--env").dest("environment").metavar("ENV").converter("_env", env_value);
+  auto& env =
+      p.add_argument("--env").dest("environment").metavar("ENV").converter("_env", system::environment_argument);
   if (help) env.help(*help);
 }
 
 void add_slug(args::Parser& p, const char* name) {
-  p.add_argument(name).converter("_slug", slug_value);
+  p.add_argument(name).converter("_slug", system::slug_argument);
 }
 
 }  // namespace
@@ -116,7 +101,7 @@ args::Parser build_admin_parser() {
   flush.set_handler(cmd_flush);
 
   auto& reset = commands.add_parser("reset", "Reset all zones of a project, or wipe everything with --all.");
-  reset.add_argument("slug").nargs(args::Nargs::Optional).converter("_slug", slug_value);
+  reset.add_argument("slug").nargs(args::Nargs::Optional).converter("_slug", system::slug_argument);
   add_env(reset);
   reset.add_argument("--all").store_true().help("Wipe the entire persist dir.");
   reset.add_argument("--confirm").store_true().help("Required — destructive.");
@@ -176,7 +161,7 @@ args::Parser build_admin_parser() {
                                       "Drop + re-ingest all vector collections for a (project, env). Required after "
                                       "changing KESTO_EMBED_MODEL. Graph untouched.");
   reindex.add_argument("--project")
-      .converter("_slug", slug_value)
+      .converter("_slug", system::slug_argument)
       .help("Target project slug (default: from env/.env).");
   add_env(reindex, "Target environment (default: from env/.env). Standard: dev, col, pre, prd.");
   reindex.add_argument("--force").store_true().help("Skip the interactive confirmation (for scripts).");

@@ -32,14 +32,6 @@ const Logger& logger() {
   return log;
 }
 
-args::Value env_value(const std::string& text) {
-  try {
-    return system::validate_environment(text);
-  } catch (const std::exception& e) {
-    throw args::ArgumentTypeError(e.what());
-  }
-}
-
 std::optional<std::string> option(const args::ParsedArgs& args, const std::string& dest) {
   return args.get_optional_string(dest);
 }
@@ -163,7 +155,7 @@ args::Parser build_audit_parser() {
   drift.add_argument("--env")
       .dest("environment")
       .metavar("ENV")
-      .converter("_env", env_value)
+      .converter("_env", system::environment_argument)
       .help("Override KESTO_ENVIRONMENT for this run. Standard: dev, col, pre, prd.");
   drift.add_argument("--code-root")
       .help(

@@ -24,16 +24,6 @@ Logger logger() {
   return get_logger("kesto");
 }
 
-// The project names folders that --clean and --prune-orphans delete, so only a valid slug
-// may reach a path.
-args::Value slug_value(const std::string& text) {
-  try {
-    return system::validate_slug(text);
-  } catch (const std::exception& e) {
-    throw args::ArgumentTypeError(e.what());
-  }
-}
-
 std::set<std::string> keys_of(const Value& index) {
   std::set<std::string> keys;
   for (auto it = index.begin(); it != index.end(); ++it) keys.insert(it.key());
@@ -125,10 +115,12 @@ args::Parser build_convert_parser() {
                       "headless, exiftool: scripts/install-deps.sh).");
   parser.add_argument("--src").metavar("DIR").help("Source directory of raw documents to convert.");
   parser.add_argument("--axis").choices(VALID_AXES).required().help("Target knowledge axis.");
+  // The project names folders that --clean and --prune-orphans delete, so only a valid slug
+  // may reach a path.
   parser.add_argument("--project")
       .metavar("SLUG")
       .required()
-      .converter("_slug", slug_value)
+      .converter("_slug", system::slug_argument)
       .help("Project slug (used to namespace the staging directory).");
   parser.add_argument("--staging").metavar("DIR").help("Override the default staging root (~/.kesto/staging/).");
   parser.add_argument("--clean").store_true().help(

@@ -1048,22 +1048,6 @@ bool backup() {
 // ---------------------------------------------------------------------------------------------
 // Grammar.
 
-args::Value slug_value(const std::string& text) {
-  try {
-    return system::validate_slug(text);
-  } catch (const std::exception& e) {
-    throw args::ArgumentTypeError(e.what());
-  }
-}
-
-args::Value env_value(const std::string& text) {
-  try {
-    return system::validate_environment(text);
-  } catch (const std::exception& e) {
-    throw args::ArgumentTypeError(e.what());
-  }
-}
-
 struct CommonFlagOptions {
   bool hide_path = false;  // --path stays accepted but is left out of the help
 };
@@ -1072,7 +1056,7 @@ void add_common_flags(args::Parser& p, CommonFlagOptions options = {}) {
   auto& path = p.add_argument("--path").help("Override the source dir for this run.");
   if (options.hide_path) path.hide();
   p.add_argument("--project")
-      .converter("_slug", slug_value)
+      .converter("_slug", system::slug_argument)
       .help("Project slug (lowercase, [a-z0-9-], max 32 chars). Default: from env/.env (or 'demo-project').");
   p.add_argument("--persist-dir")
       .metavar("DIR")
@@ -1083,7 +1067,7 @@ void add_common_flags(args::Parser& p, CommonFlagOptions options = {}) {
   p.add_argument("--env")
       .dest("environment")
       .metavar("ENV")
-      .converter("_env", env_value)
+      .converter("_env", system::environment_argument)
       .help(
           "Environment slug (default: from env/.env or 'dev'). Standard: dev, col, pre, prd. Custom slugs also "
           "accepted.");
@@ -1192,7 +1176,9 @@ args::Parser build_ingest_parser() {
 
   auto& link_code = commands.add_parser(
       "link-code", std::string("Register a code-axis source binding so the LOCAL scheduler drives incremental syncs."));
-  link_code.add_argument("--project").converter("_slug", slug_value).help("Project slug. Default: from env/.env.");
+  link_code.add_argument("--project")
+      .converter("_slug", system::slug_argument)
+      .help("Project slug. Default: from env/.env.");
   link_code.add_argument("--path").required().help("Absolute path to the source tree.");
   link_code.add_argument("--interval")
       .integer()
@@ -1202,7 +1188,9 @@ args::Parser build_ingest_parser() {
 
   auto& link_devops = commands.add_parser(
       "link-devops", std::string("Register an Azure DevOps source binding (cloud or local scheduler)."));
-  link_devops.add_argument("--project").converter("_slug", slug_value).help("Project slug. Default: from env/.env.");
+  link_devops.add_argument("--project")
+      .converter("_slug", system::slug_argument)
+      .help("Project slug. Default: from env/.env.");
   link_devops.add_argument("--root-id")
       .integer()
       .required()
@@ -1220,19 +1208,21 @@ args::Parser build_ingest_parser() {
   link_devops.set_handler(cmd_link_devops);
 
   auto& unlink = commands.add_parser("unlink", std::string("Remove a source binding."));
-  unlink.add_argument("--project").converter("_slug", slug_value).help("Project slug. Default: from env/.env.");
+  unlink.add_argument("--project")
+      .converter("_slug", system::slug_argument)
+      .help("Project slug. Default: from env/.env.");
   unlink.add_argument("--kind").required().help("Source kind to remove. Known: code, devops.");
   unlink.set_handler(cmd_unlink);
 
   auto& bindings =
       commands.add_parser("bindings", std::string("List registered source bindings and their schedule state."));
-  bindings.add_argument("--project").converter("_slug", slug_value).help("Filter by project slug.");
+  bindings.add_argument("--project").converter("_slug", system::slug_argument).help("Filter by project slug.");
   bindings.set_handler(cmd_bindings);
 
   auto& set_default = commands.add_parser(
       "set-default", std::string("Write KESTO_PROJECT=<slug> to .env in the current directory (workspace default)."));
   set_default.add_argument("--project")
-      .converter("_slug", slug_value)
+      .converter("_slug", system::slug_argument)
       .required()
       .help("Project slug to set as the workspace default (lowercase, [a-z0-9-], max 32 chars).");
   set_default.set_handler(cmd_set_default);

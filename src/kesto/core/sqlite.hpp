@@ -174,4 +174,7 @@ class Transaction {
 // escaped, for opening by URI.
 std::string file_uri(const std::filesystem::path& path);
 
+// `name` as an SQL identifier in double quotes, inner quotes doubled.
+std::string quote_identifier(std::string_view name);
+
 }  // namespace kesto::sqlite

@@ -108,11 +108,8 @@ std::string render_manifest(const Manifest& manifest) {
   Value out = Value::object();
   out["current"] = manifest.current ? description_value(*manifest.current) : Value(nullptr);
   out["previous"] = manifest.previous ? description_value(*manifest.previous) : Value(nullptr);
-  json::Style style;
-  style.ensure_ascii = true;
-  style.item_separator = ", ";
-  style.key_separator = ": ";
-  return json::dump(out, style);
+  // The default style: one line, ", " and ": ", non-ASCII escaped.
+  return json::dump(out, json::Style{});
 }
 
 Manifest parse_manifest(const std::optional<std::string>& raw) {

@@ -19,6 +19,8 @@ namespace kesto::stores::vectordb {
 
 namespace {
 
+using sqlite::quote_identifier;
+
 // The index's BM25 constants.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
@@ -38,16 +40,6 @@ constexpr const char* kHitCountFunction = "kesto_phrase_hits";
 // The index does not hold what it should (a length missing for a matching row): the ranking
 // is left to the index itself.
 struct Inconsistent {};
-
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 // The index's variable-length integer, as it stores document lengths and totals.
 std::optional<std::uint64_t> read_varint(const unsigned char*& p, const unsigned char* end) {

@@ -23,6 +23,7 @@ namespace kesto::stores::vectordb {
 namespace {
 
 namespace stdfs = std::filesystem;
+using sqlite::quote_identifier;
 
 constexpr const char* kCatalog = "_kesto_tables";
 // Holds a row only inside this engine's own write transactions, which keep the full-text index
@@ -34,16 +35,6 @@ constexpr std::size_t kMaxQueryWords = 64;
 constexpr std::size_t kMaxNameLength = 200;
 // Bound variables per statement stay well below SQLite's limit.
 constexpr std::size_t kMaxBoundIds = 500;
-
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string fts_name(const std::string& table) {
   return table + "_fts";

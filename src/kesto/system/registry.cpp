@@ -307,4 +307,20 @@ ProjectRegistry open_registry(const std::filesystem::path& persist_dir) {
   return registry;
 }
 
+args::Value slug_argument(const std::string& text) {
+  try {
+    return validate_slug(text);
+  } catch (const std::exception& e) {
+    throw args::ArgumentTypeError(e.what());
+  }
+}
+
+args::Value environment_argument(const std::string& text) {
+  try {
+    return validate_environment(text);
+  } catch (const std::exception& e) {
+    throw args::ArgumentTypeError(e.what());
+  }
+}
+
 }  // namespace kesto::system

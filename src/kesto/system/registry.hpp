@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kesto/core/cli_args.hpp"
 #include "kesto/core/errors.hpp"
 
 namespace kesto::system {
@@ -42,6 +43,11 @@ inline constexpr const char* SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
 std::string validate_slug(std::string_view slug);
 // The same rule for an environment slug; the message lists the standard environments.
 std::string validate_environment(std::string_view environment);
+
+// The two checks as argument types of the command lines: a refused value becomes the parser's
+// usage error, carrying the registry's message.
+args::Value slug_argument(const std::string& text);
+args::Value environment_argument(const std::string& text);
 // "<project_id>_<env>_<axis>" after checking the id (three digits), the environment and the
 // axis ([a-z_]+), in that order; RegistryError on the first that fails.
 std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis);
