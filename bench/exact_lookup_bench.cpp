@@ -14,6 +14,7 @@
 
 #include "kesto/pipelines/default_pipeline.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -21,28 +22,12 @@ namespace stdfs = std::filesystem;
 using kesto::Chunk;
 using kesto::Metadata;
 using kesto::Vector;
+using kesto::bench::ScratchDir;
 using kesto::pipelines::DefaultPipeline;
 using kesto::stores::LanceStore;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kChunksPerDoc = 4;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "kesto-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 class NoEmbedder : public kesto::Embedder {
  public:

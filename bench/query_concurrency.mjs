@@ -7,13 +7,15 @@
 // Prints requests per second and p50/p99 per client count, the 16-client throughput against
 // the single client's and the p50 ratio, and writes <work dir>/query_concurrency.json.
 
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { availableParallelism } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
+
+import { ingestStories, pick } from "./story_corpus.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
@@ -21,9 +23,6 @@ const sdk = join(root, "tests", "peers", "node_modules", "@modelcontextprotocol"
 const { Client } = await import(join(sdk, "index.js"));
 const { StreamableHTTPClientTransport } = await import(join(sdk, "streamableHttp.js"));
 
-const words = ("locker parcel courier station reservation pickup code door size sms recipient controller offline " +
-  "database lock queue retry payment refund label scan route depot shelf battery sensor alarm display").split(" ");
-const pick = (i, n) => words[(i * 7 + n * 13) % words.length];
 
 // A worker: its share of the clients, connected and warmed up, then calling until the time
 // the main thread names; it answers with every call's latency.
@@ -63,38 +62,8 @@ const STORIES = Number(storiesArg ?? 10000);
 const SECONDS = Number(secondsArg ?? 5);
 const CLIENT_COUNTS = [1, 16];
 const WORKERS = 4;
-const models = join(root, "tests", "fixtures", "models");
 
-rmSync(work, { recursive: true, force: true });
-const specs = join(work, "corpus", "specs", "stories");
-mkdirSync(specs, { recursive: true });
-for (let i = 0; i < STORIES; ++i) {
-  const id = `US-${10000 + i}`;
-  writeFileSync(join(specs, `${id}.md`), `---\nid: ${id}\ntitle: ${pick(i, 1)} ${pick(i, 2)} ${i}\nlifecycle: implemented\n---\n` +
-    `## User Story\nAs a ${pick(i, 3)} I want the ${pick(i, 4)} ${pick(i, 5)} to handle ${pick(i, 6)} number ${i}.\n`);
-}
-const env = {
-  ...process.env,
-  HOME: work,
-  KESTO_HOME: join(work, "home"),
-  KESTO_EMBED_MODEL: join(models, "tiny-bert"),
-  KESTO_CODE_EMBED_MODEL: join(models, "tiny-bert"),
-  KESTO_RERANK_MODEL: join(models, "tiny-reranker"),
-  KESTO_RERANK_ENABLED: "0",
-  KESTO_GRAPH_ENABLED: "0",
-  KESTO_QUERY_CACHE_TTL: "0",
-  KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS: "0",
-};
-const started = Date.now();
-const ingest = spawnSync(join(bin, "kesto-ingest"), ["specs", "--path", join(work, "corpus", "specs"), "--full", "--yes"],
-  { env, cwd: work, encoding: "utf8" });
-if (ingest.status !== 0) {
-  console.error(ingest.stderr);
-  process.exit(1);
-}
-const summary = ingest.stderr.match(/ingest: \d+ doc\(s\), (\d+) chunk\(s\)/);
-const chunks = summary ? Number(summary[1]) : 0;
-console.log(`ingested ${STORIES} stories (${chunks} chunks) in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+const { env, chunks } = ingestStories(bin, work, STORIES, { KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS: "0" });
 
 const freePort = () => new Promise((resolve, reject) => {
   const probe = createServer();

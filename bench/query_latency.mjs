@@ -3,10 +3,11 @@
 // models, so nothing is fetched). Usage: node query_latency.mjs <bin dir> <work dir> [stories]
 // Prints p50 and p99 per configuration and writes <work dir>/query_latency.json.
 
-import { spawnSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { ingestStories } from "./story_corpus.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..");
@@ -17,40 +18,8 @@ const { StdioClientTransport } = await import(join(sdk, "stdio.js"));
 const [bin, work, storiesArg] = process.argv.slice(2);
 const STORIES = Number(storiesArg ?? 10000);
 const CALLS = 300;
-const models = join(root, "tests", "fixtures", "models");
-const words = ("locker parcel courier station reservation pickup code door size sms recipient controller offline " +
-  "database lock queue retry payment refund label scan route depot shelf battery sensor alarm display").split(" ");
-const pick = (i, n) => words[(i * 7 + n * 13) % words.length];
 
-rmSync(work, { recursive: true, force: true });
-const specs = join(work, "corpus", "specs", "stories");
-mkdirSync(specs, { recursive: true });
-for (let i = 0; i < STORIES; ++i) {
-  const id = `US-${10000 + i}`;
-  writeFileSync(join(specs, `${id}.md`), `---\nid: ${id}\ntitle: ${pick(i, 1)} ${pick(i, 2)} ${i}\nlifecycle: implemented\n---\n` +
-    `## User Story\nAs a ${pick(i, 3)} I want the ${pick(i, 4)} ${pick(i, 5)} to handle ${pick(i, 6)} number ${i}.\n`);
-}
-const env = {
-  ...process.env,
-  HOME: work,
-  KESTO_HOME: join(work, "home"),
-  KESTO_EMBED_MODEL: join(models, "tiny-bert"),
-  KESTO_CODE_EMBED_MODEL: join(models, "tiny-bert"),
-  KESTO_RERANK_MODEL: join(models, "tiny-reranker"),
-  KESTO_RERANK_ENABLED: "0",
-  KESTO_GRAPH_ENABLED: "0",
-  KESTO_QUERY_CACHE_TTL: "0",
-};
-const started = Date.now();
-const ingest = spawnSync(join(bin, "kesto-ingest"), ["specs", "--path", join(work, "corpus", "specs"), "--full", "--yes"],
-  { env, cwd: work, encoding: "utf8" });
-if (ingest.status !== 0) {
-  console.error(ingest.stderr);
-  process.exit(1);
-}
-const summary = ingest.stderr.match(/ingest: \d+ doc\(s\), (\d+) chunk\(s\)/);
-const chunks = summary ? Number(summary[1]) : 0;
-console.log(`ingested ${STORIES} stories (${chunks} chunks) in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+const { env, chunks } = ingestStories(bin, work, STORIES);
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];

@@ -27,6 +27,7 @@
 #include "kesto/core/sqlite.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "peer_corpus.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -35,31 +36,15 @@ using kesto::Chunk;
 using kesto::Metadata;
 using kesto::Vector;
 using kesto::bench::PeerCorpus;
+using kesto::bench::ScratchDir;
 using kesto::stores::LanceStore;
 
 constexpr std::size_t kBatch = 10'000;
 constexpr int kTopK = 10;
 constexpr int kRepeats = 15;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "kesto-peer-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
 ScratchDir& scratch() {
-  static ScratchDir dir;
+  static ScratchDir dir("kesto-peer-bench");
   return dir;
 }
 

@@ -24,6 +24,7 @@
 
 #include "kesto/core/log.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -31,28 +32,12 @@ namespace stdfs = std::filesystem;
 using kesto::Chunk;
 using kesto::Metadata;
 using kesto::Vector;
+using kesto::bench::ScratchDir;
 using kesto::stores::LanceStore;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kBatch = 512;
 constexpr int kTopK = 10;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "kesto-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 ScratchDir& scratch() {
   static ScratchDir dir;

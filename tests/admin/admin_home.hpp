@@ -36,14 +36,7 @@ class AdminHomeTest : public IngestHomeTest {
 
   process::RunResult admin(std::vector<std::string> args, const process::Environment& extra = {},
                            std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), program.string());
-    process::RunOptions options;
-    options.env = env;
-    for (const auto& [name, value] : extra) (*options.env)[name] = value;
-    options.cwd = cwd;
-    options.input = std::move(input);
-    options.timeout = std::chrono::milliseconds(120000);
-    return process::run(args, options);
+    return run_program(program, std::move(args), extra, std::move(input));
   }
 
   // Runs the program with a terminal as its standard input, output and error, types `input`

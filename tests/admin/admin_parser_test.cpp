@@ -11,22 +11,7 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Whitespace runs folded to one blank, so wrapped help text can be searched.
-std::string folded(const std::string& s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\n' || c == '\t') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
+using testing::folded;
 
 const char* const kSlugRule =
     ": must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 chars, [a-z0-9-] only).";

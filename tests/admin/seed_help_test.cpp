@@ -7,7 +7,7 @@
 #include <map>
 
 #include "admin/admin_home.hpp"
-#include "kesto/core/text.hpp"
+#include "support/stdio_session.hpp"
 
 namespace kesto {
 namespace {
@@ -98,35 +98,16 @@ TEST_F(SeedHelp, KestoDocsAnswersFromTheSeededGuide) {
   auto seeded = admin({"seed-help", "--docs", "guide"});
   ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
 
-  auto line = [](const Value& v) { return json::dump(v) + "\n"; };
-  std::string input;
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params", Value{{"protocolVersion", "2025-03-26"},
-                                       {"capabilities", Value::object()},
-                                       {"clientInfo", Value{{"name", "seed-help-test"}, {"version", "1.0"}}}}}});
-  input += line(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  input += line(
-      Value{{"jsonrpc", "2.0"},
-            {"id", 2},
-            {"method", "tools/call"},
-            {"params", Value{{"name", "kesto_docs"},
-                             {"arguments", Value{{"question", "change the embedding model reindex"}, {"k", 5}}}}}});
-  process::RunOptions options;
-  options.env = env;
-  options.cwd = cwd;
-  options.input = input;
-  options.timeout = std::chrono::seconds(120);
-  auto served = process::run({KESTO_BIN_DIR "/kesto-server", "--force-stdio"}, options);
+  auto served = testing::serve_stdio(
+      env, cwd,
+      testing::stdio_session(
+          "seed-help-test",
+          {testing::tool_call(2, "kesto_docs", Value{{"question", "change the embedding model reindex"}, {"k", 5}})}));
   ASSERT_EQ(served.exit_code, 0) << served.err;
 
-  Value answer;
-  for (const auto& text : text::splitlines(served.out)) {
-    if (text.empty()) continue;
-    Value reply = json::parse(text);
-    if (reply.contains("id") && reply["id"] == 2) answer = reply["result"]["structuredContent"];
-  }
+  auto replies = testing::replies_by_id(served.out);
+  ASSERT_TRUE(replies.count(2)) << served.out << served.err;
+  const Value answer = replies[2]["result"]["structuredContent"];
   ASSERT_FALSE(answer.is_null()) << served.out << served.err;
   EXPECT_FALSE(answer.contains("error")) << answer.dump();
   EXPECT_EQ(answer["source"], "kesto-help (built-in user guide)");

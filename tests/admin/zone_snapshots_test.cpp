@@ -16,18 +16,11 @@ namespace stdfs = std::filesystem;
 using testing::Azurite;
 using testing::write_file;
 
-class ZoneSnapshots : public testing::AdminHomeTest {
+class ZoneSnapshots : public testing::AzuriteSuite<Azurite::Service::Blob, testing::AdminHomeTest> {
  protected:
-  static void SetUpTestSuite() { service = new Azurite(Azurite::Service::Blob); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
   void SetUp() override {
-    AdminHomeTest::SetUp();
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    AzuriteSuite::SetUp();
+    if (azurite_missing()) return;
     env["KESTO_BUGS_SOURCE_DIR"] = KESTO_TEST_FIXTURES "/ingestion/bugs";
     env["KESTO_SNAPSHOT_ENABLED"] = "1";
     env["KESTO_SNAPSHOT_CONNECTION_STRING"] = service->connection_string();
@@ -45,8 +38,6 @@ class ZoneSnapshots : public testing::AdminHomeTest {
   std::int64_t rows(const std::string& collection) {
     return stores::LanceStore::open_existing(store, collection)->count_rows();
   }
-
-  static inline Azurite* service = nullptr;
 };
 
 TEST_F(ZoneSnapshots, AFlushedZoneIsBackedUpAndRolledBack) {

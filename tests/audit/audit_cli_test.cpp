@@ -130,13 +130,7 @@ class AuditCli : public IngestHomeTest {
   }
 
   process::RunResult audit(std::vector<std::string> args, const process::Environment& extra = {}) {
-    args.insert(args.begin(), kAudit);
-    process::RunOptions options;
-    options.env = env;
-    for (const auto& [name, value] : extra) (*options.env)[name] = value;
-    options.cwd = cwd;
-    options.timeout = std::chrono::milliseconds(120000);
-    return process::run(args, options);
+    return run_program(kAudit, std::move(args), extra);
   }
 
   std::vector<std::string> scope() { return {"drift", "--project", "shop", "--code-root", code.string()}; }

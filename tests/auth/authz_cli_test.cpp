@@ -21,16 +21,11 @@ const std::string kNoTable =
     "Set KESTO_AUTHZ_ACCOUNT_URL or KESTO_AUTHZ_CONNECTION_STRING (and optionally KESTO_AUTHZ_TABLE, default "
     "'kestoauthz').\n";
 
-class AuthzCli : public ::testing::Test {
+class AuthzCli : public kesto::testing::AzuriteSuite<kesto::testing::Azurite::Service::Table> {
  protected:
-  static void SetUpTestSuite() { service = new kesto::testing::Azurite(kesto::testing::Azurite::Service::Table); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
   void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    AzuriteSuite::SetUp();
+    if (azurite_missing()) return;
     cfg.table_name = "cli" + kesto::testing::random_hex(5);
     cfg.connection_string = service->connection_string();
     env = kesto::testing::program_environment(home.path());
@@ -56,7 +51,6 @@ class AuthzCli : public ::testing::Test {
     return raw.get_entity(kind, key).value_or(Value());
   }
 
-  static inline kesto::testing::Azurite* service = nullptr;
   TempDir home;
   AuthzConfig cfg;
   process::Environment env;

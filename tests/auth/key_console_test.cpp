@@ -50,16 +50,11 @@ TEST(ConsolePage, LoadsNothingFromElsewhereAndKeepsNoKeyInStorage) {
   }
 }
 
-class KeyConsoleTest : public ::testing::Test {
+class KeyConsoleTest : public kesto::testing::AzuriteSuite<kesto::testing::Azurite::Service::Table> {
  protected:
-  static void SetUpTestSuite() { service = new kesto::testing::Azurite(kesto::testing::Azurite::Service::Table); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
   void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    AzuriteSuite::SetUp();
+    if (azurite_missing()) return;
     AuthzConfig cfg;
     cfg.table_name = "ui" + kesto::testing::random_hex(5);
     cfg.connection_string = service->connection_string();
@@ -98,7 +93,6 @@ class KeyConsoleTest : public ::testing::Test {
     return got;
   }
 
-  static inline kesto::testing::Azurite* service = nullptr;
   CleanKestoEnv clean_;
   std::unique_ptr<TableAuthzStore> store;
   std::unique_ptr<KeyConsole> console;

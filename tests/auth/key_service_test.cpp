@@ -166,20 +166,14 @@ TEST(Autoseed, AReadFaultStopsTheSeedBeforeAnyWrite) {
 
 // -- on Azurite's table service ---------------------------------------------------------------
 
-class KeyServiceTable : public ::testing::Test {
+class KeyServiceTable : public kesto::testing::AzuriteSuite<kesto::testing::Azurite::Service::Table> {
  protected:
-  static void SetUpTestSuite() { service = new kesto::testing::Azurite(kesto::testing::Azurite::Service::Table); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
   void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    AzuriteSuite::SetUp();
+    if (azurite_missing()) return;
     table_ = std::make_unique<ScopedEnv>("KESTO_AUTHZ_TABLE", "keys" + kesto::testing::random_hex(5));
     cs_ = std::make_unique<ScopedEnv>("KESTO_AUTHZ_CONNECTION_STRING", service->connection_string());
   }
-  static inline kesto::testing::Azurite* service = nullptr;
   CleanKestoEnv clean_;
   std::unique_ptr<ScopedEnv> table_;
   std::unique_ptr<ScopedEnv> cs_;

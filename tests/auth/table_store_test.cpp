@@ -161,23 +161,13 @@ TEST(TableAuthzStore, AccountUrlUsesTheCredentialChain) {
 
 // One Azurite Table service for the suite, on 127.0.0.1 and a free port, with an account and
 // key made here. Skipped when the npm test peers are not installed.
-class AzuriteTest : public ::testing::Test {
+class AzuriteTest : public kesto::testing::AzuriteSuite<kesto::testing::Azurite::Service::Table> {
  protected:
   static void SetUpTestSuite() {
-    service = new kesto::testing::Azurite(kesto::testing::Azurite::Service::Table);
+    AzuriteSuite::SetUpTestSuite();
     account = service->account();
     key = service->key();
     port = service->port();
-  }
-
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
-  void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
   }
 
   static std::string connection_string(const std::string& with_key) { return service->connection_string(with_key); }
@@ -191,7 +181,6 @@ class AzuriteTest : public ::testing::Test {
     return cfg;
   }
 
-  static inline kesto::testing::Azurite* service = nullptr;
   static inline int port = 0;
   static inline std::string account;
   static inline std::string key;

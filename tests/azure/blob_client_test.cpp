@@ -295,18 +295,8 @@ TEST_F(BlobMock, NoTokenOrNoServiceIsAnErrorNotAnAbsentBlob) {
 
 // -- against Azurite's blob service ------------------------------------------------------------
 
-class AzuriteBlobTest : public ::testing::Test {
+class AzuriteBlobTest : public kesto::testing::AzuriteSuite<Azurite::Service::Blob> {
  protected:
-  static void SetUpTestSuite() { service = new Azurite(Azurite::Service::Blob); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
-  }
-
   // A client of a container of its own, created.
   static BlobClient fresh(BlobUploadLimits limits = {}) {
     BlobClient c = BlobClient::from_connection_string(service->connection_string(), "snap-" + random_hex(6), limits);
@@ -323,8 +313,6 @@ class AzuriteBlobTest : public ::testing::Test {
     return "sv=" + version + "&ss=b&srt=sco&sp=rwdlac&se=" + http::percent_encode(expiry) +
            "&spr=https,http&sig=" + http::percent_encode(sig);
   }
-
-  static inline Azurite* service = nullptr;
 };
 
 TEST_F(AzuriteBlobTest, NeverWrittenIsNoneAndASecondPutReplacesTheFirst) {

@@ -15,11 +15,8 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::contains;
 using testing::write_file;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // A JPEG header under a text name.
 constexpr char kJpeg[] = "\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0";

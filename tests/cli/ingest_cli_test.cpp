@@ -31,26 +31,11 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::folded;
 using testing::read_file;
 using testing::write_file;
 
 const std::string kIngest = KESTO_BIN_DIR "/kesto-ingest";
-
-// Whitespace runs folded to one blank, so wrapped help text can be searched.
-std::string folded(const std::string& s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\n' || c == '\t') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
 
 class IngestCli : public testing::IngestHomeTest {
  protected:

@@ -16,11 +16,8 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::contains;
 using testing::write_file;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 enum class Loss { empty_file, missing_file, table_dropped, table_emptied };
 

@@ -11,6 +11,7 @@
 #include "kesto/core/process.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "support/ingest_home.hpp"
+#include "support/stdio_session.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -52,15 +53,6 @@ class NonFiniteMetadata : public testing::IngestHomeTest {
                "## Repro\nExport an invoice for Müller GmbH; the booking text reads M?ller. Found while "
                "working on PBI-412.\n");
   }
-
-  static std::string line(const Value& message) { return json::dump(message, json::Style{.strict = true}) + "\n"; }
-
-  static Value call(int id, const std::string& tool, Value arguments) {
-    return Value{{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"method", "tools/call"},
-                 {"params", Value{{"name", tool}, {"arguments", std::move(arguments)}}}};
-  }
 };
 
 TEST_F(NonFiniteMetadata, TheCollectionStaysReadableByTheStoreAndTheServer) {
@@ -91,35 +83,16 @@ TEST_F(NonFiniteMetadata, TheCollectionStaysReadableByTheStoreAndTheServer) {
   }
   EXPECT_EQ(exported, (std::set<std::string>{"BUG-2291", "PBI-412"}));
 
-  std::string input;
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params", Value{{"protocolVersion", "2025-03-26"},
-                                       {"capabilities", Value::object()},
-                                       {"clientInfo", Value{{"name", "nonfinite-test"}, {"version", "1.0"}}}}}});
-  input += line(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  input += line(call(2, "list_devops", Value::object()));
-  input += line(call(3, "query_devops", Value{{"question", "DATEV Export Umlaute"}, {"k", 5}}));
-  input += line(call(4, "recent_devops", Value{{"hours", 24 * 365 * 100}}));
-  process::RunOptions options;
-  options.env = env;
-  options.cwd = cwd;
-  options.input = input;
-  options.timeout = std::chrono::seconds(120);
-  auto served = process::run({(stdfs::path(KESTO_BIN_DIR) / "kesto-server").string(), "--force-stdio"}, options);
+  auto served = testing::serve_stdio(
+      env, cwd,
+      testing::stdio_session(
+          "nonfinite-test",
+          {testing::tool_call(2, "list_devops", Value::object()),
+           testing::tool_call(3, "query_devops", Value{{"question", "DATEV Export Umlaute"}, {"k", 5}}),
+           testing::tool_call(4, "recent_devops", Value{{"hours", 24 * 365 * 100}})}));
   ASSERT_EQ(served.exit_code, 0) << served.err;
 
-  std::map<std::int64_t, Value> replies;
-  std::size_t start = 0;
-  while (start < served.out.size()) {
-    std::size_t end = served.out.find('\n', start);
-    if (end == std::string::npos) end = served.out.size();
-    // The server speaks standard JSON: a peer's strict parser reads every reply.
-    Value reply = json::parse(served.out.substr(start, end - start));
-    if (reply.contains("id")) replies[reply["id"].get<std::int64_t>()] = reply;
-    start = end + 1;
-  }
+  auto replies = testing::replies_by_id(served.out);
   for (int id : {2, 3, 4}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(replies.count(id)) << served.out << served.err;

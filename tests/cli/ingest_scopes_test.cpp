@@ -25,12 +25,9 @@ namespace kesto {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::contains;
 using testing::read_file;
 using testing::write_file;
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 std::string bug_json(const std::string& id, const std::string& title, const std::string& spec) {
   return R"({

@@ -25,14 +25,9 @@ class EvalCliTest : public kesto::testing::IngestHomeTest {
   std::filesystem::path corpus = root / "corpus";
 
   process::RunResult eval(std::vector<std::string> args, const process::Environment& extra = {}) {
-    args.insert(args.begin(), std::string(KESTO_BIN_DIR) + "/kesto-eval");
-    process::RunOptions options;
-    options.env = env;
-    (*options.env)["KESTO_PROJECT"] = "payments-api";
-    for (const auto& [name, value] : extra) (*options.env)[name] = value;
-    options.cwd = cwd;
-    options.timeout = std::chrono::milliseconds(120000);
-    return process::run(args, options);
+    process::Environment vars{{"KESTO_PROJECT", "payments-api"}};
+    for (const auto& [name, value] : extra) vars[name] = value;
+    return run_program(KESTO_BIN_DIR "/kesto-eval", std::move(args), vars);
   }
 
   // One story and one ADR, one resolved bug and one work item that name each other; every

@@ -16,6 +16,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
 #include "support/program_env.hpp"
+#include "support/stdio_session.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -85,10 +86,6 @@ class InstalledTree : public ::testing::Test {
 std::unique_ptr<TempDir> InstalledTree::root_;
 std::unique_ptr<process::RunResult> InstalledTree::install_;
 
-std::string line(const Value& message) {
-  return message.dump() + "\n";
-}
-
 TEST_F(InstalledTree, HoldsTheProgramsTheirDataAndOnnxRuntimeUnderThePrefix) {
   std::set<std::string> installed;
   for (const auto& entry : stdfs::directory_iterator(prefix() / "bin"))
@@ -135,30 +132,13 @@ TEST_F(InstalledTree, IngestsAndServesFromAnotherWorkingFolder) {
   ASSERT_EQ(ingested.exit_code, 0) << ingested.out << ingested.err;
   EXPECT_TRUE(stdfs::is_directory(home / "data")) << "the store lies in the Kesto home, not in the working folder";
 
-  std::string input;
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params", Value{{"protocolVersion", "2025-06-18"},
-                                       {"capabilities", Value::object()},
-                                       {"clientInfo", Value{{"name", "install-test"}, {"version", "1.0"}}}}}});
-  input += line(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 2},
-                      {"method", "tools/call"},
-                      {"params", Value{{"name", "get_spec"}, {"arguments", Value{{"spec_id", "US-1042"}}}}}});
-  process::RunResult served = run_installed("kesto-server", {"--force-stdio"}, input);
+  process::RunResult served = run_installed(
+      "kesto-server", {"--force-stdio"},
+      testing::stdio_session("install-test", {testing::tool_call(2, "get_spec", Value{{"spec_id", "US-1042"}})},
+                             "2025-06-18"));
   ASSERT_EQ(served.exit_code, 0) << served.out << served.err;
 
-  std::map<std::int64_t, Value> replies;
-  std::size_t start = 0;
-  while (start < served.out.size()) {
-    std::size_t end = served.out.find('\n', start);
-    if (end == std::string::npos) end = served.out.size();
-    Value reply = json::parse(served.out.substr(start, end - start));
-    if (reply.contains("id")) replies[reply["id"].get<std::int64_t>()] = reply;
-    start = end + 1;
-  }
+  auto replies = testing::replies_by_id(served.out);
   ASSERT_TRUE(replies.count(1)) << served.out << served.err;
   EXPECT_EQ(replies[1]["result"]["serverInfo"]["name"], "kesto");
   ASSERT_TRUE(replies.count(2)) << served.out << served.err;

@@ -12,16 +12,13 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
 #include "support/program_env.hpp"
+#include "support/stdio_session.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::server {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string line(const Value& message) {
-  return json::dump(message) + "\n";
-}
 
 TEST(DevopsToolsProgram, AStagedCommentIsFiledInTheStoreOfTheHome) {
   testing::TempDir root;
@@ -36,37 +33,13 @@ TEST(DevopsToolsProgram, AStagedCommentIsFiledInTheStoreOfTheHome) {
                         {"text", "Ursache: Zeitzone des Cron-Jobs — behoben in US-1042."},
                         {"source", "triage-bot"},
                         {"confirm", true}};
-  std::string input;
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params", Value{{"protocolVersion", "2025-03-26"},
-                                       {"capabilities", Value::object()},
-                                       {"clientInfo", Value{{"name", "devops-program-test"}, {"version", "1.0"}}}}}});
-  input += line(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  for (int id : {2, 3}) {
-    input += line(Value{{"jsonrpc", "2.0"},
-                        {"id", id},
-                        {"method", "tools/call"},
-                        {"params", Value{{"name", "devops_add_comment"}, {"arguments", arguments}}}});
-  }
-  process::RunOptions options;
-  options.env = env;
-  options.cwd = root.path();
-  options.input = input;
-  options.timeout = std::chrono::seconds(120);
-  auto served = process::run({(stdfs::path(KESTO_BIN_DIR) / "kesto-server").string(), "--force-stdio"}, options);
+  auto served = testing::serve_stdio(
+      env, root.path(),
+      testing::stdio_session("devops-program-test", {testing::tool_call(2, "devops_add_comment", arguments),
+                                                     testing::tool_call(3, "devops_add_comment", arguments)}));
   ASSERT_EQ(served.exit_code, 0) << served.err;
 
-  std::map<std::int64_t, Value> replies;
-  std::size_t start = 0;
-  while (start < served.out.size()) {
-    std::size_t end = served.out.find('\n', start);
-    if (end == std::string::npos) end = served.out.size();
-    Value reply = json::parse(served.out.substr(start, end - start));
-    if (reply.contains("id")) replies[reply["id"].get<std::int64_t>()] = reply;
-    start = end + 1;
-  }
+  auto replies = testing::replies_by_id(served.out);
   ASSERT_TRUE(replies.count(2) && replies.count(3)) << served.out << served.err;
   const Value first = replies[2]["result"]["structuredContent"];
   EXPECT_EQ(first["applied"], false) << first.dump();

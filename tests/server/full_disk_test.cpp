@@ -14,6 +14,7 @@
 
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
+#include "support/stdio_session.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
 
@@ -79,17 +80,6 @@ class FullDisk : public ::testing::Test {
   }
 };
 
-std::string line(const Value& message) {
-  return json::dump(message) + "\n";
-}
-
-Value call(int id, const std::string& tool, Value arguments) {
-  return Value{{"jsonrpc", "2.0"},
-               {"id", id},
-               {"method", "tools/call"},
-               {"params", Value{{"name", tool}, {"arguments", std::move(arguments)}}}};
-}
-
 TEST_F(FullDisk, TheServerStartsAndReadsAndAWriteFailsClearly) {
   const stdfs::path source = root.path() / "specs";
   stdfs::create_directories(root.path() / "user");
@@ -106,30 +96,16 @@ TEST_F(FullDisk, TheServerStartsAndReadsAndAWriteFailsClearly) {
 
   fill();
 
-  std::string input;
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params", Value{{"protocolVersion", "2025-03-26"},
-                                       {"capabilities", Value::object()},
-                                       {"clientInfo", Value{{"name", "full-disk-test"}, {"version", "1.0"}}}}}});
-  input += line(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  input += line(call(2, "get_spec", Value{{"spec_id", "US-1042"}}));
-  input += line(call(3, "ingest_document",
-                     Value{{"text", "## Decision\nRound half even for every invoice line."}, {"doc_id", "ADR-007"}}));
-  options.input = input;
-  auto served = process::run({(stdfs::path(KESTO_BIN_DIR) / "kesto-server").string(), "--force-stdio"}, options);
+  auto served = testing::serve_stdio(
+      environment(), root.path(),
+      testing::stdio_session("full-disk-test",
+                             {testing::tool_call(2, "get_spec", Value{{"spec_id", "US-1042"}}),
+                              testing::tool_call(3, "ingest_document",
+                                                 Value{{"text", "## Decision\nRound half even for every invoice line."},
+                                                       {"doc_id", "ADR-007"}})}));
   ASSERT_EQ(served.exit_code, 0) << served.err;
 
-  std::map<std::int64_t, Value> replies;
-  std::size_t start = 0;
-  while (start < served.out.size()) {
-    std::size_t end = served.out.find('\n', start);
-    if (end == std::string::npos) end = served.out.size();
-    Value reply = json::parse(served.out.substr(start, end - start));
-    if (reply.contains("id")) replies[reply["id"].get<std::int64_t>()] = reply;
-    start = end + 1;
-  }
+  auto replies = testing::replies_by_id(served.out);
   ASSERT_TRUE(replies.count(1)) << served.out << served.err;
   EXPECT_EQ(replies[1]["result"]["serverInfo"]["name"], "kesto");
 

@@ -13,6 +13,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
 #include "support/program_env.hpp"
+#include "support/stdio_session.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
 
@@ -21,10 +22,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::write_file;
-
-std::string line(const Value& message) {
-  return json::dump(message) + "\n";
-}
 
 // Every entry under `folder`, relative to it, for a readable failure.
 std::vector<std::string> entries(const stdfs::path& folder) {
@@ -71,21 +68,11 @@ TEST(RuntimeTelemetry, AnIngestAndAServedQueryLeaveNoRuntimeFilesBehind) {
       {testing::ingest_without_converter(KESTO_BIN_DIR).string(), "specs", "--path", source.string()}, options);
   ASSERT_EQ(ingested.exit_code, 0) << ingested.err;
 
-  std::string input;
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params", Value{{"protocolVersion", "2025-03-26"},
-                                       {"capabilities", Value::object()},
-                                       {"clientInfo", Value{{"name", "telemetry-test"}, {"version", "1.0"}}}}}});
-  input += line(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  input += line(Value{{"jsonrpc", "2.0"},
-                      {"id", 2},
-                      {"method", "tools/call"},
-                      {"params", Value{{"name", "query_specs"},
-                                       {"arguments", Value{{"question", "How are invoice lines rounded?"}}}}}});
-  options.input = input;
-  auto served = process::run({(stdfs::path(KESTO_BIN_DIR) / "kesto-server").string(), "--force-stdio"}, options);
+  auto served = testing::serve_stdio(
+      env, root.path(),
+      testing::stdio_session(
+          "telemetry-test",
+          {testing::tool_call(2, "query_specs", Value{{"question", "How are invoice lines rounded?"}})}));
   ASSERT_EQ(served.exit_code, 0) << served.err;
   EXPECT_NE(served.out.find("ADR-007"), std::string::npos) << "the query was answered: " << served.out << served.err;
 

@@ -118,17 +118,8 @@ TEST(OpenContainer, NoTokenMeansAFailedReadNotAnAbsentBlob) {
   EXPECT_THROW(container->get("default/dev/zones/meta/manifest.json"), BlobError);
 }
 
-class AzuriteContainerTest : public ::testing::Test {
+class AzuriteContainerTest : public kesto::testing::AzuriteSuite<Azurite::Service::Blob> {
  protected:
-  static void SetUpTestSuite() { service = new Azurite(Azurite::Service::Blob); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
-  }
   static SnapshotConfig config(const std::string& with_key = "") {
     SnapshotConfig c;
     c.enabled = true;
@@ -138,7 +129,6 @@ class AzuriteContainerTest : public ::testing::Test {
     c.connection_string = service->connection_string(with_key);
     return c;
   }
-  static inline Azurite* service = nullptr;
 };
 
 TEST_F(AzuriteContainerTest, OpensAndCreatesTheContainer) {

@@ -26,21 +26,14 @@ using kesto::testing::random_hex;
 using kesto::testing::ScopedEnv;
 using testing::TestRow;
 
-class ZoneAzurite : public testing::ZoneStoreTest {
+class ZoneAzurite : public kesto::testing::AzuriteSuite<Azurite::Service::Blob, testing::ZoneStoreTest> {
  protected:
-  static void SetUpTestSuite() { service = new Azurite(Azurite::Service::Blob); }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-
   std::string container_name = "kesto-" + random_hex(6);
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
   void SetUp() override {
-    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
-    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
-    testing::ZoneStoreTest::SetUp();
+    AzuriteSuite::SetUp();
+    if (azurite_missing()) return;
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"KESTO_SNAPSHOT_ENABLED", "true"},
              {"KESTO_SNAPSHOT_CONNECTION_STRING", service->connection_string()},
@@ -57,8 +50,6 @@ class ZoneAzurite : public testing::ZoneStoreTest {
   static TestRow row(const std::string& id, float x, const std::string& text) {
     return {id + "::chunk-0", {x, 1.0f - x, 0.5f}, text, Metadata{{"doc_id", id}}};
   }
-
-  static inline Azurite* service = nullptr;
 };
 
 const std::string kCurrent = "atlas/dev/zones/specs/current.jsonl.gz";

@@ -48,6 +48,32 @@ class Azurite {
   std::unique_ptr<TempDir> workdir_;
 };
 
+// A fixture on `Base` with one Azurite `kService` for its whole suite, started before the first
+// test and stopped after the last. A test is skipped when the npm test peers are not installed
+// and fails when the emulator did not start. A fixture with a SetUp of its own calls this SetUp
+// first and goes on only when `!azurite_missing()`.
+template <Azurite::Service kService, class Base = ::testing::Test>
+class AzuriteSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    service = new Azurite(kService);
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+    Base::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (!service->installed()) GTEST_SKIP() << "the npm test peers (Azurite) are not installed";
+    ASSERT_TRUE(service->ready()) << "Azurite did not start: " << service->log();
+    Base::SetUp();
+  }
+  bool azurite_missing() const { return this->IsSkipped() || this->HasFatalFailure(); }
+
+  static inline Azurite* service = nullptr;
+};
+
 // A fresh random lower-case hexadecimal text of 2 * `bytes` digits.
 std::string random_hex(std::size_t bytes);
 

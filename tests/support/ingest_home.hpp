@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,19 @@ class IngestHomeTest : public ::testing::Test {
   // Runs kesto-ingest with `args` in `cwd`, with `env` and then `extra`. It is the copy with no
   // kesto-convert beside it, so the folders it is given are read as they are, unconverted.
   process::RunResult ingest(std::vector<std::string> args, const process::Environment& extra = {}) {
-    args.insert(args.begin(), ingest_without_converter(KESTO_BIN_DIR).string());
+    return run_program(ingest_without_converter(KESTO_BIN_DIR), std::move(args), extra);
+  }
+
+  // Runs `program` with `args` in `cwd`, with `env` and then `extra`, fed `input`.
+  process::RunResult run_program(const std::filesystem::path& program, std::vector<std::string> args,
+                                 const process::Environment& extra = {},
+                                 std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), program.string());
     process::RunOptions options;
     options.env = env;
     for (const auto& [name, value] : extra) (*options.env)[name] = value;
     options.cwd = cwd;
+    options.input = std::move(input);
     options.timeout = std::chrono::milliseconds(120000);
     return process::run(args, options);
   }

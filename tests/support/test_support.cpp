@@ -85,6 +85,21 @@ ScopedCwd::~ScopedCwd() {
   fs::current_path(previous_, ec);
 }
 
+std::string folded(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 std::string message_of(const std::function<void()>& f) {
   try {
     f();

@@ -79,6 +79,15 @@ class IsolatedHomeTest : public ::testing::Test {
 // The message of the error `f` throws, or "" when it returns normally.
 std::string message_of(const std::function<void()>& f);
 
+// Whether `needle` occurs in `haystack`.
+inline bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// `text` with every run of blanks, tabs and newlines folded to one blank and none at either
+// end, so wrapped help text can be searched.
+std::string folded(const std::string& text);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
