@@ -83,6 +83,9 @@ try {
   if (neighbours) {
     for (const node of neighbours.neighbors) console.log(`   ${node.id.padEnd(16)} ${node.type.padEnd(10)} ${node.label}`);
   }
+  const docs = await call("kesto_docs", { question: "roll one zone back to its previous snapshot", k: 2 });
+  if (docs?.error) console.log(`   ${docs.error}`);
+  else printHits(docs);
 } finally {
   await client.close();
 }
