@@ -11,6 +11,7 @@
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/snapshots/config.hpp"
 #include "kesto/snapshots/snapshot.hpp"
+#include "kesto/snapshots/zone_payload.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
@@ -107,16 +108,10 @@ std::optional<std::string> registered_id(const Settings& settings) {
   return std::nullopt;
 }
 
-std::string zone_collection(const Settings& settings, const std::string& id, const std::string& zone) {
-  const std::string& axis = zone == "specs"  ? settings.specs_collection
-                            : zone == "bugs" ? settings.bugs_collection
-                                             : settings.devops_collection;
-  return system::collection_name(id, settings.environment, axis);
-}
-
-// Deletes the rows of a zone's collection; a collection without a table stays without one.
-void clear_zone(const Settings& settings, const std::string& id, const std::string& zone) {
-  stores::LanceStore::open_existing(settings.persist_dir, zone_collection(settings, id, zone))->clear_zone();
+// Deletes the rows of a zone's collection through the snapshot layer's handle; a collection
+// without a table stays without one.
+void clear_zone(const Settings& settings, const std::string& zone) {
+  snapshots::zone_vector_store(settings, zone)->clear_zone();
 }
 
 }  // namespace
@@ -202,7 +197,7 @@ int cmd_flush(const args::ParsedArgs& args) {
   const auto id = registered_id(settings);
   if (!id) return 2;
   const std::string axis = *text_arg(args, "axis");
-  clear_zone(settings, *id, axis);
+  clear_zone(settings, axis);
   std::vector<std::string> zones{axis};
   if (flag_arg(args, "with_graph")) {
     remove_tree(system::graph_dir_for(settings, *id));
@@ -233,7 +228,7 @@ int cmd_reset(const args::ParsedArgs& args) {
   const auto id = registered_id(settings);
   if (!id) return 2;
   std::vector<std::string> zones{"specs", "bugs", "devops"};
-  for (const auto& zone : zones) clear_zone(settings, *id, zone);
+  for (const auto& zone : zones) clear_zone(settings, zone);
   remove_tree(system::graph_dir_for(settings, *id));
   zones.push_back("graph");
   backup_zones(zones);
