@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -168,7 +169,15 @@ void append_integer(std::string& out, const Value& v) {
   if (v.is_boolean()) {
     out += v.get<bool>() ? "1" : "0";
   } else if (v.is_number_float()) {
-    out += std::to_string(static_cast<long long>(v.get<double>()));
+    // Truncated toward zero, as a plain decimal whole number also beyond the 64-bit range.
+    const double whole = std::trunc(v.get<double>());
+    if (std::isfinite(whole) && std::fabs(whole) < 9.2e18) {
+      out += std::to_string(static_cast<long long>(whole));
+    } else {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", whole);
+      out += buf;
+    }
   } else if (v.is_number()) {
     out += v.dump();
   } else {
