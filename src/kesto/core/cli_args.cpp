@@ -117,8 +117,8 @@ std::string strip(std::string_view s) {
   return encode(strip(decode(s)));
 }
 
-// int(text) for base 10; std::nullopt where Python raises ValueError. Values beyond 64 bits
-// are refused as well.
+}  // namespace
+
 std::optional<std::int64_t> python_int(std::string_view text) {
   std::string s = strip(text);
   std::size_t i = 0;
@@ -148,6 +148,8 @@ std::optional<std::int64_t> python_int(std::string_view text) {
   }
   return static_cast<std::int64_t>(magnitude);
 }
+
+namespace {
 
 // shutil.get_terminal_size().columns: COLUMNS when a positive integer, else the terminal of
 // standard output, else 80.

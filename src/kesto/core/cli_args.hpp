@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -286,5 +287,10 @@ class Parser {
 // Parses argv[1..argc) with parser; on help or error prints the text (stdout / stderr) and
 // exits the process with its code. Meant for a program's main.
 ParsedArgs parse_or_exit(const Parser& parser, int argc, const char* const* argv);
+
+// An integer read from text as Python's int() reads it in base 10: surrounding whitespace, a
+// sign and single '_' between digits are allowed. None for any other text and for a value
+// beyond the 64-bit range.
+std::optional<std::int64_t> python_int(std::string_view text);
 
 }  // namespace kesto::args
