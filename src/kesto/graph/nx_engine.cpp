@@ -445,16 +445,17 @@ Plan GraphQueryPlanner::plan(std::string_view op, const Value& params, const Val
 // Digraph
 
 Digraph::Index Digraph::add_node(const std::string& id, const GraphNode* record) {
-  auto [it, inserted] = index_.emplace(id, static_cast<Index>(ids_.size()));
-  if (inserted) {
-    ids_.push_back(id);
-    records_.push_back(record);
-    out_.emplace_back();
-    in_.emplace_back();
-  } else if (record) {
-    records_[static_cast<std::size_t>(it->second)] = record;
+  if (auto it = index_.find(id); it != index_.end()) {
+    if (record) records_[static_cast<std::size_t>(it->second)] = record;
+    return it->second;
   }
-  return it->second;
+  const auto index = static_cast<Index>(ids_.size());
+  index_.emplace(id, index);
+  ids_.push_back(id);
+  records_.push_back(record);
+  out_.emplace_back();
+  in_.emplace_back();
+  return index;
 }
 
 void Digraph::add_edge(const std::string& from_id, const std::string& to_id, const GraphEdge* record) {
@@ -472,6 +473,15 @@ void Digraph::add_edge(const std::string& from_id, const std::string& to_id, con
   ++edge_count_;
 }
 
+void Digraph::reserve(std::size_t nodes, std::size_t edges) {
+  ids_.reserve(nodes);
+  records_.reserve(nodes);
+  index_.reserve(nodes);
+  out_.reserve(nodes);
+  in_.reserve(nodes);
+  edges_.reserve(edges);
+}
+
 std::optional<Digraph::Index> Digraph::index_of(const std::string& id) const {
   auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
@@ -487,6 +497,7 @@ const GraphEdge* Digraph::edge_record(Index from, Index to) const {
 
 Digraph _build_digraph(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
   Digraph g;
+  g.reserve(nodes.size(), edges.size());
   for (const auto& n : nodes) g.add_node(n.id(), &n);
   for (const auto& e : edges) g.add_edge(e.from_id(), e.to_id(), &e);
   return g;

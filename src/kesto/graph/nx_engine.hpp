@@ -127,6 +127,9 @@ class Digraph {
   // pair takes the new attributes instead.
   void add_edge(const std::string& from_id, const std::string& to_id, const GraphEdge* record = nullptr);
 
+  // Room for this many nodes and edges; changes nothing else.
+  void reserve(std::size_t nodes, std::size_t edges);
+
   std::size_t size() const { return ids_.size(); }
   std::size_t edge_count() const { return edge_count_; }
   const std::vector<std::string>& nodes() const { return ids_; }

@@ -1,0 +1,310 @@
+// The graph analysis engine over a generated graph of 100,000 nodes and 500,000 edges in a
+// SQLite graph store: whole-graph PageRank and weakly connected components, and bounded
+// descendants queries. Each is paired with its lower bound, the same computation over plain
+// in-memory adjacency arrays (CSR) of the same graph, with no store and no ids; the ratio of the
+// two is the cost of loading from SQLite and of building the id-keyed graph. The split
+// benchmarks (whole load alone, PageRank on an already built graph) show where that cost goes.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesto/graph/nx_engine.hpp"
+#include "kesto/graph/sqlite_store.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+using kesto::GraphEdge;
+using kesto::GraphNode;
+using kesto::graph::GraphNxEngine;
+using kesto::graph::SqliteGraphStore;
+
+constexpr int kNodes = 100'000;
+constexpr int kEdges = 500'000;
+constexpr int kBatch = 50'000;
+
+std::string node_id(int i) {
+  return "N-" + std::to_string(i);
+}
+
+// Compressed adjacency arrays: for node v, its entries are [offsets[v], offsets[v + 1]).
+struct Csr {
+  std::vector<std::int32_t> offsets;
+  std::vector<std::int32_t> targets;
+
+  Csr(int n, const std::vector<std::pair<int, int>>& pairs, bool reversed) : offsets(n + 1, 0) {
+    for (const auto& [from, to] : pairs) ++offsets[(reversed ? to : from) + 1];
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    targets.resize(pairs.size());
+    std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& [from, to] : pairs) targets[fill[reversed ? to : from]++] = reversed ? from : to;
+  }
+};
+
+struct BenchGraph {
+  kesto::bench::ScratchDir dir{"kesto-graph-engine-bench"};
+  std::unique_ptr<SqliteGraphStore> store;
+  std::unique_ptr<Csr> out;
+  std::unique_ptr<Csr> in;
+
+  BenchGraph() {
+    store = std::make_unique<SqliteGraphStore>(dir.path());
+    const char* node_types[] = {"WorkItem", "Spec", "Bug", "File"};
+    const char* edge_types[] = {"references", "depends_on", "touches", "parent_of", "blocks"};
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> pick(0, kNodes - 1);
+    auto started = std::chrono::steady_clock::now();
+
+    std::vector<GraphNode> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.emplace_back(node_id(i), node_types[i % 4], "node " + std::to_string(i),
+                         kesto::Metadata{{"state", "Active"}, {"priority", i % 5}});
+      if (nodes.size() == kBatch) {
+        store->upsert_nodes(nodes);
+        nodes.clear();
+      }
+    }
+    if (!nodes.empty()) store->upsert_nodes(nodes);
+
+    // The engine's graph is simple: the lower bound gets the same distinct ordered pairs.
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<GraphEdge> edges;
+    for (int i = 0; i < kEdges; ++i) {
+      int from = pick(rng);
+      int to = pick(rng);
+      pairs.emplace_back(from, to);
+      edges.emplace_back(node_id(from), node_id(to), edge_types[i % 5]);
+      if (edges.size() == kBatch) {
+        store->upsert_edges(edges);
+        edges.clear();
+      }
+    }
+    if (!edges.empty()) store->upsert_edges(edges);
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    out = std::make_unique<Csr>(kNodes, pairs, false);
+    in = std::make_unique<Csr>(kNodes, pairs, true);
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "graph of %d nodes and %d edges (%zu distinct pairs) built in %.1f s\n", kNodes, kEdges,
+                 pairs.size(), seconds);
+  }
+};
+
+BenchGraph& graph() {
+  static BenchGraph g;
+  return g;
+}
+
+// The engine's power iteration, step for step, over the arrays.
+std::vector<double> csr_pagerank(const Csr& out, const Csr& in, double alpha = 0.85, int max_iter = 100,
+                                 double tol = 1e-6) {
+  const std::size_t n = out.offsets.size() - 1;
+  const double N = static_cast<double>(n);
+  std::vector<double> pr(n, 1.0 / N);
+  std::vector<double> prev(n);
+  std::vector<double> degree(n);
+  for (std::size_t v = 0; v < n; ++v) degree[v] = out.offsets[v + 1] - out.offsets[v];
+  for (int it = 0; it < max_iter; ++it) {
+    prev.swap(pr);
+    double dangling = 0;
+    for (std::size_t v = 0; v < n; ++v) dangling += degree[v] == 0 ? prev[v] : 0.0;
+    const double base = (1.0 - alpha) / N + alpha * dangling / N;
+    double err = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+      double rank = base;
+      for (auto i = in.offsets[v]; i < in.offsets[v + 1]; ++i) {
+        const auto p = static_cast<std::size_t>(in.targets[static_cast<std::size_t>(i)]);
+        rank += alpha * prev[p] / degree[p];
+      }
+      pr[v] = rank;
+      err += std::fabs(rank - prev[v]);
+    }
+    if (err < N * tol) break;
+  }
+  return pr;
+}
+
+std::vector<std::int32_t> csr_components(const Csr& out, const Csr& in) {
+  const std::size_t n = out.offsets.size() - 1;
+  std::vector<std::int32_t> component(n, -1);
+  std::vector<std::int32_t> todo;
+  std::int32_t count = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (component[s] >= 0) continue;
+    component[s] = count;
+    todo.assign(1, static_cast<std::int32_t>(s));
+    while (!todo.empty()) {
+      const auto v = static_cast<std::size_t>(todo.back());
+      todo.pop_back();
+      for (const Csr* adj : {&out, &in}) {
+        for (auto i = adj->offsets[v]; i < adj->offsets[v + 1]; ++i) {
+          const auto w = adj->targets[static_cast<std::size_t>(i)];
+          if (component[static_cast<std::size_t>(w)] < 0) {
+            component[static_cast<std::size_t>(w)] = count;
+            todo.push_back(w);
+          }
+        }
+      }
+    }
+    ++count;
+  }
+  return component;
+}
+
+// The descendants of `seed` inside the ball of `depth` hops either way, as the engine defines them.
+std::size_t csr_descendants(const Csr& out, const Csr& in, int seed, int depth, std::vector<int>& hops,
+                            std::vector<char>& reached) {
+  std::vector<int> ball{seed};
+  hops[static_cast<std::size_t>(seed)] = 0;
+  for (std::size_t head = 0; head < ball.size(); ++head) {
+    const int v = ball[head];
+    if (hops[static_cast<std::size_t>(v)] == depth) continue;
+    for (const Csr* adj : {&out, &in}) {
+      for (auto i = adj->offsets[static_cast<std::size_t>(v)]; i < adj->offsets[static_cast<std::size_t>(v) + 1];
+           ++i) {
+        const int w = adj->targets[static_cast<std::size_t>(i)];
+        if (hops[static_cast<std::size_t>(w)] < 0) {
+          hops[static_cast<std::size_t>(w)] = hops[static_cast<std::size_t>(v)] + 1;
+          ball.push_back(w);
+        }
+      }
+    }
+  }
+  std::vector<int> todo{seed};
+  std::size_t found = 0;
+  reached[static_cast<std::size_t>(seed)] = 1;
+  while (!todo.empty()) {
+    const int v = todo.back();
+    todo.pop_back();
+    for (auto i = out.offsets[static_cast<std::size_t>(v)]; i < out.offsets[static_cast<std::size_t>(v) + 1]; ++i) {
+      const int w = out.targets[static_cast<std::size_t>(i)];
+      if (hops[static_cast<std::size_t>(w)] >= 0 && !reached[static_cast<std::size_t>(w)]) {
+        reached[static_cast<std::size_t>(w)] = 1;
+        ++found;
+        todo.push_back(w);
+      }
+    }
+  }
+  for (int v : ball) {
+    hops[static_cast<std::size_t>(v)] = -1;
+    reached[static_cast<std::size_t>(v)] = 0;
+  }
+  return found;
+}
+
+void BM_GlobalPageRank(benchmark::State& state) {
+  GraphNxEngine engine(*graph().store);
+  for (auto _ : state) {
+    auto scores = engine.global_pagerank();
+    benchmark::DoNotOptimize(scores);
+  }
+}
+BENCHMARK(BM_GlobalPageRank)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PageRankLowerBound(benchmark::State& state) {
+  auto& g = graph();
+  for (auto _ : state) {
+    auto scores = csr_pagerank(*g.out, *g.in);
+    benchmark::DoNotOptimize(scores);
+  }
+}
+BENCHMARK(BM_PageRankLowerBound)->Unit(benchmark::kMillisecond);
+
+void BM_GlobalComponents(benchmark::State& state) {
+  GraphNxEngine engine(*graph().store);
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto components = engine.global_weakly_connected_components();
+    count = components.size();
+    benchmark::DoNotOptimize(components);
+  }
+  state.counters["components"] = static_cast<double>(count);
+}
+BENCHMARK(BM_GlobalComponents)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ComponentsLowerBound(benchmark::State& state) {
+  auto& g = graph();
+  for (auto _ : state) {
+    auto components = csr_components(*g.out, *g.in);
+    benchmark::DoNotOptimize(components);
+  }
+}
+BENCHMARK(BM_ComponentsLowerBound)->Unit(benchmark::kMillisecond);
+
+// Where the whole-graph time goes: reading every row, and PageRank on a graph already built.
+void BM_WholeLoadOnly(benchmark::State& state) {
+  GraphNxEngine engine(*graph().store);
+  for (auto _ : state) {
+    auto loaded = engine._full_load();
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_WholeLoadOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BuildGraphOnly(benchmark::State& state) {
+  GraphNxEngine engine(*graph().store);
+  auto [nodes, edges] = engine._full_load();
+  for (auto _ : state) {
+    auto built = kesto::graph::_build_digraph(nodes, edges);
+    benchmark::DoNotOptimize(built);
+  }
+}
+BENCHMARK(BM_BuildGraphOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PageRankOnBuiltGraph(benchmark::State& state) {
+  GraphNxEngine engine(*graph().store);
+  auto [nodes, edges] = engine._full_load();
+  const auto built = kesto::graph::_build_digraph(nodes, edges);
+  for (auto _ : state) {
+    auto scores = kesto::graph::_pagerank(built);
+    benchmark::DoNotOptimize(scores);
+  }
+}
+BENCHMARK(BM_PageRankOnBuiltGraph)->Unit(benchmark::kMillisecond);
+
+void BM_Descendants(benchmark::State& state) {
+  GraphNxEngine engine(*graph().store);
+  const int depth = static_cast<int>(state.range(0));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto nodes = engine.descendants(node_id(pick(rng)), depth);
+    found += nodes.size();
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.counters["found_per_call"] = benchmark::Counter(static_cast<double>(found) / state.iterations());
+}
+BENCHMARK(BM_Descendants)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_DescendantsLowerBound(benchmark::State& state) {
+  auto& g = graph();
+  const int depth = static_cast<int>(state.range(0));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::vector<int> hops(kNodes, -1);
+  std::vector<char> reached(kNodes, 0);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found += csr_descendants(*g.out, *g.in, pick(rng), depth, hops, reached);
+  }
+  state.counters["found_per_call"] = benchmark::Counter(static_cast<double>(found) / state.iterations());
+}
+BENCHMARK(BM_DescendantsLowerBound)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
