@@ -314,6 +314,108 @@ TEST(GraphNxEngineComponents, LargestFirstAndEqualSizesInGraphOrder) {
   EXPECT_THAT(components[3], ElementsAre("M-1"));
 }
 
+// Random small graphs against plain exhaustive searches: every elementary cycle exactly once, and
+// every shortest path.
+TEST(GraphNxEngineCycles, RandomGraphsAgreeWithExhaustiveSearch) {
+  std::mt19937 rng(2291);
+  for (int round = 0; round < 60; ++round) {
+    const int n = 3 + round % 5;
+    std::vector<GraphNode> nodes;
+    for (int i = 0; i < n; ++i) nodes.push_back(node("V-" + std::to_string(i)));
+    std::vector<std::vector<bool>> adj(n, std::vector<bool>(n, false));
+    std::vector<GraphEdge> edges;
+    std::bernoulli_distribution present(0.2 + 0.1 * (round % 4));
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        if (present(rng)) {
+          adj[a][b] = true;
+          edges.push_back(edge(nodes[a].id(), nodes[b].id()));
+        }
+      }
+    }
+    std::shuffle(edges.begin(), edges.end(), rng);
+
+    // Cycles from their lowest node through higher nodes only.
+    std::set<Ids> expected_cycles;
+    std::vector<int> path;
+    std::vector<bool> on(n, false);
+    std::function<void(int, int)> walk = [&](int start, int v) {
+      for (int w = start; w < n; ++w) {
+        if (!adj[v][w]) continue;
+        if (w == start) {
+          Ids cycle;
+          for (int p : path) cycle.push_back(nodes[p].id());
+          expected_cycles.insert(cycle);
+        } else if (!on[w]) {
+          on[w] = true;
+          path.push_back(w);
+          walk(start, w);
+          path.pop_back();
+          on[w] = false;
+        }
+      }
+    };
+    std::size_t expected_count = 0;
+    for (int s = 0; s < n; ++s) {
+      path.assign(1, s);
+      on.assign(n, false);
+      on[s] = true;
+      const auto before = expected_cycles.size();
+      walk(s, s);
+      expected_count += expected_cycles.size() - before;
+    }
+
+    ListedStore store(nodes, edges);
+    GraphNxEngine engine(store);
+    const auto cycles = engine.find_cycles("V-0");
+    SCOPED_TRACE(round);
+    EXPECT_EQ(cycles.size(), expected_count);
+    EXPECT_EQ(canonical_cycles(cycles), expected_cycles);
+    for (const auto& c : cycles) {
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        const int a = std::stoi(c[i].substr(2));
+        const int b = std::stoi(c[(i + 1) % c.size()].substr(2));
+        EXPECT_TRUE(adj[a][b]) << "cycle step " << c[i] << " -> " << c[(i + 1) % c.size()];
+      }
+    }
+
+    // Shortest paths: all simple paths of the least length found.
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) {
+        std::vector<Ids> all;
+        std::function<void(int, Ids&, std::vector<bool>&)> extend = [&](int v, Ids& trail, std::vector<bool>& used) {
+          if (v == b) {
+            all.push_back(trail);
+            return;
+          }
+          for (int w = 0; w < n; ++w) {
+            if (adj[v][w] && !used[w]) {
+              used[w] = true;
+              trail.push_back(nodes[w].id());
+              extend(w, trail, used);
+              trail.pop_back();
+              used[w] = false;
+            }
+          }
+        };
+        Ids trail{nodes[a].id()};
+        std::vector<bool> used(n, false);
+        used[a] = true;
+        extend(a, trail, used);
+        std::set<Ids> shortest;
+        std::size_t least = SIZE_MAX;
+        for (const auto& p : all) least = std::min(least, p.size());
+        for (const auto& p : all) {
+          if (p.size() == least) shortest.insert(p);
+        }
+        const auto paths = engine.all_shortest_paths(nodes[a].id(), nodes[b].id());
+        EXPECT_EQ(paths.size(), shortest.size()) << nodes[a].id() << " to " << nodes[b].id();
+        EXPECT_EQ(std::set<Ids>(paths.begin(), paths.end()), shortest) << nodes[a].id() << " to " << nodes[b].id();
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // PageRank
 
