@@ -173,8 +173,7 @@ std::size_t csr_descendants(const Csr& out, const Csr& in, int seed, int depth, 
     const int v = ball[head];
     if (hops[static_cast<std::size_t>(v)] == depth) continue;
     for (const Csr* adj : {&out, &in}) {
-      for (auto i = adj->offsets[static_cast<std::size_t>(v)]; i < adj->offsets[static_cast<std::size_t>(v) + 1];
-           ++i) {
+      for (auto i = adj->offsets[static_cast<std::size_t>(v)]; i < adj->offsets[static_cast<std::size_t>(v) + 1]; ++i) {
         const int w = adj->targets[static_cast<std::size_t>(i)];
         if (hops[static_cast<std::size_t>(w)] < 0) {
           hops[static_cast<std::size_t>(w)] = hops[static_cast<std::size_t>(v)] + 1;

@@ -22,7 +22,8 @@ TEST(LogFormatWholeNumbers, FloatsUnderPercentD) {
                                          {1e20, "100000000000000000000"},
                                          {-1e20, "-100000000000000000000"},
                                          {18446744073709551616.0, "18446744073709551616"}}) {
-    EXPECT_EQ(format_message("estimated %d nodes", {LogArg(c.value)}), std::string("estimated ") + c.expected + " nodes")
+    EXPECT_EQ(format_message("estimated %d nodes", {LogArg(c.value)}),
+              std::string("estimated ") + c.expected + " nodes")
         << c.expected;
   }
 }

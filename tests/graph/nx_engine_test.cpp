@@ -101,8 +101,7 @@ class ListedStore : public GraphStore {
   std::optional<std::vector<GraphEdge>> path(const std::string&, const std::string&, int) override {
     return std::nullopt;
   }
-  std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
-                                                                     int depth) override {
+  std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id, int depth) override {
     depths.push_back(depth);
     for (const auto& n : nodes_) {
       if (n.id() == node_id) return {nodes_, edges_};
@@ -164,8 +163,7 @@ TEST(GraphNxEngineDepth, DepthAboveFourActsAsFourAndZeroLoadsTheSeedAlone) {
 
   for (int depth : {4, 5, 100}) {
     SCOPED_TRACE(depth);
-    EXPECT_EQ(as_sets({testing::ids(engine.descendants("N-0", depth))}),
-              as_sets({{"N-1", "N-2", "N-3", "N-4"}}));
+    EXPECT_EQ(as_sets({testing::ids(engine.descendants("N-0", depth))}), as_sets({{"N-1", "N-2", "N-3", "N-4"}}));
     EXPECT_EQ(as_sets({testing::ids(engine.ancestors("N-6", depth))}), as_sets({{"N-2", "N-3", "N-4", "N-5"}}));
     EXPECT_THAT(engine.all_shortest_paths("N-0", "N-4", depth), ElementsAre(Ids{"N-0", "N-1", "N-2", "N-3", "N-4"}));
     EXPECT_THAT(engine.all_shortest_paths("N-0", "N-5", depth), IsEmpty());
@@ -260,7 +258,7 @@ TEST(GraphNxEngineCycles, ACycleOfThreeOnceInEdgeOrder) {
 TEST(GraphNxEngineCycles, SelfLoopsAndOverlappingCycles) {
   // Two cycles through B (A-B, B-C-D), a self-loop on D, and the cycle A-B-C-D-A.
   StoredGraph g({"A", "B", "C", "D", "E"}, {edge("A", "B"), edge("B", "A"), edge("B", "C"), edge("C", "D"),
-                                           edge("D", "B"), edge("D", "D"), edge("D", "A"), edge("D", "E")});
+                                            edge("D", "B"), edge("D", "D"), edge("D", "A"), edge("D", "E")});
   GraphNxEngine engine(g.store);
   const auto cycles = engine.find_cycles("E");
   EXPECT_EQ(cycles.size(), 4u);
@@ -302,9 +300,9 @@ TEST(GraphNxEngineCycles, TypedEdgesOfOnePairCountOnce) {
 }
 
 TEST(GraphNxEngineComponents, LargestFirstAndEqualSizesInGraphOrder) {
-  ListedStore store({node("M-1"), node("Q-1"), node("Q-2"), node("P-1"), node("P-2"), node("P-3"), node("R-1"),
-                     node("R-2")},
-                    {edge("P-1", "P-2"), edge("P-3", "P-2"), edge("Q-2", "Q-1"), edge("R-1", "R-2")});
+  ListedStore store(
+      {node("M-1"), node("Q-1"), node("Q-2"), node("P-1"), node("P-2"), node("P-3"), node("R-1"), node("R-2")},
+      {edge("P-1", "P-2"), edge("P-3", "P-2"), edge("Q-2", "Q-1"), edge("R-1", "R-2")});
   GraphNxEngine engine(store);
   const auto components = engine.local_components("M-1");
   ASSERT_EQ(components.size(), 4u);
@@ -633,8 +631,9 @@ TEST(GraphNxEngineCaps, TheDefaultCapOnASubgraphBeyondIt) {
   const auto found = engine.descendants("HUB-1", 1);
   const auto records = capture.from("kesto.graph.nx_engine");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "nx_engine: subgraph around HUB-1 has 20001 nodes > subgraph_max=20000 \u2014 "
-                                "truncating. Result may be partial.");
+  EXPECT_EQ(records[0].message,
+            "nx_engine: subgraph around HUB-1 has 20001 nodes > subgraph_max=20000 \u2014 "
+            "truncating. Result may be partial.");
   // The hub keeps all leaves but the dropped one, unless it was the node dropped.
   const Ids order = g.loaded("HUB-1", 1);
   const bool hub_kept = order.back() != "HUB-1";

@@ -461,8 +461,8 @@ Digraph::Index Digraph::add_node(const std::string& id, const GraphNode* record)
 void Digraph::add_edge(const std::string& from_id, const std::string& to_id, const GraphEdge* record) {
   const Index from = add_node(from_id);
   const Index to = add_node(to_id);
-  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) |
-                            static_cast<std::uint32_t>(to);
+  const std::uint64_t key =
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
   auto [it, inserted] = edges_.emplace(key, record);
   if (!inserted) {
     it->second = record;
@@ -489,8 +489,8 @@ std::optional<Digraph::Index> Digraph::index_of(const std::string& id) const {
 }
 
 const GraphEdge* Digraph::edge_record(Index from, Index to) const {
-  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) |
-                            static_cast<std::uint32_t>(to);
+  const std::uint64_t key =
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
   auto it = edges_.find(key);
   return it == edges_.end() ? nullptr : it->second;
 }

@@ -209,8 +209,7 @@ class GraphNxEngine {
 
   // The store's subgraph around node_id at min(depth, 4); when it has more than the cap, logs a
   // warning and keeps the first cap nodes in store order and only the edges among them.
-  std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> _load_subgraph(const std::string& node_id,
-                                                                           int depth) const;
+  std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> _load_subgraph(const std::string& node_id, int depth) const;
   // Every row of the SQLite store's nodes and edges tables, in row order, read on the calling
   // thread's connection.
   std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> _full_load() const;
