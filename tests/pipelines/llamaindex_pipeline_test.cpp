@@ -162,6 +162,10 @@ TEST(LlamaIndexPipeline, IngestAgainReplacesADocumentsChunksAndDeletionRemovesTh
   auto hits = pipeline.query(long_story.substr(0, 40), {10, std::nullopt}).hits();
   for (const Hit& h : hits) EXPECT_NE(h.text().find("Sentence"), 0u) << h.chunk_id();
 
+  // Of one id given twice in one call the later document counts.
+  pipeline.ingest(documents_from({first, shorter}));
+  EXPECT_EQ(pipeline.count_rows(), 2);
+
   // A document that now splits into nothing keeps no stale node either.
   pipeline.ingest(documents_from({Document("ADR-007", "   \n", Metadata{})}));
   EXPECT_EQ(pipeline.count_rows(), 1);

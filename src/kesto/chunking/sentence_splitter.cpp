@@ -1,5 +1,7 @@
 #include "kesto/chunking/sentence_splitter.hpp"
 
+#include <algorithm>
+
 #include "kesto/core/errors.hpp"
 #include "kesto/core/text.hpp"
 
@@ -55,6 +57,32 @@ std::size_t SentenceSplitter::tokens(std::string_view text, const std::vector<Sp
                                      std::size_t end) const {
   const std::size_t begin = units[first].begin;
   return encoding_->count(text::strip(text.substr(begin, units[end - 1].end - begin)));
+}
+
+std::size_t SentenceSplitter::fitting_end(std::string_view text, const std::vector<Span>& units,
+                                          std::size_t first) const {
+  // Galloping, then halving: a piece of many short units is measured a few times, not once per
+  // unit. Adding text never lowers a count by much, and the end returned is one measured to fit.
+  const std::size_t n = units.size();
+  std::size_t fits = first + 1;
+  std::size_t too_far = n + 1;
+  for (std::size_t step = 1; fits < n; step *= 2) {
+    const std::size_t probe = std::min(fits + step, n);
+    if (tokens(text, units, first, probe) > chunk_size_) {
+      too_far = probe;
+      break;
+    }
+    fits = probe;
+  }
+  while (fits < n && too_far - fits > 1) {
+    const std::size_t middle = fits + (too_far - fits) / 2;
+    if (tokens(text, units, first, middle) <= chunk_size_) {
+      fits = middle;
+    } else {
+      too_far = middle;
+    }
+  }
+  return fits;
 }
 
 void SentenceSplitter::add_word_slices(std::string_view text, Span word, std::vector<Span>& out) const {
@@ -146,8 +174,7 @@ std::vector<std::string> SentenceSplitter::split_text(std::string_view text) con
   const std::size_t n = units.size();
   std::size_t first = 0;
   while (first < n) {
-    std::size_t end = first + 1;
-    while (end < n && tokens(text, units, first, end + 1) <= chunk_size_) ++end;
+    const std::size_t end = fitting_end(text, units, first);
     emit(first, end);
     if (end == n) break;
     // The overlap never reaches back to the piece's first unit, so every piece moves on.

@@ -45,6 +45,8 @@ class SentenceSplitter {
   };
 
   std::size_t tokens(std::string_view text, const std::vector<Span>& units, std::size_t first, std::size_t end) const;
+  // The furthest end after `first` whose units [first, end) fit in one piece; at least first + 1.
+  std::size_t fitting_end(std::string_view text, const std::vector<Span>& units, std::size_t first) const;
   void add_fitting(std::string_view text, Span unit, std::vector<Span>& out) const;
   void add_word_slices(std::string_view text, Span word, std::vector<Span>& out) const;
 

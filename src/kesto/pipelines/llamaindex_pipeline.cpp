@@ -1,7 +1,7 @@
 #include "kesto/pipelines/llamaindex_pipeline.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -56,12 +56,18 @@ std::optional<vectordb::Table> LlamaIndexPipeline::table(std::optional<std::size
 }
 
 void LlamaIndexPipeline::ingest(const DocumentSource& documents) {
+  std::vector<Document> given;
+  while (auto document = documents()) given.push_back(std::move(*document));
+  // Of one id given twice the later document counts, as if it were ingested after the other.
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < given.size(); ++i) last[given[i].id()] = i;
   std::vector<std::string> doc_ids;
-  std::set<std::string> seen;
   std::vector<vectordb::Row> rows;
   std::vector<std::string> texts;
-  while (auto document = documents()) {
-    if (seen.insert(document->id()).second) doc_ids.push_back(document->id());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const Document* document = &given[i];
+    if (last[document->id()] != i) continue;
+    doc_ids.push_back(document->id());
     const std::string metadata = json::dump(document->metadata());
     std::size_t n = 0;
     for (std::string& piece : splitter_.split_text(document->text())) {

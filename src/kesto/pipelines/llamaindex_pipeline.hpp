@@ -57,7 +57,8 @@ class LlamaIndexPipeline : public RagPipeline,
   const std::string& table_name() const { return collection_; }
 
   // Splits every document, embeds all nodes in one call and, in one transaction, deletes every
-  // node stored for the documents' ids and inserts the new ones. A document that splits into
+  // node stored for the documents' ids and inserts the new ones (of an id given twice, the later
+  // document). A document that splits into
   // no node loses its stored nodes. An empty sequence changes nothing and loads no model.
   // Errors of the splitter, the embedder or the engine pass unchanged; nothing is written then.
   void ingest(const DocumentSource& documents) override;
