@@ -23,8 +23,8 @@ TEST(SentenceSplitter, PacksWholeSentencesWithOverlap) {
     return static_cast<long long>(count_tokens(x + sep + y));
   };
   const long long pair_size = std::max({two(a, b), two(b, c), two(c, d, "\n")});
-  const long long one_sentence = static_cast<long long>(std::max({count_tokens(a), count_tokens(b),
-                                                                  count_tokens(c), count_tokens(d)}));
+  const long long one_sentence =
+      static_cast<long long>(std::max({count_tokens(a), count_tokens(b), count_tokens(c), count_tokens(d)}));
   struct Case {
     std::string name;
     long long size, overlap;

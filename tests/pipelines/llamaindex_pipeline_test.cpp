@@ -40,8 +40,7 @@ std::vector<Document> work_items(int count) {
   for (int i = 0; i < count; ++i) {
     const std::string id = "US-" + std::to_string(1000 + i);
     Metadata meta{{"doc_id", id}, {"lifecycle", i % 2 == 0 ? "implemented" : "draft"}, {"sprint", 40 + i % 3}};
-    out.emplace_back(id, "Story " + id + ": the nightly export of batch " + std::to_string(i) + " writes UTF-8.",
-                     meta);
+    out.emplace_back(id, "Story " + id + ": the nightly export of batch " + std::to_string(i) + " writes UTF-8.", meta);
   }
   return out;
 }
@@ -119,7 +118,8 @@ TEST(LlamaIndexPipeline, HitsCarryTheNodeTheDocumentAndItsMetadata) {
   };
   const std::vector<Case> cases{
       {adr, std::nullopt, "ADR-007#0", "ADR-007", Metadata{{"title", "UTF-8 everywhere"}, {"lifecycle", "accepted"}}},
-      {bug, std::nullopt, "BUG-2291#0", "BUG-2291-original", Metadata{{"doc_id", "BUG-2291-original"}, {"severity", 2}}},
+      {bug, std::nullopt, "BUG-2291#0", "BUG-2291-original",
+       Metadata{{"doc_id", "BUG-2291-original"}, {"severity", 2}}},
       {story, std::nullopt, "US-1042#0", "1042", Metadata{{"doc_id", 1042}}},
       // A condition on "doc_id" reads the stored metadata alone: ADR-007 has no such key.
       {adr, Metadata{{"doc_id", "ADR-007"}}, "", "", Metadata{}},
@@ -225,7 +225,8 @@ TEST(LlamaIndexPipeline, TwoCollectionsKeepTwoTablesNamedByTheCollection) {
 TEST(LlamaIndexPipeline, RefusesSizesTheSplitterCannotUse) {
   TempDir dir;
   for (auto [size, overlap] : std::vector<std::pair<int, int>>{{0, 0}, {64, -1}, {64, 65}}) {
-    EXPECT_THROW(LlamaIndexPipeline(kTinyEmbedder, dir.path(), "c", size, overlap), ValueError) << size << "/" << overlap;
+    EXPECT_THROW(LlamaIndexPipeline(kTinyEmbedder, dir.path(), "c", size, overlap), ValueError)
+        << size << "/" << overlap;
   }
 }
 

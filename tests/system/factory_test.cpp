@@ -113,7 +113,8 @@ TEST_F(FactoryTest, PipelinesShareTheRerankerAndOnlyProseGetsTheExpander) {
   EXPECT_EQ(system::default_pipeline(system.specs)->reranker(), system::default_pipeline(system.code)->reranker());
   system::KestoSystem second =
       system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
-  EXPECT_EQ(system::default_pipeline(second.bugs)->reranker(), system::default_pipeline(system.specs)->reranker());  // one per model for the process
+  // One per model for the process.
+  EXPECT_EQ(system::default_pipeline(second.bugs)->reranker(), system::default_pipeline(system.specs)->reranker());
   EXPECT_EQ(system::build_reranker(settings()), nullptr);
   EXPECT_EQ(system::default_pipeline(system.code)->expander(), nullptr);
 }

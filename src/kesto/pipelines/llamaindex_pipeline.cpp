@@ -72,8 +72,8 @@ void LlamaIndexPipeline::ingest(const DocumentSource& documents) {
     std::size_t n = 0;
     for (std::string& piece : splitter_.split_text(document->text())) {
       texts.push_back(piece);
-      rows.push_back(vectordb::Row{document->id() + "#" + std::to_string(n++), document->id(), std::move(piece), {},
-                                   metadata});
+      rows.push_back(
+          vectordb::Row{document->id() + "#" + std::to_string(n++), document->id(), std::move(piece), {}, metadata});
     }
   }
   if (doc_ids.empty()) return;
