@@ -5,6 +5,7 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/pipelines/llamaindex_pipeline.hpp"
+#include "kesto/snapshots/zone_payload.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
@@ -72,6 +73,13 @@ TEST_F(LlamaIndexSystem, EveryAxisRunsThePlainVectorPipelineOverItsOwnTable) {
   EXPECT_EQ(testing::message_of([&] { listing->list(); }),
             "Metadata-only listing is not supported by the LlamaIndex pipeline. Use the default pipeline "
             "(KESTO_PIPELINE=default) for list_devops / recent_devops MCP tools.");
+
+  // Zone snapshots cover the default pipeline's tables only, so they refuse rather than back up
+  // or clear a table this pipeline never reads.
+  for (const char* zone : {"specs", "code"}) {
+    EXPECT_THROW(snapshots::zone_vector_store(writer.settings, zone), NotImplementedError) << zone;
+    EXPECT_THROW(snapshots::dump_vector(writer.settings, zone), NotImplementedError) << zone;
+  }
 
   // A reader's build finds the writer's chunks; embeddings.json is neither read nor written.
   system::KestoSystem reader = system::build_system(settings());
