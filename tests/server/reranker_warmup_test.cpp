@@ -52,7 +52,7 @@ class RerankerWarmup : public testing::IsolatedHomeTest {
 TEST_F(RerankerWarmup, TheServersFirstSystemOfAModelStartsLoadingItsCrossEncoder) {
   LogCapture capture(LogLevel::warning);
   system::KestoSystem system = build_read_only_system(settings());
-  ASSERT_NE(system.specs->reranker(), nullptr);
+  ASSERT_NE(system::default_pipeline(system.specs)->reranker(), nullptr);
 
   std::vector<LogRecord> failures = await_failures(capture, 1);
   ASSERT_EQ(failures.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(RerankerWarmup, OneWarmUpPerModelAndAnotherModelGetsItsOwn) {
   system::KestoSystem first = build_read_only_system(settings());
   ASSERT_EQ(await_failures(capture, 1).size(), 1u);
   system::KestoSystem again = build_read_only_system(settings());
-  EXPECT_EQ(again.specs->reranker(), first.specs->reranker());
+  EXPECT_EQ(system::default_pipeline(again.specs)->reranker(), system::default_pipeline(first.specs)->reranker());
 
   testing::TempDir other_model;
   Settings other = settings();

@@ -31,7 +31,7 @@ class FactoryReader : public testing::IsolatedHomeTest {
 TEST_F(FactoryReader, AReaderBuildCreatesNothingAndLaterFindsWhatAWriterCreated) {
   system::KestoSystem reader = system::build_system(settings(), system::BuildOptions{nullptr, false, true});
   EXPECT_TRUE(reader.specs->query("Zahlungswiederholung").hits().empty());
-  EXPECT_TRUE(reader.devops->list().empty());
+  EXPECT_TRUE(system::default_pipeline(reader.devops)->list().empty());
   ASSERT_NE(reader.graph, nullptr);
   EXPECT_TRUE(reader.graph->neighbors("ADR-007").empty());
   EXPECT_EQ(reader.graph->path("ADR-007", "ADR-007"), std::vector<GraphEdge>{});
@@ -50,7 +50,7 @@ TEST_F(FactoryReader, AReaderBuildCreatesNothingAndLaterFindsWhatAWriterCreated)
     graph::SqliteGraphStore writer(system::graph_dir_for(reader.settings, reader.project_id));
     writer.upsert_nodes({GraphNode("ADR-007", "ADR", "Idempotency", Value::object())});
   }
-  EXPECT_EQ(dynamic_cast<stores::LanceStore&>(reader.specs->store()).count_rows(), 1);
+  EXPECT_EQ(dynamic_cast<stores::LanceStore&>(system::default_pipeline(reader.specs)->store()).count_rows(), 1);
   EXPECT_EQ(reader.graph->stats()["total_nodes"], 1);
 }
 

@@ -37,8 +37,8 @@ TEST_F(FactoryReranker, AssemblyLoadsNoCrossEncoder) {
   LogCapture capture(LogLevel::debug);
   system::KestoSystem writer = system::build_system(settings(), system::BuildOptions{nullptr, true, false});
   system::KestoSystem reader = system::build_system(settings());
-  ASSERT_NE(writer.specs->reranker(), nullptr);
-  EXPECT_EQ(reader.bugs->reranker(), writer.specs->reranker());
+  ASSERT_NE(system::default_pipeline(writer.specs)->reranker(), nullptr);
+  EXPECT_EQ(system::default_pipeline(reader.bugs)->reranker(), system::default_pipeline(writer.specs)->reranker());
   // A load started by the builds would have failed and logged within this time.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& record : capture.records())
@@ -46,7 +46,7 @@ TEST_F(FactoryReranker, AssemblyLoadsNoCrossEncoder) {
 
   // The model is loaded, and its failure reported, by the first use only.
   std::shared_ptr<rerankers::FastEmbedReranker> reranker = system::build_reranker(settings());
-  EXPECT_EQ(std::static_pointer_cast<Reranker>(reranker), writer.specs->reranker());
+  EXPECT_EQ(std::static_pointer_cast<Reranker>(reranker), system::default_pipeline(writer.specs)->reranker());
   EXPECT_NE(testing::message_of([&] { reranker->model(); }).find("must hold model.onnx"), std::string::npos);
 }
 

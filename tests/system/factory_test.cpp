@@ -4,6 +4,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/embedders/embed_meta.hpp"
+#include "kesto/pipelines/llamaindex_pipeline.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
 #include "support/test_support.hpp"
@@ -36,8 +37,8 @@ class FactoryTest : public IsolatedHomeTest {
     return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
   }
 
-  static std::string table_of(const std::shared_ptr<pipelines::DefaultPipeline>& p) {
-    return dynamic_cast<stores::LanceStore&>(p->store()).table_name();
+  static std::string table_of(const std::shared_ptr<RagPipeline>& p) {
+    return dynamic_cast<stores::LanceStore&>(system::default_pipeline(p)->store()).table_name();
   }
 };
 
@@ -108,13 +109,14 @@ TEST_F(FactoryTest, ModelRecordRefusesAMismatch) {
 TEST_F(FactoryTest, PipelinesShareTheRerankerAndOnlyProseGetsTheExpander) {
   system::KestoSystem system =
       system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
-  ASSERT_NE(system.specs->reranker(), nullptr);
-  EXPECT_EQ(system.specs->reranker(), system.code->reranker());
+  ASSERT_NE(system::default_pipeline(system.specs)->reranker(), nullptr);
+  EXPECT_EQ(system::default_pipeline(system.specs)->reranker(), system::default_pipeline(system.code)->reranker());
   system::KestoSystem second =
       system::build_system(settings({{"rerank_enabled", true}, {"rerank_model", kTinyReranker}}));
-  EXPECT_EQ(second.bugs->reranker(), system.specs->reranker());  // one per model for the process
+  // One per model for the process.
+  EXPECT_EQ(system::default_pipeline(second.bugs)->reranker(), system::default_pipeline(system.specs)->reranker());
   EXPECT_EQ(system::build_reranker(settings()), nullptr);
-  EXPECT_EQ(system.code->expander(), nullptr);
+  EXPECT_EQ(system::default_pipeline(system.code)->expander(), nullptr);
 }
 
 TEST_F(FactoryTest, ExpanderGate) {
@@ -169,9 +171,10 @@ TEST_F(FactoryTest, RefusedConfigurations) {
               system::build_store(settings().with_values({{"store", Value("chroma")}}), {}, "c");
             }),
             "Unknown store: 'chroma'");
-  std::string message = message_of([&] { system::build_system(settings({{"pipeline", "llamaindex"}})); });
-  EXPECT_EQ(message.rfind("LlamaIndex pipeline requested but extras not installed. Run: ", 0), 0u) << message;
-  EXPECT_NE(message.find("KESTO_PIPELINE"), std::string::npos);
+  // The alternative pipeline is built in, so choosing it is no longer refused.
+  system::KestoSystem alternative = system::build_system(settings({{"pipeline", "llamaindex"}}));
+  EXPECT_EQ(system::default_pipeline(alternative.specs), nullptr);
+  EXPECT_NE(dynamic_cast<pipelines::LlamaIndexPipeline*>(alternative.code.get()), nullptr);
 }
 
 TEST(Truthy, Words) {

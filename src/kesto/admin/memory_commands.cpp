@@ -54,7 +54,7 @@ int cmd_promote_memory(const args::ParsedArgs& args) {
   system::BuildOptions options;
   options.auto_register = true;
   const system::KestoSystem built = system::build_system(settings, options);
-  const std::map<std::string, std::shared_ptr<pipelines::DefaultPipeline>> pipelines = {
+  const std::map<std::string, std::shared_ptr<RagPipeline>> pipelines = {
       {"specs", built.specs}, {"bug_memory", built.bugs}, {"devops", built.devops}};
 
   std::vector<std::string> axes;

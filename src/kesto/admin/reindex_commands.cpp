@@ -34,7 +34,7 @@ struct ProseAxis {
   std::string Settings::*collection;
   std::string Settings::*folder;
   std::function<std::vector<Document>(const stdfs::path&)> load;
-  std::shared_ptr<pipelines::DefaultPipeline> system::KestoSystem::*pipeline;
+  std::shared_ptr<RagPipeline> system::KestoSystem::*pipeline;
 };
 
 const std::vector<ProseAxis>& prose_axes() {
@@ -65,6 +65,12 @@ int cmd_reindex(const args::ParsedArgs& args) {
   if (auto project = text_arg(args, "project")) export_variable("KESTO_PROJECT", *project);
   if (auto env = text_arg(args, "environment")) export_variable("KESTO_ENVIRONMENT", *env);
   const Settings settings = load_settings();
+  // The rebuild drops the default pipeline's tables; the alternative pipeline keeps its chunks
+  // elsewhere and replaces documents on every ingest, so there is nothing to rebuild for it.
+  if (settings.pipeline != "default") {
+    admin_logger().error("Reindex rebuilds the default pipeline's collections; set KESTO_PIPELINE=default to run it.");
+    return 2;
+  }
   system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
   const system::ProjectRecord* record = registry.get(settings.project);
   if (record == nullptr) {

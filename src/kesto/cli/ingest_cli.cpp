@@ -36,6 +36,7 @@
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/llm/models_catalog.hpp"
 #include "kesto/llm/runner_factory.hpp"
+#include "kesto/pipelines/llamaindex_pipeline.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/bindings.hpp"
@@ -220,16 +221,18 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
 // Batch ingest.
 
 // `replacing`: the documents may be stored already, and each replaces its stored chunks in one
-// transaction (DefaultPipeline::ingest_replacing).
-int ingest_docs(pipelines::DefaultPipeline& pipeline, const std::vector<Document>& docs, const std::string& label,
+// transaction (DefaultPipeline::ingest_replacing; a pipeline of another kind replaces them in
+// its own ingest).
+int ingest_docs(RagPipeline& pipeline, const std::vector<Document>& docs, const std::string& label,
                 bool replacing = false) {
   if (docs.empty()) {
     logger().warning("No %s documents to ingest.", label);
     return 1;
   }
   logger().info("Ingesting %d %s document(s)...", docs.size(), label);
-  if (replacing) {
-    pipeline.ingest_replacing(documents_from(docs));
+  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
+  if (replacing && default_pipeline) {
+    default_pipeline->ingest_replacing(documents_from(docs));
   } else {
     pipeline.ingest(documents_from(docs));
   }
@@ -237,9 +240,12 @@ int ingest_docs(pipelines::DefaultPipeline& pipeline, const std::vector<Document
   return 0;
 }
 
-// Deletes every chunk of the documents from the axis's store; the count of ids given.
-std::int64_t delete_docs(pipelines::DefaultPipeline& pipeline, const std::vector<std::string>& ids) {
-  auto* store = dynamic_cast<SupportsDocumentDeletion*>(&pipeline.store());
+// Deletes every chunk of the documents from the axis's store (or from the pipeline itself when
+// it keeps its chunks without a store of its own); the count of ids given.
+std::int64_t delete_docs(RagPipeline& pipeline, const std::vector<std::string>& ids) {
+  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
+  auto* store = default_pipeline ? dynamic_cast<SupportsDocumentDeletion*>(&default_pipeline->store())
+                                 : offers<SupportsDocumentDeletion>(&pipeline);
   if (store == nullptr) throw NotImplementedError("the vector store of this axis cannot delete documents");
   return store->delete_docs(ids);
 }
@@ -247,7 +253,7 @@ std::int64_t delete_docs(pipelines::DefaultPipeline& pipeline, const std::vector
 // Deletes the stale documents that `docs` does not bring back; those it brings back keep their
 // old chunks until their new ones replace them in one transaction, so a reader never finds a
 // changed document missing. The count of stale ids given, as delete_docs counts.
-std::int64_t delete_unless_replaced(pipelines::DefaultPipeline& pipeline, const std::vector<std::string>& stale,
+std::int64_t delete_unless_replaced(RagPipeline& pipeline, const std::vector<std::string>& stale,
                                     const std::vector<Document>& docs) {
   std::set<std::string> replaced;
   for (const Document& doc : docs) replaced.insert(doc.id());
@@ -430,7 +436,7 @@ struct ProseAxis {
   std::string title;  // "Specs", "Bugs", "DevOps"
   std::string Settings::*source_setting;
   std::string Settings::*collection_setting;
-  std::shared_ptr<pipelines::DefaultPipeline> system::KestoSystem::*pipeline;
+  std::shared_ptr<RagPipeline> system::KestoSystem::*pipeline;
   std::optional<std::string> glob;  // none: the planner's default
   bool spec_file_filter = false;
   bool builds_runner = false;
@@ -660,11 +666,19 @@ std::set<std::string> stored_tables(const stdfs::path& persist_dir) {
 // Whether the store lost the documents that the collection's manifest says it holds: its table
 // was missing before this run, or it holds no chunk, while the manifest lists documents (read
 // only then, by `listed`). Warns that the run goes full when so.
-bool store_lost_documents(const std::set<std::string>& tables_before, const std::string& collection, VectorStore& store,
-                          const std::function<std::size_t()>& listed) {
-  const bool had_table = tables_before.count(text::ascii_lower(stores::LanceStore::table_name_for(collection))) != 0;
+bool store_lost_documents(const std::set<std::string>& tables_before, const std::string& collection,
+                          RagPipeline& pipeline, const std::function<std::size_t()>& listed) {
+  std::string table = collection;
+  SupportsRowCount* counted = nullptr;
+  if (auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline)) {
+    table = stores::LanceStore::table_name_for(collection);
+    counted = dynamic_cast<SupportsRowCount*>(&default_pipeline->store());
+  } else if (auto* alternative = dynamic_cast<pipelines::LlamaIndexPipeline*>(&pipeline)) {
+    table = alternative->table_name();
+    counted = alternative;
+  }
+  const bool had_table = tables_before.count(text::ascii_lower(table)) != 0;
   if (had_table) {
-    auto* counted = dynamic_cast<SupportsRowCount*>(&store);
     if (counted == nullptr || counted->count_rows() > 0) return false;
   }
   const std::size_t documents = listed();
@@ -695,7 +709,7 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
-  pipelines::DefaultPipeline& pipeline = *(system.*axis.pipeline);
+  RagPipeline& pipeline = *(system.*axis.pipeline);
   // One run at a time plans, writes and records a collection: its manifests change under this lock.
   const fs::FileLock manifests_lock(stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection));
 
@@ -721,7 +735,7 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   };
   const bool yes = flag(args, "yes");
   const bool asked_full = flag(args, "full") || runner;
-  const bool lost = !asked_full && store_lost_documents(tables_before, collection, pipeline.store(), [&] {
+  const bool lost = !asked_full && store_lost_documents(tables_before, collection, pipeline, [&] {
     return ingestion::load_staging_ingest_manifest(scope.migrating ? scope.legacy_path : scope.manifest_path).size();
   });
 
@@ -813,7 +827,7 @@ int cmd_code(const args::ParsedArgs& args) {
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
   const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection);
-  pipelines::DefaultPipeline& pipeline = *system.code;
+  RagPipeline& pipeline = *system.code;
   // One run at a time plans, writes and records the collection: its manifest changes under this lock.
   const fs::FileLock manifest_lock(manifest_path);
 
@@ -828,7 +842,7 @@ int cmd_code(const args::ParsedArgs& args) {
     return rc;
   }
 
-  const bool lost = !flag(args, "full") && store_lost_documents(tables_before, collection, pipeline.store(), [&] {
+  const bool lost = !flag(args, "full") && store_lost_documents(tables_before, collection, pipeline, [&] {
     return ingestion::load_manifest(manifest_path).size();
   });
   if (!flag(args, "full") && !lost) {

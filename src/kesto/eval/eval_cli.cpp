@@ -205,7 +205,7 @@ Retriever system_retriever() {
   const Settings settings = load_settings();
   auto built = std::make_shared<system::KestoSystem>(
       system::build_system(settings, system::BuildOptions{.graph_read_only = true}));
-  std::map<std::string, std::shared_ptr<pipelines::DefaultPipeline>> axis_map = {
+  std::map<std::string, std::shared_ptr<RagPipeline>> axis_map = {
       {"specs", built->specs}, {"bugs", built->bugs}, {"devops", built->devops}};
   return [built, axis_map](const std::string& axis, const std::string& query, int k) {
     std::vector<std::string> ids;

@@ -43,7 +43,7 @@ struct PipelineOptions {
   std::function<double()> clock = {};
 };
 
-class DefaultPipeline : public RagPipeline {
+class DefaultPipeline : public RagPipeline, public SupportsListing {
  public:
   // The most entries the query cache keeps; when full, expired entries go first, then the
   // oldest half.
@@ -79,7 +79,7 @@ class DefaultPipeline : public RagPipeline {
   std::optional<QueryResult> get(const std::string& doc_id);
 
   // The store's metadata-only listing; NotImplementedError when the store cannot list.
-  std::vector<Hit> list(const ListOptions& options = {});
+  std::vector<Hit> list(const ListOptions& options = {}) override;
 
  private:
   struct CacheEntry {

@@ -19,7 +19,7 @@ namespace {
 using mcp::RequestContext;
 using mcp::ToolArguments;
 
-pipelines::DefaultPipeline& specs_of(const LoadedScope& scope) {
+RagPipeline& specs_of(const LoadedScope& scope) {
   if (!scope.system->specs) throw RuntimeError("the specs pipeline is not assembled");
   return *scope.system->specs;
 }

@@ -32,13 +32,20 @@ const std::vector<std::string>& axes() {
   return names;
 }
 
-pipelines::DefaultPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
-  const std::shared_ptr<pipelines::DefaultPipeline>* chosen = &system.specs;
+RagPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
+  const std::shared_ptr<RagPipeline>* chosen = &system.specs;
   if (axis == "bugs") chosen = &system.bugs;
   if (axis == "devops") chosen = &system.devops;
   if (axis == "code") chosen = &system.code;
   if (!*chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
   return **chosen;
+}
+
+// The metadata-only listing of an axis; the pipeline's own refusal when it cannot list.
+std::vector<Hit> listed_rows(RagPipeline& pipeline, const ListOptions& options) {
+  auto* listing = offers<SupportsListing>(&pipeline);
+  if (!listing) throw NotImplementedError("this pipeline offers no metadata-only listing");
+  return listing->list(options);
 }
 
 // The most hits one query may ask for. The store fetches a multiple of k rows before its
@@ -132,9 +139,11 @@ Value kesto_docs(const ToolArguments& args, const RequestContext&, ServerState& 
 // The exact look-up of a document id on an axis, else the axis query of the id.
 Value get_document(const LoadedScope& scope, const std::string& axis, const char* axis_label, const std::string& id,
                    int fallback_k) {
-  pipelines::DefaultPipeline& pipeline = pipeline_of(*scope.system, axis);
+  RagPipeline& pipeline = pipeline_of(*scope.system, axis);
   Value out = scope_head(axis_label, scope);
-  if (auto exact = pipeline.get(id)) {
+  // A pipeline without an exact fetch answers every id by the semantic fallback.
+  auto* exact_fetch = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
+  if (auto exact = exact_fetch ? exact_fetch->get(id) : std::nullopt) {
     out["match"] = "exact";
     out["matched_id"] = id;
     out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);
@@ -243,7 +252,7 @@ Value list_devops(const ToolArguments& args, const RequestContext& context, Serv
   auto parent_filter = args.optional_text("parent_id");
   auto where = exact_filter({{"state", state_filter}, {"work_item_type", type_filter}, {"parent_id", parent_filter}});
   if (parent_filter) (*where)["parent_id"] = parent_id_match(*parent_filter);
-  auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{where, limit * 5});
+  auto rows = listed_rows(pipeline_of(*scope.system, "devops"), ListOptions{where, limit * 5});
   Value items = Value::array();
   std::set<std::string> seen;
   for (const Hit& row : rows) {
@@ -274,7 +283,7 @@ Value recent_devops(const ToolArguments& args, const RequestContext& context, Se
   const std::int64_t limit = bounded(args, "limit", 0, std::numeric_limits<std::int64_t>::max());
   const auto cutoff = static_cast<std::time_t>(now_seconds()) - static_cast<std::time_t>(hours) * 3600;
   const std::string since = utc_timestamp(cutoff);
-  auto rows = pipeline_of(*scope.system, "devops").list(ListOptions{std::nullopt, 5000});
+  auto rows = listed_rows(pipeline_of(*scope.system, "devops"), ListOptions{std::nullopt, 5000});
   std::vector<std::pair<double, const Hit*>> changed;
   for (const Hit& row : rows) {
     auto instant = changed_instant(row);

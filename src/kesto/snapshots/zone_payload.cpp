@@ -185,6 +185,12 @@ std::string zone_collection_name(const Settings& settings, std::string_view axis
 std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, std::string_view axis) {
   const std::string collection = zone_collection_name(settings, axis);
   if (settings.store != "lance") throw ValueError("Unknown store: " + quote(settings.store));
+  // Backing up or clearing the default pipeline's table here would report success over chunks
+  // that the running pipeline never reads.
+  if (settings.pipeline == "llamaindex") {
+    throw NotImplementedError("zone snapshots hold the default pipeline's collections; " + quote(collection) +
+                              " of KESTO_PIPELINE=llamaindex is not covered (use KESTO_SNAPSHOT_MODE=whole)");
+  }
   return stores::LanceStore::open_existing(settings.persist_dir, collection);
 }
 

@@ -49,7 +49,8 @@ std::string zone_collection_name(const Settings& settings, std::string_view axis
 // A store over the axis' collection that never creates a table of a guessed width: while the
 // collection has no table, export gives no rows and clear_zone does nothing; an import creates
 // the table with the width of its first vector. Throws ValueError "Unknown store: ..." for a
-// store other than "lance"; errors of zone_collection_name.
+// store other than "lance", NotImplementedError when the settings' `pipeline` is "llamaindex"
+// (its chunks live in tables a zone does not cover); errors of zone_collection_name.
 std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, std::string_view axis);
 
 // The zone's payload: meta, graph, or any other name taken as a vector axis.

@@ -16,6 +16,7 @@
 #include "kesto/embedders/fastembed_embedder.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/ingestion/document_caps.hpp"
+#include "kesto/pipelines/llamaindex_pipeline.hpp"
 #include "kesto/rerankers/fastembed_reranker.hpp"
 #include "kesto/stores/lance_store.hpp"
 
@@ -263,9 +264,20 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   std::string code_name = collection_name(project_id, env, settings.code_collection);
 
   if (settings.pipeline == "llamaindex") {
-    throw RuntimeError(
-        "LlamaIndex pipeline requested but extras not installed. Run: nothing can install it into this build; set "
-        "KESTO_PIPELINE=default.");
+    auto alternative = [&settings](const std::string& collection) {
+      return std::make_shared<pipelines::LlamaIndexPipeline>(settings.embed_model, settings.persist_dir, collection,
+                                                             settings.chunk_size, settings.chunk_overlap);
+    };
+    KestoSystem system;
+    system.specs = alternative(specs_name);
+    system.bugs = alternative(bugs_name);
+    system.devops = alternative(devops_name);
+    system.code = alternative(code_name);
+    system.settings = settings;
+    system.project_id = project_id;
+    system.environment = env;
+    system.graph = build_graph_store(settings, project_id, options.graph_read_only);
+    return system;
   }
 
   embedders::FastEmbedEmbedderOptions embed_options{settings.embed_batch_size};
@@ -346,7 +358,7 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   return system;
 }
 
-std::shared_ptr<pipelines::DefaultPipeline> build_pipeline(const Settings& settings) {
+std::shared_ptr<RagPipeline> build_pipeline(const Settings& settings) {
   return build_system(settings).specs;
 }
 

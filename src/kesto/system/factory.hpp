@@ -21,12 +21,15 @@
 namespace kesto::system {
 
 // The assembled system of one project and environment. Immutable once built; the components
-// are shared (the reranker across every system of the process).
+// are shared (the reranker across every system of the process). Each axis runs the default
+// pipeline, or the alternative one (pipelines::LlamaIndexPipeline) when the settings'
+// `pipeline` is "llamaindex"; what only the default pipeline offers (exact fetch, listing,
+// its store) is reached through default_pipeline.
 struct KestoSystem {
-  std::shared_ptr<pipelines::DefaultPipeline> specs;
-  std::shared_ptr<pipelines::DefaultPipeline> bugs;
-  std::shared_ptr<pipelines::DefaultPipeline> devops;
-  std::shared_ptr<pipelines::DefaultPipeline> code;
+  std::shared_ptr<RagPipeline> specs;
+  std::shared_ptr<RagPipeline> bugs;
+  std::shared_ptr<RagPipeline> devops;
+  std::shared_ptr<RagPipeline> code;
   Settings settings;
   std::string project_id;
   std::string environment;
@@ -35,6 +38,11 @@ struct KestoSystem {
   // "<project_id>_<environment>", the common prefix of the four collection names.
   std::string effective_prefix() const { return project_id + "_" + environment; }
 };
+
+// The default pipeline behind an axis, or null when the axis runs another pipeline (or none).
+inline pipelines::DefaultPipeline* default_pipeline(const std::shared_ptr<RagPipeline>& axis) {
+  return dynamic_cast<pipelines::DefaultPipeline*>(axis.get());
+}
 
 struct BuildOptions {
   ProjectRegistry* registry = nullptr;  // none: open the registry of the store directory
@@ -46,15 +54,17 @@ struct BuildOptions {
 // missing tables at once; readers create nothing on disk (no table, database file or graph
 // database): what does not exist yet reads as empty, and is found once a writer created it. No
 // build puts a model on record; each pipeline records its collection's model when it first
-// writes vectors. Throws RegistryError for a bad slug or name, EmbedModelMismatchError when a
-// collection holding vectors was built by another model,
-// RuntimeError for the alternative pipeline (not part of this build) or an unavailable graph
-// store that KESTO_GRAPH_ENABLED demands; store and graph-store errors pass through. A failed
-// build rolls nothing back. Builds from several threads are safe.
+// writes vectors. With `pipeline` "llamaindex" every axis (code too, on the prose model) gets a
+// LlamaIndexPipeline over its collection instead, no model record is checked, and the store
+// directory and its database file are created on every path. Throws RegistryError for a bad
+// slug or name, EmbedModelMismatchError when a collection holding vectors was built by another
+// model, RuntimeError for an unavailable graph store that KESTO_GRAPH_ENABLED demands; store and
+// graph-store errors pass through. A failed build rolls nothing back. Builds from several
+// threads are safe.
 KestoSystem build_system(const Settings& settings, const BuildOptions& options = {});
 
 // The specs pipeline of build_system(settings).
-std::shared_ptr<pipelines::DefaultPipeline> build_pipeline(const Settings& settings);
+std::shared_ptr<RagPipeline> build_pipeline(const Settings& settings);
 
 // The id of the settings' project: the registered one; on writer paths a new registration
 // (logged); else an ephemeral id derived from the slug (with a warning), never one that a
