@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "admin/admin_home.hpp"
@@ -89,6 +90,28 @@ TEST_F(ZoneCommands, DropProjectLeavesNothingUnderItsId) {
   EXPECT_GT(rows("001_dev_code"), 0) << "a full first ingest, not 'up to date': " << fresh.err;
   auto check = admin({"graph-check"}, {{"KESTO_PROJECT", "ledger"}});
   EXPECT_EQ(json::parse(check.out)["nodes_by_type"].contains("Spec"), false) << check.out;
+}
+
+// The alternative pipeline keeps a collection in a table named exactly by it; dropping the
+// project takes those too, in a listed environment and in any other.
+TEST_F(ZoneCommands, DropProjectTakesTheAlternativePipelinesTablesToo) {
+  ingest_all("payments");
+  env["KESTO_PIPELINE"] = "llamaindex";
+  for (const char* environment : {"dev", "sprint-42"}) {
+    auto r = ingest({"specs", "--project", "payments", "--env", environment, "--full", "--yes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  env.erase("KESTO_PIPELINE");
+  const auto before = tables();
+  ASSERT_NE(std::find(before.begin(), before.end(), "001_dev_specs"), before.end()) << text::join(before, ",");
+  ASSERT_NE(std::find(before.begin(), before.end(), "001_sprint-42_specs"), before.end()) << text::join(before, ",");
+
+  auto r = admin({"drop-project", "payments"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(tables().empty()) << text::join(tables(), ",");
+  EXPECT_NE(r.out.find("  - 001_sprint-42_specs\n"), std::string::npos) << r.out;
+  // A collection held by both pipelines is one collection.
+  EXPECT_EQ(r.out.find("  - 001_dev_specs\n"), r.out.rfind("  - 001_dev_specs\n")) << r.out;
 }
 
 TEST_F(ZoneCommands, DropOneEnvironmentKeepsTheProject) {

@@ -60,9 +60,12 @@ std::vector<std::string> collections_with_prefix(const Settings& settings, const
   stores::vectordb::Database db(settings.persist_dir, stores::vectordb::OpenMode::existing);
   const std::string suffix = std::string("_") + stores::LanceStore::kTableSuffix;
   for (const auto& table : db.table_names()) {
-    if (table.starts_with(prefix) && table.size() > prefix.size() + suffix.size() && table.ends_with(suffix)) {
-      out.push_back(table.substr(0, table.size() - suffix.size()));
-    }
+    if (!table.starts_with(prefix) || table.size() <= prefix.size()) continue;
+    // The default pipeline's tables carry the suffix; the alternative pipeline's are named
+    // exactly by their collection.
+    const bool suffixed = table.size() > prefix.size() + suffix.size() && table.ends_with(suffix);
+    std::string name = suffixed ? table.substr(0, table.size() - suffix.size()) : table;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }
   return out;
 }
@@ -141,6 +144,9 @@ int cmd_drop(const args::ParsedArgs& args) {
     if (std::find(dropped.begin(), dropped.end(), name) != dropped.end()) return;
     try {
       drop_collection(settings, name);
+      // The alternative pipeline's table of the collection.
+      stores::vectordb::Database db(settings.persist_dir, stores::vectordb::OpenMode::existing);
+      if (db.has_table(name)) db.drop_table(name);
       dropped.push_back(name);
     } catch (const std::exception& e) {
       failures.emplace_back(name, e.what());
