@@ -274,12 +274,9 @@ class ServerProgram {
     root_ = root;
     port_ = free_loopback_port();
     const std::string model = std::string(KESTO_BENCH_FIXTURES) + "/models/tiny-bert";
-    std::vector<std::string> env_lines = {"HOME=" + root_.string(),
-                                          "KESTO_HOME=" + (root_ / "home").string(),
-                                          "KESTO_EMBED_MODEL=" + model,
-                                          "KESTO_CODE_EMBED_MODEL=" + model,
-                                          "KESTO_RERANK_ENABLED=0",
-                                          "KESTO_QUERY_EXPANSION_ENABLED=0"};
+    std::vector<std::string> env_lines = {"HOME=" + root_.string(),     "KESTO_HOME=" + (root_ / "home").string(),
+                                          "KESTO_EMBED_MODEL=" + model, "KESTO_CODE_EMBED_MODEL=" + model,
+                                          "KESTO_RERANK_ENABLED=0",     "KESTO_QUERY_EXPANSION_ENABLED=0"};
     if (const char* path = std::getenv("PATH")) env_lines.push_back(std::string("PATH=") + path);
     std::vector<std::string> args = {program, "--http", "--host", "127.0.0.1", "--port", std::to_string(port_)};
     std::vector<char*> argv;
@@ -390,9 +387,8 @@ void run_program_load(benchmark::State& state, const std::shared_ptr<ServerProgr
 // returned handles go.
 std::vector<std::shared_ptr<ServerProgram>> register_program_benchmarks() {
   const auto specs = program_specs();
-  const long rounds = std::max(1L, std::strtol(std::getenv("KESTO_BENCH_ROUNDS") ? std::getenv("KESTO_BENCH_ROUNDS")
-                                                                                 : "3",
-                                               nullptr, 10));
+  const char* asked = std::getenv("KESTO_BENCH_ROUNDS");
+  const long rounds = std::max(1L, asked ? std::strtol(asked, nullptr, 10) : 3L);
   std::vector<std::shared_ptr<ServerProgram>> servers;
   for (const auto& spec : specs) servers.push_back(std::make_shared<ServerProgram>(spec.path));
   const std::vector<std::pair<std::string, std::string>> kinds = {{"Ping", kPingBody},
@@ -401,9 +397,9 @@ std::vector<std::shared_ptr<ServerProgram>> register_program_benchmarks() {
     for (const auto& [kind, body] : kinds) {
       for (std::size_t i = 0; i < specs.size(); ++i) {
         const std::string name = "BM_Program" + kind + "/" + specs[i].label + "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [server = servers[i], label = specs[i].label, kind = kind, body = body](
-                                         benchmark::State& state) { run_program_load(state, server, label, kind, body); })
+        benchmark::RegisterBenchmark(
+            name.c_str(), [server = servers[i], label = specs[i].label, kind = kind, body = body](
+                              benchmark::State& state) { run_program_load(state, server, label, kind, body); })
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -26,7 +26,8 @@ std::vector<std::string> texts() {
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += "word" + std::to_string(i) + " ";
   out.push_back(long_text);
-  for (int i = 0; i < 40; ++i) out.push_back("from pkg.m" + std::to_string(i % 20) + " import helper_" + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    out.push_back("from pkg.m" + std::to_string(i % 20) + " import helper_" + std::to_string(i));
   return out;
 }
 
