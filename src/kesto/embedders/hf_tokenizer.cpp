@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -1304,8 +1305,13 @@ EncodedBatch Tokenizer::encode_batch(const std::vector<std::string>& texts, cons
     };
     std::vector<std::thread> helpers;
     helpers.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(slice, w);
+    try {
+      for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(slice, w);
+    } catch (const std::system_error&) {
+      // No thread to be had: the slices left run here.
+    }
     slice(0);
+    for (std::size_t w = helpers.size() + 1; w < workers; ++w) slice(w);
     for (auto& helper : helpers) helper.join();
     for (const auto& failure : failures) {
       if (failure) std::rethrow_exception(failure);
