@@ -3,6 +3,11 @@
 // files, against the manifest the previous run saved. Planning is to grow linearly with the
 // tree: the 100000-file plan may take at most 12 times the 10000-file plan of the same run,
 // reported as the counter "x_10k" of the larger case.
+//
+// Cost of the checkpoints of a full code ingest: a manifest of 10000 and 50000 files recorded
+// one by one and saved every 100 files, through the writer the ingest uses ("x_10k" again on the
+// larger case) and, for 10000 files, beside the same saves through save_manifest of a map that
+// grows by key, as the ingest saved before.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -118,6 +123,74 @@ void BM_NoopStagingPlan(benchmark::State& state) {
                 [&]() { return kesto::ingestion::plan_staging_ingest(t.source(), t.manifest(), options); });
 }
 BENCHMARK(BM_NoopStagingPlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+constexpr int kCheckpointEvery = 100;
+
+std::string checkpoint_rel(int i) {
+  return "pkg/m" + std::to_string(i % 20) + "/mod_" + std::to_string(i) + ".py";
+}
+
+std::string checkpoint_signature(int i) {
+  return std::to_string(900 + i % 400) + ":17667936001" + std::to_string(10000000 + i);
+}
+
+stdfs::path checkpoint_manifest() {
+  const stdfs::path dir =
+      stdfs::temp_directory_path() / ("kesto-manifest-bench-" + std::to_string(::getpid()) + "-checkpoints");
+  stdfs::create_directories(dir);
+  return dir / "code_manifest_001_dev_code.json";
+}
+
+void report_checkpoints(benchmark::State& state, const std::string& name, double seconds, std::int64_t runs) {
+  const int files = static_cast<int>(state.range(0));
+  const double per_run = seconds / static_cast<double>(runs);
+  if (files == 10000) small_case_seconds()[name] = per_run;
+  if (files > 10000 && small_case_seconds().count(name)) state.counters["x_10k"] = per_run / small_case_seconds()[name];
+  state.counters["saves"] = files / kCheckpointEvery;
+  state.SetItemsProcessed(static_cast<std::int64_t>(files) * runs);
+}
+
+void BM_CheckpointedManifest(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const stdfs::path path = checkpoint_manifest();
+  double seconds = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kesto::ingestion::ManifestWriter writer(path);
+    for (int i = 0; i < files; ++i) {
+      writer.record(checkpoint_rel(i), checkpoint_signature(i));
+      if ((i + 1) % kCheckpointEvery == 0) writer.save();
+    }
+    writer.save();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+  }
+  stdfs::remove_all(path.parent_path());
+  report_checkpoints(state, "checkpoints", seconds, runs);
+}
+BENCHMARK(BM_CheckpointedManifest)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckpointedManifestBySaveManifest(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const stdfs::path path = checkpoint_manifest();
+  double seconds = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kesto::Value checkpoint = kesto::Value::object();
+    for (int i = 0; i < files; ++i) {
+      checkpoint[checkpoint_rel(i)] = checkpoint_signature(i);
+      if ((i + 1) % kCheckpointEvery == 0) kesto::ingestion::save_manifest(path, checkpoint);
+    }
+    kesto::ingestion::save_manifest(path, checkpoint);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+  }
+  stdfs::remove_all(path.parent_path());
+  report_checkpoints(state, "checkpoints by save_manifest", seconds, runs);
+}
+BENCHMARK(BM_CheckpointedManifestBySaveManifest)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,7 +11,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include "kesto/core/clock.hpp"
 #include "kesto/core/env_file.hpp"
@@ -903,9 +906,13 @@ int cmd_code(const args::ParsedArgs& args) {
   // before the checkpoints replace the manifest that names them.
   {
     const Value previous = ingestion::load_manifest(manifest_path);
+    // A map keeps its members in a vector: asking it for each key of a large tree costs n².
+    std::unordered_set<std::string_view> scanned;
+    scanned.reserve(signatures.size());
+    for (auto it = signatures.begin(); it != signatures.end(); ++it) scanned.insert(it.key());
     std::vector<std::string> gone;
     for (const auto& item : previous.items()) {
-      if (!signatures.contains(item.key())) gone.push_back(item.key());
+      if (scanned.count(item.key()) == 0) gone.push_back(item.key());
     }
     if (!gone.empty()) {
       const auto deleted = delete_docs(pipeline, with_summaries(gone));
@@ -914,17 +921,17 @@ int cmd_code(const args::ParsedArgs& args) {
     }
   }
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_CHECKPOINT_FILES);
-  Value checkpoint = Value::object();
+  ingestion::ManifestWriter checkpoint(manifest_path);
   std::vector<Document> batch;
-  Value batch_signatures = Value::object();
+  std::vector<std::pair<std::string, std::string>> batch_signatures;
   std::size_t stored = 0;
   auto store_batch = [&]() {
     pipeline.ingest(documents_from(batch));
     maybe_ingest_graph(system, settings, batch, "code");
-    for (const auto& item : batch_signatures.items()) checkpoint[item.key()] = item.value();
+    for (const auto& [rel, signature] : batch_signatures) checkpoint.record(rel, signature);
     stored += batch.size();
     batch.clear();
-    batch_signatures = Value::object();
+    batch_signatures.clear();
   };
   for (const auto& item : signatures.items()) {
     std::optional<Document> doc;
@@ -936,24 +943,24 @@ int cmd_code(const args::ParsedArgs& args) {
       continue;
     } catch (const ingestion::DocumentSkipped& e) {
       logger().warning("skipping %s: %s — skipped until it changes", item.key(), e.what());
-      checkpoint[item.key()] = item.value();
+      checkpoint.record(item.key(), item.value().get<std::string>());
       continue;
     }
     if (!doc) logger().warning("skipping %s: not UTF-8 text — skipped until it changes", item.key());
     if (blank(doc)) {
-      checkpoint[item.key()] = item.value();
+      checkpoint.record(item.key(), item.value().get<std::string>());
       continue;
     }
     batch.push_back(std::move(*doc));
-    batch_signatures[item.key()] = item.value();
+    batch_signatures.emplace_back(item.key(), item.value().get<std::string>());
     if (batch.size() >= CODE_CHECKPOINT_FILES) {
       store_batch();
-      ingestion::save_manifest(manifest_path, checkpoint);
+      checkpoint.save();
       logger().info("Checkpoint: %d/%d file(s) ingested", stored, total);
     }
   }
   if (!batch.empty()) store_batch();
-  ingestion::save_manifest(manifest_path, checkpoint);
+  checkpoint.save();
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", stored, total);
   return 0;
 }

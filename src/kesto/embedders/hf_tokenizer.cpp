@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -1273,18 +1276,49 @@ Encoding Tokenizer::encode(std::string_view text, std::optional<std::string_view
 }
 
 EncodedBatch Tokenizer::encode_batch(const std::vector<std::string>& texts, const std::vector<std::string>& pairs,
-                                     std::size_t max_length, PairTruncation truncation) const {
+                                     std::size_t max_length, PairTruncation truncation, std::size_t threads) const {
   if (!pairs.empty() && pairs.size() != texts.size())
     throw ValueError("encode_batch: " + std::to_string(texts.size()) + " texts but " + std::to_string(pairs.size()) +
                      " pair texts");
-  std::vector<Encoding> rows;
-  rows.reserve(texts.size());
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    rows.push_back(pairs.empty() ? encode(texts[i], std::nullopt, true, max_length)
-                                 : encode(texts[i], std::string_view(pairs[i]), true, max_length, truncation));
-    width = std::max(width, rows.back().ids.size());
+  std::vector<Encoding> rows(texts.size());
+  // Encodes rows [from, to), stopping at the first that fails; the tokenizer is read-only, so
+  // slices of the batch can be encoded at once.
+  auto encode_rows = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      rows[i] = pairs.empty() ? encode(texts[i], std::nullopt, true, max_length)
+                              : encode(texts[i], std::string_view(pairs[i]), true, max_length, truncation);
+    }
+  };
+  const std::size_t workers = std::max<std::size_t>(1, std::min(threads, texts.size()));
+  if (workers == 1) {
+    encode_rows(0, texts.size());
+  } else {
+    // One contiguous slice per worker; this thread takes the first. The first slice that failed
+    // holds the first text that fails.
+    std::vector<std::exception_ptr> failures(workers);
+    auto slice = [&](std::size_t w) {
+      try {
+        encode_rows(texts.size() * w / workers, texts.size() * (w + 1) / workers);
+      } catch (...) {
+        failures[w] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(workers - 1);
+    try {
+      for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(slice, w);
+    } catch (const std::system_error&) {
+      // No thread to be had: the slices left run here.
+    }
+    slice(0);
+    for (std::size_t w = helpers.size() + 1; w < workers; ++w) slice(w);
+    for (auto& helper : helpers) helper.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
   }
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.ids.size());
   EncodedBatch batch;
   batch.rows = rows.size();
   batch.width = width;

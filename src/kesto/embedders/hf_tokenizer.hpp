@@ -68,9 +68,12 @@ class Tokenizer {
 
   // Encodes every text (with `pairs[i]` after texts[i] when `pairs` is not empty; it must
   // then have the same length, else ValueError) truncated to `max_length` as encode does,
-  // and pads all rows to the longest one with the padding id.
+  // and pads all rows to the longest one with the padding id. With `threads` above one the
+  // texts are encoded on up to that many threads, this one included, with the same result; an
+  // error is the one the first failing text gives.
   EncodedBatch encode_batch(const std::vector<std::string>& texts, const std::vector<std::string>& pairs,
-                            std::size_t max_length, PairTruncation truncation = PairTruncation::longest_first) const;
+                            std::size_t max_length, PairTruncation truncation = PairTruncation::longest_first,
+                            std::size_t threads = 1) const;
 
   // The id used for padding: the file's padding setting, else the id of a pad token of the
   // vocabulary ("[PAD]", "<pad>"), else 0.

@@ -27,7 +27,10 @@ class OnnxEmbeddingModel final : public EmbeddingModel {
     for (std::size_t from = 0; from < texts.size(); from += step) {
       std::vector<std::string> chunk(texts.begin() + static_cast<std::ptrdiff_t>(from),
                                      texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), from + step)));
-      EncodedBatch batch = tokenizer_.encode_batch(chunk, {}, spec_.max_length);
+      // Encoded on as many threads as the runtime runs the model on: they take turns, so the
+      // process keeps at most that many cores busy.
+      EncodedBatch batch =
+          tokenizer_.encode_batch(chunk, {}, spec_.max_length, PairTruncation::longest_first, runtime_threads());
       FloatTensor out = session_.run(batch, spec_.output);
       append_pooled(batch, out, vectors);
     }

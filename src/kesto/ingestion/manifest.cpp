@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
@@ -165,6 +166,86 @@ Value load_manifest(const stdfs::path& path) {
 
 void save_manifest(const stdfs::path& path, const Value& files) {
   save_versioned(path, files, kManifestVersion);
+}
+
+namespace {
+
+// Between the entries of the "files" map, two levels deep in the state-file layout.
+constexpr std::string_view kEntrySeparator = ",\n    ";
+
+}  // namespace
+
+ManifestWriter::ManifestWriter(stdfs::path path) : path_(std::move(path)) {}
+
+void ManifestWriter::record(const std::string& rel, const std::string& signature) {
+  const json::Style style = json::state_file_style();
+  recorded_[rel] = json::dump(Value(rel), style) + ": " + json::dump(Value(signature), style);
+}
+
+std::size_t ManifestWriter::size() const {
+  std::size_t count = keys_.size();
+  for (const auto& [rel, member] : recorded_) count += std::binary_search(keys_.begin(), keys_.end(), rel) ? 0 : 1;
+  return count;
+}
+
+void ManifestWriter::merge_recorded() {
+  if (recorded_.empty()) return;
+  std::vector<std::string> keys;
+  std::vector<std::size_t> starts;
+  std::string body;
+  keys.reserve(keys_.size() + recorded_.size());
+  starts.reserve(keys_.size() + recorded_.size() + 1);
+  starts.push_back(0);
+  std::size_t length = body_.size();
+  for (const auto& [rel, member] : recorded_) length += kEntrySeparator.size() + member.size();
+  body.reserve(length);
+  // Copies merged entries [from, to) as one run of text.
+  auto keep = [&](std::size_t from, std::size_t to) {
+    if (from == to) return;
+    const std::size_t shift = body.size() - starts_[from];
+    body.append(body_, starts_[from], starts_[to] - starts_[from]);
+    for (std::size_t i = from; i < to; ++i) {
+      keys.push_back(std::move(keys_[i]));
+      starts.push_back(starts_[i + 1] + shift);
+    }
+  };
+  std::size_t next = 0;
+  for (auto& [rel, member] : recorded_) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(next), keys_.end(), rel) - keys_.begin());
+    keep(next, at);
+    next = at < keys_.size() && keys_[at] == rel ? at + 1 : at;
+    body += kEntrySeparator;
+    body += member;
+    keys.push_back(rel);
+    starts.push_back(body.size());
+  }
+  keep(next, keys_.size());
+  keys_ = std::move(keys);
+  starts_ = std::move(starts);
+  body_ = std::move(body);
+  recorded_.clear();
+}
+
+void ManifestWriter::save() {
+  merge_recorded();
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    stdfs::create_directories(path_.parent_path(), ec);
+    if (ec) raise_os_error(ec.value(), "cannot create " + path_.parent_path().string());
+  }
+  // The layout json::dump gives {"files": ..., "version": 1} in the state-file style; an empty
+  // map stays on its key's line.
+  std::string text;
+  text.reserve(body_.size() + 64);
+  text += "{\n  \"files\": {";
+  if (!body_.empty()) {
+    // The first entry has no comma before it.
+    text.append(body_, 1, std::string::npos);
+    text += "\n  ";
+  }
+  text += "},\n  \"version\": " + std::to_string(kManifestVersion) + "\n}";
+  fs::atomic_write_text(path_, text);
 }
 
 Value load_staging_ingest_manifest(const stdfs::path& path) {

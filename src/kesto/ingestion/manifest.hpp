@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,35 @@ Value load_manifest(const std::filesystem::path& path);
 // Writes {"files": files, "version": 1}, creating missing parent folders, replacing the file's
 // content atomically (a reader sees the old or the new file). Throws OSError kinds.
 void save_manifest(const std::filesystem::path& path, const Value& files);
+
+// A version-1 manifest that a long run saves again and again as it records files. Each save
+// writes the same bytes as save_manifest of the entries recorded so far, but an entry is
+// rendered once, and a save merges the entries recorded since the last one into the text kept
+// from it: a save costs a copy of that text instead of sorting and escaping every entry again,
+// so that a run that saves every few hundred files stays linear in the size of the tree.
+class ManifestWriter {
+ public:
+  explicit ManifestWriter(std::filesystem::path path);
+
+  // Records the signature of a file; a path recorded before takes the new signature.
+  void record(const std::string& rel, const std::string& signature);
+  // The number of files recorded.
+  std::size_t size() const;
+  // Writes every entry recorded so far, as save_manifest does. Throws OSError kinds.
+  void save();
+
+ private:
+  void merge_recorded();
+
+  std::filesystem::path path_;
+  // Entries recorded since the last merge: relative path -> rendered member `"rel": "signature"`.
+  std::map<std::string, std::string> recorded_;
+  // The merged entries in the order the file sorts keys; member i is
+  // body_[starts_[i], starts_[i + 1]), each with the separator that goes before it in the file.
+  std::vector<std::string> keys_;
+  std::vector<std::size_t> starts_{0};
+  std::string body_;
+};
 
 // Relative path to signature of every file iter_code_files yields for `source_dir`, in its
 // order. Throws as iter_code_files and file_signature.
