@@ -451,11 +451,13 @@ TEST(GraphNxEnginePageRank, InwardStarMatchesTheHandIteration) {
 
 TEST(GraphNxEnginePageRank, IterationBoundsAndSmallGraphs) {
   const std::vector<GraphNode> three{node("C-1"), node("C-2"), node("C-3")};
-  const Digraph cycle = _build_digraph(three, {edge("C-1", "C-2"), edge("C-2", "C-3"), edge("C-3", "C-1")});
+  const std::vector<GraphEdge> round{edge("C-1", "C-2"), edge("C-2", "C-3"), edge("C-3", "C-1")};
+  const Digraph cycle = _build_digraph(three, round);
   for (const auto& [id, score] : _pagerank(cycle)) EXPECT_NEAR(score, 1.0 / 3, 1e-12) << id;
 
   // Without iterations the start values come back; on a chain they are far from the fixed point.
-  const Digraph chain = _build_digraph(three, {edge("C-1", "C-2"), edge("C-2", "C-3")});
+  const std::vector<GraphEdge> links{edge("C-1", "C-2"), edge("C-2", "C-3")};
+  const Digraph chain = _build_digraph(three, links);
   const auto start = _pagerank(chain, 0.85, 0);
   ASSERT_EQ(start.size(), 3u);
   for (const auto& [id, score] : start) EXPECT_EQ(score, 1.0 / 3) << id;
@@ -466,10 +468,14 @@ TEST(GraphNxEnginePageRank, IterationBoundsAndSmallGraphs) {
   EXPECT_NEAR(one.at("C-2"), base + 0.85 / 3, 1e-15);
   EXPECT_NEAR(one.at("C-3"), base + 0.85 / 3, 1e-15);
 
-  EXPECT_THAT(_pagerank(_build_digraph({}, {})), IsEmpty());
+  const std::vector<GraphNode> no_nodes;
+  const std::vector<GraphEdge> no_edges;
+  EXPECT_THAT(_pagerank(_build_digraph(no_nodes, no_edges)), IsEmpty());
 
   // Scores are keyed in graph order: listed nodes, then bare endpoints in edge order.
-  const Digraph bare = _build_digraph({node("Z-1")}, {edge("Y-1", "Z-1"), edge("X-1", "W-1")});
+  const std::vector<GraphNode> listed{node("Z-1")};
+  const std::vector<GraphEdge> bare_edges{edge("Y-1", "Z-1"), edge("X-1", "W-1")};
+  const Digraph bare = _build_digraph(listed, bare_edges);
   Ids order;
   for (const auto& [id, score] : _pagerank(bare)) order.push_back(id);
   EXPECT_EQ(order, (Ids{"Z-1", "Y-1", "X-1", "W-1"}));
@@ -487,7 +493,8 @@ TEST(GraphNxEnginePageRank, TypedEdgesOfOnePairCountOnceAndTheLastGivesTheAttrib
   ASSERT_NE(g.edge_record(0, 1), nullptr);
   EXPECT_EQ(g.edge_record(0, 1)->type(), "references");
   const auto scores = by_id(_pagerank(g));
-  const auto single = by_id(_pagerank(_build_digraph(nodes, {edge("A", "B"), edge("A", "C")})));
+  const std::vector<GraphEdge> once{edge("A", "B"), edge("A", "C")};
+  const auto single = by_id(_pagerank(_build_digraph(nodes, once)));
   for (const char* id : {"A", "B", "C"}) EXPECT_DOUBLE_EQ(scores.at(id), single.at(id)) << id;
   EXPECT_DOUBLE_EQ(scores.at("B"), scores.at("C"));
 }

@@ -161,8 +161,12 @@ using Scores = std::vector<std::pair<std::string, double>>;
 
 // The directed graph of a loaded node and edge list: nodes in list order, then edges in list
 // order (the last of several edges of one ordered pair gives its attributes, and they count
-// once); edge endpoints that are not among the nodes are added bare, in edge order.
+// once); edge endpoints that are not among the nodes are added bare, in edge order. The graph
+// points into both lists, which must outlive it.
 Digraph _build_digraph(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges);
+Digraph _build_digraph(std::vector<GraphNode>&& nodes, const std::vector<GraphEdge>& edges) = delete;
+Digraph _build_digraph(const std::vector<GraphNode>& nodes, std::vector<GraphEdge>&& edges) = delete;
+Digraph _build_digraph(std::vector<GraphNode>&& nodes, std::vector<GraphEdge>&& edges) = delete;
 
 // Unweighted PageRank by power iteration: uniform start and teleport, the mass of nodes without
 // out-edges spread evenly, at most max_iter passes, stopping once the summed absolute change is
