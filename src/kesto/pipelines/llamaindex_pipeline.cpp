@@ -7,20 +7,13 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
+#include "kesto/stores/lance_store.hpp"
 
 namespace kesto::pipelines {
 
 namespace vectordb = stores::vectordb;
 
 namespace {
-
-Metadata parse_metadata(const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) return empty_metadata();
-  Value parsed = json::parse(*stored, json::ParseOptions{.allow_nonfinite = true});
-  if (parsed.is_null()) return empty_metadata();
-  if (!parsed.is_object()) throw TypeError("stored metadata is not a JSON object: " + quote(*stored));
-  return parsed;
-}
 
 std::string source_document_of(const vectordb::Row& row, const Metadata& metadata) {
   if (metadata.is_object()) {
@@ -98,7 +91,7 @@ std::vector<Hit> LlamaIndexPipeline::retrieve(const std::string& question, std::
   if (embedded.empty()) throw RuntimeError("the embedder gave no vector for the question");
   std::vector<Hit> hits;
   for (const vectordb::ScoredRow& found : t->search(embedded.front(), top_k)) {
-    Metadata metadata = parse_metadata(found.row.metadata);
+    Metadata metadata = stores::parse_stored_metadata(found.row.metadata);
     std::string doc_id = source_document_of(found.row, metadata);
     hits.emplace_back(found.row.id, std::move(doc_id), found.row.text.value_or(""),
                       found.score ? 1.0 - *found.score : 0.0, std::move(metadata));

@@ -59,16 +59,6 @@ std::string predicate_text(const std::vector<std::string>& ids) {
   return out;
 }
 
-Metadata parse_metadata(const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) return empty_metadata();
-  // The writer spells not-a-number and the infinities as the bare words NaN, Infinity and
-  // -Infinity (front matter such as ".nan" gives them), so the reader takes them back.
-  Value parsed = json::parse(*stored, json::ParseOptions{.allow_nonfinite = true});
-  if (parsed.is_null()) return empty_metadata();
-  if (!parsed.is_object()) throw TypeError("stored metadata is not a JSON object: " + quote(*stored));
-  return parsed;
-}
-
 std::size_t fetch_size(const SearchOptions& options) {
   if (options.k < 0) throw ValueError("k must not be negative, got " + std::to_string(options.k));
   auto k = static_cast<std::size_t>(options.k);
@@ -94,6 +84,16 @@ std::vector<Hit> first(std::vector<Hit> hits, std::size_t k) {
 }
 
 }  // namespace
+
+Metadata parse_stored_metadata(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return empty_metadata();
+  // The writer spells not-a-number and the infinities as the bare words NaN, Infinity and
+  // -Infinity (front matter such as ".nan" gives them), so the reader takes them back.
+  Value parsed = json::parse(*stored, json::ParseOptions{.allow_nonfinite = true});
+  if (parsed.is_null()) return empty_metadata();
+  if (!parsed.is_object()) throw TypeError("stored metadata is not a JSON object: " + quote(*stored));
+  return parsed;
+}
 
 std::string LanceStore::table_name_for(const std::string& collection) {
   return collection + "_" + kTableSuffix;
@@ -233,7 +233,7 @@ std::vector<Hit> LanceStore::to_hits(const std::vector<vectordb::ScoredRow>& row
     if (!row.text) throw KeyError("'text'");
     double value = scored.score.value_or(0.0);
     double score = invert_distance ? 1.0 - value : value;
-    hits.emplace_back(row.id, *row.doc_id, *row.text, score, parse_metadata(row.metadata));
+    hits.emplace_back(row.id, *row.doc_id, *row.text, score, parse_stored_metadata(row.metadata));
   }
   return hits;
 }
@@ -330,7 +330,7 @@ ZoneBundle LanceStore::export_zone() {
   ZoneBundle bundle;
   bundle.ids.reserve(rows.size());
   for (auto& row : rows) {
-    Metadata meta = parse_metadata(row.metadata);
+    Metadata meta = parse_stored_metadata(row.metadata);
     meta["doc_id"] = row.doc_id ? Value(*row.doc_id) : Value();
     bundle.ids.push_back(std::move(row.id));
     bundle.embeddings.push_back(std::move(row.vector));

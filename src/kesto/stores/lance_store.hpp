@@ -53,6 +53,10 @@ inline constexpr std::size_t kMaxDocIdLength = 4096;
 // which as a document id would delete nothing). Thread safe.
 bool is_acceptable_doc_id(std::string_view id);
 
+// The metadata map of a stored row's metadata text; none, an empty text or JSON null is the
+// empty map. Throws TypeError for any other non-object.
+Metadata parse_stored_metadata(const std::optional<std::string>& stored);
+
 class LanceStore : public VectorStore,
                    public SupportsHybridSearch,
                    public SupportsZoneSnapshot,
