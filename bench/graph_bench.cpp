@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "generated_graph.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 
 namespace {
@@ -25,10 +26,8 @@ using kesto::graph::SqliteGraphStore;
 
 constexpr int kNodes = 100'000;
 constexpr int kEdges = 500'000;
-constexpr int kBatch = 50'000;
-
 std::string node_id(int i) {
-  return "N-" + std::to_string(i);
+  return kesto::bench::graph_node_id(i);
 }
 
 struct BenchGraph {
@@ -47,35 +46,8 @@ struct BenchGraph {
     store = std::make_unique<SqliteGraphStore>(dir);
     out.resize(kNodes);
 
-    const char* node_types[] = {"WorkItem", "Spec", "Bug", "File"};
-    const char* edge_types[] = {"references", "depends_on", "touches", "parent_of", "blocks"};
-    std::mt19937 rng(42);
-    std::uniform_int_distribution<int> pick(0, kNodes - 1);
     auto started = std::chrono::steady_clock::now();
-
-    std::vector<GraphNode> nodes;
-    for (int i = 0; i < kNodes; ++i) {
-      nodes.emplace_back(node_id(i), node_types[i % 4], "node " + std::to_string(i),
-                         kesto::Metadata{{"state", "Active"}, {"priority", i % 5}});
-      if (nodes.size() == kBatch) {
-        store->upsert_nodes(nodes);
-        nodes.clear();
-      }
-    }
-    if (!nodes.empty()) store->upsert_nodes(nodes);
-
-    std::vector<GraphEdge> edges;
-    for (int i = 0; i < kEdges; ++i) {
-      int from = pick(rng);
-      int to = pick(rng);
-      out[from].push_back(to);
-      edges.emplace_back(node_id(from), node_id(to), edge_types[i % 5]);
-      if (edges.size() == kBatch) {
-        store->upsert_edges(edges);
-        edges.clear();
-      }
-    }
-    if (!edges.empty()) store->upsert_edges(edges);
+    kesto::bench::fill_generated_graph(*store, kNodes, kEdges, [this](int from, int to) { out[from].push_back(to); });
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "graph of %d nodes and %d edges built in %.1f s\n", kNodes, kEdges, seconds);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "generated_graph.hpp"
 #include "kesto/graph/nx_engine.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "scratch_dir.hpp"
@@ -33,10 +34,8 @@ using kesto::graph::SqliteGraphStore;
 
 constexpr int kNodes = 100'000;
 constexpr int kEdges = 500'000;
-constexpr int kBatch = 50'000;
-
 std::string node_id(int i) {
-  return "N-" + std::to_string(i);
+  return kesto::bench::graph_node_id(i);
 }
 
 // Compressed adjacency arrays: for node v, its entries are [offsets[v], offsets[v + 1]).
@@ -61,37 +60,11 @@ struct BenchGraph {
 
   BenchGraph() {
     store = std::make_unique<SqliteGraphStore>(dir.path());
-    const char* node_types[] = {"WorkItem", "Spec", "Bug", "File"};
-    const char* edge_types[] = {"references", "depends_on", "touches", "parent_of", "blocks"};
-    std::mt19937 rng(42);
-    std::uniform_int_distribution<int> pick(0, kNodes - 1);
     auto started = std::chrono::steady_clock::now();
-
-    std::vector<GraphNode> nodes;
-    for (int i = 0; i < kNodes; ++i) {
-      nodes.emplace_back(node_id(i), node_types[i % 4], "node " + std::to_string(i),
-                         kesto::Metadata{{"state", "Active"}, {"priority", i % 5}});
-      if (nodes.size() == kBatch) {
-        store->upsert_nodes(nodes);
-        nodes.clear();
-      }
-    }
-    if (!nodes.empty()) store->upsert_nodes(nodes);
-
     // The engine's graph is simple: the lower bound gets the same distinct ordered pairs.
     std::vector<std::pair<int, int>> pairs;
-    std::vector<GraphEdge> edges;
-    for (int i = 0; i < kEdges; ++i) {
-      int from = pick(rng);
-      int to = pick(rng);
-      pairs.emplace_back(from, to);
-      edges.emplace_back(node_id(from), node_id(to), edge_types[i % 5]);
-      if (edges.size() == kBatch) {
-        store->upsert_edges(edges);
-        edges.clear();
-      }
-    }
-    if (!edges.empty()) store->upsert_edges(edges);
+    kesto::bench::fill_generated_graph(*store, kNodes, kEdges,
+                                       [&pairs](int from, int to) { pairs.emplace_back(from, to); });
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     out = std::make_unique<Csr>(kNodes, pairs, false);

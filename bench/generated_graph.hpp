@@ -1,0 +1,54 @@
+// The graph benchmarks' generated graph: nodes "N-0".."N-<n-1>" of four types with two
+// attributes, and edges of five types between nodes drawn at random from a fixed seed, so every
+// benchmark sees the same graph. Written to the store in batches of 50,000.
+
+#pragma once
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kesto/core/protocols.hpp"
+
+namespace kesto::bench {
+
+inline std::string graph_node_id(int i) {
+  return "N-" + std::to_string(i);
+}
+
+// Fills the store; `on_edge` sees each edge's endpoints as they are drawn (duplicates included).
+inline void fill_generated_graph(GraphStore& store, int node_count, int edge_count,
+                                 const std::function<void(int, int)>& on_edge = {}) {
+  constexpr std::size_t kBatch = 50'000;
+  const char* node_types[] = {"WorkItem", "Spec", "Bug", "File"};
+  const char* edge_types[] = {"references", "depends_on", "touches", "parent_of", "blocks"};
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> pick(0, node_count - 1);
+
+  std::vector<GraphNode> nodes;
+  for (int i = 0; i < node_count; ++i) {
+    nodes.emplace_back(graph_node_id(i), node_types[i % 4], "node " + std::to_string(i),
+                       Metadata{{"state", "Active"}, {"priority", i % 5}});
+    if (nodes.size() == kBatch) {
+      store.upsert_nodes(nodes);
+      nodes.clear();
+    }
+  }
+  if (!nodes.empty()) store.upsert_nodes(nodes);
+
+  std::vector<GraphEdge> edges;
+  for (int i = 0; i < edge_count; ++i) {
+    int from = pick(rng);
+    int to = pick(rng);
+    if (on_edge) on_edge(from, to);
+    edges.emplace_back(graph_node_id(from), graph_node_id(to), edge_types[i % 5]);
+    if (edges.size() == kBatch) {
+      store.upsert_edges(edges);
+      edges.clear();
+    }
+  }
+  if (!edges.empty()) store.upsert_edges(edges);
+}
+
+}  // namespace kesto::bench
