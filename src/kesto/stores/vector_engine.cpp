@@ -536,6 +536,8 @@ struct VectorChanges {
     std::optional<std::string> text;
   };
   std::vector<TextChange> text_changes;
+  // The rows whose indexed text the write changed, once it has applied them (ascending).
+  std::vector<std::int64_t> indexed;
 
   void set(std::int64_t rowid, const std::vector<float>* vector) {
     if (tracking) rows[rowid] = vector;
@@ -565,6 +567,7 @@ void index_text(Connection& c, VectorChanges& changes) {
     bind_optional(st, 2, change.text);
     st.run();
     st.reset();
+    if (changes.indexed.empty() || changes.indexed.back() != change.rowid) changes.indexed.push_back(change.rowid);
   }
   list.clear();
 }
@@ -737,6 +740,8 @@ std::int64_t write_rows(Connection& c, const std::string& table, std::size_t row
     cache->recent.insert(cache->recent.begin(), std::move(next));
     if (cache->recent.size() > detail::kRecentSnapshots) cache->recent.resize(detail::kRecentSnapshots);
   }
+  // A clear rebuilds the index wholesale; the ranking then reads its lists again.
+  if (entry.fts && !changes.cleared) full_text_rows_written(c.db, fts_name(entry.name), entry.generation, changes.indexed);
   return result;
 }
 
