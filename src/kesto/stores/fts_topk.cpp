@@ -459,6 +459,56 @@ std::vector<std::uint32_t> lengths_of(sqlite::Connection& db, const std::string&
   return out;
 }
 
+// The classes of (hits, length) met so far, by key: open addressing, as a word of a million
+// rows asks once per row and holds only a few hundred classes.
+class ClassTable {
+ public:
+  ClassTable() { resize(64); }
+
+  // The class of `key`, or `next` as a new one; whether it was added.
+  std::pair<std::uint32_t, bool> find_or_add(std::uint64_t key, std::uint32_t next) {
+    for (std::size_t at = slot(key);; at = (at + 1) & mask_) {
+      if (!used_[at]) {
+        used_[at] = 1;
+        keys_[at] = key;
+        values_[at] = next;
+        if (++count_ * 2 > keys_.size()) resize(keys_.size() * 2);
+        return {next, true};
+      }
+      if (keys_[at] == key) return {values_[at], false};
+    }
+  }
+
+ private:
+  std::size_t slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+
+  void resize(std::size_t size) {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    std::vector<unsigned char> used = std::move(used_);
+    keys_.assign(size, 0);
+    values_.assign(size, 0);
+    used_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) continue;
+      std::size_t at = slot(keys[i]);
+      while (used_[at]) at = (at + 1) & mask_;
+      used_[at] = 1;
+      keys_[at] = keys[i];
+      values_[at] = values[i];
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::vector<unsigned char> used_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 // The word's rows ranked at `state`'s generation: every share is the very double the index's
 // bm25() adds for this word, by the same operations in the same order.
 std::shared_ptr<const WordRows> rank_word(const TableState& state, std::shared_ptr<const Postings> postings) {
@@ -476,14 +526,14 @@ std::shared_ptr<const WordRows> rank_word(const TableState& state, std::shared_p
   // out per class, and the rows are ordered by share by placing each class's rows, already in
   // rowid order, one class after another.
   const std::size_t n = rowids.size();
-  std::unordered_map<std::uint64_t, std::uint32_t> class_of;
+  ClassTable class_of;
   std::vector<double> class_share;
   std::vector<std::uint32_t> class_size;
   std::vector<std::uint32_t> row_class(n);
   word->shares.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = (std::uint64_t{hits[i]} << 32) | lengths[i];
-    auto [it, added] = class_of.try_emplace(key, static_cast<std::uint32_t>(class_share.size()));
+    auto [c, added] = class_of.find_or_add(key, static_cast<std::uint32_t>(class_share.size()));
     if (added) {
       const double freq = static_cast<double>(hits[i]);
       const double length = static_cast<double>(lengths[i]);
@@ -491,9 +541,9 @@ std::shared_ptr<const WordRows> rank_word(const TableState& state, std::shared_p
                             ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
       class_size.push_back(0);
     }
-    row_class[i] = it->second;
-    ++class_size[it->second];
-    word->shares[i] = class_share[it->second];
+    row_class[i] = c;
+    ++class_size[c];
+    word->shares[i] = class_share[c];
   }
   std::vector<std::uint32_t> classes(class_share.size());
   for (std::size_t c = 0; c < classes.size(); ++c) classes[c] = static_cast<std::uint32_t>(c);
@@ -577,25 +627,30 @@ std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std
   out->rowids.reserve(size);
   out->hits.reserve(size);
   out->lengths.reserve(size);
-  std::size_t c = 0;  // into changed
+  // The old rows in runs between the changed ones, each changed row as it is now (if at all).
+  auto copy_old = [&](std::size_t first, std::size_t last) {
+    const auto f = static_cast<std::ptrdiff_t>(first);
+    const auto t = static_cast<std::ptrdiff_t>(last);
+    out->rowids.insert(out->rowids.end(), old.rowids.begin() + f, old.rowids.begin() + t);
+    out->hits.insert(out->hits.end(), old.hits.begin() + f, old.hits.begin() + t);
+    out->lengths.insert(out->lengths.end(), old.lengths.begin() + f, old.lengths.begin() + t);
+  };
+  std::size_t i = 0;  // into the old rows
   std::size_t k = 0;  // into the rows read again
-  auto add_new = [&](std::optional<std::int64_t> below) {
-    for (; k < now_rowids.size() && (!below || now_rowids[k] < *below); ++k) {
-      out->rowids.push_back(now_rowids[k]);
+  for (std::int64_t rowid : changed) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(old.rowids.begin() + static_cast<std::ptrdiff_t>(i), old.rowids.end(), rowid) -
+        old.rowids.begin());
+    copy_old(i, at);
+    i = at < old.rowids.size() && old.rowids[at] == rowid ? at + 1 : at;
+    if (k < now_rowids.size() && now_rowids[k] == rowid) {
+      out->rowids.push_back(rowid);
       out->hits.push_back(now_hits[k]);
       out->lengths.push_back(now_lengths[k]);
+      ++k;
     }
-  };
-  for (std::size_t i = 0; i < old.rowids.size(); ++i) {
-    const std::int64_t rowid = old.rowids[i];
-    add_new(rowid);
-    while (c < changed.size() && changed[c] < rowid) ++c;
-    if (c < changed.size() && changed[c] == rowid) continue;  // as it is now, from the rows read again
-    out->rowids.push_back(rowid);
-    out->hits.push_back(old.hits[i]);
-    out->lengths.push_back(old.lengths[i]);
   }
-  add_new(std::nullopt);
+  copy_old(i, old.rowids.size());
   return out;
 }
 
