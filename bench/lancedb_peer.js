@@ -87,7 +87,7 @@ function queryVector(salt = 0) {
 const docId = (i) => `doc-${Math.floor(i / 4)}`;
 const chunkId = (i) => `${docId(i)}::chunk-${String(i % 4).padStart(4, '0')}`;
 
-function batchTable(c, from, to, vectorsOverride) {
+function batchTable(c, from, to, vectorsOverride, textOverride) {
   const n = to - from;
   const ids = [];
   const docs = [];
@@ -96,7 +96,7 @@ function batchTable(c, from, to, vectorsOverride) {
   for (let i = from; i < to; i++) {
     ids.push(chunkId(i));
     docs.push(docId(i));
-    texts.push(c.texts[i]);
+    texts.push(textOverride !== undefined ? textOverride : c.texts[i]);
     metas.push(`{"chunk_index": ${i % 4}}`);
   }
   const floats = vectorsOverride || c.vectors.subarray(from * DIM, to * DIM);
@@ -150,6 +150,7 @@ async function run(rows, dir, results) {
   results.push({ name: `BM_PeerVectorSearch/${rows}`, median_ms: median(warm) });
 
   const reranker = await lancedb.rerankers.RRFReranker.create(60);
+  const ftsWarm = {};
   for (const kind of ['common', 'rare']) {
     const text = kind === 'common' ? `${c.vocabulary[0]} ${c.vocabulary[1]}` : `${c.vocabulary[15000]} ${c.vocabulary[17000]}`;
     const ftsQuery = () => table.query().fullTextSearch(text).limit(TOP_K).toArray();
@@ -157,6 +158,7 @@ async function run(rows, dir, results) {
     const fts = [];
     let hits = [];
     for (let i = 0; i < REPEATS; i++) hits = await timed(fts, ftsQuery);
+    ftsWarm[kind] = median(fts);
     results.push({ name: `BM_PeerTextSearch/${rows}/${kind}`, median_ms: median(fts), top: hits.length ? hits[0].id : '' });
     const hybridQuery = () =>
       table.query().nearestTo(q).distanceType('cosine').fullTextSearch(text).rerank(reranker).limit(TOP_K).toArray();
@@ -181,6 +183,29 @@ async function run(rows, dir, results) {
     upsert_ms: median(upserts),
     to_warm: median(searches) / median(warm),
   });
+
+  // One row's text replaced by another row's, then the full-text top 10.
+  for (const kind of ['common', 'rare']) {
+    const text = kind === 'common' ? `${c.vocabulary[0]} ${c.vocabulary[1]}` : `${c.vocabulary[15000]} ${c.vocabulary[17000]}`;
+    const ftsQuery = () => table.query().fullTextSearch(text).limit(TOP_K).toArray();
+    const textSearches = [];
+    const textUpserts = [];
+    let hits = [];
+    for (let i = 0, n = kind === 'common' ? 0 : 1000; i < REPEATS; i++, n++) {
+      const row = (n * 7919 + 3) % rows;
+      const v = new Float32Array(queryVector(5000 + n));
+      const one = batchTable(c, row, row + 1, v, c.texts[(row + 1 + n) % rows]);
+      await timed(textUpserts, () => table.mergeInsert('id').whenMatchedUpdateAll().whenNotMatchedInsertAll().execute(one));
+      hits = await timed(textSearches, ftsQuery);
+    }
+    results.push({
+      name: `BM_PeerTextSearchAfterUpsert/${rows}/${kind}`,
+      median_ms: median(textSearches),
+      upsert_ms: median(textUpserts),
+      to_warm: median(textSearches) / ftsWarm[kind],
+      top: hits.length ? hits[0].id : '',
+    });
+  }
   db.close();
 }
 

@@ -6,11 +6,17 @@
 // - BM_PeerUpsert: every row in batches of 10000 upserts (full-text index kept exact);
 //   "total_ms".
 // - BM_PeerVectorSearch: warm top-10 vector search; "median_ms".
-// - BM_PeerTextSearch/common|rare: the full-text top 10 alone, the statement the engine runs;
-//   "median_ms" and "top_id" (the exact BM25 best hit, by its row number in the corpus).
+// - BM_PeerTextSearch/common|rare: the full-text top 10 alone, as the engine ranks it (its
+//   top-k path over the index, in a read transaction of its own); "median_ms", and the best
+//   hit's id as the label.
+// - BM_PeerTextSearchExact/common|rare: the same top 10 from the index's own exhaustive BM25
+//   statement (no peer twin); "median_ms", the best hit's id as the label.
 // - BM_PeerHybrid/common|rare: hybrid top 10; "median_ms".
 // - BM_PeerSearchAfterUpsert: one row replaced, then a top-10 vector search; "median_ms" of the
 //   search, "upsert_ms", and "to_warm" (its ratio to BM_PeerVectorSearch's median).
+// - BM_PeerTextSearchAfterUpsert/common|rare: one row's text replaced by another row's, then
+//   the full-text top 10 as BM_PeerTextSearch ranks it; "median_ms" of the ranking,
+//   "upsert_ms", and "to_warm" (its ratio to BM_PeerTextSearch's median).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "kesto/core/sqlite.hpp"
+#include "kesto/stores/fts_topk.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "peer_corpus.hpp"
 #include "scratch_dir.hpp"
@@ -63,6 +70,7 @@ struct Bench {
   stdfs::path dir;
   double upsert_ms = 0.0;
   double warm_ms = 0.0;
+  std::map<bool, double> text_warm_ms;  // by common
 };
 
 std::string collection(std::size_t rows) {
@@ -124,34 +132,62 @@ void BM_PeerVectorSearch(benchmark::State& state, std::size_t rows) {
   state.counters["median_ms"] = b.warm_ms;
 }
 
-// The full-text ranking alone, as the engine asks SQLite for it.
-void BM_PeerTextSearch(benchmark::State& state, std::size_t rows, bool common) {
+// A read-only connection of its own over the store's file, ranking full text as the engine
+// does or as the index's exhaustive statement does.
+class TextRanker {
+ public:
+  explicit TextRanker(const Bench& b, std::size_t rows)
+      : db_(b.dir / kesto::stores::vectordb::kDatabaseFileName, {.mode = kesto::sqlite::OpenMode::read_only}),
+        table_(LanceStore::table_name_for(collection(rows))),
+        fts_(table_ + "_fts") {}
+
+  // The top rowids, in one read transaction: the engine's top-k path, or the exact statement.
+  std::vector<std::int64_t> top(const std::string& expression, bool exact) {
+    kesto::sqlite::Transaction tx(db_, kesto::sqlite::Transaction::Kind::deferred);
+    std::vector<kesto::stores::vectordb::FullTextHit> hits;
+    if (exact) {
+      hits = kesto::stores::vectordb::full_text_ranking_exact(db_, fts_, expression, kTopK);
+    } else {
+      kesto::sqlite::Statement gen(db_, "SELECT gen FROM _kesto_tables WHERE name = ?");
+      gen.bind(1, std::string_view(table_));
+      gen.step();
+      hits = kesto::stores::vectordb::full_text_top_k(db_, fts_, gen.int64(0), expression, kTopK);
+    }
+    tx.commit();
+    std::vector<std::int64_t> out;
+    for (const auto& h : hits) out.push_back(h.rowid);
+    return out;
+  }
+
+  std::string id_of(std::int64_t rowid) {
+    kesto::sqlite::Statement id(db_, "SELECT id FROM \"" + table_ + "\" WHERE rowid = ?");
+    id.bind(1, rowid);
+    return id.step() ? id.text(0) : "";
+  }
+
+ private:
+  kesto::sqlite::Connection db_;
+  std::string table_;
+  std::string fts_;
+};
+
+void BM_PeerTextSearch(benchmark::State& state, std::size_t rows, bool common, bool exact) {
   Bench& b = bench_for(rows);
   const std::string text = common ? b.corpus->common_query() : b.corpus->rare_query();
-  kesto::sqlite::Connection db(b.dir / kesto::stores::vectordb::kDatabaseFileName,
-                               {.mode = kesto::sqlite::OpenMode::read_only});
-  const std::string fts = "\"" + LanceStore::table_name_for(collection(rows)) + "_fts\"";
-  const std::string table = "\"" + LanceStore::table_name_for(collection(rows)) + "\"";
-  kesto::sqlite::Statement st(db,
-                              "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ? ORDER BY rank, rowid LIMIT ?");
   const std::string expression = kesto::stores::vectordb::fts_match_expression(text);
+  TextRanker ranker(b, rows);
+  ranker.top(expression, exact);  // the word lists in memory, as for every later query
   std::vector<double> times;
   std::int64_t top = -1;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    st.bind(1, std::string_view(expression)).bind(2, std::int64_t{kTopK});
-    std::vector<std::int64_t> found;
-    while (st.step()) found.push_back(st.int64(0));
-    st.reset();
+    auto found = ranker.top(expression, exact);
     times.push_back(ms_since(start));
     if (!found.empty()) top = found.front();
   }
-  // The best hit by its corpus row: rows were written in corpus order from row id 1.
-  kesto::sqlite::Statement id(db, "SELECT id FROM " + table + " WHERE rowid = ?");
-  id.bind(1, top);
-  std::string top_id = id.step() ? id.text(0) : "";
-  state.SetLabel(top_id);
+  state.SetLabel(ranker.id_of(top));
   state.counters["median_ms"] = median(times);
+  if (!exact) b.text_warm_ms[common] = median(times);
 }
 
 void BM_PeerHybrid(benchmark::State& state, std::size_t rows, bool common) {
@@ -195,6 +231,39 @@ void BM_PeerSearchAfterUpsert(benchmark::State& state, std::size_t rows) {
   if (b.warm_ms > 0) state.counters["to_warm"] = median(searches) / b.warm_ms;
 }
 
+void BM_PeerTextSearchAfterUpsert(benchmark::State& state, std::size_t rows, bool common) {
+  Bench& b = bench_for(rows);
+  const std::string text = common ? b.corpus->common_query() : b.corpus->rare_query();
+  const std::string expression = kesto::stores::vectordb::fts_match_expression(text);
+  TextRanker ranker(b, rows);
+  ranker.top(expression, false);
+  std::vector<double> searches;
+  std::vector<double> upserts;
+  std::size_t n = common ? 0 : 1000;
+  std::int64_t top = -1;
+  for (auto _ : state) {
+    const std::size_t row = (n * 7919 + 3) % rows;
+    const std::string& new_text = b.corpus->texts[(row + 1 + n) % rows];
+    Vector v = PeerCorpus::query_vector(static_cast<std::uint32_t>(5000 + n));
+    ++n;
+    auto start = std::chrono::steady_clock::now();
+    b.store->upsert(
+        {Chunk(PeerCorpus::id(row), PeerCorpus::doc_id(row), new_text, Metadata{{"chunk_index", static_cast<int>(row % 4)}})},
+        {v});
+    upserts.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto found = ranker.top(expression, false);
+    searches.push_back(ms_since(start));
+    if (!found.empty()) top = found.front();
+  }
+  state.SetLabel(ranker.id_of(top));
+  state.counters["median_ms"] = median(searches);
+  state.counters["upsert_ms"] = median(upserts);
+  if (b.text_warm_ms.count(common) && b.text_warm_ms[common] > 0) {
+    state.counters["to_warm"] = median(searches) / b.text_warm_ms[common];
+  }
+}
+
 std::vector<std::size_t> sizes() {
   std::vector<std::size_t> out;
   const char* env = std::getenv("KESTO_PEER_ROWS");
@@ -224,7 +293,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     for (bool common : {true, false}) {
       const std::string kind = common ? "/common" : "/rare";
-      benchmark::RegisterBenchmark(("BM_PeerTextSearch/" + n + kind).c_str(), BM_PeerTextSearch, rows, common)
+      benchmark::RegisterBenchmark(("BM_PeerTextSearch/" + n + kind).c_str(), BM_PeerTextSearch, rows, common, false)
+          ->Iterations(kRepeats)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_PeerTextSearchExact/" + n + kind).c_str(), BM_PeerTextSearch, rows, common,
+                                   true)
           ->Iterations(kRepeats)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("BM_PeerHybrid/" + n + kind).c_str(), BM_PeerHybrid, rows, common)
@@ -234,6 +307,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_PeerSearchAfterUpsert/" + n).c_str(), BM_PeerSearchAfterUpsert, rows)
         ->Iterations(kRepeats)
         ->Unit(benchmark::kMillisecond);
+    for (bool common : {true, false}) {
+      const std::string kind = common ? "/common" : "/rare";
+      benchmark::RegisterBenchmark(("BM_PeerTextSearchAfterUpsert/" + n + kind).c_str(), BM_PeerTextSearchAfterUpsert,
+                                   rows, common)
+          ->Iterations(kRepeats)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -178,6 +178,14 @@ Statement& Statement::bind_blob(int index, std::string_view bytes) {
   return *this;
 }
 
+Statement& Statement::bind_blob_borrowed(int index, std::string_view bytes) {
+  // A null pointer would bind NULL, not an empty blob.
+  static const char empty = 0;
+  const char* data = bytes.data() ? bytes.data() : &empty;
+  check(sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_STATIC));
+  return *this;
+}
+
 int Statement::parameter_index(const char* name) const {
   int index = sqlite3_bind_parameter_index(stmt_, name);
   if (index == 0) connection_.fail(std::string("no parameter named ") + name, 0);

@@ -123,6 +123,8 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind_null(int index);
   Statement& bind_blob(int index, std::string_view bytes);
+  // Binds the bytes without copying them: they must stay unchanged until the statement is reset.
+  Statement& bind_blob_borrowed(int index, std::string_view bytes);
   // The index of the named parameter (":name"); raises "no parameter named <name>" when the
   // statement has none of that name.
   int parameter_index(const char* name) const;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,19 +141,45 @@ bool ensure_hit_count_function(sqlite3* db) {
 
 // ---- the word lists --------------------------------------------------------------------
 
-// The rows of one word: ascending rowids, each with the word's share of the row's score, and
-// the same rows by share, highest first (equal shares by ascending rowid).
-struct WordRows {
+// The rows of one word as the index holds them: ascending rowids, with the number of places
+// the word takes in each row and the row's length. Never changed once made; a later generation
+// of the table shares it until a write touches one of its rows.
+struct Postings {
   std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> hits;
+  std::vector<std::uint32_t> lengths;
+};
+
+// The rows of one word at one generation: each row's share of the score already worked out,
+// and the rows by share, highest first (equal shares by ascending rowid).
+struct WordRows {
+  std::shared_ptr<const Postings> postings;
   std::vector<double> shares;
   std::vector<std::uint32_t> by_share;
 
+  const std::vector<std::int64_t>& rowids() const { return postings->rowids; }
+
   // The word's share of `rowid`'s score; 0 when the row does not hold the word.
   double share_of(std::int64_t rowid) const {
-    auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
-    if (it == rowids.end() || *it != rowid) return 0.0;
-    return shares[static_cast<std::size_t>(it - rowids.begin())];
+    const auto& ids = rowids();
+    auto it = std::lower_bound(ids.begin(), ids.end(), rowid);
+    if (it == ids.end() || *it != rowid) return 0.0;
+    return shares[static_cast<std::size_t>(it - ids.begin())];
   }
+};
+
+// Document lengths of the whole table, by ascending rowid.
+struct Lengths {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> values;
+};
+
+// What a later generation takes over from an earlier one: the lists and lengths as they were,
+// and the rows whose text the writes in between changed, which are read again when the list is
+// first needed. Held only when every write in between is known (full_text_rows_written).
+struct Inherited {
+  std::shared_ptr<const Postings> postings;
+  std::shared_ptr<const std::vector<std::int64_t>> changed;  // ascending
 };
 
 // What the ranking knows of one table at one generation.
@@ -160,10 +189,12 @@ struct TableState {
   double average_length = 0.0;
   // Shared to look words up, exclusive to load them.
   std::shared_mutex mutex;
-  bool lengths_loaded = false;
-  std::vector<std::int64_t> length_rowids;  // ascending
-  std::vector<std::uint32_t> lengths;
+  std::shared_ptr<const Lengths> lengths;
+  // The lengths of an earlier generation and the rows changed since, when `lengths` is not read.
+  std::shared_ptr<const Lengths> inherited_lengths;
+  std::shared_ptr<const std::vector<std::int64_t>> lengths_changed;
   std::unordered_map<std::string, std::shared_ptr<const WordRows>> words;
+  std::unordered_map<std::string, Inherited> inherited;
   std::size_t cached_postings = 0;
   // Everything this state holds, in entries, and when it was last ranked.
   std::atomic<std::size_t> entries{0};
@@ -216,14 +247,68 @@ void trim_states(const TableState* keep) {
   }
 }
 
-std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation) {
+// ---- the writes this process made --------------------------------------------------------
+
+// What one committed write changed: the table went from generation `from` to `from + 1`, and
+// the indexed text of exactly `rowids` changed.
+struct Written {
+  std::int64_t from;
+  std::shared_ptr<const std::vector<std::int64_t>> rowids;  // ascending
+};
+
+// Writes kept per table, and the most rows a write or a run of writes may have changed for the
+// lists to be brought up to date rather than read again.
+constexpr std::size_t kKeptWrites = 16;
+constexpr std::size_t kMaxChangedRows = 512;
+
+std::mutex written_mutex;
+std::unordered_map<std::string, std::deque<Written>> written;  // by file and table, oldest first
+
+std::optional<std::string> key_of(sqlite::Connection& db, const std::string& fts_table) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
-  if (!file || !*file) return nullptr;
-  std::string key = std::string(file) + '\x1f' + text::ascii_lower(fts_table);
+  if (!file || !*file) return std::nullopt;
+  return std::string(file) + '\x1f' + text::ascii_lower(fts_table);
+}
+
+std::shared_ptr<const std::vector<std::int64_t>> merged(const std::vector<std::int64_t>& a,
+                                                        const std::vector<std::int64_t>& b) {
+  auto out = std::make_shared<std::vector<std::int64_t>>();
+  out->reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(*out));
+  return out;
+}
+
+// The rows changed from generation `from` to `to`, when every write in between is known and
+// they changed few enough rows; none otherwise.
+std::shared_ptr<const std::vector<std::int64_t>> changed_between(const std::string& key, std::int64_t from,
+                                                                 std::int64_t to) {
+  if (to <= from || to - from > static_cast<std::int64_t>(kKeptWrites)) return nullptr;
+  std::lock_guard lock(written_mutex);
+  auto it = written.find(key);
+  if (it == written.end()) return nullptr;
+  std::shared_ptr<const std::vector<std::int64_t>> out;
+  for (std::int64_t g = from; g < to; ++g) {
+    auto w = std::find_if(it->second.begin(), it->second.end(), [&](const Written& x) { return x.from == g; });
+    if (w == it->second.end()) return nullptr;
+    out = out ? merged(*out, *w->rowids) : w->rowids;
+    if (out->size() > kMaxChangedRows) return nullptr;
+  }
+  return out;
+}
+
+// ---- one table at one generation ---------------------------------------------------------
+
+std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation) {
+  auto key = key_of(db, fts_table);
+  if (!key) return nullptr;
+  std::shared_ptr<TableState> previous;
   {
     std::shared_lock lock(states_mutex);
-    auto it = states.find(key);
-    if (it != states.end() && it->second->generation == generation) return it->second;
+    auto it = states.find(*key);
+    if (it != states.end()) {
+      if (it->second->generation == generation) return it->second;
+      previous = it->second;
+    }
   }
   auto state = std::make_shared<TableState>();
   state->generation = generation;
@@ -244,8 +329,38 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
   }
   // As the index works it out; a table without rows has no matching row to score.
   state->average_length = static_cast<double>(token_count) / static_cast<double>(state->row_count);
+  // The lists of an earlier generation carry over when this process made every write since.
+  if (previous) {
+    if (auto changed = changed_between(*key, previous->generation, generation)) {
+      std::shared_lock lock(previous->mutex);
+      std::size_t held = 0;
+      for (const auto& [word, rows] : previous->words) {
+        state->inherited.emplace(word, Inherited{rows->postings, changed});
+        held += rows->rowids().size();
+      }
+      for (const auto& [word, old] : previous->inherited) {
+        auto both = merged(*old.changed, *changed);
+        if (both->size() > kMaxChangedRows) continue;
+        state->inherited.emplace(word, Inherited{old.postings, std::move(both)});
+        held += old.postings->rowids.size();
+      }
+      if (previous->lengths) {
+        state->inherited_lengths = previous->lengths;
+        state->lengths_changed = changed;
+      } else if (previous->inherited_lengths) {
+        auto both = merged(*previous->lengths_changed, *changed);
+        if (both->size() <= kMaxChangedRows) {
+          state->inherited_lengths = previous->inherited_lengths;
+          state->lengths_changed = std::move(both);
+        }
+      }
+      state->cached_postings = held;
+      if (state->inherited_lengths) held += state->inherited_lengths->values.size();
+      state->hold(held);
+    }
+  }
   std::unique_lock lock(states_mutex);
-  auto& slot = states[key];
+  auto& slot = states[*key];
   // Each state answers only for its own generation, so a reader of another one (a newer write,
   // or an older snapshot still open elsewhere) simply takes the slot.
   slot = state;
@@ -260,67 +375,149 @@ std::uint32_t decode_length(const sqlite::Statement& st, int column) {
   return static_cast<std::uint32_t>(*v);
 }
 
-void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableState& state) {
-  sqlite::Statement st(db, "SELECT id, sz FROM " + quote_identifier(fts_table + "_docsize") + " ORDER BY id");
-  std::vector<std::int64_t> rowids;
-  std::vector<std::uint32_t> lengths;
-  rowids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, state.row_count)));
-  lengths.reserve(rowids.capacity());
-  while (st.step()) {
-    rowids.push_back(st.int64(0));
-    lengths.push_back(decode_length(st, 1));
+// The length of each of `rowids` (ascending) as the index holds it now; none for a row it does
+// not hold.
+std::vector<std::optional<std::uint32_t>> lengths_now(sqlite::Connection& db, const std::string& fts_table,
+                                                      const std::vector<std::int64_t>& rowids) {
+  sqlite::Statement st(db, "SELECT sz FROM " + quote_identifier(fts_table + "_docsize") + " WHERE id = ?");
+  std::vector<std::optional<std::uint32_t>> out;
+  out.reserve(rowids.size());
+  for (std::int64_t rowid : rowids) {
+    st.bind(1, rowid);
+    out.push_back(st.step() ? std::optional<std::uint32_t>(decode_length(st, 0)) : std::nullopt);
+    st.reset();
   }
-  state.length_rowids = std::move(rowids);
+  return out;
+}
+
+// Exclusive lock held.
+void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableState& state) {
+  auto lengths = std::make_shared<Lengths>();
+  if (state.inherited_lengths) {
+    // The earlier generation's lengths with the changed rows read again.
+    const Lengths& old = *state.inherited_lengths;
+    const std::vector<std::int64_t>& changed = *state.lengths_changed;
+    const auto now = lengths_now(db, fts_table, changed);
+    lengths->rowids.reserve(old.rowids.size() + changed.size());
+    lengths->values.reserve(old.rowids.size() + changed.size());
+    std::size_t j = 0;
+    auto add_changed = [&](std::optional<std::int64_t> below) {
+      for (; j < changed.size() && (!below || changed[j] < *below); ++j) {
+        if (now[j]) {
+          lengths->rowids.push_back(changed[j]);
+          lengths->values.push_back(*now[j]);
+        }
+      }
+    };
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < old.rowids.size(); ++i) {
+      add_changed(old.rowids[i]);
+      while (c < changed.size() && changed[c] < old.rowids[i]) ++c;
+      if (c < changed.size() && changed[c] == old.rowids[i]) continue;  // as it is now, from the rows read again
+      lengths->rowids.push_back(old.rowids[i]);
+      lengths->values.push_back(old.values[i]);
+    }
+    add_changed(std::nullopt);
+    state.release(old.values.size());
+    state.inherited_lengths.reset();
+    state.lengths_changed.reset();
+  } else {
+    sqlite::Statement st(db, "SELECT id, sz FROM " + quote_identifier(fts_table + "_docsize") + " ORDER BY id");
+    lengths->rowids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, state.row_count)));
+    lengths->values.reserve(lengths->rowids.capacity());
+    while (st.step()) {
+      lengths->rowids.push_back(st.int64(0));
+      lengths->values.push_back(decode_length(st, 1));
+    }
+  }
+  state.hold(lengths->values.size());
   state.lengths = std::move(lengths);
-  state.lengths_loaded = true;
-  state.hold(state.lengths.size());
 }
 
 // The document lengths of `rowids` (ascending), from the loaded lengths or one look-up each.
+// Exclusive lock held.
 std::vector<std::uint32_t> lengths_of(sqlite::Connection& db, const std::string& fts_table, TableState& state,
                                       const std::vector<std::int64_t>& rowids) {
   std::vector<std::uint32_t> out;
   out.reserve(rowids.size());
   const bool few = static_cast<std::int64_t>(rowids.size()) * kSeekShare < state.row_count;
-  if (!state.lengths_loaded && few) {
-    sqlite::Statement st(db, "SELECT sz FROM " + quote_identifier(fts_table + "_docsize") + " WHERE id = ?");
-    for (std::int64_t rowid : rowids) {
-      st.bind(1, rowid);
-      if (!st.step()) throw Inconsistent{};
-      out.push_back(decode_length(st, 0));
-      st.reset();
+  if (!state.lengths && few) {
+    for (const auto& length : lengths_now(db, fts_table, rowids)) {
+      if (!length) throw Inconsistent{};
+      out.push_back(*length);
     }
     return out;
   }
-  if (!state.lengths_loaded) load_lengths(db, fts_table, state);
+  if (!state.lengths) load_lengths(db, fts_table, state);
+  const Lengths& all = *state.lengths;
   std::size_t j = 0;
   for (std::int64_t rowid : rowids) {
-    while (j < state.length_rowids.size() && state.length_rowids[j] < rowid) ++j;
-    if (j == state.length_rowids.size() || state.length_rowids[j] != rowid) throw Inconsistent{};
-    out.push_back(state.lengths[j]);
+    while (j < all.rowids.size() && all.rowids[j] < rowid) ++j;
+    if (j == all.rowids.size() || all.rowids[j] != rowid) throw Inconsistent{};
+    out.push_back(all.values[j]);
   }
   return out;
 }
 
-std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::string& fts_table, TableState& state,
-                                          const std::string& quoted_word) {
-  const std::string f = quote_identifier(fts_table);
-  std::vector<std::int64_t> rowids;
-  std::vector<std::uint32_t> hits;
-  {
-    sqlite::Statement st(db, std::string("SELECT rowid, ") + kHitCountFunction + "(" + f + ") FROM " + f + " WHERE " +
-                                 f + " MATCH ? ORDER BY rowid");
-    st.bind(1, std::string_view(quoted_word));
-    while (st.step()) {
-      rowids.push_back(st.int64(0));
-      hits.push_back(static_cast<std::uint32_t>(st.int64(1)));
+// The classes of (hits, length) met so far, by key: open addressing, as a word of a million
+// rows asks once per row and holds only a few hundred classes.
+class ClassTable {
+ public:
+  ClassTable() { resize(64); }
+
+  // The class of `key`, or `next` as a new one; whether it was added.
+  std::pair<std::uint32_t, bool> find_or_add(std::uint64_t key, std::uint32_t next) {
+    for (std::size_t at = slot(key);; at = (at + 1) & mask_) {
+      if (!used_[at]) {
+        used_[at] = 1;
+        keys_[at] = key;
+        values_[at] = next;
+        if (++count_ * 2 > keys_.size()) resize(keys_.size() * 2);
+        return {next, true};
+      }
+      if (keys_[at] == key) return {values_[at], false};
     }
   }
+
+ private:
+  std::size_t slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+
+  void resize(std::size_t size) {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    std::vector<unsigned char> used = std::move(used_);
+    keys_.assign(size, 0);
+    values_.assign(size, 0);
+    used_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) continue;
+      std::size_t at = slot(keys[i]);
+      while (used_[at]) at = (at + 1) & mask_;
+      used_[at] = 1;
+      keys_[at] = keys[i];
+      values_[at] = values[i];
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::vector<unsigned char> used_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The word's rows ranked at `state`'s generation: every share is the very double the index's
+// bm25() adds for this word, by the same operations in the same order.
+std::shared_ptr<const WordRows> rank_word(const TableState& state, std::shared_ptr<const Postings> postings) {
   auto word = std::make_shared<WordRows>();
+  const std::vector<std::int64_t>& rowids = postings->rowids;
+  const std::vector<std::uint32_t>& hits = postings->hits;
+  const std::vector<std::uint32_t>& lengths = postings->lengths;
+  word->postings = std::move(postings);
   if (rowids.empty()) return word;
-  const std::vector<std::uint32_t> lengths = lengths_of(db, fts_table, state, rowids);
-  // The same operations in the same order as the index's bm25(), so every share is the very
-  // double the index would add for this word.
   const auto rows = state.row_count;
   const auto matched = static_cast<std::int64_t>(rowids.size());
   double idf = std::log((static_cast<double>(rows - matched) + 0.5) / (static_cast<double>(matched) + 0.5));
@@ -329,14 +526,14 @@ std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::str
   // out per class, and the rows are ordered by share by placing each class's rows, already in
   // rowid order, one class after another.
   const std::size_t n = rowids.size();
-  std::unordered_map<std::uint64_t, std::uint32_t> class_of;
+  ClassTable class_of;
   std::vector<double> class_share;
   std::vector<std::uint32_t> class_size;
   std::vector<std::uint32_t> row_class(n);
   word->shares.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = (std::uint64_t{hits[i]} << 32) | lengths[i];
-    auto [it, added] = class_of.try_emplace(key, static_cast<std::uint32_t>(class_share.size()));
+    auto [c, added] = class_of.find_or_add(key, static_cast<std::uint32_t>(class_share.size()));
     if (added) {
       const double freq = static_cast<double>(hits[i]);
       const double length = static_cast<double>(lengths[i]);
@@ -344,9 +541,9 @@ std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::str
                             ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
       class_size.push_back(0);
     }
-    row_class[i] = it->second;
-    ++class_size[it->second];
-    word->shares[i] = class_share[it->second];
+    row_class[i] = c;
+    ++class_size[c];
+    word->shares[i] = class_share[c];
   }
   std::vector<std::uint32_t> classes(class_share.size());
   for (std::size_t c = 0; c < classes.size(); ++c) classes[c] = static_cast<std::uint32_t>(c);
@@ -379,8 +576,100 @@ std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::str
     row_begin = row_end;
     row_end += class_size[classes[k]];
   }
-  word->rowids = std::move(rowids);
   return word;
+}
+
+std::string hits_query(const std::string& fts_table, bool one_row) {
+  const std::string f = quote_identifier(fts_table);
+  return std::string("SELECT rowid, ") + kHitCountFunction + "(" + f + ") FROM " + f + " WHERE " + f + " MATCH ?" +
+         (one_row ? " AND rowid = ?" : " ORDER BY rowid");
+}
+
+// The word's rows read from the index. Exclusive lock held.
+std::shared_ptr<const Postings> load_postings(sqlite::Connection& db, const std::string& fts_table, TableState& state,
+                                              const std::string& quoted_word) {
+  auto postings = std::make_shared<Postings>();
+  {
+    sqlite::Statement st(db, hits_query(fts_table, false));
+    st.bind(1, std::string_view(quoted_word));
+    while (st.step()) {
+      postings->rowids.push_back(st.int64(0));
+      postings->hits.push_back(static_cast<std::uint32_t>(st.int64(1)));
+    }
+  }
+  if (!postings->rowids.empty()) postings->lengths = lengths_of(db, fts_table, state, postings->rowids);
+  return postings;
+}
+
+// An earlier generation's rows of the word with the changed rows read again, each as the index
+// holds it now. Exclusive lock held.
+std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std::string& fts_table,
+                                               TableState& state, const std::string& quoted_word,
+                                               const Inherited& from) {
+  const Postings& old = *from.postings;
+  const std::vector<std::int64_t>& changed = *from.changed;
+  std::vector<std::int64_t> now_rowids;
+  std::vector<std::uint32_t> now_hits;
+  {
+    sqlite::Statement st(db, hits_query(fts_table, true));
+    for (std::int64_t rowid : changed) {
+      st.bind(1, std::string_view(quoted_word)).bind(2, rowid);
+      if (st.step()) {
+        now_rowids.push_back(rowid);
+        now_hits.push_back(static_cast<std::uint32_t>(st.int64(1)));
+      }
+      st.reset();
+    }
+  }
+  const std::vector<std::uint32_t> now_lengths = lengths_of(db, fts_table, state, now_rowids);
+  auto out = std::make_shared<Postings>();
+  const std::size_t size = old.rowids.size() + now_rowids.size();
+  out->rowids.reserve(size);
+  out->hits.reserve(size);
+  out->lengths.reserve(size);
+  // The old rows in runs between the changed ones, each changed row as it is now (if at all).
+  auto copy_old = [&](std::size_t first, std::size_t last) {
+    const auto f = static_cast<std::ptrdiff_t>(first);
+    const auto t = static_cast<std::ptrdiff_t>(last);
+    out->rowids.insert(out->rowids.end(), old.rowids.begin() + f, old.rowids.begin() + t);
+    out->hits.insert(out->hits.end(), old.hits.begin() + f, old.hits.begin() + t);
+    out->lengths.insert(out->lengths.end(), old.lengths.begin() + f, old.lengths.begin() + t);
+  };
+  std::size_t i = 0;  // into the old rows
+  std::size_t k = 0;  // into the rows read again
+  for (std::int64_t rowid : changed) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(old.rowids.begin() + static_cast<std::ptrdiff_t>(i), old.rowids.end(), rowid) -
+        old.rowids.begin());
+    copy_old(i, at);
+    i = at < old.rowids.size() && old.rowids[at] == rowid ? at + 1 : at;
+    if (k < now_rowids.size() && now_rowids[k] == rowid) {
+      out->rowids.push_back(rowid);
+      out->hits.push_back(now_hits[k]);
+      out->lengths.push_back(now_lengths[k]);
+      ++k;
+    }
+  }
+  copy_old(i, old.rowids.size());
+  return out;
+}
+
+// The ranked rows of the word at the state's generation, from what is known of it or read.
+// Exclusive lock held.
+std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::string& fts_table, TableState& state,
+                                          const std::string& quoted_word) {
+  auto it = state.inherited.find(quoted_word);
+  std::shared_ptr<const Postings> postings;
+  if (it != state.inherited.end()) {
+    postings = patch_postings(db, fts_table, state, quoted_word, it->second);
+    const std::size_t held = it->second.postings->rowids.size();
+    state.release(held);
+    state.cached_postings -= std::min(state.cached_postings, held);
+    state.inherited.erase(it);
+  } else {
+    postings = load_postings(db, fts_table, state, quoted_word);
+  }
+  return rank_word(state, std::move(postings));
 }
 
 // ---- ranking ---------------------------------------------------------------------------
@@ -409,7 +698,7 @@ std::vector<Candidate> best_rows(const std::vector<const WordRows*>& lists, std:
     best.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t at = only.by_share[i];
-      best.push_back(Candidate{0.0 + only.shares[at], only.rowids[at]});
+      best.push_back(Candidate{0.0 + only.shares[at], only.rowids()[at]});
     }
     return best;
   }
@@ -428,7 +717,7 @@ std::vector<Candidate> best_rows(const std::vector<const WordRows*>& lists, std:
       const WordRows& list = *lists[i];
       if (read[i] >= list.by_share.size()) continue;
       advanced = true;
-      const std::int64_t rowid = list.rowids[list.by_share[read[i]++]];
+      const std::int64_t rowid = list.rowids()[list.by_share[read[i]++]];
       if (!seen.insert(rowid).second) continue;
       Candidate c{score_of(rowid), rowid};
       if (heap.size() < limit) {
@@ -505,13 +794,14 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
         }
         auto rows = load_word(db, fts_table, *state, word);
         loaded = true;
-        if (state->cached_postings + rows->rowids.size() > kMaxCachedPostings) {
+        if (state->cached_postings + rows->rowids().size() > kMaxCachedPostings) {
           state->words.clear();
+          state->inherited.clear();
           state->release(state->cached_postings);
           state->cached_postings = 0;
         }
-        state->cached_postings += rows->rowids.size();
-        state->hold(rows->rowids.size());
+        state->cached_postings += rows->rowids().size();
+        state->hold(rows->rowids().size());
         state->words.emplace(word, rows);
         held[i] = std::move(rows);
       }
@@ -519,7 +809,7 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
     if (loaded) trim_states(state.get());
     std::vector<const WordRows*> lists;
     for (const auto& w : held) {
-      if (!w->rowids.empty()) lists.push_back(w.get());
+      if (!w->rowids().empty()) lists.push_back(w.get());
     }
     std::vector<FullTextHit> hits;
     for (const auto& c : best_rows(lists, limit)) hits.push_back(FullTextHit{c.rowid, -1.0 * c.score});
@@ -527,6 +817,23 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
   } catch (const Inconsistent&) {
     return full_text_ranking_exact(db, fts_table, expression, limit);
   }
+}
+
+void full_text_rows_written(sqlite::Connection& db, const std::string& fts_table, std::int64_t from,
+                            std::vector<std::int64_t> rowids) {
+  auto key = key_of(db, fts_table);
+  if (!key) return;
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  std::lock_guard lock(written_mutex);
+  auto& kept = written[*key];
+  // A write too large to carry the lists over is kept as a gap: nothing is carried across it.
+  if (rowids.size() > kMaxChangedRows) {
+    kept.clear();
+    return;
+  }
+  kept.push_back(Written{from, std::make_shared<const std::vector<std::int64_t>>(std::move(rowids))});
+  while (kept.size() > kKeptWrites) kept.pop_front();
 }
 
 }  // namespace kesto::stores::vectordb

@@ -11,8 +11,11 @@
 //   share of the score already worked out, and walks those lists from the highest share down
 //   until no unseen row can enter the result, so a common word costs about `limit` rows, not
 //   every row that holds it. The lists are read from the index itself (its own tokenizer, its
-//   own phrase matching) the first time a word is asked for, and are dropped as soon as the
-//   table's generation changes, so a committed write by any connection is seen at once.
+//   own phrase matching) the first time a word is asked for. When the table's generation
+//   changes, the lists are read again, unless every write in between was made in this process
+//   and told of (full_text_rows_written): then each list is carried over and only the rows those
+//   writes changed are read again, when the word is next asked for. A committed write by any
+//   connection is seen at once either way.
 //
 // Both run inside the caller's read transaction on `db` and read only; `fts_table` is the name
 // of the full-text table (not quoted). Errors: the connection's own error kind, as any
@@ -44,5 +47,12 @@ std::vector<FullTextHit> full_text_ranking_exact(sqlite::Connection& db, const s
 // not a plain-words expression is ranked by full_text_ranking_exact.
 std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::string& fts_table, std::int64_t generation,
                                          std::string_view expression, std::size_t limit);
+
+// Tells the ranking that a write just committed through `db` took the table of `fts_table`
+// from generation `from` to `from + 1` and changed the indexed text of the rows `rowids` (any
+// order, repeats allowed) and of no other row. Only a write that is told of exactly may be
+// told of; one that is not is met by reading the lists again.
+void full_text_rows_written(sqlite::Connection& db, const std::string& fts_table, std::int64_t from,
+                            std::vector<std::int64_t> rowids);
 
 }  // namespace kesto::stores::vectordb

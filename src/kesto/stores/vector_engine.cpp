@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -11,12 +12,15 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "kesto/core/printed.hpp"
 #include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/stores/fts_topk.hpp"
+
+#include <sqlite3.h>
 
 namespace kesto::stores::vectordb {
 
@@ -95,6 +99,15 @@ std::int64_t fresh_generation() {
 void bind_optional(sqlite::Statement& st, int index, const std::optional<std::string>& value) {
   if (value) {
     st.bind(index, std::string_view(*value));
+  } else {
+    st.bind_null(index);
+  }
+}
+
+// As bind_optional, without a copy: the text must stay until the statement is reset.
+void bind_optional_borrowed(sqlite::Statement& st, int index, const std::optional<std::string>& value) {
+  if (value) {
+    st.bind_borrowed(index, std::string_view(*value));
   } else {
     st.bind_null(index);
   }
@@ -189,7 +202,21 @@ struct Connection {
         db(file, sqlite::OpenOptions{.mode = create ? sqlite::OpenMode::create : sqlite::OpenMode::read_write,
                                      .full_mutex = true,
                                      .extended_codes = true,
-                                     .raise = raise_engine_error}) {}
+                                     .raise = raise_engine_error}) {
+    // Replaces SQLite's own automatic checkpoint, which would copy the log into the database
+    // inside the commit of the write that filled it.
+    sqlite3_wal_hook(db.handle(), &Connection::on_commit, this);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    {
+      std::lock_guard lock(checkpoint_mutex);
+      stopping = true;
+    }
+    checkpoint_wake.notify_all();
+    if (checkpointer.joinable()) checkpointer.join();
+  }
 
   stdfs::path path;
   sqlite::Connection db;
@@ -223,6 +250,123 @@ struct Connection {
     std::lock_guard lock(caches_mutex);
     caches.erase(text::ascii_lower(table));
   }
+
+  // The full-text tables whose write settings this connection has checked.
+  std::set<std::string> tuned_fts;
+
+  // Checkpoints run on a thread of their own, with a connection of their own, once a commit
+  // leaves kCheckpointPages or more pages in the log: the write that filled the log returns at
+  // once and the next one proceeds while its pages are copied (WAL lets a checkpoint run beside
+  // a writer and readers). A log that is copied while writes go on keeps growing, though, as
+  // SQLite starts it over only at a write that finds every page copied; so once it holds
+  // kMaxLogPages the commit itself copies the rest and starts the log over. Every commit is in
+  // the log before it returns, whatever the checkpoints do.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kMaxLogPages = 65536;
+  std::mutex checkpoint_mutex;
+  std::condition_variable checkpoint_wake;
+  bool checkpoint_due = false;
+  bool checkpoint_running = false;
+  bool stopping = false;
+  std::thread checkpointer;
+
+  static int on_commit(void* self, sqlite3* handle, const char* schema, int pages) {
+    auto* c = static_cast<Connection*>(self);
+    if (pages >= kMaxLogPages) {
+      c->checkpoint_here(handle, schema);
+    } else if (pages >= kCheckpointPages) {
+      c->request_checkpoint();
+    }
+    return SQLITE_OK;
+  }
+
+  void checkpoint_here(sqlite3* handle, const char* schema) {
+    {
+      std::unique_lock lock(checkpoint_mutex);
+      checkpoint_wake.wait(lock, [this] { return !checkpoint_running; });
+      checkpoint_running = true;
+      checkpoint_due = false;
+    }
+    // Waits for nobody: with a reader of an old snapshot or a checkpoint of another process,
+    // the log is copied as far as it can be and the next commit tries again.
+    sqlite3_busy_timeout(handle, 0);
+    sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(handle, sqlite::kBusyTimeoutMs);
+    {
+      std::lock_guard lock(checkpoint_mutex);
+      checkpoint_running = false;
+    }
+    checkpoint_wake.notify_all();
+  }
+
+  void request_checkpoint() {
+    {
+      std::lock_guard lock(checkpoint_mutex);
+      if (stopping) return;
+      checkpoint_due = true;
+      // Started with the first checkpoint the connection needs; a store that is only read never
+      // has the thread.
+      if (!checkpointer.joinable()) {
+        try {
+          checkpointer = std::thread([this] { run_checkpoints(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the log is copied at its bound, by a commit.
+          checkpoint_due = false;
+          return;
+        }
+      }
+    }
+    checkpoint_wake.notify_all();
+  }
+
+  void run_checkpoints() {
+    std::unique_ptr<sqlite::Connection> own;
+    std::unique_lock lock(checkpoint_mutex);
+    for (;;) {
+      checkpoint_wake.wait(lock, [this] { return (checkpoint_due && !checkpoint_running) || stopping; });
+      if (stopping) return;
+      checkpoint_due = false;
+      checkpoint_running = true;
+      lock.unlock();
+      try {
+        if (!own) {
+          own = std::make_unique<sqlite::Connection>(
+              path, sqlite::OpenOptions{.mode = sqlite::OpenMode::read_write, .raise = raise_engine_error});
+          sqlite3_wal_autocheckpoint(own->handle(), 0);
+          // A connection finds the log with its first read; until then it has none to copy.
+          own->exec("SELECT count(*) FROM sqlite_master");
+        }
+        // A failed checkpoint loses nothing: the pages stay in the log for the next one.
+        sqlite3_wal_checkpoint_v2(own->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      } catch (const std::exception&) {
+        own.reset();
+      }
+      lock.lock();
+      checkpoint_running = false;
+      checkpoint_wake.notify_all();
+    }
+  }
+};
+
+// Raises the writing connection's page cache for the length of one large write, so the pages
+// of the table, its indexes and the full-text segments it rewrites stay in memory across the
+// batch; the usual size comes back afterwards, and with it the memory.
+class BulkCache {
+ public:
+  static constexpr std::size_t kRows = 1000;
+  BulkCache(Connection& c, std::size_t rows) : c_(c), active_(rows >= kRows) {
+    if (active_) c_.db.try_exec("PRAGMA cache_size = -262144");
+  }
+  BulkCache(const BulkCache&) = delete;
+  BulkCache& operator=(const BulkCache&) = delete;
+  ~BulkCache() {
+    if (active_) c_.db.try_exec(kUsual);
+  }
+  static constexpr const char* kUsual = "PRAGMA cache_size = -16384";
+
+ private:
+  Connection& c_;
+  bool active_;
 };
 
 // A read-only connection of the pool, used by one thread, handed back when it goes out of
@@ -262,6 +406,7 @@ class Reader {
 
 }  // namespace detail
 
+using detail::BulkCache;
 using detail::CatalogEntry;
 using detail::Connection;
 using sqlite::Statement;
@@ -391,6 +536,8 @@ struct VectorChanges {
     std::optional<std::string> text;
   };
   std::vector<TextChange> text_changes;
+  // The rows whose indexed text the write changed, once it has applied them (ascending).
+  std::vector<std::int64_t> indexed;
 
   void set(std::int64_t rowid, const std::vector<float>* vector) {
     if (tracking) rows[rowid] = vector;
@@ -420,6 +567,7 @@ void index_text(Connection& c, VectorChanges& changes) {
     bind_optional(st, 2, change.text);
     st.run();
     st.reset();
+    if (changes.indexed.empty() || changes.indexed.back() != change.rowid) changes.indexed.push_back(change.rowid);
   }
   list.clear();
 }
@@ -539,9 +687,34 @@ void ensure_fts_triggers(Connection& c, const std::string& table) {
 // generation the transaction starts from is cached, the snapshot of the generation it ends at
 // is built from it and published together with the commit. No search after a write of this
 // process loads the table again.
+// The most the full-text index holds of a write's new entries in memory before it writes them
+// out as a segment of its own. Its default (1 MB) cuts a batch of a few thousand rows into many
+// small segments, which it then spends most of the write merging again.
+constexpr std::int64_t kFtsPendingBytes = std::int64_t{64} << 20;
+
+// Inside a write transaction: gives `table`'s full-text index the write settings above, once
+// per connection and table (they are kept in the index itself). Nothing a query sees depends
+// on them, so a file that cannot take them (an older SQLite) is written as before.
+void tune_fts(Connection& c, const std::string& table) {
+  const std::string key = text::ascii_lower(table);
+  if (c.tuned_fts.count(key)) return;
+  bool current = false;
+  {
+    Statement st(c.db, "SELECT v FROM " + quote_identifier(fts_name(table) + "_config") + " WHERE k = 'hashsize'");
+    current = st.step() && st.int64(0) == kFtsPendingBytes;
+  }
+  if (!current) {
+    const std::string f = quote_identifier(fts_name(table));
+    c.db.try_exec("INSERT INTO " + f + "(" + f + ", rank) VALUES ('hashsize', " + std::to_string(kFtsPendingBytes) +
+                  ")");
+  }
+  c.tuned_fts.insert(key);
+}
+
 template <typename Write>
-std::int64_t write_rows(Connection& c, const std::string& table, Write&& write) {
+std::int64_t write_rows(Connection& c, const std::string& table, std::size_t rows, Write&& write) {
   std::lock_guard lock(c.mutex);
+  BulkCache bulk(c, rows);
   Transaction tx(c.db, Transaction::Kind::immediate);
   const CatalogEntry entry = c.require_entry(table);
   auto cache = c.cache_of(entry.name);
@@ -551,6 +724,7 @@ std::int64_t write_rows(Connection& c, const std::string& table, Write&& write) 
   if (entry.fts) {
     // Checked in every write: another program may have made the triggers anew meanwhile.
     ensure_fts_triggers(c, entry.name);
+    if (rows >= BulkCache::kRows) tune_fts(c, entry.name);
     changes.fts = quote_identifier(fts_name(entry.name));
     c.exec(std::string("INSERT INTO ") + quote_identifier(kFtsOwner) + " VALUES (1)");
   }
@@ -566,6 +740,8 @@ std::int64_t write_rows(Connection& c, const std::string& table, Write&& write) 
     cache->recent.insert(cache->recent.begin(), std::move(next));
     if (cache->recent.size() > detail::kRecentSnapshots) cache->recent.resize(detail::kRecentSnapshots);
   }
+  // A clear rebuilds the index wholesale; the ranking then reads its lists again.
+  if (entry.fts && !changes.cleared) full_text_rows_written(c.db, fts_name(entry.name), entry.generation, changes.indexed);
   return result;
 }
 
@@ -794,6 +970,7 @@ void Database::drop_table(const std::string& name) {
     Transaction tx(c.db, Transaction::Kind::immediate);
     auto entry = c.require_entry(name);
     c.exec("DROP TABLE IF EXISTS " + quote_identifier(fts_name(entry.name)));
+    c.tuned_fts.erase(text::ascii_lower(entry.name));
     c.exec("DROP TABLE IF EXISTS " + quote_identifier(entry.name));
     Statement st(c.db, std::string("DELETE FROM ") + quote_identifier(kCatalog) + " WHERE name = ?");
     st.bind(1, std::string_view(entry.name)).run();
@@ -826,16 +1003,30 @@ std::vector<std::string> Database::table_names() {
 
 namespace {
 
-// Encodes every row's vector after checking its width; throws ValueError before anything is
-// written.
-std::vector<std::string> encoded_vectors(const std::vector<Row>& rows, std::size_t dimension,
-                                         const std::string& table) {
-  for (const auto& row : rows) check_width(row.vector, dimension, table, "the vector of row " + quote(row.id));
-  std::vector<std::string> blobs;
-  blobs.reserve(rows.size());
-  for (const auto& row : rows) blobs.push_back(encode_vector(row.vector));
-  return blobs;
-}
+// The stored form of the rows' vectors: on a little-endian machine the floats themselves,
+// bound without a copy; elsewhere an encoded copy of each.
+class VectorBlobs {
+ public:
+  // Checks every row's width first; throws ValueError before anything is written.
+  VectorBlobs(const std::vector<Row>& rows, std::size_t dimension, const std::string& table) : rows_(rows) {
+    for (const auto& row : rows) check_width(row.vector, dimension, table, "the vector of row " + quote(row.id));
+    if constexpr (std::endian::native != std::endian::little) {
+      copies_.reserve(rows.size());
+      for (const auto& row : rows) copies_.push_back(encode_vector(row.vector));
+    }
+  }
+
+  // Valid while the rows are.
+  std::string_view operator[](std::size_t i) const {
+    if constexpr (std::endian::native != std::endian::little) return copies_[i];
+    const std::vector<float>& v = rows_[i].vector;
+    return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)};
+  }
+
+ private:
+  const std::vector<Row>& rows_;
+  std::vector<std::string> copies_;
+};
 
 // Rows per multi-row INSERT: six bound values each, well below SQLite's limit.
 constexpr std::size_t kInsertRows = 64;
@@ -845,8 +1036,8 @@ constexpr std::size_t kInsertRows = 64;
 // index then receives the whole batch in ascending row order and writes it out once, at
 // commit, where rows arriving out of order would make it flush its pending terms each time.
 // New rows get the places SQLite would give them, one after the highest stored row.
-void merge_rows(Connection& c, const std::string& table, const std::vector<Row>& rows,
-                const std::vector<std::string>& blobs, VectorChanges& changes) {
+void merge_rows(Connection& c, const std::string& table, const std::vector<Row>& rows, const VectorBlobs& blobs,
+                VectorChanges& changes) {
   if (rows.empty()) return;
   const std::string t = quote_identifier(table);
   // Each id once: its last row, at the place of its first.
@@ -880,22 +1071,23 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
     }
   }
   std::sort(updates.begin(), updates.end(), [](const Update& a, const Update& b) { return a.rowid < b.rowid; });
+  // Every value is bound without a copy: the rows outlive each statement's run.
   auto bind_row = [&](Statement& st, int first, std::size_t i) {
     const Row& row = rows[i];
     st.bind_borrowed(first, std::string_view(row.id));
-    bind_optional(st, first + 1, row.doc_id);
-    bind_optional(st, first + 2, row.text);
-    st.bind_blob(first + 3, blobs[i]);
-    bind_optional(st, first + 4, row.metadata);
+    bind_optional_borrowed(st, first + 1, row.doc_id);
+    bind_optional_borrowed(st, first + 2, row.text);
+    st.bind_blob_borrowed(first + 3, blobs[i]);
+    bind_optional_borrowed(st, first + 4, row.metadata);
   };
   if (!updates.empty()) {
     Statement st(c.db, "UPDATE " + t + " SET doc_id = ?, text = ?, vector = ?, metadata = ? WHERE rowid = ?");
     for (const Update& u : updates) {
       const Row& row = rows[u.row];
-      bind_optional(st, 1, row.doc_id);
-      bind_optional(st, 2, row.text);
-      st.bind_blob(3, blobs[u.row]);
-      bind_optional(st, 4, row.metadata);
+      bind_optional_borrowed(st, 1, row.doc_id);
+      bind_optional_borrowed(st, 2, row.text);
+      st.bind_blob_borrowed(3, blobs[u.row]);
+      bind_optional_borrowed(st, 4, row.metadata);
       st.bind(5, u.rowid);
       st.run();
       st.reset();
@@ -995,18 +1187,18 @@ std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::
 }  // namespace
 
 void Table::merge_insert(const std::vector<Row>& rows) {
-  const std::vector<std::string> blobs = encoded_vectors(rows, dimension_, name_);
+  const VectorBlobs blobs(rows, dimension_, name_);
   Connection& c = *connection_;
-  write_rows(c, name_, [&](VectorChanges& changes) {
+  write_rows(c, name_, rows.size(), [&](VectorChanges& changes) {
     merge_rows(c, name_, rows, blobs, changes);
     return std::int64_t{0};
   });
 }
 
 std::int64_t Table::replace_doc_ids(const std::vector<std::string>& doc_ids, const std::vector<Row>& rows) {
-  const std::vector<std::string> blobs = encoded_vectors(rows, dimension_, name_);
+  const VectorBlobs blobs(rows, dimension_, name_);
   Connection& c = *connection_;
-  return write_rows(c, name_, [&](VectorChanges& changes) {
+  return write_rows(c, name_, rows.size() + doc_ids.size(), [&](VectorChanges& changes) {
     const std::int64_t deleted = delete_docs_in(c, name_, doc_ids, changes);
     merge_rows(c, name_, rows, blobs, changes);
     return deleted;
@@ -1044,6 +1236,8 @@ void Table::create_fts_index() {
   c.exec("CREATE VIRTUAL TABLE " + f + " USING fts5(text, content=" + content_literal +
          ", content_rowid='rowid', tokenize='unicode61 remove_diacritics 0')");
   create_fts_triggers(c, name_);
+  tune_fts(c, name_);
+  BulkCache bulk(c, BulkCache::kRows);
   c.exec("INSERT INTO " + f + "(" + f + ") VALUES ('rebuild')");
   {
     Statement st(c.db, std::string("UPDATE ") + quote_identifier(kCatalog) + " SET fts = 1 WHERE name = ?");
@@ -1138,12 +1332,13 @@ std::vector<ScoredRow> Table::hybrid_search(const std::vector<float>& query, std
 
 std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
   Connection& c = *connection_;
-  return write_rows(c, name_, [&](VectorChanges& changes) { return delete_docs_in(c, name_, doc_ids, changes); });
+  return write_rows(c, name_, doc_ids.size(),
+                    [&](VectorChanges& changes) { return delete_docs_in(c, name_, doc_ids, changes); });
 }
 
 std::int64_t Table::delete_all() {
   Connection& c = *connection_;
-  return write_rows(c, name_, [&](VectorChanges& changes) {
+  return write_rows(c, name_, BulkCache::kRows, [&](VectorChanges& changes) {
     Statement st(c.db, "DELETE FROM " + quote_identifier(name_) + " WHERE id IS NOT NULL");
     st.run();
     const std::int64_t deleted = c.db.changes();
