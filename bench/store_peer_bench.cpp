@@ -247,9 +247,9 @@ void BM_PeerTextSearchAfterUpsert(benchmark::State& state, std::size_t rows, boo
     Vector v = PeerCorpus::query_vector(static_cast<std::uint32_t>(5000 + n));
     ++n;
     auto start = std::chrono::steady_clock::now();
-    b.store->upsert(
-        {Chunk(PeerCorpus::id(row), PeerCorpus::doc_id(row), new_text, Metadata{{"chunk_index", static_cast<int>(row % 4)}})},
-        {v});
+    b.store->upsert({Chunk(PeerCorpus::id(row), PeerCorpus::doc_id(row), new_text,
+                           Metadata{{"chunk_index", static_cast<int>(row % 4)}})},
+                    {v});
     upserts.push_back(ms_since(start));
     start = std::chrono::steady_clock::now();
     auto found = ranker.top(expression, false);

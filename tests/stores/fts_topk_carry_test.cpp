@@ -27,9 +27,9 @@ constexpr const char* kFtsTable = "031_dev_bugs_chunks_fts";
 
 // A few words in most rows, a tail in a handful, spellings the tokenizer folds and splits.
 const std::vector<std::string> kWords = {
-    "the",   "service", "Fehler",   "ошибка", "export",   "retry",   "timeout",   "Größe",  "straße", "café",
-    "über",  "ÜBER",    "BUG-2291", "US-1042", "ADR-007", "e-mail",  "re-index",  "v2.3.1", "TLS",    "köln",
-    "Köln",  "queue",   "backoff",  "p99",     "shard",   "日本語",  "Ελληνικά", "latency", "naïve",  "ingest"};
+    "the",  "service", "Fehler",   "ошибка",  "export",  "retry",  "timeout",  "Größe",   "straße", "café",
+    "über", "ÜBER",    "BUG-2291", "US-1042", "ADR-007", "e-mail", "re-index", "v2.3.1",  "TLS",    "köln",
+    "Köln", "queue",   "backoff",  "p99",     "shard",   "日本語", "Ελληνικά", "latency", "naïve",  "ingest"};
 
 class Writes {
  public:
@@ -61,8 +61,11 @@ class Writes {
   Row row(int n) {
     std::optional<std::string> t;
     if (pick(0, 40) != 0) t = pick(0, 30) == 0 ? std::string() : text();
-    return Row{"bugs/BUG-" + std::to_string(2000 + n) + ".md::chunk-0000", "bugs/BUG-" + std::to_string(2000 + n) + ".md",
-               t, {1.0f, 0.0f}, std::string("{\"chunk_index\": 0}")};
+    return Row{"bugs/BUG-" + std::to_string(2000 + n) + ".md::chunk-0000",
+               "bugs/BUG-" + std::to_string(2000 + n) + ".md",
+               t,
+               {1.0f, 0.0f},
+               std::string("{\"chunk_index\": 0}")};
   }
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
@@ -115,7 +118,8 @@ void random_write(Table& t, Writes& w, int rows, int universe) {
     }
     case 2: {
       std::vector<std::string> docs;
-      for (int i = 0; i < rows; ++i) docs.push_back("bugs/BUG-" + std::to_string(2000 + w.pick(0, universe - 1)) + ".md");
+      for (int i = 0; i < rows; ++i)
+        docs.push_back("bugs/BUG-" + std::to_string(2000 + w.pick(0, universe - 1)) + ".md");
       t.delete_doc_ids(docs);
       break;
     }
@@ -200,8 +204,11 @@ TEST(FullTextTopKCarry, SeesTheWriteOfAnotherProcessBetweenTwoOfItsOwn) {
     try {
       Database child(dir.path());
       Table ct = child.open_table(kTable);
-      ct.merge_insert({Row{"bugs/BUG-9001.md::chunk-0000", "bugs/BUG-9001.md",
-                           std::string("köln köln köln the service Fehler BUG-2291 timeout"), {1.0f, 0.0f}, {}}});
+      ct.merge_insert({Row{"bugs/BUG-9001.md::chunk-0000",
+                           "bugs/BUG-9001.md",
+                           std::string("köln köln köln the service Fehler BUG-2291 timeout"),
+                           {1.0f, 0.0f},
+                           {}}});
       ct.delete_doc_ids({"bugs/BUG-2010.md", "bugs/BUG-2011.md"});
     } catch (...) {
       code = 1;

@@ -36,10 +36,12 @@ std::vector<Row> runbook_rows(int first, int count) {
   for (int i = first; i < first + count; ++i) {
     const std::string doc = "runbooks/RB-" + std::to_string(1000 + i / 4) + ".md";
     std::vector<float> v(kDim);
-    for (std::size_t d = 0; d < kDim; ++d) v[d] = static_cast<float>(std::sin(i * 0.0137 + static_cast<double>(d) * 1.3));
+    for (std::size_t d = 0; d < kDim; ++d)
+      v[d] = static_cast<float>(std::sin(i * 0.0137 + static_cast<double>(d) * 1.3));
     rows.push_back(Row{doc + "::chunk-000" + std::to_string(i % 4), doc,
-                       "Störung " + std::to_string(i) + ": den Dienst neu starten, dann das Protokoll prüfen (Schritt " +
-                           std::to_string(i % 9) + ")",
+                       "Störung " + std::to_string(i) +
+                           ": den Dienst neu starten, dann das Protokoll prüfen (Schritt " + std::to_string(i % 9) +
+                           ")",
                        std::move(v), "{\"chunk_index\": " + std::to_string(i % 4) + "}"});
   }
   return rows;
@@ -112,7 +114,9 @@ TEST_P(VectorEngineLogEnding, EveryCommittedRowSurvivesTheWriter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, VectorEngineLogEnding, ::testing::Values(Ending::killed, Ending::closed),
-                         [](const ::testing::TestParamInfo<Ending>& p) { return p.param == Ending::killed ? "Killed" : "Closed"; });
+                         [](const ::testing::TestParamInfo<Ending>& p) {
+                           return p.param == Ending::killed ? "Killed" : "Closed";
+                         });
 
 }  // namespace
 }  // namespace kesto

@@ -603,9 +603,8 @@ std::shared_ptr<const Postings> load_postings(sqlite::Connection& db, const std:
 
 // An earlier generation's rows of the word with the changed rows read again, each as the index
 // holds it now. Exclusive lock held.
-std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std::string& fts_table,
-                                               TableState& state, const std::string& quoted_word,
-                                               const Inherited& from) {
+std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std::string& fts_table, TableState& state,
+                                               const std::string& quoted_word, const Inherited& from) {
   const Postings& old = *from.postings;
   const std::vector<std::int64_t>& changed = *from.changed;
   std::vector<std::int64_t> now_rowids;

@@ -741,7 +741,8 @@ std::int64_t write_rows(Connection& c, const std::string& table, std::size_t row
     if (cache->recent.size() > detail::kRecentSnapshots) cache->recent.resize(detail::kRecentSnapshots);
   }
   // A clear rebuilds the index wholesale; the ranking then reads its lists again.
-  if (entry.fts && !changes.cleared) full_text_rows_written(c.db, fts_name(entry.name), entry.generation, changes.indexed);
+  if (entry.fts && !changes.cleared)
+    full_text_rows_written(c.db, fts_name(entry.name), entry.generation, changes.indexed);
   return result;
 }
 
