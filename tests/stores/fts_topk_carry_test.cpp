@@ -183,6 +183,90 @@ TEST(FullTextTopKCarry, RanksAsTheIndexAfterEveryKindOfWrite) {
   }
 }
 
+// Rows of a table where "queue" is in every row and "backoff", in two rows of three, takes one
+// to four places: each word's list runs over several blocks of about a thousand rows.
+Row long_list_row(Writes& w, int n, bool words) {
+  std::string text = w.text();
+  if (words) {
+    text = "queue " + text;
+    if (n % 3 != 0) {
+      for (int i = n % 4; i >= 0; --i) text += " backoff";
+    }
+  }
+  return Row{"bugs/BUG-" + std::to_string(10000 + n) + ".md::chunk-0000",
+             "bugs/BUG-" + std::to_string(10000 + n) + ".md",
+             text,
+             {1.0f, 0.0f},
+             std::string("{\"chunk_index\": 0}")};
+}
+
+std::string long_list_doc(int n) {
+  return "bugs/BUG-" + std::to_string(10000 + n) + ".md";
+}
+
+TEST(FullTextTopKCarry, RanksAsTheIndexAfterWritesAcrossTheBlocksOfALongList) {
+  TempDir dir;
+  Database db(dir.path());
+  Table t = db.create_table(kTable, 2);
+  t.create_fts_index();
+  Writes w(11);
+  constexpr int kRows = 3000;
+  {
+    std::vector<Row> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back(long_list_row(w, i, true));
+    t.merge_insert(rows);
+  }
+  Reader reader(dir);
+  const std::vector<std::string> queries = {"queue", "backoff", "backoff queue", "the service", "queue retry"};
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const auto& q : queries) {
+      for (std::size_t limit : {std::size_t{1}, std::size_t{10}, std::size_t{6000}}) reader.same_ranking(q, limit);
+    }
+  };
+  check("loaded");
+  // Each step is a few writes small enough for the lists to be carried over, checked after each.
+  struct Step {
+    const char* name;
+    std::vector<std::pair<int, int>> replace;  // [first, last) of rows, written without the words
+    std::vector<std::pair<int, int>> restore;  // [first, last) of rows, written with the words
+    std::vector<std::pair<int, int>> remove;   // [first, last) of rows deleted
+    int stride = 1;
+  };
+  const std::vector<Step> steps = {
+      {"the rows around the first block boundaries lose the words", {{1018, 1030}, {1530, 1542}, {2040, 2052}}, {}, {}},
+      {"and gain them back", {}, {{1018, 1030}, {1530, 1542}, {2040, 2052}}, {}},
+      {"a row before the first row of a list gains the word", {}, {{0, 1}}, {}},
+      {"the first and last rows of the table lose the words", {{0, 2}, {kRows - 2, kRows}}, {}, {}},
+      {"rows of every block replaced in one write", {}, {{0, kRows}}, {}, 8},
+      {"rows of every block lose the words in one write", {{3, kRows}}, {}, {}, 9},
+      {"deletes empty the first blocks", {}, {}, {{0, 400}, {400, 800}, {800, 1200}, {1200, 1600}, {1600, 2100}}},
+      {"new rows grow the last block past twice its size", {}, {{kRows, kRows + 450}, {kRows + 450, kRows + 900},
+       {kRows + 900, kRows + 1350}, {kRows + 1350, kRows + 1800}, {kRows + 1800, kRows + 2250}}, {}},
+      {"deleted rows come back", {}, {{0, 450}, {450, 900}}, {}},
+  };
+  for (const auto& step : steps) {
+    for (const auto& [first, last] : step.replace) {
+      std::vector<Row> rows;
+      for (int i = first; i < last; i += step.stride) rows.push_back(long_list_row(w, i, false));
+      t.merge_insert(rows);
+      check(step.name);
+    }
+    for (const auto& [first, last] : step.restore) {
+      std::vector<Row> rows;
+      for (int i = first; i < last; i += step.stride) rows.push_back(long_list_row(w, i, true));
+      t.merge_insert(rows);
+      check(step.name);
+    }
+    for (const auto& [first, last] : step.remove) {
+      std::vector<std::string> docs;
+      for (int i = first; i < last; i += step.stride) docs.push_back(long_list_doc(i));
+      t.delete_doc_ids(docs);
+      check(step.name);
+    }
+  }
+}
+
 TEST(FullTextTopKCarry, SeesTheWriteOfAnotherProcessBetweenTwoOfItsOwn) {
   TempDir dir;
   Database db(dir.path());

@@ -141,30 +141,155 @@ bool ensure_hit_count_function(sqlite3* db) {
 
 // ---- the word lists --------------------------------------------------------------------
 
-// The rows of one word as the index holds them: ascending rowids, with the number of places
-// the word takes in each row and the row's length. Never changed once made; a later generation
-// of the table shares it until a write touches one of its rows.
-struct Postings {
+// The rows of one word as the index holds them, kept twice over without copying either whole
+// on a write: by rowid, in blocks of about kBlockRows rows (ascending within and across
+// blocks), each row with its class; and by class, a class being one (hits, length) pair, the
+// number of places the word takes in a row and the row's length, each with its rows in
+// ascending order. Every row of a class has the same share of the score, so a generation ranks
+// the word by ordering its classes. Never changed once made; a later generation shares the
+// blocks and classes a write did not touch.
+constexpr std::size_t kBlockRows = 1024;
+
+struct Block {
   std::vector<std::int64_t> rowids;
-  std::vector<std::uint32_t> hits;
-  std::vector<std::uint32_t> lengths;
+  std::vector<std::uint32_t> classes;
 };
 
-// The rows of one word at one generation: each row's share of the score already worked out,
-// and the rows by share, highest first (equal shares by ascending rowid).
+struct RowClass {
+  std::uint32_t hits = 0;
+  std::uint32_t length = 0;
+  std::shared_ptr<const std::vector<std::int64_t>> rows;  // ascending; may be empty
+};
+
+std::uint64_t class_key(std::uint32_t hits, std::uint32_t length) {
+  return (std::uint64_t{hits} << 32) | length;
+}
+
+// The classes of (hits, length) met so far, by key: open addressing, as a word of a million
+// rows asks once per row and holds only a few hundred classes.
+class ClassTable {
+ public:
+  ClassTable() { resize(64); }
+
+  // The class of `key`, if met.
+  std::optional<std::uint32_t> find(std::uint64_t key) const {
+    for (std::size_t at = slot(key);; at = (at + 1) & mask_) {
+      if (!used_[at]) return std::nullopt;
+      if (keys_[at] == key) return values_[at];
+    }
+  }
+
+  // The class of `key`, or `next` as a new one; whether it was added.
+  std::pair<std::uint32_t, bool> find_or_add(std::uint64_t key, std::uint32_t next) {
+    for (std::size_t at = slot(key);; at = (at + 1) & mask_) {
+      if (!used_[at]) {
+        used_[at] = 1;
+        keys_[at] = key;
+        values_[at] = next;
+        if (++count_ * 2 > keys_.size()) resize(keys_.size() * 2);
+        return {next, true};
+      }
+      if (keys_[at] == key) return {values_[at], false};
+    }
+  }
+
+ private:
+  std::size_t slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+
+  void resize(std::size_t size) {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    std::vector<unsigned char> used = std::move(used_);
+    keys_.assign(size, 0);
+    values_.assign(size, 0);
+    used_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) continue;
+      std::size_t at = slot(keys[i]);
+      while (used_[at]) at = (at + 1) & mask_;
+      used_[at] = 1;
+      keys_[at] = keys[i];
+      values_[at] = values[i];
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::vector<unsigned char> used_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+struct Postings {
+  std::vector<std::shared_ptr<const Block>> blocks;  // none empty
+  // Of each block: its first rowid, and where its rows and classes lie, so that a look-up
+  // reaches a block's rows in one step.
+  std::vector<std::int64_t> firsts;
+  struct Span {
+    const std::int64_t* rowids;
+    const std::uint32_t* classes;
+    std::size_t size;
+  };
+  std::vector<Span> spans;
+  std::vector<RowClass> classes;
+  ClassTable class_of;
+  std::size_t count = 0;
+
+  void add_block(std::shared_ptr<const Block> block) {
+    firsts.push_back(block->rowids.front());
+    spans.push_back(Span{block->rowids.data(), block->classes.data(), block->rowids.size()});
+    blocks.push_back(std::move(block));
+  }
+
+  // The class of `rowid`; none when the row does not hold the word.
+  std::optional<std::uint32_t> class_of_row(std::int64_t rowid) const {
+    auto b = std::upper_bound(firsts.begin(), firsts.end(), rowid);
+    if (b == firsts.begin()) return std::nullopt;
+    const Span& span = spans[static_cast<std::size_t>(b - firsts.begin()) - 1];
+    const std::int64_t* it = std::lower_bound(span.rowids, span.rowids + span.size, rowid);
+    if (it == span.rowids + span.size || *it != rowid) return std::nullopt;
+    return span.classes[it - span.rowids];
+  }
+};
+
+// The rows of one word at one generation: each class's share of the score worked out, and the
+// rows by share, highest first (equal shares by ascending rowid), as runs of rows of one share.
 struct WordRows {
   std::shared_ptr<const Postings> postings;
-  std::vector<double> shares;
-  std::vector<std::uint32_t> by_share;
+  std::vector<double> class_share;
+  struct Run {
+    double share;
+    const std::int64_t* rows;  // ascending, never empty
+    std::size_t size;
+  };
+  std::vector<Run> runs;
+  // The rows of runs that join classes of equal share.
+  std::vector<std::vector<std::int64_t>> joined;
 
-  const std::vector<std::int64_t>& rowids() const { return postings->rowids; }
+  std::size_t size() const { return postings->count; }
 
   // The word's share of `rowid`'s score; 0 when the row does not hold the word.
   double share_of(std::int64_t rowid) const {
-    const auto& ids = rowids();
-    auto it = std::lower_bound(ids.begin(), ids.end(), rowid);
-    if (it == ids.end() || *it != rowid) return 0.0;
-    return shares[static_cast<std::size_t>(it - ids.begin())];
+    auto c = postings->class_of_row(rowid);
+    return c ? class_share[*c] : 0.0;
+  }
+
+  // A place in the rows by share.
+  struct Cursor {
+    std::size_t run = 0;
+    std::size_t at = 0;
+  };
+  bool done(const Cursor& c) const { return c.run >= runs.size(); }
+  std::int64_t rowid(const Cursor& c) const { return runs[c.run].rows[c.at]; }
+  double share(const Cursor& c) const { return runs[c.run].share; }
+  void next(Cursor& c) const {
+    if (++c.at == runs[c.run].size) {
+      ++c.run;
+      c.at = 0;
+    }
   }
 };
 
@@ -336,13 +461,13 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
       std::size_t held = 0;
       for (const auto& [word, rows] : previous->words) {
         state->inherited.emplace(word, Inherited{rows->postings, changed});
-        held += rows->rowids().size();
+        held += rows->size();
       }
       for (const auto& [word, old] : previous->inherited) {
         auto both = merged(*old.changed, *changed);
         if (both->size() > kMaxChangedRows) continue;
         state->inherited.emplace(word, Inherited{old.postings, std::move(both)});
-        held += old.postings->rowids.size();
+        held += old.postings->count;
       }
       if (previous->lengths) {
         state->inherited_lengths = previous->lengths;
@@ -459,124 +584,89 @@ std::vector<std::uint32_t> lengths_of(sqlite::Connection& db, const std::string&
   return out;
 }
 
-// The classes of (hits, length) met so far, by key: open addressing, as a word of a million
-// rows asks once per row and holds only a few hundred classes.
-class ClassTable {
- public:
-  ClassTable() { resize(64); }
-
-  // The class of `key`, or `next` as a new one; whether it was added.
-  std::pair<std::uint32_t, bool> find_or_add(std::uint64_t key, std::uint32_t next) {
-    for (std::size_t at = slot(key);; at = (at + 1) & mask_) {
-      if (!used_[at]) {
-        used_[at] = 1;
-        keys_[at] = key;
-        values_[at] = next;
-        if (++count_ * 2 > keys_.size()) resize(keys_.size() * 2);
-        return {next, true};
-      }
-      if (keys_[at] == key) return {values_[at], false};
-    }
-  }
-
- private:
-  std::size_t slot(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
-
-  void resize(std::size_t size) {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    std::vector<unsigned char> used = std::move(used_);
-    keys_.assign(size, 0);
-    values_.assign(size, 0);
-    used_.assign(size, 0);
-    mask_ = size - 1;
-    for (std::size_t i = 0; i < used.size(); ++i) {
-      if (!used[i]) continue;
-      std::size_t at = slot(keys[i]);
-      while (used_[at]) at = (at + 1) & mask_;
-      used_[at] = 1;
-      keys_[at] = keys[i];
-      values_[at] = values[i];
-    }
-  }
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
-  std::vector<unsigned char> used_;
-  std::size_t mask_ = 0;
-  std::size_t count_ = 0;
-};
-
 // The word's rows ranked at `state`'s generation: every share is the very double the index's
 // bm25() adds for this word, by the same operations in the same order.
 std::shared_ptr<const WordRows> rank_word(const TableState& state, std::shared_ptr<const Postings> postings) {
   auto word = std::make_shared<WordRows>();
-  const std::vector<std::int64_t>& rowids = postings->rowids;
-  const std::vector<std::uint32_t>& hits = postings->hits;
-  const std::vector<std::uint32_t>& lengths = postings->lengths;
   word->postings = std::move(postings);
-  if (rowids.empty()) return word;
+  const Postings& p = *word->postings;
+  if (p.count == 0) return word;
   const auto rows = state.row_count;
-  const auto matched = static_cast<std::int64_t>(rowids.size());
+  const auto matched = static_cast<std::int64_t>(p.count);
   double idf = std::log((static_cast<double>(rows - matched) + 0.5) / (static_cast<double>(matched) + 0.5));
   if (idf <= 0.0) idf = 1e-6;
-  // Rows fall into few classes of (hits, length), each with one share: the shares are worked
-  // out per class, and the rows are ordered by share by placing each class's rows, already in
-  // rowid order, one class after another.
-  const std::size_t n = rowids.size();
-  ClassTable class_of;
-  std::vector<double> class_share;
-  std::vector<std::uint32_t> class_size;
-  std::vector<std::uint32_t> row_class(n);
-  word->shares.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = (std::uint64_t{hits[i]} << 32) | lengths[i];
-    auto [c, added] = class_of.find_or_add(key, static_cast<std::uint32_t>(class_share.size()));
-    if (added) {
-      const double freq = static_cast<double>(hits[i]);
-      const double length = static_cast<double>(lengths[i]);
-      class_share.push_back(idf *
-                            ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length))));
-      class_size.push_back(0);
-    }
-    row_class[i] = c;
-    ++class_size[c];
-    word->shares[i] = class_share[c];
+  word->class_share.resize(p.classes.size());
+  std::vector<std::uint32_t> order;
+  order.reserve(p.classes.size());
+  for (std::size_t c = 0; c < p.classes.size(); ++c) {
+    const double freq = static_cast<double>(p.classes[c].hits);
+    const double length = static_cast<double>(p.classes[c].length);
+    word->class_share[c] =
+        idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length)));
+    if (!p.classes[c].rows->empty()) order.push_back(static_cast<std::uint32_t>(c));
   }
-  std::vector<std::uint32_t> classes(class_share.size());
-  for (std::size_t c = 0; c < classes.size(); ++c) classes[c] = static_cast<std::uint32_t>(c);
-  std::sort(classes.begin(), classes.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return class_share[a] > class_share[b]; });
-  std::vector<std::uint32_t> next(classes.size());
-  std::uint32_t offset = 0;
-  for (std::uint32_t c : classes) {
-    next[c] = offset;
-    offset += class_size[c];
-  }
-  word->by_share.resize(n);
-  for (std::size_t i = 0; i < n; ++i) word->by_share[next[row_class[i]]++] = static_cast<std::uint32_t>(i);
-  // Classes of equal share (different hits and lengths can give the same double) hold one run
+  const auto& share = word->class_share;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return share[a] > share[b]; });
+  // Classes of equal share (different hits and lengths can give the same double) make one run
   // of equal shares, which goes in rowid order.
-  std::size_t run_begin = 0;
-  std::size_t row_begin = 0;
-  std::size_t row_end = 0;
-  for (std::size_t k = 0; k <= classes.size(); ++k) {
-    if (k < classes.size() && class_share[classes[k]] == class_share[classes[run_begin]]) {
-      row_end += class_size[classes[k]];
-      continue;
+  std::size_t joins = 0;
+  for (std::size_t k = 1; k < order.size(); ++k) joins += share[order[k]] == share[order[k - 1]] ? 1 : 0;
+  word->joined.reserve(joins);
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && share[order[end]] == share[order[k]]) ++end;
+    if (end - k == 1) {
+      const auto& only = *p.classes[order[k]].rows;
+      word->runs.push_back(WordRows::Run{share[order[k]], only.data(), only.size()});
+    } else {
+      std::vector<std::int64_t> all;
+      for (std::size_t j = k; j < end; ++j) {
+        const auto& r = *p.classes[order[j]].rows;
+        all.insert(all.end(), r.begin(), r.end());
+      }
+      std::sort(all.begin(), all.end());
+      word->joined.push_back(std::move(all));
+      word->runs.push_back(WordRows::Run{share[order[k]], word->joined.back().data(), word->joined.back().size()});
     }
-    if (k - run_begin > 1) {
-      std::sort(word->by_share.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                word->by_share.begin() + static_cast<std::ptrdiff_t>(row_end));
-    }
-    if (k == classes.size()) break;
-    run_begin = k;
-    row_begin = row_end;
-    row_end += class_size[classes[k]];
+    k = end;
   }
   return word;
+}
+
+// The word's rows of ascending `rowids`, with the places it takes in each and each row's
+// length, in blocks and classes.
+std::shared_ptr<const Postings> build_postings(const std::vector<std::int64_t>& rowids,
+                                               const std::vector<std::uint32_t>& hits,
+                                               const std::vector<std::uint32_t>& lengths) {
+  auto out = std::make_shared<Postings>();
+  const std::size_t n = rowids.size();
+  out->count = n;
+  std::vector<std::vector<std::int64_t>> class_rows;
+  std::shared_ptr<Block> block;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [c, added] = out->class_of.find_or_add(class_key(hits[i], lengths[i]),
+                                                static_cast<std::uint32_t>(out->classes.size()));
+    if (added) {
+      out->classes.push_back(RowClass{hits[i], lengths[i], nullptr});
+      class_rows.emplace_back();
+    }
+    class_rows[c].push_back(rowids[i]);
+    if (!block) {
+      block = std::make_shared<Block>();
+      block->rowids.reserve(std::min(kBlockRows, n - i));
+      block->classes.reserve(block->rowids.capacity());
+    }
+    block->rowids.push_back(rowids[i]);
+    block->classes.push_back(c);
+    if (block->rowids.size() == kBlockRows || i + 1 == n) {
+      out->add_block(std::move(block));
+      block.reset();
+    }
+  }
+  for (std::size_t c = 0; c < class_rows.size(); ++c) {
+    out->classes[c].rows = std::make_shared<const std::vector<std::int64_t>>(std::move(class_rows[c]));
+  }
+  return out;
 }
 
 std::string hits_query(const std::string& fts_table, bool one_row) {
@@ -588,21 +678,23 @@ std::string hits_query(const std::string& fts_table, bool one_row) {
 // The word's rows read from the index. Exclusive lock held.
 std::shared_ptr<const Postings> load_postings(sqlite::Connection& db, const std::string& fts_table, TableState& state,
                                               const std::string& quoted_word) {
-  auto postings = std::make_shared<Postings>();
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> hits;
   {
     sqlite::Statement st(db, hits_query(fts_table, false));
     st.bind(1, std::string_view(quoted_word));
     while (st.step()) {
-      postings->rowids.push_back(st.int64(0));
-      postings->hits.push_back(static_cast<std::uint32_t>(st.int64(1)));
+      rowids.push_back(st.int64(0));
+      hits.push_back(static_cast<std::uint32_t>(st.int64(1)));
     }
   }
-  if (!postings->rowids.empty()) postings->lengths = lengths_of(db, fts_table, state, postings->rowids);
-  return postings;
+  std::vector<std::uint32_t> lengths;
+  if (!rowids.empty()) lengths = lengths_of(db, fts_table, state, rowids);
+  return build_postings(rowids, hits, lengths);
 }
 
 // An earlier generation's rows of the word with the changed rows read again, each as the index
-// holds it now. Exclusive lock held.
+// holds it now: only the blocks and classes those rows fall in are copied. Exclusive lock held.
 std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std::string& fts_table, TableState& state,
                                                const std::string& quoted_word, const Inherited& from) {
   const Postings& old = *from.postings;
@@ -622,34 +714,94 @@ std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std
   }
   const std::vector<std::uint32_t> now_lengths = lengths_of(db, fts_table, state, now_rowids);
   auto out = std::make_shared<Postings>();
-  const std::size_t size = old.rowids.size() + now_rowids.size();
-  out->rowids.reserve(size);
-  out->hits.reserve(size);
-  out->lengths.reserve(size);
-  // The old rows in runs between the changed ones, each changed row as it is now (if at all).
-  auto copy_old = [&](std::size_t first, std::size_t last) {
-    const auto f = static_cast<std::ptrdiff_t>(first);
-    const auto t = static_cast<std::ptrdiff_t>(last);
-    out->rowids.insert(out->rowids.end(), old.rowids.begin() + f, old.rowids.begin() + t);
-    out->hits.insert(out->hits.end(), old.hits.begin() + f, old.hits.begin() + t);
-    out->lengths.insert(out->lengths.end(), old.lengths.begin() + f, old.lengths.begin() + t);
-  };
-  std::size_t i = 0;  // into the old rows
+  out->classes = old.classes;
+  out->class_of = old.class_of;
+  out->count = old.count;
+  // The classes of the rows read again; the rows each class loses and gains (ascending).
+  std::vector<std::uint32_t> now_classes(now_rowids.size());
+  for (std::size_t k = 0; k < now_rowids.size(); ++k) {
+    auto [c, added] = out->class_of.find_or_add(class_key(now_hits[k], now_lengths[k]),
+                                                static_cast<std::uint32_t>(out->classes.size()));
+    if (added) {
+      out->classes.push_back(
+          RowClass{now_hits[k], now_lengths[k], std::make_shared<const std::vector<std::int64_t>>()});
+    }
+    now_classes[k] = c;
+  }
+  std::unordered_map<std::uint32_t, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> moves;
+  // The blocks in order, each block a changed row falls in made again. A changed row falls in
+  // the last block starting at or before it (the first block when none does).
+  const std::size_t blocks = old.blocks.size();
+  out->blocks.reserve(blocks + 1);
+  out->firsts.reserve(blocks + 1);
+  out->spans.reserve(blocks + 1);
+  auto keep = [&](std::shared_ptr<const Block> block) { out->add_block(std::move(block)); };
+  std::size_t next_block = 0;
+  std::size_t c = 0;  // into the changed rows
   std::size_t k = 0;  // into the rows read again
-  for (std::int64_t rowid : changed) {
-    const auto at = static_cast<std::size_t>(
-        std::lower_bound(old.rowids.begin() + static_cast<std::ptrdiff_t>(i), old.rowids.end(), rowid) -
-        old.rowids.begin());
-    copy_old(i, at);
-    i = at < old.rowids.size() && old.rowids[at] == rowid ? at + 1 : at;
-    if (k < now_rowids.size() && now_rowids[k] == rowid) {
-      out->rowids.push_back(rowid);
-      out->hits.push_back(now_hits[k]);
-      out->lengths.push_back(now_lengths[k]);
-      ++k;
+  while (c < changed.size()) {
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(old.firsts.begin(), old.firsts.end(), changed[c]) -
+                                             old.firsts.begin());
+    b = b == 0 ? 0 : b - 1;
+    for (; next_block < std::min(b, blocks); ++next_block) keep(old.blocks[next_block]);
+    // The changed rows up to the next block's first row.
+    const bool last = b + 1 >= blocks;
+    const std::int64_t limit = last ? 0 : old.firsts[b + 1];
+    std::size_t c_end = c;
+    while (c_end < changed.size() && (last || changed[c_end] < limit)) ++c_end;
+    static const Block kEmpty;
+    const Block& from_block = b < blocks ? *old.blocks[b] : kEmpty;
+    Block made;
+    made.rowids.reserve(from_block.rowids.size() + (c_end - c));
+    made.classes.reserve(made.rowids.capacity());
+    std::size_t i = 0;
+    for (; c < c_end; ++c) {
+      const std::int64_t rowid = changed[c];
+      for (; i < from_block.rowids.size() && from_block.rowids[i] < rowid; ++i) {
+        made.rowids.push_back(from_block.rowids[i]);
+        made.classes.push_back(from_block.classes[i]);
+      }
+      if (i < from_block.rowids.size() && from_block.rowids[i] == rowid) {
+        moves[from_block.classes[i]].first.push_back(rowid);
+        --out->count;
+        ++i;
+      }
+      if (k < now_rowids.size() && now_rowids[k] == rowid) {
+        made.rowids.push_back(rowid);
+        made.classes.push_back(now_classes[k]);
+        moves[now_classes[k]].second.push_back(rowid);
+        ++out->count;
+        ++k;
+      }
+    }
+    for (; i < from_block.rowids.size(); ++i) {
+      made.rowids.push_back(from_block.rowids[i]);
+      made.classes.push_back(from_block.classes[i]);
+    }
+    if (b < blocks) next_block = b + 1;
+    // A block grown to twice its size is split; one emptied is dropped.
+    const std::size_t parts = made.rowids.size() >= 2 * kBlockRows ? 2 : 1;
+    const std::size_t per = (made.rowids.size() + parts - 1) / parts;
+    for (std::size_t at = 0; at < made.rowids.size(); at += per) {
+      const auto f = static_cast<std::ptrdiff_t>(at);
+      const auto t = static_cast<std::ptrdiff_t>(std::min(at + per, made.rowids.size()));
+      auto part = std::make_shared<Block>();
+      part->rowids.assign(made.rowids.begin() + f, made.rowids.begin() + t);
+      part->classes.assign(made.classes.begin() + f, made.classes.begin() + t);
+      keep(std::move(part));
     }
   }
-  copy_old(i, old.rowids.size());
+  for (; next_block < blocks; ++next_block) keep(old.blocks[next_block]);
+  for (auto& [cls, move] : moves) {
+    const std::vector<std::int64_t>& was = *out->classes[cls].rows;
+    std::vector<std::int64_t> kept;
+    kept.reserve(was.size());
+    std::set_difference(was.begin(), was.end(), move.first.begin(), move.first.end(), std::back_inserter(kept));
+    auto rows = std::make_shared<std::vector<std::int64_t>>();
+    rows->reserve(kept.size() + move.second.size());
+    std::set_union(kept.begin(), kept.end(), move.second.begin(), move.second.end(), std::back_inserter(*rows));
+    out->classes[cls].rows = std::move(rows);
+  }
   return out;
 }
 
@@ -661,7 +813,7 @@ std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::str
   std::shared_ptr<const Postings> postings;
   if (it != state.inherited.end()) {
     postings = patch_postings(db, fts_table, state, quoted_word, it->second);
-    const std::size_t held = it->second.postings->rowids.size();
+    const std::size_t held = it->second.postings->count;
     state.release(held);
     state.cached_postings -= std::min(state.cached_postings, held);
     state.inherited.erase(it);
@@ -693,32 +845,33 @@ std::vector<Candidate> best_rows(const std::vector<const WordRows*>& lists, std:
   if (lists.empty() || limit == 0) return best;
   if (lists.size() == 1) {
     const WordRows& only = *lists[0];
-    const std::size_t n = std::min(limit, only.by_share.size());
-    best.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t at = only.by_share[i];
-      best.push_back(Candidate{0.0 + only.shares[at], only.rowids()[at]});
+    best.reserve(std::min(limit, only.size()));
+    for (WordRows::Cursor at; !only.done(at) && best.size() < limit; only.next(at)) {
+      best.push_back(Candidate{0.0 + only.share(at), only.rowid(at)});
     }
     return best;
   }
-  auto score_of = [&](std::int64_t rowid) {
+  // The row's score, its share of list `from` known from the walk.
+  auto score_of = [&](std::int64_t rowid, std::size_t from, double known) {
     double score = 0.0;
-    for (const WordRows* list : lists) score += list->share_of(rowid);
+    for (std::size_t j = 0; j < lists.size(); ++j) score += j == from ? known : lists[j]->share_of(rowid);
     return score;
   };
   // A heap whose front is the worst row kept.
   std::vector<Candidate> heap;
   std::unordered_set<std::int64_t> seen;
-  std::vector<std::size_t> read(lists.size(), 0);
+  std::vector<WordRows::Cursor> read(lists.size());
   for (;;) {
     bool advanced = false;
     for (std::size_t i = 0; i < lists.size(); ++i) {
       const WordRows& list = *lists[i];
-      if (read[i] >= list.by_share.size()) continue;
+      if (list.done(read[i])) continue;
       advanced = true;
-      const std::int64_t rowid = list.rowids()[list.by_share[read[i]++]];
+      const std::int64_t rowid = list.rowid(read[i]);
+      const double share = list.share(read[i]);
+      list.next(read[i]);
       if (!seen.insert(rowid).second) continue;
-      Candidate c{score_of(rowid), rowid};
+      Candidate c{score_of(rowid, i, share), rowid};
       if (heap.size() < limit) {
         heap.push_back(c);
         std::push_heap(heap.begin(), heap.end(), ranks_before);
@@ -733,7 +886,7 @@ std::vector<Candidate> best_rows(const std::vector<const WordRows*>& lists, std:
       double bound = 0.0;
       for (std::size_t i = 0; i < lists.size(); ++i) {
         const WordRows& list = *lists[i];
-        bound += read[i] < list.by_share.size() ? list.shares[list.by_share[read[i]]] : 0.0;
+        bound += list.done(read[i]) ? 0.0 : list.share(read[i]);
       }
       if (heap.front().score > bound) break;
     }
@@ -793,14 +946,14 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
         }
         auto rows = load_word(db, fts_table, *state, word);
         loaded = true;
-        if (state->cached_postings + rows->rowids().size() > kMaxCachedPostings) {
+        if (state->cached_postings + rows->size() > kMaxCachedPostings) {
           state->words.clear();
           state->inherited.clear();
           state->release(state->cached_postings);
           state->cached_postings = 0;
         }
-        state->cached_postings += rows->rowids().size();
-        state->hold(rows->rowids().size());
+        state->cached_postings += rows->size();
+        state->hold(rows->size());
         state->words.emplace(word, rows);
         held[i] = std::move(rows);
       }
@@ -808,7 +961,7 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
     if (loaded) trim_states(state.get());
     std::vector<const WordRows*> lists;
     for (const auto& w : held) {
-      if (!w->rowids().empty()) lists.push_back(w.get());
+      if (w->size() != 0) lists.push_back(w.get());
     }
     std::vector<FullTextHit> hits;
     for (const auto& c : best_rows(lists, limit)) hits.push_back(FullTextHit{c.rowid, -1.0 * c.score});
