@@ -7,15 +7,16 @@
 //
 // Two ways give the same rows in the same order with the same scores:
 // - full_text_ranking_exact asks the index to score every matching row and sort them;
-// - full_text_top_k keeps, per table and per word, the rows holding the word with each row's
-//   share of the score already worked out, and walks those lists from the highest share down
-//   until no unseen row can enter the result, so a common word costs about `limit` rows, not
-//   every row that holds it. The lists are read from the index itself (its own tokenizer, its
-//   own phrase matching) the first time a word is asked for. When the table's generation
-//   changes, the lists are read again, unless every write in between was made in this process
-//   and told of (full_text_rows_written): then each list is carried over and only the rows those
-//   writes changed are read again, when the word is next asked for. A committed write by any
-//   connection is seen at once either way.
+// - full_text_top_k keeps, per table and per word, the rows holding the word grouped by their
+//   share of the score (the shares worked out once per group), and walks them from the highest
+//   share down until no unseen row can enter the result, so a common word costs about `limit`
+//   rows, not every row that holds it. The lists are read from the index itself (its own
+//   tokenizer, its own phrase matching) the first time a word is asked for. When the table's
+//   generation changes, the lists are read again, unless every write in between was made in
+//   this process and told of (full_text_rows_written): then each list is carried over and only
+//   the rows those writes changed are read again, when the word is next asked for; the new list
+//   shares with the old one every block of rows and every group those rows do not fall in. A
+//   committed write by any connection is seen at once either way.
 //
 // Both run inside the caller's read transaction on `db` and read only; `fts_table` is the name
 // of the full-text table (not quoted). Errors: the connection's own error kind, as any
