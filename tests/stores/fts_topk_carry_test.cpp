@@ -241,8 +241,14 @@ TEST(FullTextTopKCarry, RanksAsTheIndexAfterWritesAcrossTheBlocksOfALongList) {
       {"rows of every block replaced in one write", {}, {{0, kRows}}, {}, 8},
       {"rows of every block lose the words in one write", {{3, kRows}}, {}, {}, 9},
       {"deletes empty the first blocks", {}, {}, {{0, 400}, {400, 800}, {800, 1200}, {1200, 1600}, {1600, 2100}}},
-      {"new rows grow the last block past twice its size", {}, {{kRows, kRows + 450}, {kRows + 450, kRows + 900},
-       {kRows + 900, kRows + 1350}, {kRows + 1350, kRows + 1800}, {kRows + 1800, kRows + 2250}}, {}},
+      {"new rows grow the last block past twice its size",
+       {},
+       {{kRows, kRows + 450},
+        {kRows + 450, kRows + 900},
+        {kRows + 900, kRows + 1350},
+        {kRows + 1350, kRows + 1800},
+        {kRows + 1800, kRows + 2250}},
+       {}},
       {"deleted rows come back", {}, {{0, 450}, {450, 900}}, {}},
   };
   for (const auto& step : steps) {

@@ -601,8 +601,7 @@ std::shared_ptr<const WordRows> rank_word(const TableState& state, std::shared_p
   for (std::size_t c = 0; c < p.classes.size(); ++c) {
     const double freq = static_cast<double>(p.classes[c].hits);
     const double length = static_cast<double>(p.classes[c].length);
-    word->class_share[c] =
-        idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length)));
+    word->class_share[c] = idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / state.average_length)));
     if (!p.classes[c].rows->empty()) order.push_back(static_cast<std::uint32_t>(c));
   }
   const auto& share = word->class_share;
@@ -644,8 +643,8 @@ std::shared_ptr<const Postings> build_postings(const std::vector<std::int64_t>& 
   std::vector<std::vector<std::int64_t>> class_rows;
   std::shared_ptr<Block> block;
   for (std::size_t i = 0; i < n; ++i) {
-    auto [c, added] = out->class_of.find_or_add(class_key(hits[i], lengths[i]),
-                                                static_cast<std::uint32_t>(out->classes.size()));
+    auto [c, added] =
+        out->class_of.find_or_add(class_key(hits[i], lengths[i]), static_cast<std::uint32_t>(out->classes.size()));
     if (added) {
       out->classes.push_back(RowClass{hits[i], lengths[i], nullptr});
       class_rows.emplace_back();
