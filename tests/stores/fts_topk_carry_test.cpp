@@ -5,7 +5,6 @@
 // order, with the same scores.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "kesto/stores/fts_topk.hpp"
 #include "kesto/stores/vector_engine.hpp"
+#include "support/forked.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::stores::vectordb {
@@ -287,28 +287,17 @@ TEST(FullTextTopKCarry, SeesTheWriteOfAnotherProcessBetweenTwoOfItsOwn) {
   for (const auto& q : queries) reader.same_ranking(q, 10);
 
   t.merge_insert({w.row(5)});  // carried over
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 0;
-    try {
-      Database child(dir.path());
-      Table ct = child.open_table(kTable);
-      ct.merge_insert({Row{"bugs/BUG-9001.md::chunk-0000",
-                           "bugs/BUG-9001.md",
-                           std::string("köln köln köln the service Fehler BUG-2291 timeout"),
-                           {1.0f, 0.0f},
-                           {}}});
-      ct.delete_doc_ids({"bugs/BUG-2010.md", "bugs/BUG-2011.md"});
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(testing::run_in_child([&] {
+              Database child(dir.path());
+              Table ct = child.open_table(kTable);
+              ct.merge_insert({Row{"bugs/BUG-9001.md::chunk-0000",
+                                   "bugs/BUG-9001.md",
+                                   std::string("köln köln köln the service Fehler BUG-2291 timeout"),
+                                   {1.0f, 0.0f},
+                                   {}}});
+              ct.delete_doc_ids({"bugs/BUG-2010.md", "bugs/BUG-2011.md"});
+            }),
+            0);
   t.merge_insert({w.row(6)});  // this process again, after a write it did not make
   for (const auto& q : queries) {
     for (std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{500}}) reader.same_ranking(q, limit);

@@ -4,7 +4,6 @@
 // runs, or when the Database is closed in the middle of it.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "kesto/stores/vector_engine.hpp"
+#include "support/forked.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -81,25 +81,14 @@ TEST_P(VectorEngineLogEnding, EveryCommittedRowSurvivesTheWriter) {
     Database db(dir.path());
     db.create_table(kTable, kDim).create_fts_index();
   }
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 0;
-    try {
-      Database child(dir.path());
-      Table t = child.open_table(kTable);
-      for (int batch = 0; batch < 5; ++batch) t.merge_insert(runbook_rows(batch * 1500, 1500));
-      t.delete_doc_ids({"runbooks/RB-1000.md"});
-      if (GetParam() == Ending::killed) _exit(0);  // no destructor, no copy of the log finished
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(testing::run_in_child([&] {
+              Database child(dir.path());
+              Table t = child.open_table(kTable);
+              for (int batch = 0; batch < 5; ++batch) t.merge_insert(runbook_rows(batch * 1500, 1500));
+              t.delete_doc_ids({"runbooks/RB-1000.md"});
+              if (GetParam() == Ending::killed) _exit(0);  // no destructor, no copy of the log finished
+            }),
+            0);
 
   Database db(dir.path());
   Table t = db.open_table(kTable);
