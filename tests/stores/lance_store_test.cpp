@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "support/forked.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -711,31 +711,13 @@ TEST(LanceStoreSharing, AnotherStoreSeesWritesAtOnce) {
 TEST(LanceStoreSharing, AnotherProcessSeesWritesAtOnce) {
   TempDir dir;
   // The child starts before this process opens the database and writes only when told to.
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(go[1]);
-    char byte = 0;
-    int code = read(go[0], &byte, 1) == 1 ? 0 : 2;
-    try {
-      stores::LanceStore writer(dir.path(), kCollection, 2);
-      writer.upsert({chunk("child", 0, "written by the child")}, {{1, 0}});
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  close(go[0]);
+  testing::HeldChild child([&] {
+    stores::LanceStore writer(dir.path(), kCollection, 2);
+    writer.upsert({chunk("child", 0, "written by the child")}, {{1, 0}});
+  });
   stores::LanceStore reader(dir.path(), kCollection, 2);
   EXPECT_TRUE(reader.search({1, 0}).empty());  // the reader has looked at the empty table
-  ASSERT_EQ(write(go[1], "x", 1), 1);
-  close(go[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(child.release_and_wait(), 0);
   EXPECT_EQ(chunk_ids(reader.search({1, 0})), (std::vector<std::string>{"child::chunk-0000"}));
   EXPECT_EQ(chunk_ids(reader.hybrid_search({1, 0}, "child")), (std::vector<std::string>{"child::chunk-0000"}));
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
+#include "support/forked.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -239,35 +239,17 @@ TEST(VectorCache, AWriteOfAnotherProcessIsSeenByTheNextSearch) {
     t.create_fts_index();
     t.merge_insert(base);
   }
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(go[1]);
-    char byte = 0;
-    int code = read(go[0], &byte, 1) == 1 ? 0 : 2;
-    try {
-      Database child(dir.path());
-      Table t = child.open_table(kTable);
-      t.delete_doc_ids({"specs/US-1042.md"});
-      t.merge_insert(
-          {Row{"bugs/BUG-2291.md::chunk-0000", "bugs/BUG-2291.md", std::string("vom Kindprozess"), target, {}}});
-    } catch (...) {
-      code = 1;
-    }
-    _exit(code);
-  }
-  close(go[0]);
+  testing::HeldChild writer([&] {
+    Database child(dir.path());
+    Table t = child.open_table(kTable);
+    t.delete_doc_ids({"specs/US-1042.md"});
+    t.merge_insert(
+        {Row{"bugs/BUG-2291.md::chunk-0000", "bugs/BUG-2291.md", std::string("vom Kindprozess"), target, {}}});
+  });
   Database db(dir.path());
   Table t = db.open_table(kTable);
   ASSERT_EQ(t.search(base[0].vector, 100).size(), base.size());  // cached before the child writes
-  ASSERT_EQ(write(go[1], "x", 1), 1);
-  close(go[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(writer.release_and_wait(), 0);
   auto hits = t.search(base[0].vector, 100);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].row.id, "bugs/BUG-2291.md::chunk-0000");
