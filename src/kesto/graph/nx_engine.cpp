@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <string_view>
+#include <unordered_set>
 
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/errors.hpp"
@@ -56,29 +58,14 @@ double round6(double x) {
 
 using Index = Digraph::Index;
 
-std::vector<bool> reach(const Digraph& g, Index start, bool forwards) {
-  std::vector<bool> seen(g.size(), false);
-  std::vector<Index> todo{start};
-  while (!todo.empty()) {
-    Index v = todo.back();
-    todo.pop_back();
-    for (Index w : forwards ? g.successors(v) : g.predecessors(v)) {
-      if (!seen[static_cast<std::size_t>(w)]) {
-        seen[static_cast<std::size_t>(w)] = true;
-        todo.push_back(w);
-      }
-    }
-  }
-  return seen;
-}
-
-// The loaded records, in loaded order, of the nodes marked in `marked` other than the seed.
-std::vector<GraphNode> marked_records(const std::vector<GraphNode>& nodes, const Digraph& g, Index seed,
-                                      const std::vector<bool>& marked) {
+// The loaded records, in loaded order, of the nodes other than the seed that a search from it
+// reached (a distance of 0 or more).
+std::vector<GraphNode> reached_records(const std::vector<GraphNode>& nodes, const Digraph& g, Index seed,
+                                       const std::vector<int>& dist) {
   std::vector<GraphNode> out;
   for (const auto& n : nodes) {
     auto i = g.index_of(n.id());
-    if (i && *i != seed && marked[static_cast<std::size_t>(*i)]) out.push_back(n);
+    if (i && *i != seed && dist[static_cast<std::size_t>(*i)] >= 0) out.push_back(n);
   }
   return out;
 }
@@ -546,8 +533,8 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> GraphNxEngine::_load_s
   logger().warning("nx_engine: subgraph around %s has %d nodes > subgraph_max=%d — truncating. Result may be partial.",
                    node_id, nodes.size(), static_cast<long long>(_subgraph_max));
   nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(std::max<std::int64_t>(_subgraph_max, 0)), nodes.end());
-  std::unordered_map<std::string, bool> kept;
-  for (const auto& n : nodes) kept.emplace(n.id(), true);
+  std::unordered_set<std::string_view> kept;
+  for (const auto& n : nodes) kept.insert(n.id());
   std::vector<GraphEdge> kept_edges;
   for (auto& e : edges) {
     if (kept.contains(e.from_id()) && kept.contains(e.to_id())) kept_edges.push_back(std::move(e));
@@ -569,20 +556,20 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> GraphNxEngine::_full_l
   return {std::move(nodes), std::move(edges)};
 }
 
-std::vector<GraphNode> GraphNxEngine::ancestors(const std::string& node_id, int depth) const {
+std::vector<GraphNode> GraphNxEngine::reachable(const std::string& node_id, int depth, bool forwards) const {
   auto [nodes, edges] = _load_subgraph(node_id, depth);
   const Digraph g = _build_digraph(nodes, edges);
   auto seed = g.index_of(node_id);
   if (!seed) return {};
-  return marked_records(nodes, g, *seed, reach(g, *seed, false));
+  return reached_records(nodes, g, *seed, bfs_distances(g, *seed, forwards));
+}
+
+std::vector<GraphNode> GraphNxEngine::ancestors(const std::string& node_id, int depth) const {
+  return reachable(node_id, depth, false);
 }
 
 std::vector<GraphNode> GraphNxEngine::descendants(const std::string& node_id, int depth) const {
-  auto [nodes, edges] = _load_subgraph(node_id, depth);
-  const Digraph g = _build_digraph(nodes, edges);
-  auto seed = g.index_of(node_id);
-  if (!seed) return {};
-  return marked_records(nodes, g, *seed, reach(g, *seed, true));
+  return reachable(node_id, depth, true);
 }
 
 std::vector<std::vector<std::string>> GraphNxEngine::find_cycles(const std::string& node_id, int depth) const {
@@ -600,16 +587,13 @@ std::vector<Metadata> GraphNxEngine::local_centrality(const std::string& node_id
   const Digraph g = _build_digraph(nodes, edges);
   if (g.size() == 0) return {};
   Scores scores = _pagerank(g, 0.85);
-  std::unordered_map<std::string, const GraphNode*> by_id;
-  for (const auto& n : nodes) by_id[n.id()] = &n;
   std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   const std::size_t keep = std::min(scores.size(), static_cast<std::size_t>(std::max(top_k, 0)));
   std::vector<Metadata> out;
   out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const auto& [id, score] = scores[i];
-    auto it = by_id.find(id);
-    const GraphNode* record = it == by_id.end() ? nullptr : it->second;
+    const GraphNode* record = g.node_record(*g.index_of(id));
     out.push_back(map_of_distinct({{"id", id},
                                    {"type", record ? record->type() : std::string()},
                                    {"label", record ? record->label() : std::string()},

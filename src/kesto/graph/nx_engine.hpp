@@ -221,6 +221,10 @@ class GraphNxEngine {
   std::int64_t subgraph_max() const { return _subgraph_max; }
 
  private:
+  // The records of the loaded subgraph around the seed that lie on a directed path from it
+  // (forwards) or to it.
+  std::vector<GraphNode> reachable(const std::string& node_id, int depth, bool forwards) const;
+
   GraphStore& _store;
   std::int64_t _subgraph_max;
 };
