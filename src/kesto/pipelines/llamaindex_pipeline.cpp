@@ -28,8 +28,14 @@ std::string source_document_of(const vectordb::Row& row, const Metadata& metadat
 LlamaIndexPipeline::LlamaIndexPipeline(const std::string& embed_model, const std::filesystem::path& persist_dir,
                                        const std::string& collection, std::int64_t chunk_size,
                                        std::int64_t chunk_overlap)
+    : LlamaIndexPipeline(std::make_shared<embedders::FastEmbedEmbedder>(embed_model), persist_dir, collection,
+                         chunk_size, chunk_overlap) {}
+
+LlamaIndexPipeline::LlamaIndexPipeline(std::shared_ptr<Embedder> embedder, const std::filesystem::path& persist_dir,
+                                       const std::string& collection, std::int64_t chunk_size,
+                                       std::int64_t chunk_overlap)
     : collection_(collection),
-      embedder_(std::make_shared<embedders::FastEmbedEmbedder>(embed_model)),
+      embedder_(std::move(embedder)),
       splitter_(chunk_size, chunk_overlap),
       database_(std::make_unique<vectordb::Database>(persist_dir, vectordb::OpenMode::create)) {}
 

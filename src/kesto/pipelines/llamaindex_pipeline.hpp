@@ -52,6 +52,9 @@ class LlamaIndexPipeline : public RagPipeline,
   // refuses, the engine's errors when the database cannot be opened.
   LlamaIndexPipeline(const std::string& embed_model, const std::filesystem::path& persist_dir,
                      const std::string& collection, std::int64_t chunk_size, std::int64_t chunk_overlap);
+  // The same over an embedder that other pipelines may share, so one model serves every axis.
+  LlamaIndexPipeline(std::shared_ptr<Embedder> embedder, const std::filesystem::path& persist_dir,
+                     const std::string& collection, std::int64_t chunk_size, std::int64_t chunk_overlap);
 
   // The table of this pipeline's collection.
   const std::string& table_name() const { return collection_; }

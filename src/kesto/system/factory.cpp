@@ -264,8 +264,11 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   std::string code_name = collection_name(project_id, env, settings.code_collection);
 
   if (settings.pipeline == "llamaindex") {
-    auto alternative = [&settings](const std::string& collection) {
-      return std::make_shared<pipelines::LlamaIndexPipeline>(settings.embed_model, settings.persist_dir, collection,
+    // One model for every axis, the code axis included.
+    auto embedder = std::make_shared<embedders::FastEmbedEmbedder>(
+        settings.embed_model, embedders::FastEmbedEmbedderOptions{settings.embed_batch_size});
+    auto alternative = [&settings, &embedder](const std::string& collection) {
+      return std::make_shared<pipelines::LlamaIndexPipeline>(embedder, settings.persist_dir, collection,
                                                              settings.chunk_size, settings.chunk_overlap);
     };
     KestoSystem system;
