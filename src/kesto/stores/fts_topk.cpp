@@ -171,14 +171,6 @@ class ClassTable {
  public:
   ClassTable() { resize(64); }
 
-  // The class of `key`, if met.
-  std::optional<std::uint32_t> find(std::uint64_t key) const {
-    for (std::size_t at = slot(key);; at = (at + 1) & mask_) {
-      if (!used_[at]) return std::nullopt;
-      if (keys_[at] == key) return values_[at];
-    }
-  }
-
   // The class of `key`, or `next` as a new one; whether it was added.
   std::pair<std::uint32_t, bool> find_or_add(std::uint64_t key, std::uint32_t next) {
     for (std::size_t at = slot(key);; at = (at + 1) & mask_) {

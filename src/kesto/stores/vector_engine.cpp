@@ -386,7 +386,7 @@ class Reader {
     db_ = std::make_unique<sqlite::Connection>(
         owner_.path,
         sqlite::OpenOptions{.mode = sqlite::OpenMode::read_only, .extended_codes = true, .raise = raise_engine_error});
-    db_->exec("PRAGMA cache_size = -16384");
+    db_->exec(BulkCache::kUsual);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -894,7 +894,7 @@ std::shared_ptr<Connection> open_connection(const stdfs::path& directory, const 
     auto c = std::make_shared<Connection>(path_, create);
     // Index pages of a large table stay in memory, so a write costs the same however big the
     // table has grown.
-    c->db.exec_waiting("PRAGMA cache_size = -16384");
+    c->db.exec_waiting(BulkCache::kUsual);
     if (!has_schema_object(c->db, "table", kCatalog)) {
       // auto_vacuum only takes effect before the first table exists; later it changes nothing.
       c->db.exec_waiting("PRAGMA auto_vacuum = INCREMENTAL");
