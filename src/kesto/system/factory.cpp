@@ -263,6 +263,15 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   std::string devops_name = collection_name(project_id, env, settings.devops_collection);
   std::string code_name = collection_name(project_id, env, settings.code_collection);
 
+  // What every system holds besides its four axes.
+  auto with_graph = [&](KestoSystem system) {
+    system.settings = settings;
+    system.project_id = project_id;
+    system.environment = env;
+    system.graph = build_graph_store(settings, project_id, options.graph_read_only);
+    return system;
+  };
+
   if (settings.pipeline == "llamaindex") {
     // One model for every axis, the code axis included.
     auto embedder = std::make_shared<embedders::FastEmbedEmbedder>(
@@ -276,11 +285,7 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
     system.bugs = alternative(bugs_name);
     system.devops = alternative(devops_name);
     system.code = alternative(code_name);
-    system.settings = settings;
-    system.project_id = project_id;
-    system.environment = env;
-    system.graph = build_graph_store(settings, project_id, options.graph_read_only);
-    return system;
+    return with_graph(std::move(system));
   }
 
   embedders::FastEmbedEmbedderOptions embed_options{settings.embed_batch_size};
@@ -354,11 +359,7 @@ KestoSystem build_system(const Settings& settings, const BuildOptions& options) 
   system.bugs = pipeline(bugs_store, prose_embedder, expander, bugs_name, prose_model);
   system.devops = pipeline(devops_store, prose_embedder, expander, devops_name, prose_model);
   system.code = pipeline(code_store, code_embedder, nullptr, code_name, code_model);
-  system.settings = settings;
-  system.project_id = project_id;
-  system.environment = env;
-  system.graph = build_graph_store(settings, project_id, options.graph_read_only);
-  return system;
+  return with_graph(std::move(system));
 }
 
 std::shared_ptr<RagPipeline> build_pipeline(const Settings& settings) {
