@@ -149,6 +149,39 @@ TEST(FullTextWrites, TheEnginesOwnWritesKeepTheIndexExact) {
 }
 
 // Plain SQL, as a program that knows nothing of this engine writes, is indexed by the triggers.
+// Large writes let the index merge its segments only when many have piled up on a level; it
+// must stay the exact index of the text through those merges, and SQLite's own check of the
+// index against the table must pass.
+TEST(FullTextWrites, ManyLargeWritesKeepTheIndexExactThroughItsMerges) {
+  TempDir dir;
+  Database db(dir.path());
+  Table t = db.create_table(kTable, 2);
+  t.create_fts_index();
+  const std::vector<std::string> words = {"locker", "door", "retry", "parcel", "winter", "battery", "plain", "sensor"};
+  // 40 writes of 1,200 rows: new rows, a sixth of them replacing earlier rows with new text,
+  // and every fifth write also deleting a few documents, so that level after level fills.
+  for (int w = 0; w < 40; ++w) {
+    std::vector<Row> batch;
+    for (int i = 0; i < 1200; ++i) {
+      const int n = i % 6 == 0 && w > 0 ? (w - 1) * 1000 + i : w * 1000 + i;
+      const std::string doc = "bugs/BUG-" + std::to_string(10000 + n / 3) + ".md";
+      std::string text = "Ticket " + std::to_string(n) + " write " + std::to_string(w) + ": ";
+      for (int k = 0; k < 6; ++k) text += words[static_cast<std::size_t>((n * 7 + k * 3 + w) % 8)] + " ";
+      text += "needs review";
+      batch.push_back(row(doc, n % 3, text, 0.001f * static_cast<float>(i)));
+    }
+    t.merge_insert(batch);
+    if (w % 5 == 4) {
+      t.delete_doc_ids({"bugs/BUG-" + std::to_string(10000 + w * 300) + ".md",
+                        "bugs/BUG-" + std::to_string(10001 + w * 300) + ".md"});
+    }
+  }
+  expect_index_matches_text(dir, "after 40 large writes");
+  Raw raw(dir);
+  const std::string f = std::string("\"") + kTable + "_fts\"";
+  raw.exec("INSERT INTO " + f + "(" + f + ", rank) VALUES ('integrity-check', 1)");
+}
+
 TEST(FullTextWrites, PlainSqlWritesOfAnotherProgramAreIndexed) {
   TempDir dir;
   Database db(dir.path());

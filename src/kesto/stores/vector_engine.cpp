@@ -682,35 +682,44 @@ void ensure_fts_triggers(Connection& c, const std::string& table) {
   if (!current) create_fts_triggers(c, table);
 }
 
+// The full-text index's own write settings, kept in the index itself. Nothing a query sees
+// depends on them.
+// - "hashsize": the most it holds of a write's new entries in memory before it writes them out
+//   as a segment of its own. Its default (1 MB) cuts a batch of a few thousand rows into many
+//   small segments, which it then spends most of the write merging again.
+// - "automerge": off. Merging whenever four segments meet on a level (the default) rewrites
+//   every entry once per fourfold growth of the index, which at a million rows written in
+//   batches is a third of the whole write. Off, a level is merged when it holds 16 segments
+//   (the index's "crisismerge"), so entries are rewritten about once per sixteenfold growth and
+//   a query meets at most 15 segments a level.
+constexpr std::pair<const char*, std::int64_t> kFtsWriteSettings[] = {{"hashsize", std::int64_t{64} << 20},
+                                                                      {"automerge", 0}};
+
+// Inside a write transaction: gives `table`'s full-text index the write settings above, once
+// per connection and table. A file that cannot take them (an older SQLite) is written as before.
+void tune_fts(Connection& c, const std::string& table) {
+  const std::string key = text::ascii_lower(table);
+  if (c.tuned_fts.count(key)) return;
+  std::map<std::string, std::int64_t, std::less<>> stored;
+  {
+    Statement st(c.db, "SELECT k, v FROM " + quote_identifier(fts_name(table) + "_config") +
+                           " WHERE k IN ('hashsize', 'automerge')");
+    while (st.step()) stored[st.text(0)] = st.int64(1);
+  }
+  const std::string f = quote_identifier(fts_name(table));
+  for (const auto& [name, value] : kFtsWriteSettings) {
+    auto it = stored.find(name);
+    if (it != stored.end() && it->second == value) continue;
+    c.db.try_exec("INSERT INTO " + f + "(" + f + ", rank) VALUES ('" + name + "', " + std::to_string(value) + ")");
+  }
+  c.tuned_fts.insert(key);
+}
+
 // Runs `write` in one write transaction on the writing connection and carries the table's
 // cached vectors along: `write` records every row it changes, and when a snapshot of the
 // generation the transaction starts from is cached, the snapshot of the generation it ends at
 // is built from it and published together with the commit. No search after a write of this
 // process loads the table again.
-// The most the full-text index holds of a write's new entries in memory before it writes them
-// out as a segment of its own. Its default (1 MB) cuts a batch of a few thousand rows into many
-// small segments, which it then spends most of the write merging again.
-constexpr std::int64_t kFtsPendingBytes = std::int64_t{64} << 20;
-
-// Inside a write transaction: gives `table`'s full-text index the write settings above, once
-// per connection and table (they are kept in the index itself). Nothing a query sees depends
-// on them, so a file that cannot take them (an older SQLite) is written as before.
-void tune_fts(Connection& c, const std::string& table) {
-  const std::string key = text::ascii_lower(table);
-  if (c.tuned_fts.count(key)) return;
-  bool current = false;
-  {
-    Statement st(c.db, "SELECT v FROM " + quote_identifier(fts_name(table) + "_config") + " WHERE k = 'hashsize'");
-    current = st.step() && st.int64(0) == kFtsPendingBytes;
-  }
-  if (!current) {
-    const std::string f = quote_identifier(fts_name(table));
-    c.db.try_exec("INSERT INTO " + f + "(" + f + ", rank) VALUES ('hashsize', " + std::to_string(kFtsPendingBytes) +
-                  ")");
-  }
-  c.tuned_fts.insert(key);
-}
-
 template <typename Write>
 std::int64_t write_rows(Connection& c, const std::string& table, std::size_t rows, Write&& write) {
   std::lock_guard lock(c.mutex);
