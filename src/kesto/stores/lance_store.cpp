@@ -138,6 +138,10 @@ vectordb::Table LanceStore::ensure_table(std::optional<std::size_t> width) {
 
 vectordb::Table* LanceStore::table() {
   std::lock_guard lock(table_mutex_);
+  return table_locked();
+}
+
+vectordb::Table* LanceStore::table_locked() {
   if (!table_ && !dimension_) {
     try {
       table_ = db_.open_table(table_name_);
@@ -154,8 +158,8 @@ vectordb::Table* LanceStore::set_table(vectordb::Table t) {
 }
 
 std::optional<vectordb::Table> LanceStore::reading_table() {
-  vectordb::Table* t = table();
   std::lock_guard lock(table_mutex_);
+  vectordb::Table* t = table_locked();
   return t ? std::optional<vectordb::Table>(*t) : std::nullopt;
 }
 

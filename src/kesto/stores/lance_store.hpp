@@ -199,6 +199,8 @@ class LanceStore : public VectorStore,
   vectordb::Table ensure_table(std::optional<std::size_t> width = std::nullopt);
   // The open table; in open-existing mode, looks again for a table created meanwhile.
   vectordb::Table* table();
+  // The same, with table_mutex_ held by the caller.
+  vectordb::Table* table_locked();
   // Makes `t` the open table; returns it.
   vectordb::Table* set_table(vectordb::Table t);
   // A copy of the open table for a read; the read itself takes neither lock and runs on a

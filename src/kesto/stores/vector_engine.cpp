@@ -1069,11 +1069,13 @@ void merge_rows(Connection& c, const std::string& table, const std::vector<Row>&
   std::vector<Update> updates;
   std::vector<std::size_t> inserts;
   {
-    Statement find(c.db, "SELECT rowid, text FROM " + t + " WHERE id = ?");
+    // The old text only goes to the full-text index, so it is read only for one.
+    const bool indexed = !changes.fts.empty();
+    Statement find(c.db, std::string("SELECT rowid") + (indexed ? ", text" : "") + " FROM " + t + " WHERE id = ?");
     for (std::string_view id : ids) {
       find.bind_borrowed(1, id);
       if (find.step()) {
-        updates.push_back({find.int64(0), last_of[id], optional_text(find, 1)});
+        updates.push_back({find.int64(0), last_of[id], indexed ? optional_text(find, 1) : std::nullopt});
       } else {
         inserts.push_back(last_of[id]);
       }
@@ -1170,12 +1172,15 @@ std::int64_t delete_docs_in(Connection& c, const std::string& table, const std::
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> found;  // rowid, text
   for (std::size_t start = 0; start < doc_ids.size(); start += kMaxBoundIds) {
     std::size_t end = std::min(doc_ids.size(), start + kMaxBoundIds);
-    std::string sql = "SELECT rowid, text FROM " + quote_identifier(table) + " WHERE doc_id IN (";
+    // The old text only goes to the full-text index, so it is read only for one.
+    const bool indexed = !changes.fts.empty();
+    std::string sql = std::string("SELECT rowid") + (indexed ? ", text" : "") + " FROM " + quote_identifier(table) +
+                      " WHERE doc_id IN (";
     for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
     sql += ")";
     Statement st(c.db, sql);
     for (std::size_t i = start; i < end; ++i) st.bind(static_cast<int>(i - start + 1), std::string_view(doc_ids[i]));
-    while (st.step()) found.emplace_back(st.int64(0), optional_text(st, 1));
+    while (st.step()) found.emplace_back(st.int64(0), indexed ? optional_text(st, 1) : std::nullopt);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
