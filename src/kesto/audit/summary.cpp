@@ -45,13 +45,13 @@ void print_human(std::ostream& out, const Value& report_map, const std::vector<D
   std::vector<const DriftReport*> sorted;
   for (const auto& report : reports) sorted.push_back(&report);
   std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
-    const int ra = summary_rank(a->severity);
-    const int rb = summary_rank(b->severity);
+    const int ra = summary_rank(a->severity());
+    const int rb = summary_rank(b->severity());
     if (ra != rb) return ra < rb;
     return text::decode(a->spec_id) < text::decode(b->spec_id);
   });
   for (const DriftReport* report : sorted) {
-    out << marker(report->severity) << text::ljust(report->spec_id, 14) << " [" << text::ljust(report->severity, 6)
+    out << marker(report->severity()) << text::ljust(report->spec_id, 14) << " [" << text::ljust(report->severity(), 6)
         << "] " << text::ljust(report->kind, 8) << " lifecycle=" << text::ljust(report->lifecycle, 14)
         << " template=" << report->template_compliance << "\n";
     for (const auto& issue : report->issues) out << "    [" << issue.type << "] " << issue.description << "\n";

@@ -98,10 +98,7 @@ int cmd_drift(const args::ParsedArgs& args) {
     }
     logger().info("Using deep audit runner: %s", runner->describe());
     for (auto& report : reports) {
-      auto findings = deep_engine.audit_spec(report.spec_id);
-      if (findings.empty()) continue;
-      for (auto& finding : findings) report.issues.push_back(std::move(finding));
-      report.severity = audit::worst_severity(report.issues);
+      for (auto& finding : deep_engine.audit_spec(report.spec_id)) report.issues.push_back(std::move(finding));
     }
   }
 
@@ -131,7 +128,7 @@ int cmd_drift(const args::ParsedArgs& args) {
   }
   std::cout.flush();
   for (const auto& report : reports) {
-    if (report.severity == "high") return 1;
+    if (report.severity() == "high") return 1;
   }
   return 0;
 }
