@@ -35,20 +35,24 @@ TEST(DriftRecords, WorstSeverityTakesTheFirstOfTheHighestRank) {
 }
 
 TEST(DriftRecords, HasDriftFollowsTheFindingsNotTheSeverity) {
-  DriftReport clean{"US-1042", "story", "implemented", "full", "none"};
+  DriftReport clean{"US-1042", "story", "implemented", "full"};
   EXPECT_FALSE(clean.has_drift());
+  EXPECT_EQ(clean.severity(), "none");
   Value map = clean.to_value();
   EXPECT_EQ(map["has_drift"], false);
+  EXPECT_EQ(map["severity"], "none");
   EXPECT_EQ(map["issues"], Value::array());
 
-  DriftReport loud{"US-1042", "story", "implemented", "full", "high"};
-  EXPECT_FALSE(loud.has_drift());
-  DriftReport quiet{"US-1042", "story", "implemented", "full", "none", {issue("none")}};
+  DriftReport quiet{"US-1042", "story", "implemented", "full", {issue("none")}};
   EXPECT_TRUE(quiet.has_drift());
+  EXPECT_EQ(quiet.severity(), "none");
 
+  // Findings added in place, as the deep audit adds its own, raise the severity with them.
+  clean.issues.push_back(issue("low"));
   clean.issues.push_back(issue("high"));
   EXPECT_TRUE(clean.has_drift());
-  EXPECT_EQ(clean.severity, "none");
+  EXPECT_EQ(clean.severity(), "high");
+  EXPECT_EQ(clean.to_value()["severity"], "high");
 }
 
 TEST(DriftRecords, DefaultsAreNeverShared) {
@@ -56,8 +60,8 @@ TEST(DriftRecords, DefaultsAreNeverShared) {
   DriftIssue b{"status", "low", "d", "a"};
   a.details["declared"] = Value::array();
   EXPECT_FALSE(b.details.contains("declared"));
-  DriftReport r1{"ADR-007", "adr", "", "n/a", "none"};
-  DriftReport r2{"ADR-007", "adr", "", "n/a", "none"};
+  DriftReport r1{"ADR-007", "adr", "", "n/a"};
+  DriftReport r2{"ADR-007", "adr", "", "n/a"};
   r1.issues.push_back(a);
   EXPECT_TRUE(r2.issues.empty());
 }
@@ -72,7 +76,7 @@ TEST(DriftRecords, MapsKeepTheirKeyOrderAndCopyInDepth) {
   map["details"]["declared"].push_back("src/b.py");
   EXPECT_EQ(first.details["declared"].size(), 1u);
 
-  DriftReport report{"US-1042", "story", "implemented", "full", "high", {first, issue("low")}};
+  DriftReport report{"US-1042", "story", "implemented", "full", {first, issue("low")}};
   Value rmap = report.to_value();
   keys.clear();
   for (auto it = rmap.begin(); it != rmap.end(); ++it) keys.push_back(it.key());

@@ -38,7 +38,7 @@ TEST_F(DriftEngine, ImplementedWithFilesMissing) {
                    {"template_compliance", "full"},
                    {"related_files", "src/lockers/reserve.py, src/lockers/gone.py, src/lockers"}};
   DriftReport r = report("US-1042", meta);
-  EXPECT_EQ(r.severity, "high");
+  EXPECT_EQ(r.severity(), "high");
   ASSERT_GE(r.issues.size(), 1u);
   const DriftIssue& status = r.issues[0];
   EXPECT_EQ(status.type, "status");
@@ -73,7 +73,7 @@ TEST_F(DriftEngine, ImplementedWithoutDeclaredFiles) {
     EXPECT_EQ(r.issues[0].suggested_action, "Set `related_files: [...]` in the spec frontmatter.");
     EXPECT_EQ(r.issues[0].details, Value::object());
     EXPECT_EQ(r.issues[1].details["under_claimed"].size(), 3u);
-    EXPECT_EQ(r.severity, "medium");
+    EXPECT_EQ(r.severity(), "medium");
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(DriftEngine, OtherLifecyclesGetOnlyTheTemplateCheck) {
   for (const char* lifecycle : {"proposed", "as-is", "superseded", "Implemented", ""}) {
     DriftReport r = report("US-1042", Value{{"lifecycle", lifecycle}, {"related_files", "gone.py"}});
     EXPECT_TRUE(r.issues.empty()) << lifecycle;
-    EXPECT_EQ(r.severity, "none");
+    EXPECT_EQ(r.severity(), "none");
   }
   // A proposed spec whose code is already present: nothing but the template check speaks.
   DriftReport r = report("US-1042", Value{{"lifecycle", "proposed"}, {"template_compliance", "partial"}});
@@ -184,7 +184,7 @@ TEST_F(DriftEngine, AuditAllGroupsFiltersAndKeepsFirstChunkOrder) {
   auto implemented = engine.audit_all(std::string("implemented"));
   ASSERT_EQ(implemented.size(), 2u);
   EXPECT_EQ(implemented[0].spec_id, "US-1042");
-  EXPECT_EQ(implemented[1].severity, "high");
+  EXPECT_EQ(implemented[1].severity(), "high");
 
   EXPECT_TRUE(engine.audit_all(std::string("")).empty());
   EXPECT_EQ(engine.audit_spec("US-9999"), std::nullopt);

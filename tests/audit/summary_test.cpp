@@ -31,13 +31,12 @@ const std::string kRule(70, '-');
 
 TEST(DriftSummary, HeaderSortedReportsAndFindings) {
   std::vector<DriftReport> reports{
-      {"ABC-9", "story", "proposed", "full", "none"},
-      {"ABC-10", "adr", "proposed", "partial", "low", {{"template", "low", "template finding", "x"}}},
+      {"ABC-9", "story", "proposed", "full"},
+      {"ABC-10", "adr", "proposed", "partial", {{"template", "low", "template finding", "x"}}},
       {"ABC-2",
        "story",
        "implemented",
        "full",
-       "high",
        {{"status", "high", "declared files missing", "x"},
         {"coverage_under", "medium", "undeclared files mention the id", "x"}}},
   };
@@ -63,27 +62,35 @@ TEST(DriftSummary, NothingMatched) {
 }
 
 TEST(DriftSummary, OrderMarkersAndWidths) {
+  const auto finding = [](const char* severity) {
+    return std::vector<DriftIssue>{{"template", severity, std::string(severity) + " finding", "x"}};
+  };
   std::vector<DriftReport> reports{
-      {"ABC-9", "", "", "n/a", "low"},
-      {"ABC-2", "story", "in-progress", "full", "low"},
-      {"ABC-10", "story", "in-progress", "full", "low"},
-      {"US-LONG-IDENT-1042", "story", "implemented", "full", "medium"},
-      {"ADR-007", "adr", "as-is", "full", "urgent"},
-      {"ADR-001", "adr", "as-is", "full", "none"},
+      {"ABC-9", "", "", "n/a", finding("low")},
+      {"ABC-2", "story", "in-progress", "full", finding("low")},
+      {"ABC-10", "story", "in-progress", "full", finding("low")},
+      {"US-LONG-IDENT-1042", "story", "implemented", "full", finding("medium")},
+      {"ADR-007", "adr", "as-is", "full", finding("urgent")},
+      {"ADR-001", "adr", "as-is", "full"},
   };
   std::string out = printed(header(6, 0), reports);
   const std::string body = out.substr(out.find(kRule) + kRule.size() + 1);
   EXPECT_EQ(body,
             "> US-LONG-IDENT-1042 [medium] story    lifecycle=implemented    template=full\n"
+            "    [template] medium finding\n"
             "- ABC-10         [low   ] story    lifecycle=in-progress    template=full\n"
+            "    [template] low finding\n"
             "- ABC-2          [low   ] story    lifecycle=in-progress    template=full\n"
+            "    [template] low finding\n"
             "- ABC-9          [low   ]          lifecycle=               template=n/a\n"
+            "    [template] low finding\n"
             "  ADR-001        [none  ] adr      lifecycle=as-is          template=full\n"
-            "  ADR-007        [urgent] adr      lifecycle=as-is          template=full\n");
+            "  ADR-007        [urgent] adr      lifecycle=as-is          template=full\n"
+            "    [template] urgent finding\n");
 }
 
 TEST(DriftSummary, WidthsCountCharactersNotBytes) {
-  std::vector<DriftReport> reports{{"ÉTÉ-1", "récit", "implemented", "full", "none"}};
+  std::vector<DriftReport> reports{{"ÉTÉ-1", "récit", "implemented", "full"}};
   std::string out = printed(header(1, 0), reports);
   EXPECT_NE(out.find("  ÉTÉ-1          [none  ] récit    lifecycle="), std::string::npos) << out;
 }

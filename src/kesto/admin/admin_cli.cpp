@@ -53,11 +53,6 @@ bool flag_arg(const args::ParsedArgs& args, const std::string& dest) {
   return false;
 }
 
-std::string ljust(const std::string& text, std::size_t width) {
-  const std::size_t n = text::length(text);
-  return n >= width ? text : text + std::string(width - n, ' ');
-}
-
 bool confirmed(const std::string& prompt) {
   if (!::isatty(STDIN_FILENO)) return true;
   std::cout << prompt << std::flush;

@@ -23,9 +23,6 @@ std::optional<std::string> text_arg(const args::ParsedArgs& args, const std::str
 // A switch; false when not given.
 bool flag_arg(const args::ParsedArgs& args, const std::string& dest);
 
-// `text` left-aligned in `width` code points; a longer text is kept whole.
-std::string ljust(const std::string& text, std::size_t width);
-
 // Asks the operator `prompt` (written without a line end) when standard input is a terminal and
 // reads one line: true for "y" or "yes" in any case with blanks around; true without asking when
 // standard input is no terminal. Throws EOFError at the end of input.

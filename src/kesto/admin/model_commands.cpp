@@ -52,10 +52,10 @@ int cmd_list_models(const args::ParsedArgs&) {
     try {
       resolved = llm::resolve_model(std::optional<std::string>(raw), settings);
     } catch (const std::exception& e) {
-      std::cout << "  " << ljust(alias, 8) << " → (unresolved: " << e.what() << ")\n";
+      std::cout << "  " << text::ljust(alias, 8) << " → (unresolved: " << e.what() << ")\n";
       continue;
     }
-    std::cout << "  " << ljust(alias, 8) << " → " << ljust(resolved, 40) << " (setting: " << raw << ") "
+    std::cout << "  " << text::ljust(alias, 8) << " → " << text::ljust(resolved, 40) << " (setting: " << raw << ") "
               << catalog_mark(resolved, catalog) << '\n';
   }
   std::cout << "\nKesto curated short-names:\n";
@@ -66,8 +66,8 @@ int cmd_list_models(const args::ParsedArgs&) {
     for (const auto& [short_name, id] : llm::MODEL_SHORTNAMES()) {
       if (short_name == name) full_id = id;
     }
-    std::cout << "  " << ljust(name, 20) << " → " << ljust(full_id, 40) << ' ' << catalog_mark(full_id, catalog)
-              << '\n';
+    std::cout << "  " << text::ljust(name, 20) << " → " << text::ljust(full_id, 40) << ' '
+              << catalog_mark(full_id, catalog) << '\n';
   }
   std::vector<std::string> extra;
   for (const auto& id : catalog) {
@@ -108,8 +108,8 @@ int cmd_test_runtime(const args::ParsedArgs& args) {
   const double latency = monotonic_seconds() - started;
   char seconds[64];
   std::snprintf(seconds, sizeof seconds, "%.2f", latency);
-  std::cout << ljust("Latency:", 16) << seconds << "s\n"
-            << ljust("Content bytes:", 16) << reply.size() << '\n'
+  std::cout << text::ljust("Latency:", 16) << seconds << "s\n"
+            << text::ljust("Content bytes:", 16) << reply.size() << '\n'
             << "Content preview: " << quote(first_code_points(text::strip(reply), PREVIEW_CHARS)) << '\n';
   return 0;
 }

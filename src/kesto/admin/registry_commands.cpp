@@ -19,12 +19,13 @@ int cmd_list(const args::ParsedArgs&) {
               << "Run `kesto-ingest specs --project <slug>` to register one.\n";
     return 0;
   }
-  std::cout << ljust("ID", 5) << ' ' << ljust("SLUG", 32) << ' ' << ljust("ENVIRONMENTS", 24) << " CREATED\n"
+  std::cout << text::ljust("ID", 5) << ' ' << text::ljust("SLUG", 32) << ' ' << text::ljust("ENVIRONMENTS", 24)
+            << " CREATED\n"
             << std::string(80, '-') << '\n';
   for (const auto* record : records) {
     const std::string environments = record->environments.empty() ? "—" : text::join(record->environments, ",");
-    std::cout << ljust(record->id, 5) << ' ' << ljust(record->slug, 32) << ' ' << ljust(environments, 24) << ' '
-              << record->created << '\n';
+    std::cout << text::ljust(record->id, 5) << ' ' << text::ljust(record->slug, 32) << ' '
+              << text::ljust(environments, 24) << ' ' << record->created << '\n';
   }
   return 0;
 }
@@ -57,10 +58,11 @@ int cmd_show(const args::ParsedArgs& args) {
     return 2;
   }
   const std::string env = text_arg(args, "environment").value_or(settings.environment);
-  std::cout << ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
-            << ljust("environment:", 16) << env << '\n'
-            << ljust("specs:", 16) << system::collection_name(record->id, env, settings.specs_collection) << '\n'
-            << ljust("bug_memory:", 16) << system::collection_name(record->id, env, settings.bugs_collection) << '\n';
+  std::cout << text::ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
+            << text::ljust("environment:", 16) << env << '\n'
+            << text::ljust("specs:", 16) << system::collection_name(record->id, env, settings.specs_collection) << '\n'
+            << text::ljust("bug_memory:", 16) << system::collection_name(record->id, env, settings.bugs_collection)
+            << '\n';
   return 0;
 }
 

@@ -163,7 +163,7 @@ int cmd_reindex(const args::ParsedArgs& args) {
   }
   std::cout << "Reindex complete for " << scope << ":\n";
   for (std::size_t i = 0; i < prose_axes().size(); ++i) {
-    std::cout << "  " << ljust(prose_axes()[i].label, 8) << ' ' << plan[i].status << '\n';
+    std::cout << "  " << text::ljust(prose_axes()[i].label, 8) << ' ' << plan[i].status << '\n';
   }
   return 0;
 }

@@ -22,13 +22,17 @@ Value DriftIssue::to_value() const {
   return out;
 }
 
+Severity DriftReport::severity() const {
+  return worst_severity(issues);
+}
+
 Value DriftReport::to_value() const {
   Value out = Value::object();
   out["spec_id"] = spec_id;
   out["kind"] = kind;
   out["lifecycle"] = lifecycle;
   out["template_compliance"] = template_compliance;
-  out["severity"] = severity;
+  out["severity"] = severity();
   out["has_drift"] = has_drift();
   Value list = Value::array();
   for (const auto& issue : issues) list.push_back(issue.to_value());

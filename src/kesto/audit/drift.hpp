@@ -6,9 +6,8 @@
 // from the chunks the specs axis holds of it. The maps of these records leave the system in the
 // audit command line's JSON report and as the results of the server's audit tools.
 //
-// The records are plain values: whoever builds or extends a report keeps `severity` in step
-// with `issues` (worst_severity). Everything here is pure or only queries the pipeline; any
-// thread.
+// The records are plain values. A report's severity is always that of its findings, however
+// they were added. Everything here is pure or only queries the pipeline; any thread.
 
 #include <string>
 #include <vector>
@@ -41,10 +40,11 @@ struct DriftReport {
   std::string kind;
   std::string lifecycle;
   std::string template_compliance;
-  Severity severity;
   std::vector<DriftIssue> issues{};  // in the order found, owned by the report
 
-  // Whether the report holds at least one finding, whatever its severity says.
+  // worst_severity of the findings: "none" without any.
+  Severity severity() const;
+  // Whether the report holds at least one finding, even one of severity "none".
   bool has_drift() const { return !issues.empty(); }
   // {"spec_id", "kind", "lifecycle", "template_compliance", "severity", "has_drift", "issues"},
   // in this order, the findings as their maps in list order.

@@ -86,7 +86,6 @@ DriftReport AuditEngine::build_report(const std::string& spec_id, const Value& m
   report.kind = text_of(meta, "kind");
   report.lifecycle = text_of(meta, "lifecycle");
   report.template_compliance = text_of(meta, "template_compliance", "n/a");
-  report.severity = worst_severity(issues);
   report.issues = std::move(issues);
   return report;
 }

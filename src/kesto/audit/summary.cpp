@@ -9,12 +9,6 @@ namespace kesto::audit {
 
 namespace {
 
-// The text followed by blanks up to `width` characters; a longer text stays whole.
-std::string padded(const std::string& value, std::size_t width) {
-  const std::size_t length = text::length(value);
-  return length >= width ? value : value + std::string(width - length, ' ');
-}
-
 std::string marker(const std::string& severity) {
   if (severity == "low") return "- ";
   if (severity == "medium") return "> ";
@@ -51,14 +45,14 @@ void print_human(std::ostream& out, const Value& report_map, const std::vector<D
   std::vector<const DriftReport*> sorted;
   for (const auto& report : reports) sorted.push_back(&report);
   std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
-    const int ra = summary_rank(a->severity);
-    const int rb = summary_rank(b->severity);
+    const int ra = summary_rank(a->severity());
+    const int rb = summary_rank(b->severity());
     if (ra != rb) return ra < rb;
     return text::decode(a->spec_id) < text::decode(b->spec_id);
   });
   for (const DriftReport* report : sorted) {
-    out << marker(report->severity) << padded(report->spec_id, 14) << " [" << padded(report->severity, 6) << "] "
-        << padded(report->kind, 8) << " lifecycle=" << padded(report->lifecycle, 14)
+    out << marker(report->severity()) << text::ljust(report->spec_id, 14) << " [" << text::ljust(report->severity(), 6)
+        << "] " << text::ljust(report->kind, 8) << " lifecycle=" << text::ljust(report->lifecycle, 14)
         << " template=" << report->template_compliance << "\n";
     for (const auto& issue : report->issues) out << "    [" << issue.type << "] " << issue.description << "\n";
   }

@@ -1,6 +1,5 @@
 #include "kesto/auth/key_console.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,7 +17,7 @@
 #include <csignal>
 
 #include "kesto/auth/key_service.hpp"
-#include "kesto/core/digest.hpp"
+#include "kesto/auth/verifiers.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -199,13 +198,6 @@ std::optional<std::string> bearer_key(const std::string& authorization) {
   return text::strip(std::string_view(authorization).substr(scheme.size()));
 }
 
-// Equal texts, in time that depends on their digests only, never on where they differ.
-bool same_key(const std::string& a, const std::string& b) {
-  const std::string da = digest::sha256_hex(a);
-  const std::string db = digest::sha256_hex(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-}
-
 Value body_object(const std::string& body) {
   Value parsed = Value::parse(body.empty() ? std::string("{}") : body);
   if (!parsed.is_object()) throw TypeError("the request body is not a JSON object");
@@ -238,8 +230,7 @@ ConsoleAnswer create_key(TableAuthzStore& store, const std::string& body) {
   const std::string projects = text_member(request, "projects", WILDCARD);
   const std::string label = text_member(request, "label", "");
   const std::string raw = new_key();
-  const std::string hash = hash_key(raw);
-  store.put("apikey", hash, GrantRow{projects, scope, "*", true, "admin-ui", label});
+  const std::string hash = register_key(store, raw, projects, scope, "*", label, "admin-ui");
   Value answer = Value::object();
   answer["key"] = raw;
   answer["hash"] = hash;
@@ -265,11 +256,10 @@ ConsoleAnswer delete_grant(TableAuthzStore& store, const std::string& body) {
 
 bool is_admin(const TableAuthzStore& store, const std::optional<std::string>& key) {
   if (!key || key->empty()) return false;
-  bool listed = false;
-  for (const std::string& entry : parse_key_list(env_text("KESTO_ADMIN_API_KEYS"))) {
-    listed |= same_key(*key, entry);
-  }
-  if (listed) return true;
+  // The server's own reading and comparison of the list, so that a key passes this gate by the
+  // list exactly when the server takes it as an admin key.
+  const ApiKeyVerifier listed({}, parse_keys(env_text("KESTO_ADMIN_API_KEYS").value_or("")));
+  if (listed.verify_token(*key)) return true;
   auto grant = store.get("apikey", hash_key(*key));
   return grant && grant->scope == ADMIN && grant->enabled;
 }

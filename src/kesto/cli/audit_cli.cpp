@@ -10,7 +10,6 @@
 #include "kesto/core/config.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
-#include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/core/log.hpp"
@@ -47,19 +46,12 @@ Value null_or(const std::optional<std::string>& value) {
   return value ? Value(*value) : Value();
 }
 
-// The report file: two-space indentation, members in their order, ASCII only, no final line
-// break. The folder must exist; the file is replaced whole.
 void write_report(const std::string& output, const Value& report) {
   const stdfs::path path(output);
-  const stdfs::path folder = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-  std::error_code ec;
-  if (!stdfs::is_directory(folder, ec)) {
+  if (!json::write_report_file(path, report)) {
+    const stdfs::path folder = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     throw FileNotFoundError("No such directory for the drift report: " + quote(folder.string()));
   }
-  json::Style style;
-  style.indent = 2;
-  style.ensure_ascii = true;
-  fs::atomic_write_text(path, json::dump(report, style));
 }
 
 int cmd_drift(const args::ParsedArgs& args) {
@@ -106,10 +98,7 @@ int cmd_drift(const args::ParsedArgs& args) {
     }
     logger().info("Using deep audit runner: %s", runner->describe());
     for (auto& report : reports) {
-      auto findings = deep_engine.audit_spec(report.spec_id);
-      if (findings.empty()) continue;
-      for (auto& finding : findings) report.issues.push_back(std::move(finding));
-      report.severity = audit::worst_severity(report.issues);
+      for (auto& finding : deep_engine.audit_spec(report.spec_id)) report.issues.push_back(std::move(finding));
     }
   }
 
@@ -139,7 +128,7 @@ int cmd_drift(const args::ParsedArgs& args) {
   }
   std::cout.flush();
   for (const auto& report : reports) {
-    if (report.severity == "high") return 1;
+    if (report.severity() == "high") return 1;
   }
   return 0;
 }

@@ -76,11 +76,6 @@ std::string list_form(const std::set<std::string>& names) {
   return repr_list(std::vector<std::string>(names.begin(), names.end()));
 }
 
-std::string padded(const std::string& text, std::size_t width) {
-  const std::size_t length = text::length(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
-}
-
 std::string optional_text(const args::ParsedArgs& a, const std::string& dest) {
   return a.get_optional_string(dest).value_or("");
 }
@@ -92,7 +87,7 @@ int cmd_list(const args::ParsedArgs&) {
     return std::tie(x.kind, x.key) < std::tie(y.kind, y.key);
   });
   for (const auth::Grant& g : grants) {
-    std::cout << padded(g.kind, 7) << " " << padded(g.key, 40) << " projects=" << list_form(g.projects)
+    std::cout << text::ljust(g.kind, 7) << " " << text::ljust(g.key, 40) << " projects=" << list_form(g.projects)
               << " scope=" << g.scope << " zones=" << list_form(g.zones) << (g.enabled ? "" : " (disabled)") << "\n";
   }
   return 0;
@@ -118,7 +113,7 @@ int cmd_add_key(const args::ParsedArgs& a) {
   const std::string key = auth::new_key();
   auto store = open_table();
   const std::string label = optional_text(a, "label");
-  store->put("apikey", auth::hash_key(key), auth::GrantRow{projects, scope, a.get_string("zones"), true, who(), label});
+  auth::register_key(*store, key, projects, scope, a.get_string("zones"), label, who());
   std::cout << "API key created \u2014 store it now, it is NOT recoverable:\n"
             << "  " << key << "\n"
             << "(label=" << repr(Value(label)) << " projects=" << projects << " scope=" << scope << ")\n";
@@ -131,8 +126,7 @@ int cmd_register_key(const args::ParsedArgs& a) {
   validate(projects, scope);
   auto store = open_table();
   const std::string key = raw_key_of(a.get_string("key"));
-  store->put("apikey", auth::hash_key(key),
-             auth::GrantRow{projects, scope, a.get_string("zones"), true, who(), optional_text(a, "label")});
+  auth::register_key(*store, key, projects, scope, a.get_string("zones"), optional_text(a, "label"), who());
   std::cout << "registered existing key (hash stored): projects=" << projects << " scope=" << scope << "\n";
   return 0;
 }

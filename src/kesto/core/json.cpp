@@ -468,4 +468,12 @@ void write_state_file(const std::filesystem::path& path, const Value& value) {
   fs::atomic_write_text(path, dump(value, state_file_style()));
 }
 
+bool write_report_file(const std::filesystem::path& path, const Value& value) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return false;
+  fs::atomic_write_text(path, dump(value, report_file_style()));
+  return true;
+}
+
 }  // namespace kesto::json

@@ -45,6 +45,12 @@ inline Style message_style() {
   return Style{std::nullopt, false, false, {}, {}};
 }
 
+// Two-space indentation, keys in insertion order, ASCII only: the layout of the report files
+// that people read and tools compare.
+inline Style report_file_style() {
+  return Style{2, false, true, {}, {}};
+}
+
 struct ParseOptions {
   // Also accept the bare words NaN, Infinity and -Infinity that dump writes for non-finite
   // numbers, reading them back as those floating-point values.
@@ -69,5 +75,12 @@ Value read_file(const std::filesystem::path& path);
 // Writes a state file: dump(value, state_file_style()) replaces the file atomically
 // (see fs::atomic_write_text). Errors as atomic_write_text.
 void write_state_file(const std::filesystem::path& path, const Value& value);
+
+// Writes a report file: dump(value, report_file_style()), no final line break, replaces the
+// file atomically (see fs::atomic_write_text). The folder is never created, so a mistyped one
+// is an error rather than a new folder: false, with nothing written, when the folder of `path`
+// (the current one for a bare file name) is not an existing folder. Other errors as
+// atomic_write_text.
+[[nodiscard]] bool write_report_file(const std::filesystem::path& path, const Value& value);
 
 }  // namespace kesto::json

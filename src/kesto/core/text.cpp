@@ -313,6 +313,18 @@ std::size_t length(std::string_view s) {
   return n;
 }
 
+std::string ljust(std::string_view s, std::size_t width) {
+  const std::size_t n = length(s);
+  std::string out(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string rjust(std::string_view s, std::size_t width) {
+  const std::size_t n = length(s);
+  return n >= width ? std::string(s) : std::string(width - n, ' ') + std::string(s);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -68,6 +68,11 @@ std::string normalize_newlines(std::string_view s);
 // Length in code points.
 std::size_t length(std::string_view s);
 
+// The text followed (ljust) or preceded (rjust) by blanks up to `width` code points, so that
+// non-ASCII names line up in printed columns like ASCII ones; a longer text is kept whole.
+std::string ljust(std::string_view s, std::size_t width);
+std::string rjust(std::string_view s, std::size_t width);
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace kesto::text

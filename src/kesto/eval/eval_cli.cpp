@@ -60,16 +60,6 @@ double read_float(const std::string& text) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-std::string ljust(const std::string& s, std::size_t width) {
-  const std::size_t n = text::length(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-
-std::string rjust(const std::string& s, std::size_t width) {
-  const std::size_t n = text::length(s);
-  return n >= width ? s : std::string(width - n, ' ') + s;
-}
-
 std::string one_line(const Value& value) {
   json::Style style;
   style.ensure_ascii = true;
@@ -104,14 +94,7 @@ std::vector<GoldenQuery> load_or_exit(const std::string& set) {
 }
 
 void write_report(const std::string& output, const Value& report) {
-  const std::filesystem::path target(output);
-  const std::filesystem::path parent = target.parent_path();
-  std::error_code ec;
-  // The report goes into an existing folder only; a mistyped folder is an error, not created.
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    throw FileNotFoundError("No such file or directory: " + quote(output));
-  }
-  fs::atomic_write_text(target, report_json(report));
+  if (!json::write_report_file(output, report)) throw FileNotFoundError("No such file or directory: " + quote(output));
 }
 
 int cmd_run(const args::ParsedArgs& a) {
@@ -167,7 +150,7 @@ std::string format_summary(const Value& report) {
   const Value& agg = report.at("aggregate");
   out += "overall: " + one_line(agg.at("overall")) + "\n";
   for (const auto& [axis, means] : agg.at("by_axis").items())
-    out += "  " + ljust(axis, 8) + " " + one_line(means) + "\n";
+    out += "  " + text::ljust(axis, 8) + " " + one_line(means) + "\n";
   return out;
 }
 
@@ -175,7 +158,8 @@ std::string format_comparison(const Value& baseline, const Value& candidate) {
   const Value& b = member(member(baseline, "aggregate"), "overall");
   const Value& c = member(member(candidate, "aggregate"), "overall");
   if (!b.is_object() || !c.is_object()) throw TypeError("a report's overall metrics must be a map");
-  std::string out = ljust("metric", 14) + rjust("baseline", 12) + rjust("candidate", 12) + rjust("delta", 12) + "\n";
+  std::string out = text::ljust("metric", 14) + text::rjust("baseline", 12) + text::rjust("candidate", 12) +
+                    text::rjust("delta", 12) + "\n";
   out += std::string(50, '-') + "\n";
   for (const std::string& metric : METRICS) {
     const Value* bv = b.contains(metric) ? &b.at(metric) : nullptr;
@@ -187,18 +171,15 @@ std::string format_comparison(const Value& baseline, const Value& candidate) {
     if (bv && cv && !bv->is_null() && !cv->is_null()) {
       char buffer[512];
       std::snprintf(buffer, sizeof buffer, "%+.4f", cv->get<double>() - bv->get<double>());
-      delta = rjust(buffer, 12);
+      delta = text::rjust(buffer, 12);
     }
-    out += ljust(metric, 14) + rjust(bs, 12) + rjust(cs, 12) + delta + "\n";
+    out += text::ljust(metric, 14) + text::rjust(bs, 12) + text::rjust(cs, 12) + delta + "\n";
   }
   return out;
 }
 
 std::string report_json(const Value& report) {
-  json::Style style;
-  style.indent = 2;
-  style.ensure_ascii = true;
-  return json::dump(report, style);
+  return json::dump(report, json::report_file_style());
 }
 
 Retriever system_retriever() {

@@ -64,7 +64,6 @@ Value audit_spec(const ToolArguments& args, const RequestContext& context, Serve
       return Value{{"error", failure.what()}, {"spec_id", spec_id}};
     }
     for (auto& finding : findings) report->issues.push_back(std::move(finding));
-    report->severity = audit::worst_severity(report->issues);
   }
   return report->to_value();
 }
