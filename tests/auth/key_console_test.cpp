@@ -112,7 +112,7 @@ TEST_F(KeyConsoleTest, PageAndUnknownTargets) {
 }
 
 TEST_F(KeyConsoleTest, TheAdminGate) {
-  ScopedEnv admins("KESTO_ADMIN_API_KEYS", "kk_env_one, kk_env_two,kk_env_three");
+  ScopedEnv admins("KESTO_ADMIN_API_KEYS", "kk_env_one, kk_env_two kk_env_three");
   const std::string denied = R"({"error": "admin key required"})";
   expect_answer(client->Get("/api/grants"), 401, denied);
   expect_answer(client->Get("/api/grants", {{"Authorization", "bearer kk_env_one"}}), 401, denied);

@@ -65,12 +65,9 @@ TEST(PaddedColumns, CountCodePointsAndKeepLongTextWhole) {
     const char* right;
   };
   const Case cases[] = {
-      {"ABC-9", 8, "ABC-9   ", "   ABC-9"},
-      {"Åsa-Öberg", 10, "Åsa-Öberg ", " Åsa-Öberg"},
-      {"日本語", 5, "日本語  ", "  日本語"},
-      {"implemented", 4, "implemented", "implemented"},
-      {"exact", 5, "exact", "exact"},
-      {"", 3, "   ", "   "},
+      {"ABC-9", 8, "ABC-9   ", "   ABC-9"},  {"Åsa-Öberg", 10, "Åsa-Öberg ", " Åsa-Öberg"},
+      {"日本語", 5, "日本語  ", "  日本語"}, {"implemented", 4, "implemented", "implemented"},
+      {"exact", 5, "exact", "exact"},        {"", 3, "   ", "   "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text::ljust(c.text, c.width), c.left) << c.text;

@@ -37,9 +37,9 @@ struct ConsoleAnswer {
   std::string body;
 };
 
-// The admin gate: true for a non-empty key listed in KESTO_ADMIN_API_KEYS (read at every call
-// and split as the server's verifier splits it, parse_keys: at commas only; compared in
-// constant time, the table not consulted), else only when the store holds an
+// The admin gate: true for a non-empty key listed in KESTO_ADMIN_API_KEYS (read at every call,
+// split at commas and white space, compared in constant time, the table not consulted), else
+// only when the store holds an
 // enabled "apikey" grant of scope "admin" under the key's hash. A failed lookup gives false.
 bool is_admin(const TableAuthzStore& store, const std::optional<std::string>& key);
 
