@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -114,19 +115,36 @@ std::optional<std::string> read_text_lossy(const stdfs::path& path) {
 }
 
 std::vector<std::string> scan_codebase_for_id(const stdfs::path& root, const std::string& spec_id) {
-  std::vector<std::string> found;
+  return std::move(scan_codebase_for_ids(root, {spec_id})[spec_id]);
+}
+
+std::map<std::string, std::vector<std::string>> scan_codebase_for_ids(const stdfs::path& root,
+                                                                      const std::vector<std::string>& spec_ids) {
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& id : spec_ids) found[id];
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return found;
-  const Regex pattern = token_pattern(spec_id);
-  std::set<std::string> seen;
+  struct Search {
+    Regex pattern;
+    std::vector<std::string>* files;
+    std::set<std::string> seen;
+  };
+  std::vector<Search> searches;
+  for (const auto& id : spec_ids) {
+    std::vector<std::string>* files = &found[id];
+    if (std::any_of(searches.begin(), searches.end(), [&](const Search& s) { return s.files == files; })) continue;
+    searches.push_back(Search{token_pattern(id), files, {}});
+  }
   for (const auto& file : walk_files(root)) {
     if (!scanned_extension(file.filename().string())) continue;
     auto content = read_text_lossy(file);
-    if (!content || !pattern.search(*content)) continue;
+    if (!content) continue;
     const stdfs::path relative = file.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") continue;
-    std::string rel = relative.generic_string();
-    if (seen.insert(rel).second) found.push_back(std::move(rel));
+    const std::string rel = relative.generic_string();
+    for (auto& search : searches) {
+      if (search.pattern.search(*content) && search.seen.insert(rel).second) search.files->push_back(rel);
+    }
   }
   return found;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root)
 // no duplicates. Empty for a root that is not a folder; files that are not regular (pipes,
 // sockets, devices) or cannot be read are skipped.
 std::vector<std::string> scan_codebase_for_id(const std::filesystem::path& root, const std::string& spec_id);
+
+// For each of `spec_ids`, what scan_codebase_for_id(root, id) gives, found by one walk that reads
+// each file once: an audit of many specs reads the tree once. An id given twice has one entry;
+// every id given has one, empty for a root that is not a folder. Throws ValueError, before the
+// walk, when an id cannot be searched for.
+std::map<std::string, std::vector<std::string>> scan_codebase_for_ids(const std::filesystem::path& root,
+                                                                      const std::vector<std::string>& spec_ids);
 
 // Whether one file's text holds spec_id as a whole token, as the scan decides it, whatever its
 // extension or folder; false when it is not a regular file or cannot be read.

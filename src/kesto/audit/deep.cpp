@@ -157,7 +157,10 @@ std::vector<DriftIssue> DeepAuditEngine::build_issues(const std::string& spec_id
 std::vector<DriftIssue> DeepAuditEngine::audit_spec(const std::string& spec_id) const {
   const auto hits = fetch_hits_by_id(pipeline_, spec_id);
   if (hits.empty()) return {};
-  const Value meta = merge_spec_metadata(hits);
+  return audit_record(spec_id, merge_spec_metadata(hits));
+}
+
+std::vector<DriftIssue> DeepAuditEngine::audit_record(const std::string& spec_id, const Value& meta) const {
   auto lifecycle = meta.find("lifecycle");
   if (lifecycle == meta.end() || !lifecycle->is_string() || lifecycle->get<std::string>() != "implemented") return {};
   const FileExcerpts files = read_files(parse_csv(meta.value("related_files", Value())));

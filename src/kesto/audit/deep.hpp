@@ -73,6 +73,10 @@ class DeepAuditEngine {
   // CopilotRunnerError pass through.
   std::vector<DriftIssue> audit_spec(const std::string& spec_id) const;
 
+  // As audit_spec, for a spec found already, from its merged record (merge_spec_metadata of its
+  // hits): the pipeline is not asked again.
+  std::vector<DriftIssue> audit_record(const std::string& spec_id, const Value& meta) const;
+
   // The readable declared files held inside the code root: CR LF and lone CR read as LF,
   // undecodable bytes dropped, a text longer than the budget cut to it and followed by
   // "\n\n[... truncated; original size N chars]". A path declared twice gives one entry.

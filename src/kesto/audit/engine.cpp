@@ -1,6 +1,7 @@
 #include "kesto/audit/engine.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -65,21 +66,39 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
       groups[static_cast<std::size_t>(at - order.begin())].push_back(hit);
     }
   }
-  std::vector<DriftReport> reports;
+  std::vector<std::pair<std::string, Value>> audited;
+  std::vector<std::string> implemented;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const Value meta = merge_spec_metadata(groups[i]);
+    Value meta = merge_spec_metadata(groups[i]);
     if (lifecycle) {
       auto it = meta.find("lifecycle");
       if (it == meta.end() || !it->is_string() || it->get<std::string>() != *lifecycle) continue;
     }
-    reports.push_back(build_report(order[i], meta));
+    if (is_implemented(meta)) implemented.push_back(order[i]);
+    audited.emplace_back(order[i], std::move(meta));
+  }
+  // The code tree is walked and read once for the whole run, when the first spec needs it.
+  std::optional<std::map<std::string, std::vector<std::string>>> mentions;
+  std::vector<DriftReport> reports;
+  for (const auto& [spec_id, meta] : audited) {
+    const std::vector<std::string>* mentioning = nullptr;
+    if (is_implemented(meta)) {
+      if (!mentions) mentions = scan_codebase_for_ids(code_root_, implemented);
+      mentioning = &mentions->at(spec_id);
+    }
+    reports.push_back(report_of(spec_id, meta, mentioning));
   }
   return reports;
 }
 
 DriftReport AuditEngine::build_report(const std::string& spec_id, const Value& meta) const {
+  return report_of(spec_id, meta, nullptr);
+}
+
+DriftReport AuditEngine::report_of(const std::string& spec_id, const Value& meta,
+                                   const std::vector<std::string>* mentioning) const {
   std::vector<DriftIssue> issues = check_status_drift(spec_id, meta);
-  for (auto& issue : check_coverage_drift(spec_id, meta)) issues.push_back(std::move(issue));
+  for (auto& issue : coverage_drift(spec_id, meta, mentioning)) issues.push_back(std::move(issue));
   for (auto& issue : check_template_drift(spec_id, meta)) issues.push_back(std::move(issue));
   DriftReport report;
   report.spec_id = spec_id;
@@ -123,6 +142,11 @@ std::vector<DriftIssue> AuditEngine::check_status_drift(const std::string& spec_
 }
 
 std::vector<DriftIssue> AuditEngine::check_coverage_drift(const std::string& spec_id, const Value& meta) const {
+  return coverage_drift(spec_id, meta, nullptr);
+}
+
+std::vector<DriftIssue> AuditEngine::coverage_drift(const std::string& spec_id, const Value& meta,
+                                                    const std::vector<std::string>* mentioning) const {
   if (!is_implemented(meta)) return {};
   const auto declared = parse_csv(meta.value("related_files", Value()));
   std::vector<std::string> over_claimed;
@@ -134,8 +158,10 @@ std::vector<DriftIssue> AuditEngine::check_coverage_drift(const std::string& spe
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under;
-  for (auto& path : scan_codebase_for_id(code_root_, spec_id)) {
-    if (!declared_set.count(path)) under.insert(std::move(path));
+  const std::vector<std::string> scanned =
+      mentioning ? std::vector<std::string>() : scan_codebase_for_id(code_root_, spec_id);
+  for (const auto& path : mentioning ? *mentioning : scanned) {
+    if (!declared_set.count(path)) under.insert(path);
   }
   std::vector<DriftIssue> issues;
   if (!over_claimed.empty()) {

@@ -35,7 +35,8 @@ class AuditEngine {
   std::optional<DriftReport> audit_spec(const std::string& spec_id) const;
 
   // One report per spec among the first 10000 hits of the query "*", in the order of their first
-  // chunk; with a lifecycle, only the specs whose merged lifecycle equals it exactly.
+  // chunk; with a lifecycle, only the specs whose merged lifecycle equals it exactly. The code
+  // tree is walked and read at most once per call, whatever the number of specs.
   std::vector<DriftReport> audit_all(const std::optional<std::string>& lifecycle = std::nullopt) const;
 
   // The report of one spec from its merged metadata: the status, coverage and template findings
@@ -50,6 +51,12 @@ class AuditEngine {
 
  private:
   bool declared_exists(const std::string& entry) const;
+  // As build_report and check_coverage_drift, with the files of the tree that mention the id
+  // already found (scan_codebase_for_id); null: scan the tree for it now.
+  DriftReport report_of(const std::string& spec_id, const Value& meta,
+                        const std::vector<std::string>* mentioning) const;
+  std::vector<DriftIssue> coverage_drift(const std::string& spec_id, const Value& meta,
+                                         const std::vector<std::string>* mentioning) const;
 
   RagPipeline& pipeline_;
   std::filesystem::path code_root_;

@@ -63,13 +63,16 @@ int cmd_drift(const args::ParsedArgs& args) {
   const auto spec = option(args, "spec");
   const auto lifecycle = option(args, "lifecycle");
   std::vector<audit::DriftReport> reports;
+  // The record of the one spec asked for, read once for the cheap and the deep audit.
+  std::optional<Value> spec_meta;
   if (spec && !spec->empty()) {
-    auto report = engine.audit_spec(*spec);
-    if (!report) {
+    const auto hits = audit::fetch_hits_by_id(*kesto.specs, *spec);
+    if (hits.empty()) {
       logger().error("Spec %r not found in project=%s env=%s.", *spec, settings.project, settings.environment);
       return 2;
     }
-    reports.push_back(std::move(*report));
+    spec_meta = audit::merge_spec_metadata(hits);
+    reports.push_back(engine.build_report(*spec, *spec_meta));
   } else {
     std::optional<std::string> filter;
     if (lifecycle) filter = lifecycle::assert_canonical(*lifecycle);
@@ -98,7 +101,9 @@ int cmd_drift(const args::ParsedArgs& args) {
     }
     logger().info("Using deep audit runner: %s", runner->describe());
     for (auto& report : reports) {
-      for (auto& finding : deep_engine.audit_spec(report.spec_id)) report.issues.push_back(std::move(finding));
+      auto findings =
+          spec_meta ? deep_engine.audit_record(report.spec_id, *spec_meta) : deep_engine.audit_spec(report.spec_id);
+      for (auto& finding : findings) report.issues.push_back(std::move(finding));
     }
   }
 

@@ -223,9 +223,8 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
 // ---------------------------------------------------------------------------------------------
 // Batch ingest.
 
-// `replacing`: the documents may be stored already, and each replaces its stored chunks in one
-// transaction (DefaultPipeline::ingest_replacing; a pipeline of another kind replaces them in
-// its own ingest).
+// `replacing`: the documents may be stored already, and each replaces its stored chunks
+// (RagPipeline::ingest_replacing).
 int ingest_docs(RagPipeline& pipeline, const std::vector<Document>& docs, const std::string& label,
                 bool replacing = false) {
   if (docs.empty()) {
@@ -233,9 +232,8 @@ int ingest_docs(RagPipeline& pipeline, const std::vector<Document>& docs, const 
     return 1;
   }
   logger().info("Ingesting %d %s document(s)...", docs.size(), label);
-  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
-  if (replacing && default_pipeline) {
-    default_pipeline->ingest_replacing(documents_from(docs));
+  if (replacing) {
+    pipeline.ingest_replacing(documents_from(docs));
   } else {
     pipeline.ingest(documents_from(docs));
   }
@@ -246,9 +244,7 @@ int ingest_docs(RagPipeline& pipeline, const std::vector<Document>& docs, const 
 // Deletes every chunk of the documents from the axis's store (or from the pipeline itself when
 // it keeps its chunks without a store of its own); the count of ids given.
 std::int64_t delete_docs(RagPipeline& pipeline, const std::vector<std::string>& ids) {
-  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
-  auto* store = default_pipeline ? dynamic_cast<SupportsDocumentDeletion*>(&default_pipeline->store())
-                                 : offers<SupportsDocumentDeletion>(&pipeline);
+  SupportsDocumentDeletion* store = pipeline.document_deletion();
   if (store == nullptr) throw NotImplementedError("the vector store of this axis cannot delete documents");
   return store->delete_docs(ids);
 }
@@ -671,6 +667,8 @@ std::set<std::string> stored_tables(const stdfs::path& persist_dir) {
 // only then, by `listed`). Warns that the run goes full when so.
 bool store_lost_documents(const std::set<std::string>& tables_before, const std::string& collection,
                           RagPipeline& pipeline, const std::function<std::size_t()>& listed) {
+  // Which table of the store directory holds the chunks is each pipeline's own storage layout,
+  // held against the directory as it was before this run built the pipeline.
   std::string table = collection;
   SupportsRowCount* counted = nullptr;
   if (auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline)) {

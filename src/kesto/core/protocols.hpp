@@ -155,13 +155,27 @@ using DocumentSource = std::function<std::optional<Document>()>;
 // A source over documents already in memory.
 DocumentSource documents_from(std::vector<Document> documents);
 
+// What a pipeline can do beyond ingest and query is asked of the pipeline itself; the defaults
+// below describe a pipeline that can do none of it.
 class RagPipeline {
  public:
   virtual ~RagPipeline() = default;
   // Chunks, embeds and stores the documents.
   virtual void ingest(const DocumentSource& documents) = 0;
+  // As ingest, for documents that may be stored already: each document's new chunks replace every
+  // stored chunk of its id. This default is ingest, for a pipeline whose ingest replaces already.
+  virtual void ingest_replacing(const DocumentSource& documents) { ingest(documents); }
   // The best k hits for the question.
   virtual QueryResult query(const std::string& question, const SearchOptions& options = {}) = 0;
+  // The whole document of an id as one hit, or no value for an id it does not hold; this
+  // default offers no exact fetch by id and has no value for any id.
+  virtual std::optional<QueryResult> get(const std::string& /*doc_id*/) { return std::nullopt; }
+  // What deletes whole documents from the chunks this pipeline holds, or null when nothing can
+  // (this default). Owned by the pipeline, valid while it lives.
+  virtual SupportsDocumentDeletion* document_deletion() { return nullptr; }
+  // What clears and snapshots the chunks this pipeline holds as one zone, or null when nothing
+  // can (this default). Owned by the pipeline, valid while it lives.
+  virtual SupportsZoneSnapshot* zone_snapshot() { return nullptr; }
 };
 
 struct NeighborOptions {

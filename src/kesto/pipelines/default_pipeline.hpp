@@ -69,17 +69,21 @@ class DefaultPipeline : public RagPipeline, public SupportsListing {
   // document whose chunks run past a batch is written whole with the batch that ends it. On a
   // store that cannot replace documents in one transaction, the old chunks are deleted just
   // before the new ones are written.
-  void ingest_replacing(const DocumentSource& documents);
+  void ingest_replacing(const DocumentSource& documents) override;
 
   // The best k hits; errors of the embedder, store or reranker propagate and nothing is cached.
   QueryResult query(const std::string& question, const SearchOptions& options = {}) override;
 
   // The whole document (its chunks joined by blank lines in chunk order) as one hit with score
   // 1.0, or no value for an empty id, an unknown id or a store that cannot list.
-  std::optional<QueryResult> get(const std::string& doc_id);
+  std::optional<QueryResult> get(const std::string& doc_id) override;
 
   // The store's metadata-only listing; NotImplementedError when the store cannot list.
   std::vector<Hit> list(const ListOptions& options = {}) override;
+
+  // The store's, when it offers them.
+  SupportsDocumentDeletion* document_deletion() override { return offers<SupportsDocumentDeletion>(store_.get()); }
+  SupportsZoneSnapshot* zone_snapshot() override { return offers<SupportsZoneSnapshot>(store_.get()); }
 
  private:
   struct CacheEntry {

@@ -77,6 +77,7 @@ class LlamaIndexPipeline : public RagPipeline,
 
   // Deletes every node of the documents, in one transaction; the number of ids given.
   std::int64_t delete_docs(const std::vector<std::string>& doc_ids) override;
+  SupportsDocumentDeletion* document_deletion() override { return this; }
 
   // The number of nodes stored; 0 before the table exists.
   std::int64_t count_rows() override;

@@ -38,44 +38,48 @@ audit::DriftIssue runner_unavailable(const LlmRunner& runner) {
                            Value::object()};
 }
 
-// The deep findings of one spec with the runner of `model` (the settings' model without one):
-// the unavailable-runner finding when it cannot be used now. Throws RunnerBuildError when no
-// runner can be built for the value.
+// The deep findings of one spec, from its merged record, with the runner of `model` (the
+// settings' model without one): the unavailable-runner finding when it cannot be used now.
+// Throws RunnerBuildError when no runner can be built for the value.
 std::vector<audit::DriftIssue> deep_findings(const LoadedScope& scope, const std::optional<std::string>& model,
-                                             const std::string& spec_id) {
+                                             const std::string& spec_id, const Value& meta) {
   std::shared_ptr<const LlmRunner> runner =
       llm::build_runner(model.value_or(scope.settings->ghmodels_model), *scope.settings);
   audit::DeepAuditEngine engine(specs_of(scope), scope.settings->code_root, runner);
   if (!engine.is_available()) return {runner_unavailable(*runner)};
-  return engine.audit_spec(spec_id);
+  return engine.audit_record(spec_id, meta);
 }
 
 Value audit_spec(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
   const std::string spec_id = args.text("spec_id");
+  // The cheap and the deep audit share one read of the spec's record.
+  const auto hits = audit::fetch_hits_by_id(specs_of(scope), spec_id);
+  if (hits.empty()) return not_found(spec_id);
+  const Value meta = audit::merge_spec_metadata(hits);
   audit::AuditEngine engine(specs_of(scope), scope.settings->code_root);
-  auto report = engine.audit_spec(spec_id);
-  if (!report) return not_found(spec_id);
+  auto report = engine.build_report(spec_id, meta);
   if (args.boolean("deep")) {
     std::vector<audit::DriftIssue> findings;
     try {
-      findings = deep_findings(scope, args.optional_text("model"), spec_id);
+      findings = deep_findings(scope, args.optional_text("model"), spec_id, meta);
     } catch (const llm::RunnerBuildError& failure) {
       return Value{{"error", failure.what()}, {"spec_id", spec_id}};
     }
-    for (auto& finding : findings) report->issues.push_back(std::move(finding));
+    for (auto& finding : findings) report.issues.push_back(std::move(finding));
   }
-  return report->to_value();
+  return report.to_value();
 }
 
 Value audit_spec_behavior(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
   const std::string spec_id = args.text("spec_id");
   // The deep audit alone answers nothing for an unknown spec; say so rather than report no drift.
-  if (audit::fetch_hits_by_id(specs_of(scope), spec_id).empty()) return not_found(spec_id);
+  const auto hits = audit::fetch_hits_by_id(specs_of(scope), spec_id);
+  if (hits.empty()) return not_found(spec_id);
   std::vector<audit::DriftIssue> findings;
   try {
-    findings = deep_findings(scope, args.optional_text("model"), spec_id);
+    findings = deep_findings(scope, args.optional_text("model"), spec_id, audit::merge_spec_metadata(hits));
   } catch (const llm::RunnerBuildError& failure) {
     return Value{{"error", failure.what()}, {"spec_id", spec_id}};
   }

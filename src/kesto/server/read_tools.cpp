@@ -142,8 +142,7 @@ Value get_document(const LoadedScope& scope, const std::string& axis, const char
   RagPipeline& pipeline = pipeline_of(*scope.system, axis);
   Value out = scope_head(axis_label, scope);
   // A pipeline without an exact fetch answers every id by the semantic fallback.
-  auto* exact_fetch = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
-  if (auto exact = exact_fetch ? exact_fetch->get(id) : std::nullopt) {
+  if (auto exact = pipeline.get(id)) {
     out["match"] = "exact";
     out["matched_id"] = id;
     out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);

@@ -319,8 +319,7 @@ Value flush_axis(const ToolArguments& args, const RequestContext& context, Serve
   const std::string axis = args.text("axis");
   if (!is_axis(axis)) return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
   auto scope = require_loaded(state, context);
-  auto* pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline_of(*scope.system, axis));
-  auto* zone = pipeline ? dynamic_cast<SupportsZoneSnapshot*>(&pipeline->store()) : nullptr;
+  SupportsZoneSnapshot* zone = pipeline_of(*scope.system, axis).zone_snapshot();
   if (!zone) throw NotImplementedError("the " + axis + " store cannot be cleared");
   zone->clear_zone();
   const bool snapshot = backup_scope(state, *scope.settings, {axis});
@@ -364,13 +363,7 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   auto title = args.optional_text("title");
   if (title && !title->empty() && !meta.contains("title")) meta["title"] = *title;
   if (!meta.contains("source")) meta["source"] = "mcp:ingest_document";
-  RagPipeline& pipeline = pipeline_of(*scope.system, axis);
-  // A pipeline of another kind replaces a document's stored chunks in its own ingest.
-  if (auto* replacing = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline)) {
-    replacing->ingest_replacing(documents_from({Document(did, body, meta)}));
-  } else {
-    pipeline.ingest(documents_from({Document(did, body, meta)}));
-  }
+  pipeline_of(*scope.system, axis).ingest_replacing(documents_from({Document(did, body, meta)}));
   const bool snapshot = backup_scope(state, *scope.settings, {});
   return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
 }
