@@ -130,11 +130,7 @@ std::map<std::string, std::vector<std::string>> scan_codebase_for_ids(const stdf
     std::set<std::string> seen;
   };
   std::vector<Search> searches;
-  for (const auto& id : spec_ids) {
-    std::vector<std::string>* files = &found[id];
-    if (std::any_of(searches.begin(), searches.end(), [&](const Search& s) { return s.files == files; })) continue;
-    searches.push_back(Search{token_pattern(id), files, {}});
-  }
+  for (auto& [id, files] : found) searches.push_back(Search{token_pattern(id), &files, {}});
   for (const auto& file : walk_files(root)) {
     if (!scanned_extension(file.filename().string())) continue;
     auto content = read_text_lossy(file);

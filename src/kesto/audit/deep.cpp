@@ -155,9 +155,9 @@ std::vector<DriftIssue> DeepAuditEngine::build_issues(const std::string& spec_id
 }
 
 std::vector<DriftIssue> DeepAuditEngine::audit_spec(const std::string& spec_id) const {
-  const auto hits = fetch_hits_by_id(pipeline_, spec_id);
-  if (hits.empty()) return {};
-  return audit_record(spec_id, merge_spec_metadata(hits));
+  const auto record = spec_record(pipeline_, spec_id);
+  if (!record) return {};
+  return audit_record(spec_id, *record);
 }
 
 std::vector<DriftIssue> DeepAuditEngine::audit_record(const std::string& spec_id, const Value& meta) const {

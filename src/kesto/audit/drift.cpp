@@ -79,6 +79,12 @@ Value merge_spec_metadata(const std::vector<Hit>& hits) {
   return merged;
 }
 
+std::optional<Value> spec_record(RagPipeline& pipeline, const std::string& spec_id) {
+  const auto hits = fetch_hits_by_id(pipeline, spec_id);
+  if (hits.empty()) return std::nullopt;
+  return merge_spec_metadata(hits);
+}
+
 std::string spec_id_from_chunk(const std::string& chunk_id) {
   const auto at = chunk_id.find("::chunk-");
   return at == std::string::npos ? chunk_id : chunk_id.substr(0, at);

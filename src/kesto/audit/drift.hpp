@@ -9,6 +9,7 @@
 // The records are plain values. A report's severity is always that of its findings, however
 // they were added. Everything here is pure or only queries the pipeline; any thread.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ std::vector<Hit> fetch_hits_by_id(RagPipeline& pipeline, const std::string& spec
 // The metadata of the hits merged in hit order: a key keeps its first value unless that one is
 // empty and a later hit offers a non-empty one.
 Value merge_spec_metadata(const std::vector<Hit>& hits);
+
+// The merged metadata of one specification's chunks (fetch_hits_by_id, merge_spec_metadata), or
+// no value when the pipeline finds none.
+std::optional<Value> spec_record(RagPipeline& pipeline, const std::string& spec_id);
 
 // The spec id a chunk id belongs to: the text before the first "::chunk-", else the whole id.
 std::string spec_id_from_chunk(const std::string& chunk_id);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "kesto/audit/code_scan.hpp"
 #include "kesto/core/printed.hpp"
@@ -46,25 +47,25 @@ AuditEngine::AuditEngine(RagPipeline& pipeline, const stdfs::path& code_root)
     : pipeline_(pipeline), code_root_(resolved_root(code_root)) {}
 
 std::optional<DriftReport> AuditEngine::audit_spec(const std::string& spec_id) const {
-  const auto hits = fetch_hits_by_id(pipeline_, spec_id);
-  if (hits.empty()) return std::nullopt;
-  return build_report(spec_id, merge_spec_metadata(hits));
+  const auto record = spec_record(pipeline_, spec_id);
+  if (!record) return std::nullopt;
+  return build_report(spec_id, *record);
 }
 
 std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>& lifecycle) const {
   const QueryResult result = pipeline_.query("*", SearchOptions{10000});
   std::vector<std::string> order;
   std::vector<std::vector<Hit>> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
   for (const auto& hit : result.hits()) {
     const std::string id = hit.doc_id().empty() ? spec_id_from_chunk(hit.chunk_id()) : hit.doc_id();
     if (id.empty()) continue;
-    auto at = std::find(order.begin(), order.end(), id);
-    if (at == order.end()) {
+    auto [at, added] = group_of.try_emplace(id, order.size());
+    if (added) {
       order.push_back(id);
-      groups.push_back({hit});
-    } else {
-      groups[static_cast<std::size_t>(at - order.begin())].push_back(hit);
+      groups.emplace_back();
     }
+    groups[at->second].push_back(hit);
   }
   std::vector<std::pair<std::string, Value>> audited;
   std::vector<std::string> implemented;
@@ -77,16 +78,13 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
     if (is_implemented(meta)) implemented.push_back(order[i]);
     audited.emplace_back(order[i], std::move(meta));
   }
-  // The code tree is walked and read once for the whole run, when the first spec needs it.
-  std::optional<std::map<std::string, std::vector<std::string>>> mentions;
+  // The code tree is walked and read once for the whole run, and only when a spec needs it.
+  const auto mentions = implemented.empty() ? std::map<std::string, std::vector<std::string>>{}
+                                            : scan_codebase_for_ids(code_root_, implemented);
   std::vector<DriftReport> reports;
   for (const auto& [spec_id, meta] : audited) {
-    const std::vector<std::string>* mentioning = nullptr;
-    if (is_implemented(meta)) {
-      if (!mentions) mentions = scan_codebase_for_ids(code_root_, implemented);
-      mentioning = &mentions->at(spec_id);
-    }
-    reports.push_back(report_of(spec_id, meta, mentioning));
+    auto it = mentions.find(spec_id);
+    reports.push_back(report_of(spec_id, meta, it == mentions.end() ? nullptr : &it->second));
   }
   return reports;
 }

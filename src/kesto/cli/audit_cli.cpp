@@ -66,12 +66,11 @@ int cmd_drift(const args::ParsedArgs& args) {
   // The record of the one spec asked for, read once for the cheap and the deep audit.
   std::optional<Value> spec_meta;
   if (spec && !spec->empty()) {
-    const auto hits = audit::fetch_hits_by_id(*kesto.specs, *spec);
-    if (hits.empty()) {
+    spec_meta = audit::spec_record(*kesto.specs, *spec);
+    if (!spec_meta) {
       logger().error("Spec %r not found in project=%s env=%s.", *spec, settings.project, settings.environment);
       return 2;
     }
-    spec_meta = audit::merge_spec_metadata(hits);
     reports.push_back(engine.build_report(*spec, *spec_meta));
   } else {
     std::optional<std::string> filter;

@@ -54,15 +54,14 @@ Value audit_spec(const ToolArguments& args, const RequestContext& context, Serve
   auto scope = require_loaded(state, context);
   const std::string spec_id = args.text("spec_id");
   // The cheap and the deep audit share one read of the spec's record.
-  const auto hits = audit::fetch_hits_by_id(specs_of(scope), spec_id);
-  if (hits.empty()) return not_found(spec_id);
-  const Value meta = audit::merge_spec_metadata(hits);
+  const auto meta = audit::spec_record(specs_of(scope), spec_id);
+  if (!meta) return not_found(spec_id);
   audit::AuditEngine engine(specs_of(scope), scope.settings->code_root);
-  auto report = engine.build_report(spec_id, meta);
+  auto report = engine.build_report(spec_id, *meta);
   if (args.boolean("deep")) {
     std::vector<audit::DriftIssue> findings;
     try {
-      findings = deep_findings(scope, args.optional_text("model"), spec_id, meta);
+      findings = deep_findings(scope, args.optional_text("model"), spec_id, *meta);
     } catch (const llm::RunnerBuildError& failure) {
       return Value{{"error", failure.what()}, {"spec_id", spec_id}};
     }
@@ -75,11 +74,11 @@ Value audit_spec_behavior(const ToolArguments& args, const RequestContext& conte
   auto scope = require_loaded(state, context);
   const std::string spec_id = args.text("spec_id");
   // The deep audit alone answers nothing for an unknown spec; say so rather than report no drift.
-  const auto hits = audit::fetch_hits_by_id(specs_of(scope), spec_id);
-  if (hits.empty()) return not_found(spec_id);
+  const auto meta = audit::spec_record(specs_of(scope), spec_id);
+  if (!meta) return not_found(spec_id);
   std::vector<audit::DriftIssue> findings;
   try {
-    findings = deep_findings(scope, args.optional_text("model"), spec_id, audit::merge_spec_metadata(hits));
+    findings = deep_findings(scope, args.optional_text("model"), spec_id, *meta);
   } catch (const llm::RunnerBuildError& failure) {
     return Value{{"error", failure.what()}, {"spec_id", spec_id}};
   }

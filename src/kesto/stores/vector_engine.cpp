@@ -682,8 +682,8 @@ void ensure_fts_triggers(Connection& c, const std::string& table) {
   if (!current) create_fts_triggers(c, table);
 }
 
-// The full-text index's own write settings, kept in the index itself. Nothing a query sees
-// depends on them.
+// The full-text index's own write settings, kept in the index itself (so later writes, small
+// ones and other programs' too, keep them). No query result depends on them.
 // - "hashsize": the most it holds of a write's new entries in memory before it writes them out
 //   as a segment of its own. Its default (1 MB) cuts a batch of a few thousand rows into many
 //   small segments, which it then spends most of the write merging again.
