@@ -13,6 +13,10 @@
 
 namespace kesto::bench {
 
+// The size every graph benchmark runs at.
+inline constexpr int kGraphNodes = 100'000;
+inline constexpr int kGraphEdges = 500'000;
+
 inline std::string graph_node_id(int i) {
   return "N-" + std::to_string(i);
 }

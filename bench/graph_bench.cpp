@@ -24,11 +24,9 @@ using kesto::GraphNode;
 using kesto::NeighborOptions;
 using kesto::graph::SqliteGraphStore;
 
-constexpr int kNodes = 100'000;
-constexpr int kEdges = 500'000;
-std::string node_id(int i) {
-  return kesto::bench::graph_node_id(i);
-}
+using kesto::bench::graph_node_id;
+using kesto::bench::kGraphEdges;
+using kesto::bench::kGraphNodes;
 
 struct BenchGraph {
   std::filesystem::path dir;
@@ -44,13 +42,14 @@ struct BenchGraph {
     }
     dir = pattern;
     store = std::make_unique<SqliteGraphStore>(dir);
-    out.resize(kNodes);
+    out.resize(kGraphNodes);
 
     auto started = std::chrono::steady_clock::now();
-    kesto::bench::fill_generated_graph(*store, kNodes, kEdges, [this](int from, int to) { out[from].push_back(to); });
+    kesto::bench::fill_generated_graph(*store, kGraphNodes, kGraphEdges,
+                                       [this](int from, int to) { out[from].push_back(to); });
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "graph of %d nodes and %d edges built in %.1f s\n", kNodes, kEdges, seconds);
+    std::fprintf(stderr, "graph of %d nodes and %d edges built in %.1f s\n", kGraphNodes, kGraphEdges, seconds);
   }
 
   ~BenchGraph() {
@@ -68,10 +67,10 @@ BenchGraph& graph() {
 void BM_NeighborsDepth3(benchmark::State& state, const char* direction) {
   auto& g = graph();
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   std::size_t found = 0;
   for (auto _ : state) {
-    auto nodes = g.store->neighbors(node_id(pick(rng)), NeighborOptions{std::nullopt, direction, 3});
+    auto nodes = g.store->neighbors(graph_node_id(pick(rng)), NeighborOptions{std::nullopt, direction, 3});
     found += nodes.size();
     benchmark::DoNotOptimize(nodes);
   }
@@ -83,9 +82,9 @@ BENCHMARK_CAPTURE(BM_NeighborsDepth3, both, "both")->Unit(benchmark::kMillisecon
 void BM_NeighborsDepth3Typed(benchmark::State& state) {
   auto& g = graph();
   std::mt19937 rng(8);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   for (auto _ : state) {
-    auto nodes = g.store->neighbors(node_id(pick(rng)), NeighborOptions{"references", "both", 3});
+    auto nodes = g.store->neighbors(graph_node_id(pick(rng)), NeighborOptions{"references", "both", 3});
     benchmark::DoNotOptimize(nodes);
   }
 }
@@ -96,10 +95,10 @@ BENCHMARK(BM_NeighborsDepth3Typed)->Unit(benchmark::kMillisecond);
 void BM_PathRandomPairs(benchmark::State& state) {
   auto& g = graph();
   std::mt19937 rng(9);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto edges = g.store->path(node_id(pick(rng)), node_id(pick(rng)), 3);
+    auto edges = g.store->path(graph_node_id(pick(rng)), graph_node_id(pick(rng)), 3);
     hits += edges ? 1 : 0;
     benchmark::DoNotOptimize(edges);
   }
@@ -112,7 +111,7 @@ void BM_PathConnectedPairs(benchmark::State& state) {
   auto& g = graph();
   const int hops = static_cast<int>(state.range(0));
   std::mt19937 rng(10);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   std::size_t length = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -123,7 +122,7 @@ void BM_PathConnectedPairs(benchmark::State& state) {
       to = g.out[to][std::uniform_int_distribution<std::size_t>(0, g.out[to].size() - 1)(rng)];
     }
     state.ResumeTiming();
-    auto edges = g.store->path(node_id(from), node_id(to), hops);
+    auto edges = g.store->path(graph_node_id(from), graph_node_id(to), hops);
     length += edges ? edges->size() : 0;
     benchmark::DoNotOptimize(edges);
   }
@@ -134,9 +133,9 @@ BENCHMARK(BM_PathConnectedPairs)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMilli
 void BM_SubgraphDepth2(benchmark::State& state) {
   auto& g = graph();
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   for (auto _ : state) {
-    auto sub = g.store->subgraph(node_id(pick(rng)), 2);
+    auto sub = g.store->subgraph(graph_node_id(pick(rng)), 2);
     benchmark::DoNotOptimize(sub);
   }
 }

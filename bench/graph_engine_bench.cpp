@@ -32,11 +32,9 @@ using kesto::GraphNode;
 using kesto::graph::GraphNxEngine;
 using kesto::graph::SqliteGraphStore;
 
-constexpr int kNodes = 100'000;
-constexpr int kEdges = 500'000;
-std::string node_id(int i) {
-  return kesto::bench::graph_node_id(i);
-}
+using kesto::bench::graph_node_id;
+using kesto::bench::kGraphEdges;
+using kesto::bench::kGraphNodes;
 
 // Compressed adjacency arrays: for node v, its entries are [offsets[v], offsets[v + 1]).
 struct Csr {
@@ -63,16 +61,16 @@ struct BenchGraph {
     auto started = std::chrono::steady_clock::now();
     // The engine's graph is simple: the lower bound gets the same distinct ordered pairs.
     std::vector<std::pair<int, int>> pairs;
-    kesto::bench::fill_generated_graph(*store, kNodes, kEdges,
+    kesto::bench::fill_generated_graph(*store, kGraphNodes, kGraphEdges,
                                        [&pairs](int from, int to) { pairs.emplace_back(from, to); });
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    out = std::make_unique<Csr>(kNodes, pairs, false);
-    in = std::make_unique<Csr>(kNodes, pairs, true);
+    out = std::make_unique<Csr>(kGraphNodes, pairs, false);
+    in = std::make_unique<Csr>(kGraphNodes, pairs, true);
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "graph of %d nodes and %d edges (%zu distinct pairs) built in %.1f s\n", kNodes, kEdges,
-                 pairs.size(), seconds);
+    std::fprintf(stderr, "graph of %d nodes and %d edges (%zu distinct pairs) built in %.1f s\n", kGraphNodes,
+                 kGraphEdges, pairs.size(), seconds);
   }
 };
 
@@ -251,10 +249,10 @@ void BM_Descendants(benchmark::State& state) {
   GraphNxEngine engine(*graph().store);
   const int depth = static_cast<int>(state.range(0));
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   std::size_t found = 0;
   for (auto _ : state) {
-    auto nodes = engine.descendants(node_id(pick(rng)), depth);
+    auto nodes = engine.descendants(graph_node_id(pick(rng)), depth);
     found += nodes.size();
     benchmark::DoNotOptimize(nodes);
   }
@@ -266,9 +264,9 @@ void BM_DescendantsLowerBound(benchmark::State& state) {
   auto& g = graph();
   const int depth = static_cast<int>(state.range(0));
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pick(0, kNodes - 1);
-  std::vector<int> hops(kNodes, -1);
-  std::vector<char> reached(kNodes, 0);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
+  std::vector<int> hops(kGraphNodes, -1);
+  std::vector<char> reached(kGraphNodes, 0);
   std::size_t found = 0;
   for (auto _ : state) {
     found += csr_descendants(*g.out, *g.in, pick(rng), depth, hops, reached);

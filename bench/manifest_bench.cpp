@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kesto/ingestion/corpus_walk.hpp"
 #include "kesto/ingestion/manifest.hpp"
@@ -150,14 +151,29 @@ void report_checkpoints(benchmark::State& state, const std::string& name, double
   state.SetItemsProcessed(static_cast<std::int64_t>(files) * runs);
 }
 
-void BM_CheckpointedManifest(benchmark::State& state) {
+// The old way of checkpointing: the whole manifest as one JSON value, written by save_manifest.
+class WholeManifestWriter {
+ public:
+  explicit WholeManifestWriter(stdfs::path path) : path_(std::move(path)) {}
+  void record(const std::string& rel, const std::string& signature) { files_[rel] = signature; }
+  void save() { kesto::ingestion::save_manifest(path_, files_); }
+
+ private:
+  stdfs::path path_;
+  kesto::Value files_ = kesto::Value::object();
+};
+
+// Each run records `state.range(0)` files through a new Writer, saving every kCheckpointEvery
+// files and once at the end, as the code ingest does.
+template <typename Writer>
+void run_checkpoints(benchmark::State& state, const std::string& name) {
   const int files = static_cast<int>(state.range(0));
   const stdfs::path path = checkpoint_manifest();
   double seconds = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    kesto::ingestion::ManifestWriter writer(path);
+    Writer writer(path);
     for (int i = 0; i < files; ++i) {
       writer.record(checkpoint_rel(i), checkpoint_signature(i));
       if ((i + 1) % kCheckpointEvery == 0) writer.save();
@@ -167,28 +183,16 @@ void BM_CheckpointedManifest(benchmark::State& state) {
     ++runs;
   }
   stdfs::remove_all(path.parent_path());
-  report_checkpoints(state, "checkpoints", seconds, runs);
+  report_checkpoints(state, name, seconds, runs);
+}
+
+void BM_CheckpointedManifest(benchmark::State& state) {
+  run_checkpoints<kesto::ingestion::ManifestWriter>(state, "checkpoints");
 }
 BENCHMARK(BM_CheckpointedManifest)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CheckpointedManifestBySaveManifest(benchmark::State& state) {
-  const int files = static_cast<int>(state.range(0));
-  const stdfs::path path = checkpoint_manifest();
-  double seconds = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    kesto::Value checkpoint = kesto::Value::object();
-    for (int i = 0; i < files; ++i) {
-      checkpoint[checkpoint_rel(i)] = checkpoint_signature(i);
-      if ((i + 1) % kCheckpointEvery == 0) kesto::ingestion::save_manifest(path, checkpoint);
-    }
-    kesto::ingestion::save_manifest(path, checkpoint);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
-  }
-  stdfs::remove_all(path.parent_path());
-  report_checkpoints(state, "checkpoints by save_manifest", seconds, runs);
+  run_checkpoints<WholeManifestWriter>(state, "checkpoints by save_manifest");
 }
 BENCHMARK(BM_CheckpointedManifestBySaveManifest)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -22,12 +22,8 @@ class IngestLlamaIndex : public testing::IngestHomeTest {
   void SetUp() override {
     IngestHomeTest::SetUp();
     env["KESTO_PIPELINE"] = "llamaindex";
-    write_file(specs / "stories" / "US-1042.md",
-               "---\nid: US-1042\ntitle: Nächtlicher CSV-Export\nlifecycle: implemented\n---\n## User Story\n"
-               "As an operator I want the nightly CSV export so that finance can reconcile. See ADR-007.\n");
-    write_file(specs / "adrs" / "ADR-007.md",
-               "---\nid: ADR-007\ntitle: UTF-8 everywhere\nlifecycle: accepted\n---\n## Context\nExports "
-               "written as Latin-1 broke umlauts (BUG-2291).\n## Decision\nEvery export is UTF-8.\n");
+    write_file(specs / "stories" / "US-1042.md", testing::kExportStory);
+    write_file(specs / "adrs" / "ADR-007.md", testing::kExportDecision);
     write_file(specs / "stories" / "US-1043.md",
                "---\nid: US-1043\ntitle: Refund status\nlifecycle: draft\n---\n## User Story\n"
                "As a shopper I want to see my refund status. Refunds follow ADR-007 for the exports.\n");

@@ -25,12 +25,8 @@ class IngestLostStore : public testing::IngestHomeTest {
  protected:
   void SetUp() override {
     IngestHomeTest::SetUp();
-    write_file(cwd / "specs" / "stories" / "US-1042.md",
-               "---\nid: US-1042\ntitle: Nächtlicher CSV-Export\nlifecycle: implemented\n---\n## User Story\n"
-               "As an operator I want the nightly CSV export so that finance can reconcile. See ADR-007.\n");
-    write_file(cwd / "specs" / "adrs" / "ADR-007.md",
-               "---\nid: ADR-007\ntitle: UTF-8 everywhere\nlifecycle: accepted\n---\n## Context\nExports "
-               "written as Latin-1 broke umlauts (BUG-2291).\n## Decision\nEvery export is UTF-8.\n");
+    write_file(cwd / "specs" / "stories" / "US-1042.md", testing::kExportStory);
+    write_file(cwd / "specs" / "adrs" / "ADR-007.md", testing::kExportDecision);
     write_file(cwd / "code" / "src" / "export.py",
                "def export_invoices(rows):\n    \"\"\"Writes the nightly CSV export in UTF-8 (ADR-007).\"\"\"\n"
                "    return '\\n'.join(','.join(r) for r in rows)\n");

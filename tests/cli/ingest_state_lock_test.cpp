@@ -115,9 +115,7 @@ TEST_F(IngestStateLock, ARunWaitsWhileAnotherHoldsItsCollectionsManifests) {
 }
 
 TEST_F(IngestStateLock, ANewProjectNeverTakesTheIdOfDataLeftInTheStore) {
-  write_file(cwd / "specs" / "stories" / "US-1042.md",
-             "---\nid: US-1042\ntitle: Nächtlicher CSV-Export\nlifecycle: implemented\n---\n## User Story\n"
-             "As an operator I want the nightly CSV export so that finance can reconcile. See ADR-007.\n");
+  write_file(cwd / "specs" / "stories" / "US-1042.md", testing::kExportStory);
   auto first = ingest({"specs", "--path", "specs", "--project", "billing"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_EQ(json::read_file(store / "projects.json")["projects"]["billing"]["id"], "001");

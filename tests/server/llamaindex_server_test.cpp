@@ -27,9 +27,7 @@ class LlamaIndexServer : public testing::IngestHomeTest {};
 
 TEST_F(LlamaIndexServer, QueriesAnswerAndListingsAreRefusedAsToolErrors) {
   env["KESTO_PIPELINE"] = "llamaindex";
-  write_file(cwd / "specs" / "stories" / "US-1042.md",
-             "---\nid: US-1042\ntitle: Nächtlicher CSV-Export\nlifecycle: implemented\n---\n## User Story\n"
-             "As an operator I want the nightly CSV export so that finance can reconcile. See ADR-007.\n");
+  write_file(cwd / "specs" / "stories" / "US-1042.md", testing::kExportStory);
   write_file(cwd / "specs" / "adrs" / "ADR-007.md",
              "---\nid: ADR-007\ntitle: UTF-8 everywhere\nlifecycle: proposed\n---\n## Decision\n"
              "Every export is UTF-8 (BUG-2291).\n");

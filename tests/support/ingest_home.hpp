@@ -15,6 +15,15 @@
 
 namespace kesto::testing {
 
+// A user story of a CSV export and the decision it names, as a team writes them (front matter,
+// a non-ASCII title, ids of several kinds naming each other).
+inline constexpr const char* kExportStory =
+    "---\nid: US-1042\ntitle: Nächtlicher CSV-Export\nlifecycle: implemented\n---\n## User Story\n"
+    "As an operator I want the nightly CSV export so that finance can reconcile. See ADR-007.\n";
+inline constexpr const char* kExportDecision =
+    "---\nid: ADR-007\ntitle: UTF-8 everywhere\nlifecycle: accepted\n---\n## Context\nExports "
+    "written as Latin-1 broke umlauts (BUG-2291).\n## Decision\nEvery export is UTF-8.\n";
+
 // A throw-away installation for runs of the real kesto-ingest: a Kesto home with its store, a
 // working directory and a user home under one temporary folder, and the environment of
 // program_environment in `env` (a test may change it before it runs the program).
