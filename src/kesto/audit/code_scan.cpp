@@ -124,22 +124,21 @@ std::map<std::string, std::vector<std::string>> scan_codebase_for_ids(const stdf
   for (const auto& id : spec_ids) found[id];
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return found;
-  struct Search {
-    Regex pattern;
-    std::vector<std::string>* files;
-    std::set<std::string> seen;
-  };
-  std::vector<Search> searches;
-  for (auto& [id, files] : found) searches.push_back(Search{token_pattern(id), &files, {}});
+  std::vector<std::pair<Regex, std::vector<std::string>*>> searches;
+  for (auto& [id, files] : found) searches.emplace_back(token_pattern(id), &files);
+  // A file is read and listed once, however often the walk meets its path.
+  std::set<std::string> seen;
   for (const auto& file : walk_files(root)) {
     if (!scanned_extension(file.filename().string())) continue;
-    auto content = read_text_lossy(file);
-    if (!content) continue;
     const stdfs::path relative = file.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") continue;
     const std::string rel = relative.generic_string();
-    for (auto& search : searches) {
-      if (search.pattern.search(*content) && search.seen.insert(rel).second) search.files->push_back(rel);
+    if (seen.count(rel)) continue;
+    auto content = read_text_lossy(file);
+    if (!content) continue;
+    seen.insert(rel);
+    for (auto& [pattern, files] : searches) {
+      if (pattern.search(*content)) files->push_back(rel);
     }
   }
   return found;

@@ -84,19 +84,15 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
   std::vector<DriftReport> reports;
   for (const auto& [spec_id, meta] : audited) {
     auto it = mentions.find(spec_id);
-    reports.push_back(report_of(spec_id, meta, it == mentions.end() ? nullptr : &it->second));
+    reports.push_back(build_report(spec_id, meta, it == mentions.end() ? nullptr : &it->second));
   }
   return reports;
 }
 
-DriftReport AuditEngine::build_report(const std::string& spec_id, const Value& meta) const {
-  return report_of(spec_id, meta, nullptr);
-}
-
-DriftReport AuditEngine::report_of(const std::string& spec_id, const Value& meta,
-                                   const std::vector<std::string>* mentioning) const {
+DriftReport AuditEngine::build_report(const std::string& spec_id, const Value& meta,
+                                      const std::vector<std::string>* mentioning) const {
   std::vector<DriftIssue> issues = check_status_drift(spec_id, meta);
-  for (auto& issue : coverage_drift(spec_id, meta, mentioning)) issues.push_back(std::move(issue));
+  for (auto& issue : check_coverage_drift(spec_id, meta, mentioning)) issues.push_back(std::move(issue));
   for (auto& issue : check_template_drift(spec_id, meta)) issues.push_back(std::move(issue));
   DriftReport report;
   report.spec_id = spec_id;
@@ -139,12 +135,8 @@ std::vector<DriftIssue> AuditEngine::check_status_drift(const std::string& spec_
                      std::move(details)}};
 }
 
-std::vector<DriftIssue> AuditEngine::check_coverage_drift(const std::string& spec_id, const Value& meta) const {
-  return coverage_drift(spec_id, meta, nullptr);
-}
-
-std::vector<DriftIssue> AuditEngine::coverage_drift(const std::string& spec_id, const Value& meta,
-                                                    const std::vector<std::string>* mentioning) const {
+std::vector<DriftIssue> AuditEngine::check_coverage_drift(const std::string& spec_id, const Value& meta,
+                                                          const std::vector<std::string>* mentioning) const {
   if (!is_implemented(meta)) return {};
   const auto declared = parse_csv(meta.value("related_files", Value()));
   std::vector<std::string> over_claimed;
@@ -156,9 +148,12 @@ std::vector<DriftIssue> AuditEngine::coverage_drift(const std::string& spec_id, 
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under;
-  const std::vector<std::string> scanned =
-      mentioning ? std::vector<std::string>() : scan_codebase_for_id(code_root_, spec_id);
-  for (const auto& path : mentioning ? *mentioning : scanned) {
+  std::vector<std::string> scanned;
+  if (!mentioning) {
+    scanned = scan_codebase_for_id(code_root_, spec_id);
+    mentioning = &scanned;
+  }
+  for (const auto& path : *mentioning) {
     if (!declared_set.count(path)) under.insert(path);
   }
   std::vector<DriftIssue> issues;

@@ -40,23 +40,21 @@ class AuditEngine {
   std::vector<DriftReport> audit_all(const std::optional<std::string>& lifecycle = std::nullopt) const;
 
   // The report of one spec from its merged metadata: the status, coverage and template findings
-  // in this order, and their worst severity.
-  DriftReport build_report(const std::string& spec_id, const Value& meta) const;
+  // in this order, and their worst severity. `mentioning`: the files of the tree that mention the
+  // id, already found (scan_codebase_for_ids); null: the tree is scanned for it now.
+  DriftReport build_report(const std::string& spec_id, const Value& meta,
+                           const std::vector<std::string>* mentioning = nullptr) const;
 
   std::vector<DriftIssue> check_status_drift(const std::string& spec_id, const Value& meta) const;
-  std::vector<DriftIssue> check_coverage_drift(const std::string& spec_id, const Value& meta) const;
+  // `mentioning` as for build_report.
+  std::vector<DriftIssue> check_coverage_drift(const std::string& spec_id, const Value& meta,
+                                               const std::vector<std::string>* mentioning = nullptr) const;
   std::vector<DriftIssue> check_template_drift(const std::string& spec_id, const Value& meta) const;
 
   const std::filesystem::path& code_root() const { return code_root_; }
 
  private:
   bool declared_exists(const std::string& entry) const;
-  // As build_report and check_coverage_drift, with the files of the tree that mention the id
-  // already found (scan_codebase_for_id); null: scan the tree for it now.
-  DriftReport report_of(const std::string& spec_id, const Value& meta,
-                        const std::vector<std::string>* mentioning) const;
-  std::vector<DriftIssue> coverage_drift(const std::string& spec_id, const Value& meta,
-                                         const std::vector<std::string>* mentioning) const;
 
   RagPipeline& pipeline_;
   std::filesystem::path code_root_;

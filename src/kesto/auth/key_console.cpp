@@ -17,7 +17,7 @@
 #include <csignal>
 
 #include "kesto/auth/key_service.hpp"
-#include "kesto/core/digest.hpp"
+#include "kesto/auth/verifiers.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -256,14 +256,7 @@ ConsoleAnswer delete_grant(TableAuthzStore& store, const std::string& body) {
 
 bool is_admin(const TableAuthzStore& store, const std::optional<std::string>& key) {
   if (!key || key->empty()) return false;
-  // Every entry is compared, each in time that depends on the digests only, never on where the
-  // texts differ.
-  const std::string presented = digest::sha256_hex(*key);
-  bool listed = false;
-  for (const std::string& entry : parse_key_list(env_text("KESTO_ADMIN_API_KEYS"))) {
-    listed = digest::constant_time_equal(presented, digest::sha256_hex(entry)) || listed;
-  }
-  if (listed) return true;
+  if (key_listed(*key, parse_key_list(env_text("KESTO_ADMIN_API_KEYS")))) return true;
   auto grant = store.get("apikey", hash_key(*key));
   return grant && grant->scope == ADMIN && grant->enabled;
 }

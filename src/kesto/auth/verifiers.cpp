@@ -202,10 +202,7 @@ std::vector<std::string> parse_keys(std::string_view raw) {
 ApiKeyVerifier::ApiKeyVerifier(std::vector<std::string> read_keys, std::vector<std::string> admin_keys)
     : read_keys_(std::move(read_keys)), admin_keys_(std::move(admin_keys)) {}
 
-namespace {
-// Compares digests, which always have the same length, so neither the time nor an early exit
-// tells which key matched, whether one did, or how long the keys are.
-bool matches(const std::string& token, const std::vector<std::string>& keys) {
+bool key_listed(const std::string& token, const std::vector<std::string>& keys) {
   const std::string presented = digest::sha256_hex(token);
   bool found = false;
   for (const auto& key : keys) {
@@ -213,11 +210,10 @@ bool matches(const std::string& token, const std::vector<std::string>& keys) {
   }
   return found;
 }
-}  // namespace
 
 std::optional<AccessToken> ApiKeyVerifier::verify_token(const std::string& token) const {
-  if (matches(token, admin_keys_)) return AccessToken{token, "api-key", {SCOPE_READ, SCOPE_ADMIN}, {}, {}};
-  if (matches(token, read_keys_)) return AccessToken{token, "api-key", {SCOPE_READ}, {}, {}};
+  if (key_listed(token, admin_keys_)) return AccessToken{token, "api-key", {SCOPE_READ, SCOPE_ADMIN}, {}, {}};
+  if (key_listed(token, read_keys_)) return AccessToken{token, "api-key", {SCOPE_READ}, {}, {}};
   return std::nullopt;
 }
 

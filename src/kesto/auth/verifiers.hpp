@@ -32,6 +32,11 @@ class TokenVerifier {
 // dropped, order and duplicates kept.
 std::vector<std::string> parse_keys(std::string_view raw);
 
+// Whether `token` is one of `keys`, compared exactly as presented. Digests are compared, which
+// always have the same length, against every key (no early exit), so the time tells neither
+// which key matched, nor whether one did, nor how long the keys are.
+bool key_listed(const std::string& token, const std::vector<std::string>& keys);
+
 // Static keys: an admin key gives [kesto.read, kesto.admin], a read key [kesto.read]; a key in
 // both lists counts as an admin key. Tokens are compared exactly as presented, in constant
 // time, against every key of a list (no early exit).
