@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kesto/chunking/text_splitter.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/text.hpp"
 
@@ -42,14 +43,9 @@ bool continues_character(char byte) {
 }  // namespace
 
 SentenceSplitter::SentenceSplitter(long long chunk_size, long long chunk_overlap) {
-  if (chunk_size <= 0) throw ValueError("chunk_size must be positive, got " + std::to_string(chunk_size));
-  if (chunk_overlap < 0) throw ValueError("chunk_overlap must not be negative, got " + std::to_string(chunk_overlap));
-  if (chunk_overlap > chunk_size) {
-    throw ValueError("chunk_overlap (" + std::to_string(chunk_overlap) + ") must not be larger than chunk_size (" +
-                     std::to_string(chunk_size) + ")");
-  }
-  chunk_size_ = static_cast<std::size_t>(chunk_size);
-  chunk_overlap_ = static_cast<std::size_t>(chunk_overlap);
+  const SplitSizes sizes = checked_split_sizes(chunk_size, chunk_overlap);
+  chunk_size_ = sizes.size;
+  chunk_overlap_ = sizes.overlap;
   encoding_ = BytePairEncoding::cl100k_base();
 }
 

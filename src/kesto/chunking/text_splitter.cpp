@@ -26,19 +26,24 @@ void add_piece(std::string_view piece, std::vector<std::string>& out) {
 
 }  // namespace
 
-RecursiveTextSplitter::RecursiveTextSplitter(LengthFunction length, long long chunk_size, long long chunk_overlap,
-                                             std::vector<std::string> separators)
-    : length_(std::move(length)), chunk_size_(0), chunk_overlap_(0), separators_(std::move(separators)) {
+SplitSizes checked_split_sizes(long long chunk_size, long long chunk_overlap) {
   if (chunk_size <= 0) throw ValueError("chunk_size must be positive, got " + std::to_string(chunk_size));
   if (chunk_overlap < 0) throw ValueError("chunk_overlap must not be negative, got " + std::to_string(chunk_overlap));
   if (chunk_overlap > chunk_size) {
     throw ValueError("chunk_overlap (" + std::to_string(chunk_overlap) + ") must not be larger than chunk_size (" +
                      std::to_string(chunk_size) + ")");
   }
+  return {static_cast<std::size_t>(chunk_size), static_cast<std::size_t>(chunk_overlap)};
+}
+
+RecursiveTextSplitter::RecursiveTextSplitter(LengthFunction length, long long chunk_size, long long chunk_overlap,
+                                             std::vector<std::string> separators)
+    : length_(std::move(length)), chunk_size_(0), chunk_overlap_(0), separators_(std::move(separators)) {
+  const SplitSizes sizes = checked_split_sizes(chunk_size, chunk_overlap);
   if (separators_.empty()) throw ValueError("a text splitter needs at least one separator");
   if (!length_) throw ValueError("a text splitter needs a length function");
-  chunk_size_ = static_cast<std::size_t>(chunk_size);
-  chunk_overlap_ = static_cast<std::size_t>(chunk_overlap);
+  chunk_size_ = sizes.size;
+  chunk_overlap_ = sizes.overlap;
 }
 
 std::vector<std::string> RecursiveTextSplitter::split_text(std::string_view text) const {

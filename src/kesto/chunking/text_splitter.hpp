@@ -29,6 +29,15 @@
 
 namespace kesto::chunking {
 
+struct SplitSizes {
+  std::size_t size;
+  std::size_t overlap;
+};
+
+// The sizes every splitter takes, checked: a positive size and an overlap from 0 to the size;
+// ValueError otherwise.
+SplitSizes checked_split_sizes(long long chunk_size, long long chunk_overlap);
+
 class RecursiveTextSplitter {
  public:
   // The length of a text in the splitter's unit; must be thread safe for split_text to be.

@@ -445,12 +445,14 @@ Digraph::Index Digraph::add_node(const std::string& id, const GraphNode* record)
   return index;
 }
 
+std::uint64_t Digraph::edge_key(Index from, Index to) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
+}
+
 void Digraph::add_edge(const std::string& from_id, const std::string& to_id, const GraphEdge* record) {
   const Index from = add_node(from_id);
   const Index to = add_node(to_id);
-  const std::uint64_t key =
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
-  auto [it, inserted] = edges_.emplace(key, record);
+  auto [it, inserted] = edges_.emplace(edge_key(from, to), record);
   if (!inserted) {
     it->second = record;
     return;
@@ -476,9 +478,7 @@ std::optional<Digraph::Index> Digraph::index_of(const std::string& id) const {
 }
 
 const GraphEdge* Digraph::edge_record(Index from, Index to) const {
-  const std::uint64_t key =
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 32) | static_cast<std::uint32_t>(to);
-  auto it = edges_.find(key);
+  auto it = edges_.find(edge_key(from, to));
   return it == edges_.end() ? nullptr : it->second;
 }
 

@@ -106,9 +106,6 @@ class GraphQueryPlanner {
   Plan plan(std::string_view op, const Value& params, const Value& stats, bool interactive = true,
             const std::optional<Metadata>& materialized_attrs = std::nullopt) const;
 
-  std::int64_t native_visit_max() const { return _native_max; }
-  std::int64_t nx_subgraph_max() const { return _nx_max; }
-
  private:
   std::int64_t _native_max;
   std::int64_t _nx_max;
@@ -132,10 +129,8 @@ class Digraph {
 
   std::size_t size() const { return ids_.size(); }
   std::size_t edge_count() const { return edge_count_; }
-  const std::vector<std::string>& nodes() const { return ids_; }
   const std::string& id(Index i) const { return ids_[static_cast<std::size_t>(i)]; }
   std::optional<Index> index_of(const std::string& id) const;
-  bool contains(const std::string& id) const { return index_.contains(id); }
   // The record a node was added with; none for a bare edge endpoint.
   const GraphNode* node_record(Index i) const { return records_[static_cast<std::size_t>(i)]; }
   // The record of the last edge added for the pair; none when there is no such edge.
@@ -147,6 +142,9 @@ class Digraph {
   std::size_t out_degree(Index i) const { return out_[static_cast<std::size_t>(i)].size(); }
 
  private:
+  // One key per ordered pair of nodes.
+  static std::uint64_t edge_key(Index from, Index to);
+
   std::vector<std::string> ids_;
   std::vector<const GraphNode*> records_;
   std::unordered_map<std::string, Index> index_;
@@ -217,8 +215,6 @@ class GraphNxEngine {
   // Every row of the SQLite store's nodes and edges tables, in row order, read on the calling
   // thread's connection.
   std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> _full_load() const;
-
-  std::int64_t subgraph_max() const { return _subgraph_max; }
 
  private:
   // The records of the loaded subgraph around the seed that lie on a directed path from it

@@ -23,8 +23,8 @@ namespace kesto::system {
 // The assembled system of one project and environment. Immutable once built; the components
 // are shared (the reranker across every system of the process). Each axis runs the default
 // pipeline, or the alternative one (pipelines::LlamaIndexPipeline) when the settings'
-// `pipeline` is "llamaindex"; what only the default pipeline offers (exact fetch, listing,
-// its store) is reached through default_pipeline.
+// `pipeline` is "llamaindex"; the default pipeline's own parts (its store, reranker and
+// expander) are reached through default_pipeline.
 struct KestoSystem {
   std::shared_ptr<RagPipeline> specs;
   std::shared_ptr<RagPipeline> bugs;
@@ -41,7 +41,7 @@ struct KestoSystem {
 
 // The default pipeline behind an axis, or null when the axis runs another pipeline (or none).
 inline pipelines::DefaultPipeline* default_pipeline(const std::shared_ptr<RagPipeline>& axis) {
-  return dynamic_cast<pipelines::DefaultPipeline*>(axis.get());
+  return offers<pipelines::DefaultPipeline>(axis.get());
 }
 
 struct BuildOptions {
