@@ -67,12 +67,16 @@ Value load_versioned(const stdfs::path& path, int version, const char* unreadabl
   return files_of(load_versioned_object(path, version, unreadable_warning));
 }
 
+// The folder a manifest goes in, made with its parents when missing.
+void create_parent(const stdfs::path& path) {
+  if (!path.has_parent_path()) return;
+  std::error_code ec;
+  stdfs::create_directories(path.parent_path(), ec);
+  if (ec) raise_os_error(ec.value(), "cannot create " + path.parent_path().string());
+}
+
 void save_versioned(const stdfs::path& path, const Value& files, int version, const std::string& source = {}) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) raise_os_error(ec.value(), "cannot create " + path.parent_path().string());
-  }
+  create_parent(path);
   Value data = Value::object();
   data["files"] = files;
   if (!source.empty()) data["source"] = source;
@@ -229,11 +233,7 @@ void ManifestWriter::merge_recorded() {
 
 void ManifestWriter::save() {
   merge_recorded();
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    stdfs::create_directories(path_.parent_path(), ec);
-    if (ec) raise_os_error(ec.value(), "cannot create " + path_.parent_path().string());
-  }
+  create_parent(path_);
   // The layout json::dump gives {"files": ..., "version": 1} in the state-file style; an empty
   // map stays on its key's line.
   std::string text;

@@ -526,11 +526,10 @@ void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableSta
         }
       }
     };
-    std::size_t c = 0;
     for (std::size_t i = 0; i < old.rowids.size(); ++i) {
+      // Leaves j at the first changed row not below this one.
       add_changed(old.rowids[i]);
-      while (c < changed.size() && changed[c] < old.rowids[i]) ++c;
-      if (c < changed.size() && changed[c] == old.rowids[i]) continue;  // as it is now, from the rows read again
+      if (j < changed.size() && changed[j] == old.rowids[i]) continue;  // as it is now, from the rows read again
       lengths->rowids.push_back(old.rowids[i]);
       lengths->values.push_back(old.values[i]);
     }

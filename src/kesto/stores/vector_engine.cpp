@@ -536,7 +536,8 @@ struct VectorChanges {
     std::optional<std::string> text;
   };
   std::vector<TextChange> text_changes;
-  // The rows whose indexed text the write changed, once it has applied them (ascending).
+  // The rows whose indexed text the write changed, once it has applied them (ascending; a row
+  // whose old text went out and new text came in is there twice).
   std::vector<std::int64_t> indexed;
 
   void set(std::int64_t rowid, const std::vector<float>* vector) {
@@ -567,7 +568,7 @@ void index_text(Connection& c, VectorChanges& changes) {
     bind_optional(st, 2, change.text);
     st.run();
     st.reset();
-    if (changes.indexed.empty() || changes.indexed.back() != change.rowid) changes.indexed.push_back(change.rowid);
+    changes.indexed.push_back(change.rowid);
   }
   list.clear();
 }
