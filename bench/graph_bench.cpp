@@ -16,6 +16,7 @@
 
 #include "generated_graph.hpp"
 #include "kesto/graph/sqlite_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -29,19 +30,13 @@ using kesto::bench::kGraphEdges;
 using kesto::bench::kGraphNodes;
 
 struct BenchGraph {
-  std::filesystem::path dir;
+  kesto::bench::ScratchDir dir{"kesto-graph-bench"};
   std::unique_ptr<SqliteGraphStore> store;
   // Out-neighbours of each node, kept to pick connected pairs for the path benchmark.
   std::vector<std::vector<int>> out;
 
   BenchGraph() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesto-graph-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    dir = pattern;
-    store = std::make_unique<SqliteGraphStore>(dir);
+    store = std::make_unique<SqliteGraphStore>(dir.path());
     out.resize(kGraphNodes);
 
     auto started = std::chrono::steady_clock::now();
@@ -50,12 +45,6 @@ struct BenchGraph {
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "graph of %d nodes and %d edges built in %.1f s\n", kGraphNodes, kGraphEdges, seconds);
-  }
-
-  ~BenchGraph() {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -48,6 +48,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/mcp/http.hpp"
 #include "kesto/mcp/server.hpp"
+#include "scratch_dir.hpp"
 
 using kesto::Value;
 using namespace kesto::mcp;
@@ -269,14 +270,12 @@ int free_loopback_port() {
 class ServerProgram {
  public:
   explicit ServerProgram(const std::string& program) {
-    char root[] = "/tmp/kesto-http-bench-XXXXXX";
-    if (::mkdtemp(root) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-    root_ = root;
     port_ = free_loopback_port();
     const std::string model = std::string(KESTO_BENCH_FIXTURES) + "/models/tiny-bert";
-    std::vector<std::string> env_lines = {"HOME=" + root_.string(),     "KESTO_HOME=" + (root_ / "home").string(),
-                                          "KESTO_EMBED_MODEL=" + model, "KESTO_CODE_EMBED_MODEL=" + model,
-                                          "KESTO_RERANK_ENABLED=0",     "KESTO_QUERY_EXPANSION_ENABLED=0"};
+    std::vector<std::string> env_lines = {
+        "HOME=" + root_.path().string(), "KESTO_HOME=" + (root_.path() / "home").string(),
+        "KESTO_EMBED_MODEL=" + model,    "KESTO_CODE_EMBED_MODEL=" + model,
+        "KESTO_RERANK_ENABLED=0",        "KESTO_QUERY_EXPANSION_ENABLED=0"};
     if (const char* path = std::getenv("PATH")) env_lines.push_back(std::string("PATH=") + path);
     std::vector<std::string> args = {program, "--http", "--host", "127.0.0.1", "--port", std::to_string(port_)};
     std::vector<char*> argv;
@@ -285,7 +284,7 @@ class ServerProgram {
     std::vector<char*> envp;
     for (auto& line : env_lines) envp.push_back(line.data());
     envp.push_back(nullptr);
-    const std::string log = (root_ / "server.log").string();
+    const std::string log = (root_.path() / "server.log").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -338,11 +337,9 @@ class ServerProgram {
       ::waitpid(pid_, &status, 0);
       pid_ = 0;
     }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
 
-  std::filesystem::path root_;
+  kesto::bench::ScratchDir root_{"kesto-http-bench"};
   pid_t pid_ = 0;
   int port_ = 0;
 };
