@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -450,13 +451,21 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
   if (previous) {
     if (auto changed = changed_between(*key, previous->generation, generation)) {
       std::shared_lock lock(previous->mutex);
+      // The words carried over before mostly share one list of changed rows; each distinct list
+      // is merged with this write's rows once.
+      std::map<const std::vector<std::int64_t>*, std::shared_ptr<const std::vector<std::int64_t>>> merged_lists;
+      auto merged_once = [&](const std::shared_ptr<const std::vector<std::int64_t>>& earlier) {
+        auto& slot = merged_lists[earlier.get()];
+        if (!slot) slot = merged(*earlier, *changed);
+        return slot;
+      };
       std::size_t held = 0;
       for (const auto& [word, rows] : previous->words) {
         state->inherited.emplace(word, Inherited{rows->postings, changed});
         held += rows->size();
       }
       for (const auto& [word, old] : previous->inherited) {
-        auto both = merged(*old.changed, *changed);
+        auto both = merged_once(old.changed);
         if (both->size() > kMaxChangedRows) continue;
         state->inherited.emplace(word, Inherited{old.postings, std::move(both)});
         held += old.postings->count;
@@ -465,7 +474,7 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
         state->inherited_lengths = previous->lengths;
         state->lengths_changed = changed;
       } else if (previous->inherited_lengths) {
-        auto both = merged(*previous->lengths_changed, *changed);
+        auto both = merged_once(previous->lengths_changed);
         if (both->size() <= kMaxChangedRows) {
           state->inherited_lengths = previous->inherited_lengths;
           state->lengths_changed = std::move(both);
