@@ -56,16 +56,25 @@ TEST_F(RebuildGraph, DisabledGraphLayerIsRefused) {
   EXPECT_TRUE(has_node("US-0001"));
 }
 
-TEST_F(RebuildGraph, NoSourcesLeavesAnEmptyGraph) {
+TEST_F(RebuildGraph, NoSourcesLeavesTheGraphAsItIs) {
   auto r = admin({"rebuild-graph", "--force"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find("[skip] specs: source dir not found (./assets/specs-source)\n"
                        "[skip] bugs: source dir not found (./assets/bugs-source)\n"
                        "[skip] devops: source dir not found (./assets/devops-source)\n"
                        "[skip] code: source dir not found (./assets/code-source)\n"
-                       "Rebuild complete: 0 nodes, 0 edges across types []\n"),
+                       "No source of any axis can be read, so the graph cannot be rebuilt; it is left as it is."),
             std::string::npos)
       << r.err;
+  EXPECT_TRUE(has_node("US-0001"));
+}
+
+TEST_F(RebuildGraph, AnAxisWithoutSourcesIsRebuiltEmpty) {
+  stdfs::create_directories(cwd / "assets/code-source");
+  auto r = admin({"rebuild-graph", "--force"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[code] graph extracted from 0 file(s)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Rebuild complete: 0 nodes, 0 edges across types []\n"), std::string::npos) << r.err;
   EXPECT_FALSE(has_node("US-0001"));
 }
 
@@ -122,6 +131,7 @@ TEST_F(RebuildGraph, ExactBatchesAndALoaderFailureOfOneAxis) {
 }
 
 TEST_F(RebuildGraph, TerminalConfirmation) {
+  write_specs();
   auto declined = admin_on_terminal({"rebuild-graph"}, "n\n");
   EXPECT_EQ(declined.exit_code, 0) << declined.out;
   EXPECT_NE(declined.out.find("About to delete and rebuild the graph at:\r\n  " + graph_dir.string() +
@@ -143,7 +153,8 @@ TEST_F(RebuildGraph, TerminalConfirmation) {
 
   auto yes = admin_on_terminal({"rebuild-graph"}, "  YES \n");
   EXPECT_EQ(yes.exit_code, 0) << yes.out;
-  EXPECT_NE(yes.out.find("Rebuild complete: 0 nodes"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("Rebuild complete: "), std::string::npos) << yes.out;
+  EXPECT_TRUE(has_node("US-1042"));
   EXPECT_FALSE(has_node("US-0001"));
 }
 

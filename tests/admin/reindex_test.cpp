@@ -88,7 +88,11 @@ TEST_F(Reindex, AfterAModelChangeTheProseCollectionsAreRebuilt) {
 }
 
 TEST_F(Reindex, MissingSourceOfAnAxisWithDataStopsBeforeAnyDrop) {
+  // The folder the bugs were ingested from is gone as well, so nothing can bring them back.
+  stdfs::copy(KESTO_TEST_FIXTURES "/ingestion/bugs", cwd / "bugs-once");
+  env["KESTO_BUGS_SOURCE_DIR"] = "bugs-once";
   ingest_all();
+  stdfs::remove_all(cwd / "bugs-once");
   const std::int64_t specs_rows = rows("001_dev_specs");
   const std::int64_t bug_rows = rows("001_dev_bug_memory");
   const std::string record_before = testing::read_file(store / "embeddings.json");

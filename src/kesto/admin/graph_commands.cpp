@@ -1,22 +1,25 @@
-// graph-check: the read-only health report of the active project's knowledge graph.
+// rebuild-graph: the project's knowledge graph built again from every source its axes can be
+// read from, beside the live graph, which it replaces in one step at the end; graph-check: the
+// read-only health report of the active project's knowledge graph.
 
 #include <unistd.h>
 
-#include <functional>
 #include <iostream>
 #include <vector>
 
 #include "kesto/admin/admin_cli.hpp"
 #include "kesto/admin/commands.hpp"
 #include "kesto/cli/ingest_cli.hpp"
+#include "kesto/cli/ingest_repairs.hpp"
 #include "kesto/core/config.hpp"
+#include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
+#include "kesto/core/kill_point.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/graph/build_record.hpp"
 #include "kesto/graph/sqlite_store.hpp"
-#include "kesto/ingestion/bugs_loader.hpp"
-#include "kesto/ingestion/code_loader.hpp"
-#include "kesto/ingestion/devops_loader.hpp"
-#include "kesto/ingestion/specs_loader.hpp"
+#include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::admin {
@@ -46,26 +49,6 @@ Value member_or(const Value& stats, const char* key, Value fallback) {
   return fallback;
 }
 
-constexpr std::size_t CODE_GRAPH_BATCH = 200;
-
-struct ProseSource {
-  const char* label;
-  std::string Settings::*folder;
-  std::function<std::vector<Document>(const std::filesystem::path&)> load;
-};
-
-const std::vector<ProseSource>& prose_sources() {
-  static const std::vector<ProseSource> sources = {
-      {"specs", &Settings::specs_source_dir,
-       [](const std::filesystem::path& dir) { return ingestion::load_specs(dir).collect(); }},
-      {"bugs", &Settings::bugs_source_dir,
-       [](const std::filesystem::path& dir) { return ingestion::load_bugs(dir).collect(); }},
-      {"devops", &Settings::devops_source_dir,
-       [](const std::filesystem::path& dir) { return ingestion::load_devops(dir); }},
-  };
-  return sources;
-}
-
 system::KestoSystem writable_system(const Settings& settings) {
   return system::build_system(settings, system::BuildOptions{});
 }
@@ -89,6 +72,86 @@ int clear_graph_files(const std::filesystem::path& dir) {
   return removed;
 }
 
+// The folder the new graph is built in, beside the live one so that one rename swaps them.
+std::filesystem::path building_dir_for(const std::filesystem::path& dir) {
+  std::filesystem::path building = dir;
+  building += ".rebuild";
+  return building;
+}
+
+// What a folder that held a graph leaves behind once its graph is no longer wanted: its
+// sub-folders are not the graph's, so they move into the live folder (unless it has one of
+// that name); the rest goes. Returns the number of regular files removed.
+int retire_graph_folder(const std::filesystem::path& retired, const std::filesystem::path& live) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(retired, ec)) return 0;
+  const int removed = clear_graph_files(retired);
+  for (const auto& entry : std::filesystem::directory_iterator(retired, ec)) {
+    std::error_code move_ec;
+    if (!entry.is_directory(move_ec) || std::filesystem::exists(live / entry.path().filename(), move_ec)) continue;
+    std::filesystem::rename(entry.path(), live / entry.path().filename(), move_ec);
+  }
+  remove_tree(retired);
+  std::filesystem::path aside = retired;
+  aside += ".old";
+  if (std::filesystem::exists(aside, ec)) remove_tree(aside);
+  return removed;
+}
+
+// The sources of every axis, read before the graph is touched.
+struct RebuildPlan {
+  std::vector<std::optional<std::vector<Document>>> prose;  // none: nothing of the axis is fed
+  ingestion::AxisSources code;
+  bool anything = false;
+};
+
+RebuildPlan read_sources(const Settings& settings, const std::string& project_id) {
+  RebuildPlan plan;
+  std::vector<std::string> looked_at;
+  for (const auto& source : ingestion::prose_axis_readers()) {
+    const std::string collection =
+        system::collection_name(project_id, settings.environment, settings.*source.collection);
+    const auto found = ingestion::prose_axis_sources(source.setting_name, settings.*source.folder, settings.persist_dir,
+                                                     collection, settings.project, source.label);
+    for (const auto& place : found.unusable) looked_at.push_back(std::string(source.label) + ": " + place);
+    if (found.sources.empty()) {
+      admin_logger().info("[skip] %s: source dir not found (%s)", source.label, settings.*source.folder);
+      plan.prose.emplace_back();
+      continue;
+    }
+    admin_logger().info("Sources for %s: %s", source.label, ingestion::shown_sources(found.sources));
+    auto loaded = ingestion::load_axis_documents(found.sources, source.load);
+    for (const auto& [shown, error] : loaded.failures) {
+      admin_logger().warning("[skip] %s: loader failed (%s)", source.label, error);
+      looked_at.push_back(std::string(source.label) + ": " + shown + " (" + error + ")");
+    }
+    if (loaded.failures.size() == found.sources.size()) {
+      plan.prose.emplace_back();
+      continue;
+    }
+    plan.anything = true;
+    plan.prose.emplace_back(std::move(loaded.documents));
+  }
+  const std::string code_collection =
+      system::collection_name(project_id, settings.environment, settings.code_collection);
+  plan.code = ingestion::code_axis_sources("KESTO_CODE_SOURCE_DIR", settings.code_source_dir, settings.persist_dir,
+                                           code_collection);
+  for (const auto& place : plan.code.unusable) looked_at.push_back("code: " + place);
+  if (plan.code.sources.empty()) {
+    admin_logger().info("[skip] code: source dir not found (%s)", settings.code_source_dir);
+  } else {
+    admin_logger().info("Sources for code: %s", ingestion::shown_sources(plan.code.sources));
+    plan.anything = true;
+  }
+  if (!plan.anything) {
+    admin_logger().error(
+        "No source of any axis can be read, so the graph cannot be rebuilt; it is left as it is. Looked at: %s. Set "
+        "the *_SOURCE_DIR settings to the folders, or ingest them again with kesto-ingest --path.",
+        looked_at.empty() ? std::string("nothing") : text::join(looked_at, "; "));
+  }
+  return plan;
+}
+
 }  // namespace
 
 int cmd_rebuild_graph(const args::ParsedArgs& args) {
@@ -97,9 +160,19 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
     admin_logger().error("Graph layer is disabled (KESTO_GRAPH_ENABLED=false). Nothing to rebuild.");
     return 2;
   }
+  // A derived id may be another project's, whose graph must not be replaced.
+  system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
+  const system::ProjectRecord* record = registry.get(settings.project);
+  if (record == nullptr) {
+    admin_logger().error("Project %r not registered.", settings.project);
+    return 2;
+  }
+  const std::filesystem::path dir = system::graph_dir_for(settings, record->id);
+  const std::filesystem::path building = building_dir_for(dir);
+  RebuildPlan plan = read_sources(settings, record->id);
+  if (!plan.anything) return 2;
+  kill_point("rebuild-graph:sources-read");
   if (!flag_arg(args, "force") && ::isatty(STDIN_FILENO)) {
-    system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
-    const auto dir = system::graph_dir_for(settings, system::resolve_project_id(settings, registry, false));
     if (!confirmed("About to delete and rebuild the graph at:\n  " + dir.string() +
                    "\nThis drops the graph DB and re-extracts every document from the configured source "
                    "folders.\nProceed? [y/N] ")) {
@@ -107,62 +180,50 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
       return 0;
     }
   }
-  std::filesystem::path dir;
   {
-    // Released before the delete, so no connection of ours holds the old files.
     const system::KestoSystem first = writable_system(settings);
     if (!first.graph) {
       admin_logger().error("Graph store not available. Aborting.");
       return 2;
     }
-    dir = system::graph_dir_for(settings, first.project_id);
   }
-  const int removed = clear_graph_files(dir);
-  admin_logger().info("Cleared graph dir: %d file(s) removed from %s", removed, dir);
+  // What a killed rebuild left beside the graph is never the live graph: it goes first.
+  retire_graph_folder(building, dir);
 
-  const system::KestoSystem built = writable_system(settings);
-  if (!built.graph) {
+  // The new graph is built beside the live one, which stays whole and in use until the swap.
+  system::KestoSystem built = writable_system(settings);
+  std::shared_ptr<graph::SqliteGraphStore> fresh;
+  try {
+    fresh = std::make_shared<graph::SqliteGraphStore>(building);
+  } catch (const std::exception&) {
     admin_logger().error("Failed to re-open graph store after delete.");
     return 1;
   }
-  std::error_code ec;
-  for (const auto& source : prose_sources()) {
-    const std::string& folder = settings.*source.folder;
-    if (!std::filesystem::exists(folder, ec)) {
-      admin_logger().info("[skip] %s: source dir not found (%s)", source.label, folder);
-      continue;
-    }
-    std::vector<Document> docs;
-    try {
-      docs = source.load(folder);
-    } catch (const std::exception& e) {
-      admin_logger().warning("[skip] %s: loader failed (%s)", source.label, e.what());
-      continue;
-    }
-    cli::maybe_ingest_graph(built, settings, docs, source.label);
+  built.graph = fresh;
+  const auto& sources = ingestion::prose_axis_readers();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!plan.prose[i]) continue;
+    cli::maybe_ingest_graph(built, settings, *plan.prose[i], sources[i].label);
+    graph::record_full_feed(*fresh, sources[i].label, static_cast<std::int64_t>(plan.prose[i]->size()));
+    kill_point("rebuild-graph:axis-fed");
   }
-  if (!std::filesystem::exists(settings.code_source_dir, ec)) {
-    admin_logger().info("[skip] code: source dir not found (%s)", settings.code_source_dir);
-  } else {
-    // Streamed in batches, so the code tree is never held whole.
-    auto code = ingestion::iter_code_docs(settings.code_source_dir);
-    std::vector<Document> batch;
-    std::size_t total = 0;
-    while (auto doc = code.next()) {
-      batch.push_back(std::move(*doc));
-      if (batch.size() >= CODE_GRAPH_BATCH) {
-        cli::maybe_ingest_graph(built, settings, batch, "code");
-        total += batch.size();
-        batch.clear();
-      }
-    }
-    if (!batch.empty()) {
-      cli::maybe_ingest_graph(built, settings, batch, "code");
-      total += batch.size();
-    }
+  if (!plan.code.sources.empty()) {
+    const std::size_t total = cli::feed_code_graph(built, settings, plan.code.sources);
+    graph::record_full_feed(*fresh, "code", static_cast<std::int64_t>(total));
     admin_logger().info("[code] graph extracted from %d file(s)", total);
   }
-  const Value stats = built.graph->stats();
+  const Value stats = fresh->stats();
+  // Every connection to either graph is closed before the folders change places.
+  fresh->close();
+  fresh.reset();
+  built = system::KestoSystem{};
+  kill_point("rebuild-graph:before-swap");
+  std::filesystem::create_directories(dir.parent_path());
+  fs::exchange_folders(dir, building);
+  kill_point("rebuild-graph:swapped");
+  const int removed = retire_graph_folder(building, dir);
+  admin_logger().info("Cleared graph dir: %d file(s) removed from %s", removed, dir);
+
   std::vector<std::string> types;
   const Value nodes = member_or(stats, "nodes_by_type", Value::object());
   if (nodes.is_object()) {

@@ -1,16 +1,16 @@
 // reindex: the three prose collections of one project and environment dropped and ingested
-// again with the embedding model configured now.
+// again with the embedding model configured now, from every folder they can be read from,
+// checked before anything is dropped.
 
-#include <functional>
+#include <algorithm>
 #include <iostream>
 
 #include "kesto/admin/commands.hpp"
 #include "kesto/core/config.hpp"
+#include "kesto/core/kill_point.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
-#include "kesto/ingestion/bugs_loader.hpp"
-#include "kesto/ingestion/devops_loader.hpp"
-#include "kesto/ingestion/specs_loader.hpp"
+#include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
@@ -29,25 +29,20 @@ namespace {
 
 namespace embed_meta = embedders::embed_meta;
 
-struct ProseAxis {
-  const char* label;
-  std::string Settings::*collection;
-  std::string Settings::*folder;
-  std::function<std::vector<Document>(const stdfs::path&)> load;
-  std::shared_ptr<RagPipeline> system::KestoSystem::*pipeline;
-};
-
-const std::vector<ProseAxis>& prose_axes() {
-  static const std::vector<ProseAxis> axes = {
-      {"specs", &Settings::specs_collection, &Settings::specs_source_dir,
-       [](const stdfs::path& dir) { return ingestion::load_specs(dir).collect(); }, &system::KestoSystem::specs},
-      {"bugs", &Settings::bugs_collection, &Settings::bugs_source_dir,
-       [](const stdfs::path& dir) { return ingestion::load_bugs(dir).collect(); }, &system::KestoSystem::bugs},
-      {"devops", &Settings::devops_collection, &Settings::devops_source_dir,
-       [](const stdfs::path& dir) { return ingestion::load_devops(dir); }, &system::KestoSystem::devops},
-  };
-  return axes;
+// The pipeline of each prose axis, in the order of ingestion::prose_axis_readers.
+const std::vector<std::shared_ptr<RagPipeline> system::KestoSystem::*>& axis_pipelines() {
+  static const std::vector<std::shared_ptr<RagPipeline> system::KestoSystem::*> pipelines = {
+      &system::KestoSystem::specs, &system::KestoSystem::bugs, &system::KestoSystem::devops};
+  return pipelines;
 }
+
+const std::vector<ingestion::ProseAxisReader>& prose_axes() {
+  return ingestion::prose_axis_readers();
+}
+
+// Documents handed to a pipeline at a time, so that progress is logged and a kill loses at
+// most the slice under way (the record of the reindex makes the next run finish it).
+constexpr std::size_t REINDEX_SLICE = 64;
 
 // What one axis will be filled with: its documents, or the status of an axis left empty.
 struct PlannedAxis {
@@ -96,33 +91,44 @@ int cmd_reindex(const args::ParsedArgs& args) {
     return 2;
   }
   std::vector<PlannedAxis> plan;
-  std::error_code ec;
+  std::vector<std::string> collections;
   for (const auto& axis : prose_axes()) {
     const std::string& folder = settings.*axis.folder;
     const std::string collection = system::collection_name(record->id, env, settings.*axis.collection);
+    collections.push_back(collection);
+    const auto found = ingestion::prose_axis_sources(axis.setting_name, folder, settings.persist_dir, collection,
+                                                     settings.project, axis.label);
     PlannedAxis planned;
     std::string problem;
-    if (!stdfs::exists(folder, ec)) {
+    bool complete = false;
+    if (found.sources.empty()) {
       problem = "source dir not found (" + folder + ")";
       planned.status = "skipped (no source)";
     } else {
-      try {
-        planned.documents = axis.load(folder);
-      } catch (const std::exception& e) {
-        const std::string what = e.what();
+      auto loaded = ingestion::load_axis_documents(found.sources, axis.load);
+      complete = loaded.failures.empty();
+      if (loaded.failures.size() < found.sources.size()) planned.documents = std::move(loaded.documents);
+      if (!loaded.failures.empty()) {
+        const std::string what = loaded.failures.front().second;
         problem = "loader failed (" + what + ")";
-        planned.status = "error: " + text::encode(text::decode_escaped(what).substr(0, 120));
+        if (!planned.documents) planned.status = "error: " + text::encode(text::decode_escaped(what).substr(0, 120));
       }
     }
-    if (!planned.documents && stored_rows(settings, collection) > 0) {
-      admin_logger().error("Reindex stopped before dropping anything: %s %s, and %s holds data that would be lost.",
-                           axis.label, problem, collection);
+    // A folder that cannot be read now would lose what the collection holds of it.
+    if (!complete && stored_rows(settings, collection) > 0) {
+      std::vector<std::string> looked_at = found.unusable;
+      for (const auto& source : found.sources) looked_at.push_back(source.shown);
+      admin_logger().error(
+          "Reindex stopped before dropping anything: %s %s, and %s holds data that would be lost. Looked at: %s.",
+          axis.label, problem, collection, text::join(looked_at, ", "));
       return 2;
     }
     if (!planned.documents && planned.status.starts_with("error")) {
       admin_logger().warning("[skip] %s: %s", axis.label, problem);
     } else if (!planned.documents) {
       admin_logger().info("[skip] %s: %s", axis.label, problem);
+    } else {
+      admin_logger().info("Sources for %s: %s", axis.label, ingestion::shown_sources(found.sources));
     }
     plan.push_back(std::move(planned));
   }
@@ -133,16 +139,22 @@ int cmd_reindex(const args::ParsedArgs& args) {
     return 0;
   }
 
-  std::vector<std::string> dropped;
-  for (const auto& axis : prose_axes()) {
-    const std::string name = system::collection_name(record->id, env, settings.*axis.collection);
+  if (std::any_of(collections.begin(), collections.end(),
+                  [&](const std::string& name) { return ingestion::reindex_pending(settings.persist_dir, name); })) {
+    admin_logger().info("An earlier reindex of %s was interrupted; this one rebuilds the collections whole.", scope);
+  }
+  // Recorded before the first drop and taken off axis by axis as each is refilled, so that a
+  // reindex killed at any moment is finished by the next run that writes the collection.
+  ingestion::mark_reindex_pending(settings.persist_dir, collections);
+  kill_point("reindex:before-drop");
+  for (const auto& name : collections) {
     drop_collection(settings, name);
     admin_logger().info("dropped collection %s", name);
-    dropped.push_back(name);
   }
+  kill_point("reindex:dropped");
   Value models = embed_meta::load(settings.persist_dir);
   bool forgotten = false;
-  for (const auto& name : dropped) {
+  for (const auto& name : collections) {
     if (models.contains(name)) {
       models.erase(name);
       forgotten = true;
@@ -157,9 +169,20 @@ int cmd_reindex(const args::ParsedArgs& args) {
     const auto& axis = prose_axes()[i];
     PlannedAxis& planned = plan[i];
     if (planned.documents) {
-      (built.*axis.pipeline)->ingest(documents_from(*planned.documents));
-      planned.status = std::to_string(planned.documents->size()) + " docs";
+      const std::vector<Document>& docs = *planned.documents;
+      for (std::size_t at = 0; at < docs.size(); at += REINDEX_SLICE) {
+        const std::size_t end = std::min(docs.size(), at + REINDEX_SLICE);
+        (built.*axis_pipelines()[i])
+            ->ingest(documents_from(std::vector<Document>(docs.begin() + at, docs.begin() + end)));
+        if (end < docs.size()) {
+          admin_logger().info("[%s] %d/%d document(s) ingested", axis.label, end, docs.size());
+          kill_point("reindex:mid-axis");
+        }
+      }
+      planned.status = std::to_string(docs.size()) + " docs";
     }
+    ingestion::clear_reindex_pending(settings.persist_dir, collections[i]);
+    kill_point("reindex:between-axes");
   }
   std::cout << "Reindex complete for " << scope << ":\n";
   for (std::size_t i = 0; i < prose_axes().size(); ++i) {

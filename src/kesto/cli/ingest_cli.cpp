@@ -1,4 +1,5 @@
 #include "kesto/cli/ingest_cli.hpp"
+#include "kesto/cli/ingest_repairs.hpp"
 
 #include <pwd.h>
 
@@ -713,6 +714,8 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   RagPipeline& pipeline = *(system.*axis.pipeline);
   // One run at a time plans, writes and records a collection: its manifests change under this lock.
   const fs::FileLock manifests_lock(stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection));
+  const bool refilled = finish_interrupted_reindex(settings, system, axis.label, collection);
+  mend_graph(system, settings);
 
   const ProseScope scope = prose_scope(
       settings.persist_dir, collection, source,
@@ -736,7 +739,7 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   };
   const bool yes = flag(args, "yes");
   const bool asked_full = flag(args, "full") || runner;
-  const bool lost = !asked_full && store_lost_documents(tables_before, collection, pipeline, [&] {
+  const bool lost = !asked_full && !refilled && store_lost_documents(tables_before, collection, pipeline, [&] {
     return ingestion::load_staging_ingest_manifest(scope.migrating ? scope.legacy_path : scope.manifest_path).size();
   });
 
@@ -831,6 +834,7 @@ int cmd_code(const args::ParsedArgs& args) {
   RagPipeline& pipeline = *system.code;
   // One run at a time plans, writes and records the collection: its manifest changes under this lock.
   const fs::FileLock manifest_lock(manifest_path);
+  mend_graph(system, settings);
 
   if (runner) {
     std::vector<Document> docs = ingestion::load_code(source);
@@ -887,7 +891,8 @@ int cmd_code(const args::ParsedArgs& args) {
     const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, "code", true);
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, "code");
-      ingestion::save_manifest(manifest_path, plan.next_manifest);
+      ingestion::save_manifest(manifest_path, plan.next_manifest,
+                               preingest::source_index::resolve_source(source).string());
       logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
     }
     return rc;
@@ -919,7 +924,7 @@ int cmd_code(const args::ParsedArgs& args) {
     }
   }
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_CHECKPOINT_FILES);
-  ingestion::ManifestWriter checkpoint(manifest_path);
+  ingestion::ManifestWriter checkpoint(manifest_path, preingest::source_index::resolve_source(source).string());
   std::vector<Document> batch;
   std::vector<std::pair<std::string, std::string>> batch_signatures;
   std::size_t stored = 0;

@@ -118,6 +118,26 @@ void atomic_write_text(const stdfs::path& path, std::string_view text, std::opti
   }
 }
 
+void exchange_folders(const stdfs::path& target, const stdfs::path& replacement) {
+  std::error_code ec;
+  if (!stdfs::exists(target, ec)) {
+    if (::rename(replacement.c_str(), target.c_str()) != 0) raise_os_error(errno, target.string());
+    return;
+  }
+  if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) raise_os_error(err, target.string());
+  stdfs::path aside = replacement;
+  aside += ".old";
+  if (::rename(target.c_str(), aside.c_str()) != 0) raise_os_error(errno, target.string());
+  if (::rename(replacement.c_str(), target.c_str()) != 0) {
+    const int failed = errno;
+    ::rename(aside.c_str(), target.c_str());
+    raise_os_error(failed, target.string());
+  }
+  if (::rename(aside.c_str(), replacement.c_str()) != 0) raise_os_error(errno, replacement.string());
+}
+
 stdfs::path FileLock::lock_path_for(const stdfs::path& path) {
   stdfs::path out = path;
   out += ".lock";

@@ -59,4 +59,13 @@ class FileLock {
 // Whether the path names an existing regular file (a link to one counts).
 bool is_regular_file(const std::filesystem::path& path);
 
+// Puts the folder `replacement` in the place of the folder `target` in one step, so that a
+// reader, or a process killed at any moment, finds either the old folder or the new one at
+// `target`, never none and never a mix; afterwards the old folder is at `replacement`. Both
+// must be on one file system. Where the file system cannot exchange two names in one step, the
+// old folder is renamed aside to `replacement` + ".old" first (a moment in which `target` is
+// missing) and then to `replacement`. When `target` does not exist, `replacement` is renamed to
+// it and nothing is left at `replacement`. Throws OSError kinds; on failure nothing moved.
+void exchange_folders(const std::filesystem::path& target, const std::filesystem::path& replacement);
+
 }  // namespace kesto::fs

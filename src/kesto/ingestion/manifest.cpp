@@ -168,8 +168,8 @@ Value load_manifest(const stdfs::path& path) {
   return load_versioned(path, kManifestVersion, "code manifest unreadable at %s — treating as empty (full re-ingest)");
 }
 
-void save_manifest(const stdfs::path& path, const Value& files) {
-  save_versioned(path, files, kManifestVersion);
+void save_manifest(const stdfs::path& path, const Value& files, const std::string& source) {
+  save_versioned(path, files, kManifestVersion, source);
 }
 
 namespace {
@@ -179,7 +179,8 @@ constexpr std::string_view kEntrySeparator = ",\n    ";
 
 }  // namespace
 
-ManifestWriter::ManifestWriter(stdfs::path path) : path_(std::move(path)) {}
+ManifestWriter::ManifestWriter(stdfs::path path, std::string source)
+    : path_(std::move(path)), source_(std::move(source)) {}
 
 void ManifestWriter::record(const std::string& rel, const std::string& signature) {
   const json::Style style = json::state_file_style();
@@ -244,7 +245,9 @@ void ManifestWriter::save() {
     text.append(body_, 1, std::string::npos);
     text += "\n  ";
   }
-  text += "},\n  \"version\": " + std::to_string(kManifestVersion) + "\n}";
+  text += "},\n  ";
+  if (!source_.empty()) text += "\"source\": " + json::dump(Value(source_), json::state_file_style()) + ",\n  ";
+  text += "\"version\": " + std::to_string(kManifestVersion) + "\n}";
   fs::atomic_write_text(path_, text);
 }
 
@@ -290,6 +293,32 @@ std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, cons
     scopes.push_back(std::move(scope));
   }
   return scopes;
+}
+
+std::vector<std::string> recorded_code_folders(const stdfs::path& store_dir, const std::string& collection) {
+  const std::string single = manifest_name(collection);
+  const std::string prefix = "code_manifest_" + collection + ".";
+  const std::string suffix = ".json";
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(store_dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == single || (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+                           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+      found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> folders;
+  for (const auto& path : found) {
+    const Value data = load_versioned_object(path, kManifestVersion,
+                                             "code manifest unreadable at %s — treating as empty (full re-ingest)");
+    auto source = data.find("source");
+    if (source == data.end() || !source->is_string()) continue;
+    const std::string folder = source->get<std::string>();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  return folders;
 }
 
 Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {

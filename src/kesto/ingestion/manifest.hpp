@@ -66,8 +66,9 @@ std::string staging_manifest_name(const std::string& collection);
 Value load_manifest(const std::filesystem::path& path);
 
 // Writes {"files": files, "version": 1}, creating missing parent folders, replacing the file's
-// content atomically (a reader sees the old or the new file). Throws OSError kinds.
-void save_manifest(const std::filesystem::path& path, const Value& files);
+// content atomically (a reader sees the old or the new file); a non-empty `source` is recorded
+// as "source", the folder the files were read from. Throws OSError kinds.
+void save_manifest(const std::filesystem::path& path, const Value& files, const std::string& source = {});
 
 // A version-1 manifest that a long run saves again and again as it records files. Each save
 // writes the same bytes as save_manifest of the entries recorded so far, but an entry is
@@ -76,7 +77,8 @@ void save_manifest(const std::filesystem::path& path, const Value& files);
 // so that a run that saves every few hundred files stays linear in the size of the tree.
 class ManifestWriter {
  public:
-  explicit ManifestWriter(std::filesystem::path path);
+  // `source`: recorded as save_manifest records it.
+  explicit ManifestWriter(std::filesystem::path path, std::string source = {});
 
   // Records the signature of a file; a path recorded before takes the new signature.
   void record(const std::string& rel, const std::string& signature);
@@ -89,6 +91,7 @@ class ManifestWriter {
   void merge_recorded();
 
   std::filesystem::path path_;
+  std::string source_;
   // Entries recorded since the last merge: relative path -> rendered member `"rel": "signature"`.
   std::map<std::string, std::string> recorded_;
   // The merged entries in the order the file sorts keys; member i is
@@ -134,6 +137,11 @@ struct StagingScope {
 // "md_manifest_<collection>.json" of earlier versions is not one of them); none when the folder
 // cannot be listed. Unreadable files read as empty, with load_staging_ingest_manifest's warning.
 std::vector<StagingScope> load_staging_scopes(const std::filesystem::path& store_dir, const std::string& collection);
+
+// The folders recorded as "source" in the version-1 manifests of `collection` in `store_dir`
+// ("code_manifest_<collection>.json" and any "code_manifest_<collection>.<scope>.json"), by
+// file name, each once; none when the folder cannot be listed.
+std::vector<std::string> recorded_code_folders(const std::filesystem::path& store_dir, const std::string& collection);
 
 // The document id of a staged file, given its path and the source folder; it must be the id
 // the axis loader gives that file.

@@ -1,0 +1,158 @@
+#include "kesto/cli/ingest_repairs.hpp"
+
+#include <set>
+
+#include "kesto/cli/ingest_cli.hpp"
+#include "kesto/core/kill_point.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/graph/build_record.hpp"
+#include "kesto/graph/sqlite_store.hpp"
+#include "kesto/ingestion/code_loader.hpp"
+#include "kesto/ingestion/manifest.hpp"
+
+namespace kesto::cli {
+
+namespace {
+
+constexpr std::size_t CODE_GRAPH_BATCH = 200;
+
+Logger logger() {
+  return get_logger("kesto");
+}
+
+const ingestion::ProseAxisReader* reader_of(const std::string& label) {
+  for (const auto& reader : ingestion::prose_axis_readers()) {
+    if (label == reader.label) return &reader;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<RagPipeline> pipeline_of(const system::KestoSystem& system, const std::string& label) {
+  if (label == "specs") return system.specs;
+  if (label == "bugs") return system.bugs;
+  return system.devops;
+}
+
+// Whether any manifest of the prose collection lists a document.
+bool lists_documents(const Settings& settings, const std::string& collection) {
+  for (const auto& scope : ingestion::load_staging_scopes(settings.persist_dir, collection)) {
+    if (!scope.entries.empty()) return true;
+  }
+  return !ingestion::load_staging_ingest_manifest(std::filesystem::path(settings.persist_dir) /
+                                                  ingestion::staging_manifest_name(collection))
+              .empty();
+}
+
+std::string looked_at(const ingestion::AxisSources& found) {
+  std::vector<std::string> places = found.unusable;
+  for (const auto& source : found.sources) places.push_back(source.shown);
+  return places.empty() ? std::string("nothing") : text::join(places, ", ");
+}
+
+void mend_prose_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store,
+                     const ingestion::ProseAxisReader& reader) {
+  const std::string collection = system.effective_prefix() + "_" + settings.*reader.collection;
+  if (!lists_documents(settings, collection) || !graph::lacks_scope(store, reader.label)) return;
+  const auto found = ingestion::prose_axis_sources(reader.setting_name, settings.*reader.folder, settings.persist_dir,
+                                                   collection, settings.project, reader.label);
+  auto loaded = ingestion::load_axis_documents(found.sources, reader.load);
+  if (loaded.documents.empty()) {
+    logger().error(
+        "The graph holds nothing of %s although %s lists ingested documents, and no source of it can be read (looked "
+        "at: %s) — run `kesto-admin rebuild-graph --force` once the folders are back.",
+        reader.label, collection, looked_at(found));
+    return;
+  }
+  logger().warning(
+      "The graph holds nothing of %s although %s lists ingested documents (emptied, or left by a graph build that "
+      "did not finish) — feeding it again from %s.",
+      reader.label, collection, ingestion::shown_sources(found.sources));
+  maybe_ingest_graph(system, settings, loaded.documents, reader.label);
+  graph::record_full_feed(store, reader.label, static_cast<std::int64_t>(loaded.documents.size()));
+}
+
+void mend_code_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store) {
+  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
+  const auto manifest = std::filesystem::path(settings.persist_dir) / ingestion::manifest_name(collection);
+  if (ingestion::load_manifest(manifest).empty() || !graph::lacks_scope(store, "code")) return;
+  const auto found =
+      ingestion::code_axis_sources("KESTO_CODE_SOURCE_DIR", settings.code_source_dir, settings.persist_dir, collection);
+  if (found.sources.empty()) {
+    logger().error(
+        "The graph holds nothing of code although %s lists ingested documents, and no source of it can be read (looked "
+        "at: %s) — run `kesto-admin rebuild-graph --force` once the folders are back.",
+        collection, looked_at(found));
+    return;
+  }
+  logger().warning(
+      "The graph holds nothing of code although %s lists ingested documents (emptied, or left by a graph build that "
+      "did not finish) — feeding it again from %s.",
+      collection, ingestion::shown_sources(found.sources));
+  const std::size_t fed = feed_code_graph(system, settings, found.sources);
+  graph::record_full_feed(store, "code", static_cast<std::int64_t>(fed));
+}
+
+}  // namespace
+
+bool finish_interrupted_reindex(const Settings& settings, const system::KestoSystem& system, const std::string& label,
+                                const std::string& collection) {
+  const ingestion::ProseAxisReader* reader = reader_of(label);
+  if (reader == nullptr || !ingestion::reindex_pending(settings.persist_dir, collection)) return false;
+  const auto found = ingestion::prose_axis_sources(reader->setting_name, settings.*reader->folder, settings.persist_dir,
+                                                   collection, settings.project, label);
+  auto loaded = ingestion::load_axis_documents(found.sources, reader->load);
+  if (found.sources.empty() || loaded.failures.size() == found.sources.size()) {
+    logger().error(
+        "A reindex of %s was interrupted before it refilled the collection, and no folder of it can be read (looked "
+        "at: %s); the collection stays incomplete until one can be.",
+        collection, looked_at(found));
+    return false;
+  }
+  for (const auto& [shown, error] : loaded.failures) logger().warning("[skip] %s: %s (%s)", label, shown, error);
+  logger().warning(
+      "A reindex of %s was interrupted before it refilled the collection — ingesting its %d document(s) again from %s.",
+      collection, loaded.documents.size(), ingestion::shown_sources(found.sources));
+  if (!loaded.documents.empty()) pipeline_of(system, label)->ingest_replacing(documents_from(loaded.documents));
+  ingestion::clear_reindex_pending(settings.persist_dir, collection);
+  return true;
+}
+
+void mend_graph(const system::KestoSystem& system, const Settings& settings) {
+  if (!settings.graph_enabled || !system.graph) return;
+  auto* store = dynamic_cast<graph::SqliteGraphStore*>(system.graph.get());
+  if (store == nullptr) return;
+  try {
+    for (const auto& reader : ingestion::prose_axis_readers()) mend_prose_axis(system, settings, *store, reader);
+    mend_code_axis(system, settings, *store);
+  } catch (const std::exception& e) {
+    logger().error("Graph check failed: %s — continuing.", e);
+  }
+}
+
+std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& settings,
+                            const std::vector<ingestion::AxisSource>& sources) {
+  std::vector<Document> batch;
+  std::set<std::string> ids;
+  std::size_t total = 0;
+  for (const auto& source : sources) {
+    auto code = ingestion::iter_code_docs(source.folder);
+    while (auto doc = code.next()) {
+      if (!ids.insert(doc->id()).second) continue;
+      batch.push_back(std::move(*doc));
+      if (batch.size() >= CODE_GRAPH_BATCH) {
+        maybe_ingest_graph(system, settings, batch, "code");
+        total += batch.size();
+        batch.clear();
+        kill_point("graph-feed:code-batch");
+      }
+    }
+  }
+  if (!batch.empty()) {
+    maybe_ingest_graph(system, settings, batch, "code");
+    total += batch.size();
+  }
+  return total;
+}
+
+}  // namespace kesto::cli

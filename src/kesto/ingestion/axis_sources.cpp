@@ -1,0 +1,198 @@
+#include "kesto/ingestion/axis_sources.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
+#include "kesto/core/paths.hpp"
+#include "kesto/core/text.hpp"
+#include "kesto/ingestion/bugs_loader.hpp"
+#include "kesto/ingestion/devops_loader.hpp"
+#include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/specs_loader.hpp"
+#include "kesto/preingest/source_index.hpp"
+
+namespace kesto::ingestion {
+
+namespace stdfs = std::filesystem;
+namespace source_index = preingest::source_index;
+
+namespace {
+
+constexpr int kPendingVersion = 1;
+
+bool folder_exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
+bool path_exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+// The setting's folder goes first unless what it holds is read already through a recorded
+// folder: the same folder, or its staged copy.
+void add_setting(AxisSources& out, const std::string& setting_name, const std::string& setting_value,
+                 const std::set<stdfs::path>& covered) {
+  if (!path_exists(setting_value)) {
+    out.unusable.insert(out.unusable.begin(), setting_name + "=" + setting_value + " (not found)");
+    return;
+  }
+  if (folder_exists(setting_value) && covered.count(source_index::resolve_source(setting_value)) != 0) return;
+  // A path that is no folder stays: its loader's refusal is what the operator is told.
+  out.sources.insert(out.sources.begin(), AxisSource{setting_value, {}, setting_value});
+}
+
+void add_recorded(AxisSources& out, std::vector<AxisSource>& recorded, std::set<stdfs::path>& seen,
+                  const std::string& folder) {
+  if (folder.empty() || !seen.insert(source_index::resolve_source(folder)).second) return;
+  if (!folder_exists(folder)) {
+    out.unusable.push_back(folder + " (recorded, not found)");
+    return;
+  }
+  recorded.push_back(AxisSource{folder, {}, folder});
+}
+
+std::vector<std::string> pending_collections(const stdfs::path& store_dir, bool& unreadable) {
+  unreadable = false;
+  const stdfs::path path = store_dir / REINDEX_PENDING_FILE;
+  if (!path_exists(path)) return {};
+  try {
+    const Value data = json::parse(fs::read_utf8(path));
+    std::vector<std::string> names;
+    for (const auto& name : data.at("collections")) names.push_back(name.get<std::string>());
+    return names;
+  } catch (const std::exception&) {
+    unreadable = true;
+    return {};
+  }
+}
+
+void save_pending(const stdfs::path& store_dir, const std::vector<std::string>& names) {
+  const stdfs::path path = store_dir / REINDEX_PENDING_FILE;
+  if (names.empty()) {
+    std::error_code ec;
+    stdfs::remove(path, ec);
+    return;
+  }
+  Value data = Value::object();
+  data["collections"] = names;
+  data["version"] = kPendingVersion;
+  fs::atomic_write_text(path, json::dump(data, json::state_file_style()));
+}
+
+}  // namespace
+
+AxisSources prose_axis_sources(const std::string& setting_name, const std::string& setting_value,
+                               const stdfs::path& store_dir, const std::string& collection, const std::string& project,
+                               const std::string& axis) {
+  AxisSources out;
+  const stdfs::path staging = paths::staging_axis_dir(project, axis);
+  const stdfs::path staging_resolved = source_index::resolve_source(staging);
+  std::set<stdfs::path> seen;
+  std::set<stdfs::path> origins;
+  std::vector<AxisSource> recorded;
+  for (const auto& scope : load_staging_scopes(store_dir, collection)) {
+    if (source_index::resolve_source(scope.source) != staging_resolved) {
+      add_recorded(out, recorded, seen, scope.source);
+      continue;
+    }
+    if (!seen.insert(staging_resolved).second) continue;
+    if (!folder_exists(staging)) {
+      out.unusable.push_back(scope.source + " (recorded, not found)");
+      continue;
+    }
+    std::vector<std::string> named;
+    const Value index = source_index::load_index(project, axis);
+    for (const auto& item : index.items()) {
+      const Value& record = item.value();
+      if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) continue;
+      named.push_back(record["path"].get<std::string>());
+      origins.insert(source_index::resolve_source(named.back()));
+    }
+    recorded.push_back(
+        AxisSource{staging, source_index::staged_path_filter(staging, source_index::known_keys(project, axis)),
+                   staging.string() + " (staged copy of " +
+                       (named.empty() ? std::string("no registered folder") : text::join(named, ", ")) + ")"});
+  }
+  std::set<stdfs::path> covered = seen;
+  covered.insert(origins.begin(), origins.end());
+  out.sources = std::move(recorded);
+  add_setting(out, setting_name, setting_value, covered);
+  return out;
+}
+
+AxisSources code_axis_sources(const std::string& setting_name, const std::string& setting_value,
+                              const stdfs::path& store_dir, const std::string& collection) {
+  AxisSources out;
+  std::set<stdfs::path> seen;
+  std::vector<AxisSource> recorded;
+  for (const auto& folder : recorded_code_folders(store_dir, collection)) add_recorded(out, recorded, seen, folder);
+  out.sources = std::move(recorded);
+  add_setting(out, setting_name, setting_value, seen);
+  return out;
+}
+
+std::string shown_sources(const std::vector<AxisSource>& sources) {
+  if (sources.empty()) return "none";
+  std::vector<std::string> names;
+  for (const auto& source : sources) names.push_back(source.shown);
+  return text::join(names, ", ");
+}
+
+AxisDocuments load_axis_documents(const std::vector<AxisSource>& sources, const FolderLoader& load) {
+  AxisDocuments out;
+  std::set<std::string> ids;
+  for (const auto& source : sources) {
+    std::vector<Document> docs;
+    try {
+      docs = load(source.folder, source.filter);
+    } catch (const std::exception& e) {
+      out.failures.emplace_back(source.shown, e.what());
+      continue;
+    }
+    for (auto& doc : docs) {
+      if (ids.insert(doc.id()).second) out.documents.push_back(std::move(doc));
+    }
+  }
+  return out;
+}
+
+const std::vector<ProseAxisReader>& prose_axis_readers() {
+  static const std::vector<ProseAxisReader> readers = {
+      {"specs", "KESTO_SPECS_SOURCE_DIR", &Settings::specs_source_dir, &Settings::specs_collection,
+       [](const stdfs::path& dir, const PathFilter& filter) { return load_specs(dir, filter).collect(); }},
+      {"bugs", "KESTO_BUGS_SOURCE_DIR", &Settings::bugs_source_dir, &Settings::bugs_collection,
+       [](const stdfs::path& dir, const PathFilter& filter) { return load_bugs(dir, filter).collect(); }},
+      {"devops", "KESTO_DEVOPS_SOURCE_DIR", &Settings::devops_source_dir, &Settings::devops_collection,
+       [](const stdfs::path& dir, const PathFilter& filter) { return load_devops(dir, filter); }},
+  };
+  return readers;
+}
+
+void mark_reindex_pending(const stdfs::path& store_dir, const std::vector<std::string>& collections) {
+  bool unreadable = false;
+  std::vector<std::string> names = pending_collections(store_dir, unreadable);
+  for (const auto& name : collections) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  save_pending(store_dir, names);
+}
+
+bool reindex_pending(const stdfs::path& store_dir, const std::string& collection) {
+  bool unreadable = false;
+  const std::vector<std::string> names = pending_collections(store_dir, unreadable);
+  return unreadable || std::find(names.begin(), names.end(), collection) != names.end();
+}
+
+void clear_reindex_pending(const stdfs::path& store_dir, const std::string& collection) {
+  bool unreadable = false;
+  std::vector<std::string> names = pending_collections(store_dir, unreadable);
+  std::erase(names, collection);
+  save_pending(store_dir, names);
+}
+
+}  // namespace kesto::ingestion
