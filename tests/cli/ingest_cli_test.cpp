@@ -475,7 +475,7 @@ TEST_F(IngestCli, IncrementalCodeIngestReplacesChangedAndRemovesDeletedFiles) {
   auto docs = stored("001_dev_code");
   EXPECT_EQ(docs.size(), 2u);
   EXPECT_FALSE(docs.count("pkg/mod_0001.py"));
-  const Value manifest = json::parse(read_file(store / "code_manifest_001_dev_code.json"));
+  const Value manifest = json::parse(read_file(code_manifest(cwd / "tree")));
   EXPECT_TRUE(manifest["files"].contains("pkg/latin.py")) << "recorded, so it is skipped until it changes";
   EXPECT_NE(ingest({"code", "--path", "tree"}).err.find("Code axis up to date — 3 file(s), 0 changed."),
             std::string::npos);
@@ -530,7 +530,7 @@ TEST_F(IngestCli, ARunKilledMidwayIsCompletedByTheNextRun) {
   EXPECT_EQ(docs.size(), static_cast<std::size_t>(files)) << "no document lost";
   for (const auto& [doc, chunks] : docs) EXPECT_EQ(chunks.size(), 1u) << doc << ": no duplicate or partial chunks";
   EXPECT_EQ(chunk_rows("001_dev_code"), static_cast<std::size_t>(files)) << "one row per chunk id";
-  const Value manifest = json::parse(read_file(store / "code_manifest_001_dev_code.json"));
+  const Value manifest = json::parse(read_file(code_manifest(cwd / "tree")));
   std::set<std::string> keys;
   for (const auto& item : manifest["files"].items()) keys.insert(item.key());
   std::set<std::string> ids;

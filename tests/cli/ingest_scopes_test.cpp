@@ -61,20 +61,6 @@ std::string story_md(const std::string& id, const std::string& title, const std:
 
 class IngestScopes : public testing::IngestHomeTest {
  protected:
-  // doc id -> the text of its chunks, in storage order.
-  std::map<std::string, std::string> stored(const std::string& collection) {
-    std::map<std::string, std::string> out;
-    auto s = stores::LanceStore::open_existing(store, collection);
-    for (const auto& hit : s->list()) out[hit.doc_id()] += hit.text();
-    return out;
-  }
-
-  std::set<std::string> ids(const std::string& collection) {
-    std::set<std::string> out;
-    for (const auto& [id, text] : stored(collection)) out.insert(id);
-    return out;
-  }
-
   // The manifest files of a collection in the store, by name.
   std::set<std::string> manifests(const std::string& collection) {
     std::set<std::string> out;
@@ -142,7 +128,7 @@ TEST_F(IngestScopes, AnEmptyCodeTreeStopsBeforeRemovingTheAxis) {
   write_file(cwd / "tree" / "web" / "Export.tsx", "export const Export = () => <button>Exportieren</button>;\n");
   ASSERT_EQ(ingest({"code", "--path", "tree"}).exit_code, 0);
   ASSERT_EQ(ids("001_dev_code").size(), 2u);
-  const std::string manifest = read_file(store / "code_manifest_001_dev_code.json");
+  const std::string manifest = read_file(code_manifest(cwd / "tree"));
 
   stdfs::remove_all(cwd / "tree");
   write_file(cwd / "tree" / "README.md", "# Not code\n");
@@ -151,7 +137,7 @@ TEST_F(IngestScopes, AnEmptyCodeTreeStopsBeforeRemovingTheAxis) {
   EXPECT_TRUE(contains(refused.err, "No code files in tree, but the manifest lists 2 document(s) from it"))
       << refused.err;
   EXPECT_EQ(ids("001_dev_code").size(), 2u) << "nothing deleted";
-  EXPECT_EQ(read_file(store / "code_manifest_001_dev_code.json"), manifest);
+  EXPECT_EQ(read_file(code_manifest(cwd / "tree")), manifest);
 
   auto help = ingest({"code", "--help"});
   EXPECT_TRUE(contains(help.out, "--yes")) << help.out;

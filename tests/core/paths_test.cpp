@@ -80,15 +80,17 @@ TEST_F(PathsTest, BootstrapWritesOnceAndLogs) {
   LogCapture capture;
   stdfs::path env = user.path() / ".kesto/.env";
   stdfs::path data = user.path() / ".kesto/data";
+  // Recorded relative to the home, and read back as the home's own folder.
   EXPECT_EQ(bootstrap_persist_dir(), data);
-  EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=" + data.string() + "\n");
+  EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=data\n");
+  EXPECT_EQ(persist_dir(), data);
   auto records = capture.from("kesto");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, LogLevel::info);
-  EXPECT_EQ(records[0].message, "Bootstrapped KESTO_PERSIST_DIR=" + data.string() + " in " + env.string());
+  EXPECT_EQ(records[0].message, "Bootstrapped KESTO_PERSIST_DIR=data in " + env.string());
   capture.clear();
   EXPECT_EQ(bootstrap_persist_dir(), data);
-  EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=" + data.string() + "\n");
+  EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=data\n");
   EXPECT_TRUE(capture.records().empty());
   EXPECT_FALSE(stdfs::exists(data));  // the store itself is created by the parts that write there
 }
@@ -97,7 +99,7 @@ TEST_F(PathsTest, BootstrapKeepsALastLineWithoutBreak) {
   stdfs::path env = user.path() / ".kesto/.env";
   write_file(env, "FOO=1");
   bootstrap_persist_dir();
-  EXPECT_EQ(read_file(env), "FOO=1\nKESTO_PERSIST_DIR=" + (user.path() / ".kesto/data").string() + "\n");
+  EXPECT_EQ(read_file(env), "FOO=1\nKESTO_PERSIST_DIR=data\n");
 }
 
 TEST_F(PathsTest, BootstrapMarkerRules) {
@@ -117,7 +119,7 @@ TEST_F(PathsTest, BootstrapMarkerRules) {
     if (c.untouched) {
       EXPECT_EQ(read_file(env), c.content);
     } else {
-      EXPECT_EQ(read_file(env), c.content + "KESTO_PERSIST_DIR=" + (user.path() / ".kesto/data").string() + "\n");
+      EXPECT_EQ(read_file(env), c.content + "KESTO_PERSIST_DIR=data\n");
     }
   }
 }
@@ -125,8 +127,33 @@ TEST_F(PathsTest, BootstrapMarkerRules) {
 TEST_F(PathsTest, BootstrapRecordsTheDefaultNotTheOverride) {
   ScopedEnv env("KESTO_PERSIST_DIR", "/elsewhere");
   EXPECT_EQ(bootstrap_persist_dir(), stdfs::path("/elsewhere"));
-  EXPECT_EQ(read_file(user.path() / ".kesto/.env"),
-            "KESTO_PERSIST_DIR=" + (user.path() / ".kesto/data").string() + "\n");
+  EXPECT_EQ(read_file(user.path() / ".kesto/.env"), "KESTO_PERSIST_DIR=data\n");
+}
+
+TEST_F(PathsTest, ACopiedHomeUsesItsOwnStore) {
+  const stdfs::path original = user.path() / "kesto-a";
+  const stdfs::path copy = user.path() / "kesto-b";
+  {
+    ScopedEnv home("KESTO_HOME", original.string());
+    bootstrap_persist_dir();
+    EXPECT_FALSE(recorded_store_outside_home());
+  }
+  stdfs::create_directories(copy);
+  stdfs::copy_file(original / ".env", copy / ".env");
+  ScopedEnv home("KESTO_HOME", copy.string());
+  EXPECT_EQ(persist_dir(), copy / "data");
+  EXPECT_FALSE(recorded_store_outside_home());
+  // A line of an earlier version names the original's store by its absolute path: kept, and
+  // told apart from the home's own.
+  write_file(copy / ".env", "KESTO_PERSIST_DIR=" + (original / "data").string() + "\n");
+  EXPECT_EQ(persist_dir(), original / "data");
+  EXPECT_EQ(recorded_store_outside_home(), original / "data");
+  write_file(copy / ".env", "KESTO_PERSIST_DIR=" + (copy / "data").string() + "\n");
+  EXPECT_FALSE(recorded_store_outside_home()) << "an absolute path inside the home is the home's own store";
+  // A store named by the process environment is the operator's choice, not a recorded one.
+  write_file(copy / ".env", "KESTO_PERSIST_DIR=" + (original / "data").string() + "\n");
+  ScopedEnv store("KESTO_PERSIST_DIR", (original / "data").string());
+  EXPECT_FALSE(recorded_store_outside_home());
 }
 
 }  // namespace

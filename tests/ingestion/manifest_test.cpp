@@ -186,6 +186,62 @@ TEST(StagingPlan, HashSignaturesAndIdsFromTheCallback) {
   EXPECT_EQ(moved.stale_doc_ids(), (Strings{"b.md", "b.md"}));
 }
 
+TEST(StagingPlan, TwoFilesWithOneIdKeepTheFirstOnly) {
+  TempDir dir;
+  const stdfs::path src = dir / "staging";
+  const stdfs::path manifest = dir / "md.json";
+  for (const char* rel : {"stories/US-1042.md", "archive/2023/US-1042.md", "stories/US-1043.md"}) {
+    write_file(src / rel, std::string("# ") + rel);
+  }
+  StagingPlanOptions by_name = by_path();
+  by_name.doc_id_fn = [](const stdfs::path& path, const stdfs::path&) { return path.stem().string(); };
+  LogCapture capture;
+  IncrementalPlan plan = plan_staging_ingest(src, manifest, by_name);
+  EXPECT_EQ(rels(plan.changed_paths, src), (Strings{"archive/2023/US-1042.md", "stories/US-1043.md"}));
+  EXPECT_EQ(rels(plan.duplicate_paths, src), (Strings{"stories/US-1042.md"}));
+  EXPECT_FALSE(plan.next_manifest.contains("stories/US-1042.md")) << "tried again on the next run";
+  EXPECT_EQ(plan.total_files, 2);
+  auto records = capture.from("kesto.ingestion.manifest");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::warning);
+  EXPECT_EQ(records[0].message,
+            "skipping stories/US-1042.md: document id 'US-1042' is also the id of archive/2023/US-1042.md in the "
+            "same folder, which is kept — give the file an id of its own to keep both; it is tried again on the next "
+            "run.");
+
+  // A manifest of an earlier version that recorded both files: the one now left out does not
+  // take the kept file's document with it.
+  Value both = plan.next_manifest;
+  Value entry = Value::object();
+  entry["doc_id"] = "US-1042";
+  entry["sig"] = "h:0";
+  both["stories/US-1042.md"] = entry;
+  save_staging_ingest_manifest(manifest, both);
+  IncrementalPlan again = plan_staging_ingest(src, manifest, by_name);
+  EXPECT_TRUE(again.deleted_doc_ids.empty());
+  EXPECT_TRUE(again.is_noop());
+}
+
+TEST(CodePlan, AFileWhosePathCannotBeAnIdIsLeftOut) {
+  TempDir dir;
+  write_file(dir / "src" / "app.py", "x = 1\n");
+  write_file(dir / "src" / "line\nbreak.py", "y = 2\n");
+  LogCapture capture;
+  IncrementalPlan plan = plan_code_ingest(dir / "src", dir / "code.json");
+  EXPECT_EQ(plan.changed_doc_ids, (Strings{"app.py"}));
+  EXPECT_EQ(plan.total_files, 1);
+  auto records = capture.from("kesto.ingestion.manifest");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "skipping 'line\\nbreak.py': its path cannot be a document id (a control character, or a name that is "
+            "not UTF-8) — rename the file to ingest it");
+  // An entry of such a file in an older manifest is not handed to the store for deletion.
+  Value files = plan.next_manifest;
+  files["line\nbreak.py"] = "5:1";
+  save_manifest(dir / "code.json", files);
+  EXPECT_TRUE(plan_code_ingest(dir / "src", dir / "code.json").is_noop());
+}
+
 TEST(StagingPlan, FailingIdCallbackFallsBackToThePath) {
   TempDir dir;
   write_file(dir / "src/sub/bad.md", "x");

@@ -58,15 +58,19 @@ std::vector<Case> cases() {
 }
 
 // Every `save_every` records the writer saves, and its file must hold the bytes save_manifest
-// writes for the entries recorded so far.
-void check_saves(const Case& c, std::size_t save_every) {
+// (or, with an origin, save_code_scope_manifest) writes for the entries recorded so far.
+void check_saves(const Case& c, std::size_t save_every, const ManifestOrigin& origin = {}) {
   TempDir dir;
   const stdfs::path path = dir.path() / "nested" / "code_manifest_001_dev_code.json";
   Value expected = Value::object();
-  ManifestWriter writer(path);
+  ManifestWriter writer(path, origin);
   auto check = [&] {
     writer.save();
-    save_manifest(dir.path() / "reference.json", expected);
+    if (origin.source.empty() && origin.pipeline.empty()) {
+      save_manifest(dir.path() / "reference.json", expected);
+    } else {
+      save_code_scope_manifest(dir.path() / "reference.json", expected, origin);
+    }
     EXPECT_EQ(writer.size(), expected.size());
     ASSERT_EQ(read_file(path), read_file(dir.path() / "reference.json")) << "after " << expected.size() << " entries";
   };
@@ -80,6 +84,7 @@ void check_saves(const Case& c, std::size_t save_every) {
   const Value loaded = load_manifest(path);
   ASSERT_EQ(loaded.size(), expected.size());
   for (const auto& item : expected.items()) EXPECT_EQ(loaded[item.key()], item.value()) << item.key();
+  EXPECT_EQ(recorded_pipeline(path), origin.pipeline.empty() ? "default" : origin.pipeline);
 }
 
 TEST(ManifestWriter, SavesTheBytesSaveManifestWrites) {
@@ -87,6 +92,21 @@ TEST(ManifestWriter, SavesTheBytesSaveManifestWrites) {
     for (const std::size_t save_every : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
       SCOPED_TRACE(std::string(c.name) + ", saved every " + std::to_string(save_every) + " record(s)");
       check_saves(c, save_every);
+    }
+  }
+}
+
+TEST(ManifestWriter, SavesTheBytesOfAFolderManifestWithItsOrigin) {
+  const std::vector<ManifestOrigin> origins{
+      {"/srv/repos/kassen-übersicht", ""},
+      {"/srv/repos/billing", "llamaindex"},
+      {"", "llamaindex"},
+      {"/srv/repos/billing", "default"},  // the default pipeline is not written
+  };
+  for (const auto& origin : origins) {
+    for (const auto& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + ", source '" + origin.source + "', pipeline '" + origin.pipeline + "'");
+      check_saves(c, 3, origin);
     }
   }
 }

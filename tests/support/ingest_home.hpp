@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kesto/core/process.hpp"
+#include "kesto/ingestion/manifest.hpp"
+#include "kesto/preingest/source_index.hpp"
+#include "kesto/stores/lance_store.hpp"
 #include "support/program_env.hpp"
 #include "support/test_support.hpp"
 #include "support/unconverted_ingest.hpp"
@@ -40,6 +45,27 @@ class IngestHomeTest : public ::testing::Test {
     std::filesystem::create_directories(cwd);
     std::filesystem::create_directories(root / "user");
     env = program_environment(root / "user", home);
+  }
+
+  // Doc id -> the text of its chunks, in storage order, of a collection of the store.
+  std::map<std::string, std::string> stored(const std::string& collection) {
+    std::map<std::string, std::string> out;
+    auto s = stores::LanceStore::open_existing(store, collection);
+    for (const auto& hit : s->list()) out[hit.doc_id()] += hit.text();
+    return out;
+  }
+
+  // The document ids of a collection of the store.
+  std::set<std::string> ids(const std::string& collection) {
+    std::set<std::string> out;
+    for (const auto& [id, text] : stored(collection)) out.insert(id);
+    return out;
+  }
+
+  // The manifest in the store of the code folder `folder` (an absolute path).
+  std::filesystem::path code_manifest(const std::filesystem::path& folder,
+                                      const std::string& collection = "001_dev_code") const {
+    return store / ingestion::code_scope_manifest_name(collection, preingest::source_index::source_key(folder));
   }
 
   // Runs kesto-ingest with `args` in `cwd`, with `env` and then `extra`. It is the copy with no

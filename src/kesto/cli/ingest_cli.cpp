@@ -42,6 +42,7 @@
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/pipelines/llamaindex_pipeline.hpp"
 #include "kesto/preingest/source_index.hpp"
+#include "kesto/preingest/staging.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
@@ -277,18 +278,24 @@ struct FrontEnd {
   bool proceed = true;
   stdfs::path source;
   bool staged = false;
+  // The source key of the folder converted into the staging tree; none when the run was given
+  // the staging tree itself (or a folder in it), or reads its folder unconverted.
+  std::optional<std::string> converted_key = std::nullopt;
 };
+
+// The converter beside the running executable, when it is installed.
+std::optional<stdfs::path> find_converter() {
+  const stdfs::path scripts_dir = process::executable_dir();
+  for (const char* name : {"kesto-convert", "kesto-convert.exe"}) {
+    std::error_code ec;
+    if (stdfs::exists(scripts_dir / name, ec)) return scripts_dir / name;
+  }
+  return std::nullopt;
+}
 
 int run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = process::executable_dir();
-  std::optional<stdfs::path> exe;
-  for (const char* name : {"kesto-convert", "kesto-convert.exe"}) {
-    std::error_code ec;
-    if (stdfs::exists(scripts_dir / name, ec)) {
-      exe = scripts_dir / name;
-      break;
-    }
-  }
+  const std::optional<stdfs::path> exe = find_converter();
   if (!exe) {
     logger().warning(
         "kesto-convert not found in %s — skipping auto-convert for '%s'. Install with: cmake --build <build dir> "
@@ -340,7 +347,9 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
         "kesto-convert flagged some '%s' files (low confidence) — proceeding with ingest (human review recommended).",
         axis);
   }
-  if (stdfs::is_directory(staging, ec)) return {.source = staging, .staged = true};
+  if (stdfs::is_directory(staging, ec)) {
+    return {.source = staging, .staged = true, .converted_key = preingest::source_index::source_key(source)};
+  }
   logger().warning("Staging dir not found after kesto-convert — ingesting from %s", source.string());
   return {.source = source};
 }
@@ -499,8 +508,22 @@ const ProseAxis& devops_axis() {
 }
 
 void log_target(const Settings& settings, const system::KestoSystem& system, const std::string& collection) {
-  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
-                system.environment, collection, resolved(settings.persist_dir).string());
+  const stdfs::path store = resolved(settings.persist_dir);
+  const auto outside = paths::recorded_store_outside_home();
+  // Only when the settings use that recorded store (no --persist-dir or settings source of
+  // their own named another).
+  if (!outside || resolved(*outside) != store) {
+    logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
+                  system.environment, collection, store.string());
+    return;
+  }
+  const stdfs::path home = paths::kesto_home();
+  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s (outside the home %s)", settings.project,
+                system.project_id, system.environment, collection, store.string(), home.string());
+  logger().warning(
+      "The store %s recorded in %s lies outside the home %s: a copied or moved home still writes there. To use a "
+      "store inside this home, set KESTO_PERSIST_DIR=data in that file.",
+      store.string(), (home / paths::ENV_FILENAME).string(), home.string());
 }
 
 // Removes a file from the manifest to be saved, so the next run reads it again.
@@ -525,15 +548,18 @@ bool refuses_to_empty(const std::string& label, const stdfs::path& source, std::
   return true;
 }
 
-// The manifest scope of the folder a prose run reads, and the document ids that the other
-// folders of the same collection hold.
+// The manifest scope of the folder a run reads, and the document ids that the other folders of
+// the same collection hold.
 //
 // Every folder read into a collection keeps its own manifest, so a run prunes only documents
 // that vanished from its own folder. A document id belongs to the first folder that ingested
 // it: a file of another folder with the same id is skipped (and tried again on the next run)
 // rather than replacing that folder's document. A folder that no longer exists lets its ids go,
 // and so does a folder read before it was converted, once a run reads its staged subtree.
-struct ProseScope {
+// Prose manifests map a relative path to {"doc_id", "sig"}; code manifests map it to its
+// signature, the relative path being the id.
+struct FolderScope {
+  bool code = false;
   stdfs::path manifest_path;
   std::string source;  // the folder, resolved, as recorded in its manifest
   // The single manifest of earlier versions. A folder without a manifest of its own is planned
@@ -543,74 +569,110 @@ struct ProseScope {
   stdfs::path legacy_path;
   bool migrating = false;
   std::map<std::string, std::string> held;  // doc id -> folder, of other existing folders
-  // doc id -> (manifest, relative path) of folders that let their ids go, and their folders
+  // doc id -> (manifest, relative path) of folders that let their ids go, and their manifests
   std::multimap<std::string, std::pair<stdfs::path, std::string>> released;
-  std::map<stdfs::path, std::string> gone_folders;
+  std::map<stdfs::path, ingestion::StagingScope> gone_folders;
+
+  // The manifest this run plans against.
+  const stdfs::path& planned_path() const { return migrating ? legacy_path : manifest_path; }
+
+  // The document id of a manifest entry, or none for an entry without a usable one.
+  std::optional<std::string> id_of(const std::string& rel, const Value& entry) const {
+    if (code) return rel;
+    if (!entry.is_object() || !entry.contains("doc_id") || !entry["doc_id"].is_string()) return std::nullopt;
+    return entry["doc_id"].get<std::string>();
+  }
+
+  Value load(const stdfs::path& path) const {
+    return code ? ingestion::load_manifest(path) : ingestion::load_staging_ingest_manifest(path);
+  }
+
+  void save(const stdfs::path& path, const Value& entries, const ingestion::ManifestOrigin& origin) const {
+    if (code) {
+      ingestion::save_code_scope_manifest(path, entries, origin);
+    } else {
+      ingestion::save_staging_scope_manifest(path, entries, origin.source, origin.pipeline);
+    }
+  }
 };
 
 // `converted`: the source keys of the staging index when the run reads the staging tree; a
 // folder read directly has the same key as its staged subtree.
-ProseScope prose_scope(const stdfs::path& store_dir, const std::string& collection, const stdfs::path& source,
-                       const std::set<std::string>& converted) {
+FolderScope folder_scope(const stdfs::path& store_dir, const std::string& collection, const stdfs::path& source,
+                         const std::set<std::string>& converted, bool code) {
+  auto scope_name = [&](const std::string& key) {
+    return code ? ingestion::code_scope_manifest_name(collection, key)
+                : ingestion::staging_scope_manifest_name(collection, key);
+  };
   std::set<stdfs::path> superseded;
-  for (const auto& key : converted)
-    superseded.insert(store_dir / ingestion::staging_scope_manifest_name(collection, key));
-  ProseScope scope;
+  for (const auto& key : converted) superseded.insert(store_dir / scope_name(key));
+  FolderScope scope;
+  scope.code = code;
   scope.source = preingest::source_index::resolve_source(source).string();
-  scope.manifest_path =
-      store_dir / ingestion::staging_scope_manifest_name(collection, preingest::source_index::source_key(source));
-  scope.legacy_path = store_dir / ingestion::staging_manifest_name(collection);
+  scope.manifest_path = store_dir / scope_name(preingest::source_index::source_key(source));
+  scope.legacy_path =
+      store_dir / (code ? ingestion::manifest_name(collection) : ingestion::staging_manifest_name(collection));
   std::error_code ec;
   scope.migrating = !stdfs::exists(scope.manifest_path, ec) && stdfs::exists(scope.legacy_path, ec);
-  for (const auto& other : ingestion::load_staging_scopes(store_dir, collection)) {
+  const auto others =
+      code ? ingestion::load_code_scopes(store_dir, collection) : ingestion::load_staging_scopes(store_dir, collection);
+  for (const auto& other : others) {
     if (other.manifest_path == scope.manifest_path || other.source.empty()) continue;
     const bool gone = superseded.count(other.manifest_path) != 0 || !stdfs::is_directory(other.source, ec);
-    if (gone) scope.gone_folders.emplace(other.manifest_path, other.source);
+    if (gone) scope.gone_folders.emplace(other.manifest_path, other);
     for (const auto& item : other.entries.items()) {
-      const Value& entry = item.value();
-      if (!entry.is_object() || !entry.contains("doc_id") || !entry["doc_id"].is_string()) continue;
-      const std::string id = entry["doc_id"].get<std::string>();
+      const auto id = scope.id_of(item.key(), item.value());
+      if (!id) continue;
       if (gone) {
-        scope.released.emplace(id, std::make_pair(other.manifest_path, item.key()));
+        scope.released.emplace(*id, std::make_pair(other.manifest_path, item.key()));
       } else {
-        scope.held.emplace(id, other.source);
+        scope.held.emplace(*id, other.source);
       }
     }
   }
   return scope;
 }
 
+void warn_held(const std::string& rel, const std::string& id, const std::string& folder) {
+  logger().warning(
+      "skipping %s: document id %r is already ingested from %s — give the file an id of its own to keep both; it is "
+      "tried again on the next run.",
+      rel.substr(rel.rfind('/') + 1), id, folder);
+}
+
+// Drops from a manifest to be saved every file whose id another folder holds (warning), so that
+// it is neither ingested nor recorded, and is tried again on the next run.
+void drop_held(Value& entries, const FolderScope& scope) {
+  std::vector<std::string> clashing;
+  for (const auto& item : entries.items()) {
+    const auto id = scope.id_of(item.key(), item.value());
+    if (!id) continue;
+    if (auto it = scope.held.find(*id); it != scope.held.end()) {
+      warn_held(item.key(), *id, it->second);
+      clashing.push_back(item.key());
+    }
+  }
+  for (const auto& rel : clashing) entries.erase(rel);
+}
+
 // Drops from the plan every file about to be ingested whose id another folder holds (warning,
 // and kept out of the manifest so that it is tried again), and every vanished id that another
 // folder still holds. `every_file`: a full run, which reads all files, not only changed ones.
-void respect_other_folders(IncrementalPlan& plan, const ProseScope& scope, const stdfs::path& source, bool every_file) {
+void respect_other_folders(IncrementalPlan& plan, const FolderScope& scope, const stdfs::path& source,
+                           bool every_file) {
   auto held_by = [&](const std::string& id) -> const std::string* {
     auto it = scope.held.find(id);
     return it == scope.held.end() ? nullptr : &it->second;
   };
-  auto warn = [&](const std::string& rel, const std::string& id, const std::string& folder) {
-    logger().warning(
-        "skipping %s: document id %r is already ingested from %s — give the file an id of its own to keep both; it is "
-        "tried again on the next run.",
-        rel.substr(rel.rfind('/') + 1), id, folder);
-  };
   if (every_file) {
-    std::vector<std::string> clashing;
-    for (const auto& item : plan.next_manifest.items()) {
-      const std::string id = item.value()["doc_id"].get<std::string>();
-      if (const auto* folder = held_by(id)) {
-        warn(item.key(), id, *folder);
-        clashing.push_back(item.key());
-      }
-    }
-    for (const auto& rel : clashing) plan.next_manifest.erase(rel);
+    drop_held(plan.next_manifest, scope);
   } else {
     std::vector<stdfs::path> paths;
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < plan.changed_paths.size(); ++i) {
       const std::string& id = plan.changed_doc_ids[i];
       if (const auto* folder = held_by(id)) {
-        warn(plan.changed_paths[i].filename().string(), id, *folder);
+        warn_held(plan.changed_paths[i].filename().string(), id, *folder);
         forget(plan.next_manifest, plan.changed_paths[i], source);
         continue;
       }
@@ -625,32 +687,50 @@ void respect_other_folders(IncrementalPlan& plan, const ProseScope& scope, const
 
 // After this folder's manifest was saved: the ids it now holds leave the manifests of folders
 // that are gone, and the entries it took over leave the manifest of earlier versions.
-void settle_scopes(const ProseScope& scope, const Value& saved) {
+void settle_scopes(const FolderScope& scope, const Value& saved) {
   std::map<stdfs::path, std::vector<std::string>> drop;
   for (const auto& item : saved.items()) {
-    const std::string id = item.value()["doc_id"].get<std::string>();
-    auto [from, to] = scope.released.equal_range(id);
+    const auto id = scope.id_of(item.key(), item.value());
+    if (!id) continue;
+    auto [from, to] = scope.released.equal_range(*id);
     for (auto it = from; it != to; ++it) drop[it->second.first].push_back(it->second.second);
   }
   for (const auto& [path, rels] : drop) {
-    Value entries = ingestion::load_staging_ingest_manifest(path);
+    Value entries = scope.load(path);
     for (const auto& rel : rels) entries.erase(rel);
     std::error_code ec;
     if (entries.empty()) {
       stdfs::remove(path, ec);
     } else {
-      ingestion::save_staging_scope_manifest(path, entries, scope.gone_folders.at(path));
+      const auto& gone = scope.gone_folders.at(path);
+      scope.save(path, entries, {gone.source, gone.pipeline});
     }
   }
   if (!scope.migrating) return;
-  Value legacy = ingestion::load_staging_ingest_manifest(scope.legacy_path);
+  Value legacy = scope.load(scope.legacy_path);
   for (const auto& item : saved.items()) legacy.erase(item.key());
   if (legacy.empty()) {
     std::error_code ec;
     stdfs::remove(scope.legacy_path, ec);
+  } else if (scope.code) {
+    ingestion::save_manifest(scope.legacy_path, legacy);
   } else {
     ingestion::save_staging_ingest_manifest(scope.legacy_path, legacy);
   }
+}
+
+// Whether the manifest a run plans against was written under another pipeline than this run's,
+// while it lists documents (read only then, by `listed`): that pipeline's table holds them, this
+// one's need not. Warns that the run goes full when so.
+bool pipeline_switched(const stdfs::path& manifest_path, const std::string& pipeline, const std::string& collection,
+                       const std::function<std::size_t()>& listed) {
+  const std::string recorded = ingestion::recorded_pipeline(manifest_path);
+  if (recorded == pipeline || listed() == 0) return false;
+  logger().warning(
+      "The ingest record of %s was written under the '%s' pipeline and this run uses '%s', whose table it does not "
+      "describe — running a full ingest instead of an incremental one.",
+      collection, recorded, pipeline);
+  return true;
 }
 
 // The tables of the store's vector database as they are before this run opens a collection
@@ -692,12 +772,83 @@ bool store_lost_documents(const std::set<std::string>& tables_before, const std:
   return true;
 }
 
+// The number of documents that the manifest of the axis's staging tree lists from the staged
+// copy of `folder`, before a conversion replaces that copy; 0 when the project is not registered.
+std::size_t staged_documents_of(const Settings& settings, const ProseAxis& axis, const stdfs::path& folder) {
+  try {
+    system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
+    const system::ProjectRecord* record = registry.get(settings.project);
+    if (record == nullptr) return 0;
+    const std::string collection =
+        system::collection_name(record->id, settings.environment, settings.*axis.collection_setting);
+    const std::string staging_key =
+        preingest::source_index::source_key(paths::staging_axis_dir(settings.project, axis.label));
+    const Value entries = ingestion::load_staging_ingest_manifest(
+        stdfs::path(settings.persist_dir) / ingestion::staging_scope_manifest_name(collection, staging_key));
+    const std::string prefix = preingest::source_index::source_key(folder) + "/";
+    std::size_t n = 0;
+    for (const auto& item : entries.items()) n += item.key().starts_with(prefix) ? 1 : 0;
+    return n;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// What a run from the staging tree holds of the one folder it converted: the files staged from
+// it now, and the documents its staged files had before.
+struct ConvertedShare {
+  std::size_t files = 0;
+  std::size_t removed = 0;
+};
+
+// In a run from the staging tree that converted one folder, the staged files of other sources
+// that vanished stay recorded and stored: only a run of their own folder, converted again, tells
+// whether they are gone. A source no longer registered, or whose folder is gone, lets them go.
+// Returns the share of the converted folder.
+ConvertedShare keep_other_sources(IncrementalPlan& plan, const Value& previous, const std::string& key,
+                                  const std::string& project, const std::string& axis) {
+  const std::string own = key + "/";
+  const Value index = preingest::source_index::load_index(project, axis);
+  auto lives = [&](const std::string& rel) {
+    const auto slash = rel.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string other = rel.substr(0, slash);
+    if (!index.contains(other) || !index[other].is_object() || !index[other].contains("path")) return false;
+    std::error_code ec;
+    return index[other]["path"].is_string() && stdfs::is_directory(index[other]["path"].get<std::string>(), ec);
+  };
+  ConvertedShare share;
+  for (const auto& item : plan.next_manifest.items()) share.files += item.key().starts_with(own) ? 1 : 0;
+  std::set<std::string> kept;
+  for (const auto& item : previous.items()) {
+    if (plan.next_manifest.contains(item.key())) continue;
+    if (item.key().starts_with(own)) {
+      ++share.removed;
+    } else if (lives(item.key()) && item.value().is_object() && item.value().contains("doc_id") &&
+               item.value()["doc_id"].is_string()) {
+      plan.next_manifest[item.key()] = item.value();
+      kept.insert(item.value()["doc_id"].get<std::string>());
+    }
+  }
+  std::erase_if(plan.deleted_doc_ids, [&](const std::string& id) { return kept.count(id) != 0; });
+  plan.total_files = static_cast<std::int64_t>(plan.next_manifest.size());
+  return share;
+}
+
 int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   Settings settings = settings_for(args);
   stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
   std::error_code ec;
   if (!stdfs::is_directory(source, ec)) {
     throw FileNotFoundError(axis.label + " source directory not found: " + source.string());
+  }
+  // The folder as the user gave it: what every message about its content names.
+  const stdfs::path given = source;
+  const bool yes = flag(args, "yes");
+  // A folder that now converts to nothing would have its staged copy emptied by the converter,
+  // and a later run of any folder would then prune its documents: stop before converting.
+  if (!yes && axis.label != "bugs" && find_converter() && !preingest::stages_any_file(source)) {
+    if (refuses_to_empty(axis.label, given, 0, staged_documents_of(settings, axis, source), false)) return 2;
   }
   const FrontEnd front = auto_convert_if_needed(source, axis.label, settings);
   if (!front.proceed) return 2;
@@ -717,43 +868,65 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   const bool refilled = finish_interrupted_reindex(settings, system, axis.label, collection);
   mend_graph(system, settings);
 
-  const ProseScope scope = prose_scope(
+  const FolderScope scope = folder_scope(
       settings.persist_dir, collection, source,
-      front.staged ? preingest::source_index::known_keys(settings.project, axis.label) : std::set<std::string>{});
+      front.staged ? preingest::source_index::known_keys(settings.project, axis.label) : std::set<std::string>{},
+      false);
   ingestion::StagingPlanOptions plan_options;
   plan_options.doc_id_fn = axis.doc_id;
   if (axis.glob) plan_options.glob = *axis.glob;
   plan_options.path_filter = axis.spec_file_filter
                                  ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
                                  : staged_only;
+  // The share of the folder the user gave: in a run from the staging tree that converted it, its
+  // subtree; otherwise everything the run reads.
+  ConvertedShare share;
   auto plan_scope = [&](bool every_file) {
-    IncrementalPlan plan =
-        ingestion::plan_staging_ingest(source, scope.migrating ? scope.legacy_path : scope.manifest_path, plan_options);
+    IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), plan_options);
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);
+    if (front.converted_key) {
+      share = keep_other_sources(plan, scope.load(scope.planned_path()), *front.converted_key, settings.project,
+                                 axis.label);
+    } else {
+      share = {static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size()};
+    }
     return plan;
   };
   auto save = [&](const IncrementalPlan& plan) {
-    ingestion::save_staging_scope_manifest(scope.manifest_path, plan.next_manifest, scope.source);
+    ingestion::save_staging_scope_manifest(scope.manifest_path, plan.next_manifest, scope.source, settings.pipeline);
     settle_scopes(scope, plan.next_manifest);
   };
-  const bool yes = flag(args, "yes");
+  auto listed = [&] { return scope.load(scope.planned_path()).size(); };
   const bool asked_full = flag(args, "full") || runner;
-  const bool lost = !asked_full && !refilled && store_lost_documents(tables_before, collection, pipeline, [&] {
-    return ingestion::load_staging_ingest_manifest(scope.migrating ? scope.legacy_path : scope.manifest_path).size();
-  });
+  const bool switched =
+      !asked_full && !refilled && pipeline_switched(scope.planned_path(), settings.pipeline, collection, listed);
+  const bool lost =
+      !asked_full && !refilled && !switched && store_lost_documents(tables_before, collection, pipeline, listed);
 
-  if (asked_full || lost) {
-    // Reading every file again is what a lost store needs, so no confirmation is asked for it.
+  if (asked_full || lost || switched) {
+    // Reading every file again is what a lost store or a switched pipeline needs, so no
+    // confirmation is asked for it.
     if (asked_full && check_full_threshold(source, staged_only, axis.label, yes) < 0) return 1;
     IncrementalPlan plan = plan_scope(true);
-    if (refuses_to_empty(axis.label, source, plan.total_files, plan.deleted_doc_ids.size(), yes)) return 2;
+    if (refuses_to_empty(axis.label, given, share.files, share.removed, yes)) return 2;
     if (!plan.deleted_doc_ids.empty()) {
       const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
       maybe_prune_graph(system, settings, plan.deleted_doc_ids, axis.label);
       logger().info("--full: pruned %d stale doc(s).", deleted);
     }
-    std::vector<Document> docs = axis.load_all(source, runner, staged_only);
+    // A file that another file of its folder shares an id with is left out, as the plan left it.
+    std::set<std::string> duplicates;
+    for (const auto& path : plan.duplicate_paths) duplicates.insert(ingestion::relative_posix(path, source));
+    PathFilter unique = [&](const stdfs::path& p) {
+      try {
+        return duplicates.count(ingestion::relative_posix(p, source)) == 0;
+      } catch (const ValueError&) {
+        return true;
+      }
+    };
+    std::vector<Document> docs =
+        axis.load_all(source, runner, duplicates.empty() ? staged_only : both(unique, staged_only));
     std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
     const int rc = ingest_docs(pipeline, docs, axis.label);
     if (rc == 0) {
@@ -764,11 +937,17 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   }
 
   IncrementalPlan plan = plan_scope(false);
+  if (share.files == 0 && share.removed == 0) {
+    logger().warning("No %s files in %s — nothing to ingest from it.", axis.label, given.string());
+    if (plan.is_noop() && front.staged) return 0;
+  }
   if (plan.is_noop()) {
-    logger().info("%s up to date — %d file(s), 0 changed.", axis.title, plan.total_files);
+    // Counted in the folder the user gave, not across the staged copies of other folders.
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title,
+                  front.converted_key ? static_cast<std::int64_t>(share.files) : plan.total_files);
     return 0;
   }
-  if (refuses_to_empty(axis.label, source, plan.total_files, plan.deleted_doc_ids.size(), yes)) return 2;
+  if (refuses_to_empty(axis.label, given, share.files, share.removed, yes)) return 2;
   const auto stale = plan.stale_doc_ids();
   maybe_prune_graph(system, settings, stale, axis.label);
   std::vector<Document> docs;
@@ -830,10 +1009,9 @@ int cmd_code(const args::ParsedArgs& args) {
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
-  const stdfs::path manifest_path = stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection);
   RagPipeline& pipeline = *system.code;
-  // One run at a time plans, writes and records the collection: its manifest changes under this lock.
-  const fs::FileLock manifest_lock(manifest_path);
+  // One run at a time plans, writes and records the collection: its manifests change under this lock.
+  const fs::FileLock manifest_lock(stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection));
   mend_graph(system, settings);
 
   if (runner) {
@@ -847,11 +1025,20 @@ int cmd_code(const args::ParsedArgs& args) {
     return rc;
   }
 
-  const bool lost = !flag(args, "full") && store_lost_documents(tables_before, collection, pipeline, [&] {
-    return ingestion::load_manifest(manifest_path).size();
-  });
-  if (!flag(args, "full") && !lost) {
-    IncrementalPlan plan = ingestion::plan_code_ingest(source, manifest_path);
+  const FolderScope scope = folder_scope(settings.persist_dir, collection, source, {}, true);
+  const ingestion::ManifestOrigin origin{scope.source, settings.pipeline};
+  auto save = [&](const Value& files) {
+    ingestion::save_code_scope_manifest(scope.manifest_path, files, origin);
+    settle_scopes(scope, files);
+  };
+  auto listed = [&] { return scope.load(scope.planned_path()).size(); };
+  const bool full = flag(args, "full");
+  const bool switched = !full && pipeline_switched(scope.planned_path(), settings.pipeline, collection, listed);
+  const bool lost = !full && !switched && store_lost_documents(tables_before, collection, pipeline, listed);
+  if (!full && !lost && !switched) {
+    IncrementalPlan plan = ingestion::plan_code_ingest(source, scope.planned_path());
+    if (scope.migrating) plan.deleted_doc_ids.clear();
+    respect_other_folders(plan, scope, source, false);
     if (plan.is_noop()) {
       logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
       return 0;
@@ -891,15 +1078,15 @@ int cmd_code(const args::ParsedArgs& args) {
     const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, "code", true);
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, "code");
-      ingestion::save_manifest(manifest_path, plan.next_manifest,
-                               preingest::source_index::resolve_source(source).string());
+      save(plan.next_manifest);
       logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
     }
     return rc;
   }
 
   logger().info("Full code ingest: streaming from %s", source.string());
-  const Value signatures = ingestion::scan_signatures(source);
+  Value signatures = ingestion::scan_signatures(source);
+  drop_held(signatures, scope);
   if (signatures.empty()) {
     logger().warning("No code files found at %s — nothing to ingest.", source.string());
     return 1;
@@ -908,14 +1095,19 @@ int cmd_code(const args::ParsedArgs& args) {
   // Files of the previous run that are gone: their chunks, summaries and graph nodes go now,
   // before the checkpoints replace the manifest that names them.
   {
-    const Value previous = ingestion::load_manifest(manifest_path);
+    // A folder planned against the manifest of earlier versions does not know which of its
+    // entries were its own, so it lets none of them go.
+    const Value previous = scope.migrating ? Value::object() : scope.load(scope.manifest_path);
     // A map keeps its members in a vector: asking it for each key of a large tree costs n².
     std::unordered_set<std::string_view> scanned;
     scanned.reserve(signatures.size());
     for (auto it = signatures.begin(); it != signatures.end(); ++it) scanned.insert(it.key());
     std::vector<std::string> gone;
     for (const auto& item : previous.items()) {
-      if (scanned.count(item.key()) == 0) gone.push_back(item.key());
+      if (scanned.count(item.key()) == 0 && scope.held.count(item.key()) == 0 &&
+          stores::is_acceptable_doc_id(item.key())) {
+        gone.push_back(item.key());
+      }
     }
     if (!gone.empty()) {
       const auto deleted = delete_docs(pipeline, with_summaries(gone));
@@ -924,7 +1116,7 @@ int cmd_code(const args::ParsedArgs& args) {
     }
   }
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_CHECKPOINT_FILES);
-  ingestion::ManifestWriter checkpoint(manifest_path, preingest::source_index::resolve_source(source).string());
+  ingestion::ManifestWriter checkpoint(scope.manifest_path, origin);
   std::vector<Document> batch;
   std::vector<std::pair<std::string, std::string>> batch_signatures;
   std::size_t stored = 0;
@@ -964,6 +1156,7 @@ int cmd_code(const args::ParsedArgs& args) {
   }
   if (!batch.empty()) store_batch();
   checkpoint.save();
+  settle_scopes(scope, scope.load(scope.manifest_path));
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", stored, total);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,14 +113,42 @@ stdfs::path default_persist_dir() {
   return kesto_home() / "data";
 }
 
-stdfs::path persist_dir_from(const std::vector<stdfs::path>& env_files) {
-  if (auto dir = resolve_location(env_text_any_case(PERSIST_ENV).value_or(""))) return *dir;
-  for (auto file = env_files.rbegin(); file != env_files.rend(); ++file) {
-    if (auto value = first_value_in(*file, PERSIST_ENV)) {
-      if (auto dir = resolve_location(*value)) return *dir;
-    }
+StoreLocation store_location_from(const std::vector<stdfs::path>& env_files) {
+  if (auto dir = resolve_location(env_text_any_case(PERSIST_ENV).value_or(""))) {
+    return {.dir = *dir, .from_environment = true};
   }
-  return default_persist_dir();
+  for (auto file = env_files.rbegin(); file != env_files.rend(); ++file) {
+    auto value = first_value_in(*file, PERSIST_ENV);
+    if (!value) continue;
+    std::string text = text::strip(*value);
+    // A relative location is the file's own: <home>/.env names a folder of the home, wherever
+    // the home has been copied or moved to.
+    if (!text.empty() && text[0] != '~' && stdfs::path(text).is_relative() && file->has_parent_path()) {
+      text = (file->parent_path() / text).string();
+    }
+    if (auto dir = resolve_location(text)) return {.dir = *dir, .env_file = *file};
+  }
+  return {.dir = default_persist_dir()};
+}
+
+stdfs::path persist_dir_from(const std::vector<stdfs::path>& env_files) {
+  return store_location_from(env_files).dir;
+}
+
+std::optional<stdfs::path> recorded_store_outside_home() {
+  auto [home_env, cwd_env] = env_file_chain();
+  const StoreLocation location = store_location_from({home_env, cwd_env});
+  if (!location.env_file || *location.env_file != home_env) return std::nullopt;
+  std::error_code ec;
+  auto real = [&](const stdfs::path& p) {
+    auto canon = stdfs::weakly_canonical(p, ec);
+    return ec ? normalise(p) : normalise(canon);
+  };
+  const stdfs::path home = real(kesto_home());
+  const stdfs::path store = real(location.dir);
+  auto [home_end, store_at] = std::mismatch(home.begin(), home.end(), store.begin(), store.end());
+  if (home_end == home.end()) return std::nullopt;
+  return location.dir;
 }
 
 stdfs::path persist_dir() {
@@ -150,7 +179,8 @@ stdfs::path bootstrap_persist_dir() {
       if (env_file::is_line_of_key(line, PERSIST_ENV)) return persist_dir();
     }
   }
-  std::string value = default_persist_dir().string();
+  // Recorded relative to the home, so that a copy of the home uses its own store.
+  std::string value = default_persist_dir().lexically_relative(kesto_home()).string();
   std::string line = std::string(PERSIST_ENV) + "=" + value + "\n";
   stdfs::create_directories(env_path.parent_path());
   std::FILE* f = std::fopen(env_path.c_str(), exists ? "ae" : "we");

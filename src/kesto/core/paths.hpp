@@ -54,10 +54,24 @@ std::filesystem::path default_persist_dir();
 // record's persist_dir field included: the first non-blank value of KESTO_PERSIST_DIR in the
 // process environment (its name matched as env_text_any_case does), else in the env files
 // (the last file first; in each file the line of the key by env_file::is_line_of_key), else
-// default_persist_dir(); the value resolved by resolve_location. A blank value counts as none
-// at every source, so the next source is asked. Errors of reading an env file and of
-// resolve_location reach the caller.
+// default_persist_dir(); the value resolved by resolve_location, but for a relative value of an
+// env file named with a folder (such as <home>/.env), which is joined onto that folder. A blank
+// value counts as none at every source, so the next source is asked. Errors of reading an env
+// file and of resolve_location reach the caller.
 std::filesystem::path persist_dir_from(const std::vector<std::filesystem::path>& env_files);
+
+// persist_dir_from, with where the location came from.
+struct StoreLocation {
+  std::filesystem::path dir;
+  std::optional<std::filesystem::path> env_file = std::nullopt;  // the env file that named it
+  bool from_environment = false;                                 // the process environment named it
+};
+StoreLocation store_location_from(const std::vector<std::filesystem::path>& env_files);
+
+// The store directory that <home>/.env records, when it is the effective one (neither the
+// process environment nor ./.env names another) and lies outside the home (links resolved):
+// a copy of the home then still writes to that store. None otherwise.
+std::optional<std::filesystem::path> recorded_store_outside_home();
 
 // The effective store directory: persist_dir_from the env-file chain (env_file_chain).
 std::filesystem::path persist_dir();
@@ -70,9 +84,9 @@ std::filesystem::path staging_axis_dir(const std::string& project, const std::st
 std::pair<std::filesystem::path, std::filesystem::path> env_file_chain();
 
 // Records the store location on first start: when no line of KESTO_PERSIST_DIR stands in
-// <home>/.env, appends "KESTO_PERSIST_DIR=<default_persist_dir>" (creating the home directory
-// and the file as needed) and logs "Bootstrapped ...". Returns persist_dir(). Errors of the
-// file system reach the caller.
+// <home>/.env, appends "KESTO_PERSIST_DIR=data", the default store relative to the home
+// (creating the home directory and the file as needed), and logs "Bootstrapped ...". Returns
+// persist_dir(). Errors of the file system reach the caller.
 std::filesystem::path bootstrap_persist_dir();
 
 }  // namespace kesto::paths

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kesto/core/digest.hpp"
@@ -19,6 +20,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
+#include "kesto/stores/lance_store.hpp"
 
 namespace kesto::ingestion {
 
@@ -75,11 +77,16 @@ void create_parent(const stdfs::path& path) {
   if (ec) raise_os_error(ec.value(), "cannot create " + path.parent_path().string());
 }
 
-void save_versioned(const stdfs::path& path, const Value& files, int version, const std::string& source = {}) {
+bool names_pipeline(const std::string& pipeline) {
+  return !pipeline.empty() && pipeline != "default";
+}
+
+void save_versioned(const stdfs::path& path, const Value& files, int version, const ManifestOrigin& origin = {}) {
   create_parent(path);
   Value data = Value::object();
   data["files"] = files;
-  if (!source.empty()) data["source"] = source;
+  if (names_pipeline(origin.pipeline)) data["pipeline"] = origin.pipeline;
+  if (!origin.source.empty()) data["source"] = origin.source;
   data["version"] = version;
   std::string text = json::dump(data, json::state_file_style());
   // Replaced whole, so a run killed while saving leaves the previous manifest, never a torn one.
@@ -169,7 +176,28 @@ Value load_manifest(const stdfs::path& path) {
 }
 
 void save_manifest(const stdfs::path& path, const Value& files, const std::string& source) {
-  save_versioned(path, files, kManifestVersion, source);
+  save_versioned(path, files, kManifestVersion, ManifestOrigin{source, {}});
+}
+
+std::string recorded_pipeline(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return "default";
+  try {
+    const Value data = json::parse(fs::read_bytes(path));
+    if (data.is_object() && data.contains("pipeline") && data["pipeline"].is_string()) {
+      return data["pipeline"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return "default";
+}
+
+std::string code_scope_manifest_name(const std::string& collection, const std::string& scope) {
+  return "code_manifest_" + collection + "." + scope + ".json";
+}
+
+void save_code_scope_manifest(const stdfs::path& path, const Value& files, const ManifestOrigin& origin) {
+  save_versioned(path, files, kManifestVersion, origin);
 }
 
 namespace {
@@ -179,8 +207,8 @@ constexpr std::string_view kEntrySeparator = ",\n    ";
 
 }  // namespace
 
-ManifestWriter::ManifestWriter(stdfs::path path, std::string source)
-    : path_(std::move(path)), source_(std::move(source)) {}
+ManifestWriter::ManifestWriter(stdfs::path path, ManifestOrigin origin)
+    : path_(std::move(path)), origin_(std::move(origin)) {}
 
 void ManifestWriter::record(const std::string& rel, const std::string& signature) {
   const json::Style style = json::state_file_style();
@@ -237,6 +265,7 @@ void ManifestWriter::save() {
   create_parent(path_);
   // The layout json::dump gives {"files": ..., "version": 1} in the state-file style; an empty
   // map stays on its key's line.
+  const json::Style style = json::state_file_style();
   std::string text;
   text.reserve(body_.size() + 64);
   text += "{\n  \"files\": {";
@@ -245,9 +274,10 @@ void ManifestWriter::save() {
     text.append(body_, 1, std::string::npos);
     text += "\n  ";
   }
-  text += "},\n  ";
-  if (!source_.empty()) text += "\"source\": " + json::dump(Value(source_), json::state_file_style()) + ",\n  ";
-  text += "\"version\": " + std::to_string(kManifestVersion) + "\n}";
+  text += "},\n";
+  if (names_pipeline(origin_.pipeline)) text += "  \"pipeline\": " + json::dump(Value(origin_.pipeline), style) + ",\n";
+  if (!origin_.source.empty()) text += "  \"source\": " + json::dump(Value(origin_.source), style) + ",\n";
+  text += "  \"version\": " + std::to_string(kManifestVersion) + "\n}";
   fs::atomic_write_text(path_, text);
 }
 
@@ -263,18 +293,22 @@ std::string staging_scope_manifest_name(const std::string& collection, const std
   return "md_manifest_" + collection + "." + scope + ".json";
 }
 
-void save_staging_scope_manifest(const stdfs::path& path, const Value& entries, const std::string& source) {
-  save_versioned(path, entries, kStagingManifestVersion, source);
+void save_staging_scope_manifest(const stdfs::path& path, const Value& entries, const std::string& source,
+                                 const std::string& pipeline) {
+  save_versioned(path, entries, kStagingManifestVersion, {source, pipeline});
 }
 
-std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, const std::string& collection) {
-  const std::string prefix = "md_manifest_" + collection + ".";
+namespace {
+
+// Every "<prefix><scope>.json" manifest of one version in the store directory, by file name.
+std::vector<StagingScope> load_scopes(const stdfs::path& store_dir, const std::string& prefix, int version,
+                                      const char* unreadable_warning) {
   const std::string suffix = ".json";
   std::vector<stdfs::path> found;
   std::error_code ec;
   for (auto it = stdfs::directory_iterator(store_dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    // "md_manifest_<collection>.json" itself is the single manifest of earlier versions.
+    // "<prefix minus its dot>.json" itself is the single manifest of earlier versions.
     if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
       found.push_back(it->path());
@@ -283,41 +317,44 @@ std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, cons
   std::sort(found.begin(), found.end());
   std::vector<StagingScope> scopes;
   for (const auto& path : found) {
-    const Value data =
-        load_versioned_object(path, kStagingManifestVersion, "staging manifest unreadable at %s — full re-ingest");
+    const Value data = load_versioned_object(path, version, unreadable_warning);
     StagingScope scope;
     scope.manifest_path = path;
     auto source = data.find("source");
     if (source != data.end() && source->is_string()) scope.source = source->get<std::string>();
+    auto pipeline = data.find("pipeline");
+    if (pipeline != data.end() && pipeline->is_string()) scope.pipeline = pipeline->get<std::string>();
     scope.entries = files_of(data);
     scopes.push_back(std::move(scope));
   }
   return scopes;
 }
 
+}  // namespace
+
+std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, const std::string& collection) {
+  return load_scopes(store_dir, "md_manifest_" + collection + ".", kStagingManifestVersion,
+                     "staging manifest unreadable at %s — full re-ingest");
+}
+
+std::vector<StagingScope> load_code_scopes(const stdfs::path& store_dir, const std::string& collection) {
+  return load_scopes(store_dir, "code_manifest_" + collection + ".", kManifestVersion,
+                     "code manifest unreadable at %s — treating as empty (full re-ingest)");
+}
+
 std::vector<std::string> recorded_code_folders(const stdfs::path& store_dir, const std::string& collection) {
-  const std::string single = manifest_name(collection);
-  const std::string prefix = "code_manifest_" + collection + ".";
-  const std::string suffix = ".json";
-  std::vector<stdfs::path> found;
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(store_dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == single || (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
-                           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)) {
-      found.push_back(it->path());
-    }
-  }
-  std::sort(found.begin(), found.end());
   std::vector<std::string> folders;
-  for (const auto& path : found) {
-    const Value data = load_versioned_object(path, kManifestVersion,
+  auto add = [&folders](const std::string& folder) {
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  };
+  // The single manifest of earlier versions first, then one per folder.
+  const Value single = load_versioned_object(store_dir / manifest_name(collection), kManifestVersion,
                                              "code manifest unreadable at %s — treating as empty (full re-ingest)");
-    auto source = data.find("source");
-    if (source == data.end() || !source->is_string()) continue;
-    const std::string folder = source->get<std::string>();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-  }
+  auto source = single.find("source");
+  if (source != single.end() && source->is_string()) add(source->get<std::string>());
+  for (const auto& scope : load_code_scopes(store_dir, collection)) add(scope.source);
   return folders;
 }
 
@@ -331,8 +368,16 @@ Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {
   while (auto path = files.next()) {
     const std::string& text = path->native();
     const bool below = by_prefix && text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-    members.emplace_back(below ? text.substr(prefix.size()) : relative_posix(*path, source_dir),
-                         file_signature(*path, use_hash));
+    std::string rel = below ? text.substr(prefix.size()) : relative_posix(*path, source_dir);
+    // The relative path is the document id; one the store refuses would fail every run.
+    if (!stores::is_acceptable_doc_id(rel)) {
+      logger().warning(
+          "skipping %r: its path cannot be a document id (a control character, or a name that is not UTF-8) — "
+          "rename the file to ingest it",
+          rel);
+      continue;
+    }
+    members.emplace_back(std::move(rel), file_signature(*path, use_hash));
   }
   // The walker yields every file once, so the relative paths are distinct.
   return map_of_distinct(std::move(members));
@@ -351,7 +396,9 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
     plan.changed_doc_ids.push_back(it.key());
   }
   for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (member(current_by_key, it.key()) == nullptr) plan.deleted_doc_ids.push_back(it.key());
+    if (member(current_by_key, it.key()) == nullptr && stores::is_acceptable_doc_id(it.key())) {
+      plan.deleted_doc_ids.push_back(it.key());
+    }
   }
   plan.total_files = static_cast<std::int64_t>(current.size());
   plan.next_manifest = std::move(current);
@@ -380,6 +427,9 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
 
   const stdfs::path real_root = real_root_of(source_dir);
   std::vector<std::pair<std::string, Value>> entries;
+  // doc id -> the relative path of the first file that has it
+  std::unordered_map<std::string, std::string> first_with_id;
+  std::vector<stdfs::path> duplicates;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
     stdfs::path path = join_rel(source_dir, entry.rel);
@@ -392,6 +442,14 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       logger().warning("could not extract doc_id for %s: %s — using relpath", file_name_of(entry.rel), e.what());
       doc_id = entry.rel;
     }
+    if (auto [first, inserted] = first_with_id.emplace(doc_id, entry.rel); !inserted) {
+      logger().warning(
+          "skipping %s: document id %r is also the id of %s in the same folder, which is kept — give the file an id "
+          "of its own to keep both; it is tried again on the next run.",
+          entry.rel, doc_id, first->second);
+      duplicates.push_back(path);
+      continue;
+    }
     Value record = Value::object();
     record["sig"] = sig;
     record["doc_id"] = doc_id;
@@ -403,12 +461,19 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   const auto previous_by_key = members_by_key(previous);
   const auto current_by_key = members_by_key(current);
   IncrementalPlan plan;
+  plan.duplicate_paths = std::move(duplicates);
+  // Ids of files that stay as they are: a vanished file with one of them (a duplicate that an
+  // earlier version recorded) leaves that document in place.
+  std::unordered_set<std::string> kept_ids;
   for (auto it = current.begin(); it != current.end(); ++it) {
     const Value* prev = member(previous_by_key, it.key());
     // An entry that is no map, or has no "sig", cannot vouch for the file: ingest it again.
     bool unchanged =
         prev != nullptr && prev->is_object() && prev->contains("sig") && (*prev)["sig"] == it.value()["sig"];
-    if (unchanged) continue;
+    if (unchanged) {
+      kept_ids.insert(it.value()["doc_id"].get<std::string>());
+      continue;
+    }
     plan.changed_paths.push_back(join_rel(source_dir, it.key()));
     plan.changed_doc_ids.push_back(it.value()["doc_id"].get<std::string>());
   }
@@ -416,13 +481,15 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     if (member(current_by_key, it.key()) != nullptr) continue;
     const Value& entry = it.value();
     // An entry without a usable id falls back to the path, the staging axes' default id.
+    std::string id;
     if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
-      plan.deleted_doc_ids.push_back(entry["doc_id"].get<std::string>());
+      id = entry["doc_id"].get<std::string>();
     } else if (entry.is_object() && entry.contains("doc_id")) {
-      plan.deleted_doc_ids.push_back(str(entry["doc_id"]));
+      id = str(entry["doc_id"]);
     } else {
-      plan.deleted_doc_ids.push_back(it.key());
+      id = it.key();
     }
+    if (kept_ids.count(id) == 0) plan.deleted_doc_ids.push_back(std::move(id));
   }
   plan.total_files = static_cast<std::int64_t>(current.size());
   plan.next_manifest = std::move(current);

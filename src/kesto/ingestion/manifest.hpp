@@ -7,7 +7,10 @@
 // Version 1 ("code_manifest_<collection>.json") maps a code file's relative path to its
 // signature; version 2 ("md_manifest_<collection>.json") maps a staged file's relative path to
 // {"doc_id": ..., "sig": ...}, and the version-2 manifest of one source folder
-// ("md_manifest_<collection>.<scope>.json") also names that folder as "source". All are written
+// ("md_manifest_<collection>.<scope>.json") also names that folder as "source"; so does the
+// version-1 manifest of one code folder ("code_manifest_<collection>.<scope>.json"). A manifest
+// written under a pipeline other than "default" names it as "pipeline", so that a run under
+// another pipeline knows that its own table was not fed from this record. All are written
 // with sorted keys, two-space indentation, ASCII only and no final newline, replacing the file
 // atomically. A missing, unreadable or other-version manifest reads as empty, which makes the
 // next plan a full re-ingest.
@@ -41,6 +44,9 @@ struct IncrementalPlan {
   Value next_manifest = Value::object();
   // Number of files found by this scan.
   std::int64_t total_files = 0;
+  // Files left out of the plan and of next_manifest because a file before them in the scan has
+  // the same document id (staging plans only); the store keeps one document per id.
+  std::vector<std::filesystem::path> duplicate_paths;
 
   // Nothing changed and nothing deleted.
   bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
@@ -70,6 +76,25 @@ Value load_manifest(const std::filesystem::path& path);
 // as "source", the folder the files were read from. Throws OSError kinds.
 void save_manifest(const std::filesystem::path& path, const Value& files, const std::string& source = {});
 
+// Who wrote a manifest: the source folder it describes (empty: not recorded) and the pipeline
+// whose table the ingest fed (empty or "default": the default pipeline, which is not written).
+struct ManifestOrigin {
+  std::string source;
+  std::string pipeline;
+};
+
+// The pipeline recorded in the manifest at `path`, of either version: "default" when none is
+// recorded or the file is missing or unreadable (without a message).
+std::string recorded_pipeline(const std::filesystem::path& path);
+
+// The manifest of one code folder: "code_manifest_" + collection + "." + scope + ".json",
+// `scope` naming the folder. Each code folder read into a collection keeps its own, so a run
+// prunes only what vanished from its folder.
+std::string code_scope_manifest_name(const std::string& collection, const std::string& scope);
+
+// As save_manifest, also recording the origin's members.
+void save_code_scope_manifest(const std::filesystem::path& path, const Value& files, const ManifestOrigin& origin);
+
 // A version-1 manifest that a long run saves again and again as it records files. Each save
 // writes the same bytes as save_manifest of the entries recorded so far, but an entry is
 // rendered once, and a save merges the entries recorded since the last one into the text kept
@@ -77,8 +102,8 @@ void save_manifest(const std::filesystem::path& path, const Value& files, const 
 // so that a run that saves every few hundred files stays linear in the size of the tree.
 class ManifestWriter {
  public:
-  // `source`: recorded as save_manifest records it.
-  explicit ManifestWriter(std::filesystem::path path, std::string source = {});
+  // `origin`: the members save_code_scope_manifest would add.
+  explicit ManifestWriter(std::filesystem::path path, ManifestOrigin origin = {});
 
   // Records the signature of a file; a path recorded before takes the new signature.
   void record(const std::string& rel, const std::string& signature);
@@ -91,7 +116,7 @@ class ManifestWriter {
   void merge_recorded();
 
   std::filesystem::path path_;
-  std::string source_;
+  ManifestOrigin origin_;
   // Entries recorded since the last merge: relative path -> rendered member `"rel": "signature"`.
   std::map<std::string, std::string> recorded_;
   // The merged entries in the order the file sorts keys; member i is
@@ -102,12 +127,16 @@ class ManifestWriter {
 };
 
 // Relative path to signature of every file iter_code_files yields for `source_dir`, in its
-// order. Throws as iter_code_files and file_signature.
+// order, but for a file whose relative path cannot be a document id of the store (a control
+// character in a name, such as a line feed): it is left out with the warning "skipping %s: its
+// name holds a control character, so it cannot be a document id — rename the file to ingest it".
+// Throws as iter_code_files and file_signature.
 Value scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false);
 
 // Compares the code tree with the version-1 manifest at `manifest_path`. Changed: scanned
 // files that are new or whose signature differs, in scan order; deleted: manifest keys the scan
-// lacks, in manifest order. Document ids are relative paths.
+// lacks, in manifest order (but for keys that cannot be document ids, which nothing stored).
+// Document ids are relative paths.
 IncrementalPlan plan_code_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,
                                  bool use_hash = false);
 
@@ -123,14 +152,17 @@ void save_staging_ingest_manifest(const std::filesystem::path& path, const Value
 // read into a collection keeps its own, so a run prunes only what vanished from its folder.
 std::string staging_scope_manifest_name(const std::string& collection, const std::string& scope);
 
-// As save_staging_ingest_manifest, also recording the folder the entries describe as "source".
-void save_staging_scope_manifest(const std::filesystem::path& path, const Value& entries, const std::string& source);
+// As save_staging_ingest_manifest, also recording the folder the entries describe as "source"
+// and the pipeline (see ManifestOrigin).
+void save_staging_scope_manifest(const std::filesystem::path& path, const Value& entries, const std::string& source,
+                                 const std::string& pipeline = {});
 
-// One folder's manifest of a staging collection as found in the store directory.
+// One folder's manifest of a collection as found in the store directory.
 struct StagingScope {
   std::filesystem::path manifest_path;
-  std::string source;  // the folder recorded in it; empty when none is
-  Value entries;       // relative path to {"doc_id", "sig"}, as load_staging_ingest_manifest reads it
+  std::string source;                // the folder recorded in it; empty when none is
+  Value entries;                     // relative path to {"doc_id", "sig"} (staging) or to the signature (code)
+  std::string pipeline = "default";  // the pipeline recorded in it
 };
 
 // Every folder manifest of `collection` in `store_dir`, by file name (the single
@@ -138,9 +170,13 @@ struct StagingScope {
 // cannot be listed. Unreadable files read as empty, with load_staging_ingest_manifest's warning.
 std::vector<StagingScope> load_staging_scopes(const std::filesystem::path& store_dir, const std::string& collection);
 
+// As load_staging_scopes, for the version-1 manifests of the code folders of `collection`
+// (the single "code_manifest_<collection>.json" of earlier versions is not one of them).
+std::vector<StagingScope> load_code_scopes(const std::filesystem::path& store_dir, const std::string& collection);
+
 // The folders recorded as "source" in the version-1 manifests of `collection` in `store_dir`
 // ("code_manifest_<collection>.json" and any "code_manifest_<collection>.<scope>.json"), by
-// file name, each once; none when the folder cannot be listed.
+// the older single manifest first, each once; none when the folder cannot be listed.
 std::vector<std::string> recorded_code_folders(const std::filesystem::path& store_dir, const std::string& collection);
 
 // The document id of a staged file, given its path and the source folder; it must be the id
@@ -159,8 +195,12 @@ struct StagingPlanOptions {
 // only regular files count (a link when its target is a regular file inside the folder).
 // doc_id_fn runs for every kept file; when it throws, "could not extract doc_id for %s: %s —
 // using relpath" is logged with the file's name and the error, and the relative path is the
-// id. Changed: files without a previous entry or with another "sig"; deleted: the "doc_id"
-// of previous entries whose path was not found (the path itself for an entry without one).
+// id. A file whose id an earlier file of the scan has is left out (duplicate_paths), with the
+// warning "skipping %s: document id %r is also the id of %s in the same folder, which is kept —
+// give the file an id of its own to keep both; it is tried again on the next run." naming both
+// relative paths. Changed: files without a previous entry or with another "sig"; deleted: the
+// "doc_id" of previous entries whose path was not found (the path itself for an entry without
+// one), but for ids that an unchanged file still has.
 // A missing source folder gives an empty scan. path_filter's errors are thrown; throws
 // ValueError when doc_id_fn is empty.
 IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,

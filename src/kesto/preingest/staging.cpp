@@ -133,6 +133,38 @@ Value load_staging_manifest(const stdfs::path& manifest_path) {
   return doc["files"];
 }
 
+namespace {
+
+// Whether convert_directory converts the regular file `path` below `source_dir`: outside
+// excluded folders, readable, at most MAX_FILE_BYTES large, of a supported kind.
+bool is_eligible(const stdfs::path& path, const stdfs::path& source_dir) {
+  const stdfs::path rel = path.lexically_relative(source_dir);
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (std::next(it) == rel.end()) break;
+    if (excluded_dirs().count(it->string())) return false;
+  }
+  std::error_code ec;
+  const std::uintmax_t size = stdfs::file_size(path, ec);
+  if (ec) return false;
+  if (size > MAX_FILE_BYTES) {
+    logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
+                   path.filename().string());
+    return false;
+  }
+  return is_supported(path) && (!extension_of(path).empty() || is_ext_less_allowed(path));
+}
+
+}  // namespace
+
+bool stages_any_file(const stdfs::path& source_dir) {
+  std::error_code ec;
+  if (!stdfs::is_directory(source_dir, ec)) return false;
+  for (const auto& path : list_tree(source_dir)) {
+    if (stdfs::is_regular_file(path, ec) && is_eligible(path, source_dir)) return true;
+  }
+  return false;
+}
+
 StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir, bool clean) {
   std::error_code ec;
   if (!stdfs::is_directory(source_dir, ec)) {
@@ -150,34 +182,11 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
 
   for (const auto& path : list_tree(source_dir)) {
     if (!stdfs::is_regular_file(path, ec)) continue;
+    if (!is_eligible(path, source_dir)) {
+      report.skipped.push_back(path);
+      continue;
+    }
     const stdfs::path rel = path.lexically_relative(source_dir);
-    bool excluded = false;
-    for (auto it = rel.begin(); it != rel.end(); ++it) {
-      if (std::next(it) == rel.end()) break;
-      if (excluded_dirs().count(it->string())) {
-        excluded = true;
-        break;
-      }
-    }
-    if (excluded) {
-      report.skipped.push_back(path);
-      continue;
-    }
-    const std::uintmax_t size = stdfs::file_size(path, ec);
-    if (ec) {
-      report.skipped.push_back(path);
-      continue;
-    }
-    if (size > MAX_FILE_BYTES) {
-      logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
-                     path.filename().string());
-      report.skipped.push_back(path);
-      continue;
-    }
-    if (!is_supported(path) || (extension_of(path).empty() && !is_ext_less_allowed(path))) {
-      report.skipped.push_back(path);
-      continue;
-    }
     ConvertResult result;
     try {
       result = convert_file(path);

@@ -50,6 +50,11 @@ Value save_staging_manifest(const std::filesystem::path& manifest_path, const st
 // that cannot be read or parsed. Never throws.
 Value load_staging_manifest(const std::filesystem::path& manifest_path);
 
+// Whether convert_directory would convert at least one file of source_dir (false for a
+// folder that does not exist). Reads only the tree's listing and the files' sizes, and the
+// first bytes of files without a suffix.
+bool stages_any_file(const std::filesystem::path& source_dir);
+
 // Converts every eligible file below source_dir into staging_dir (its relative path with the
 // extension replaced by ".md", or ".md" added) and returns the run's report, its paths as given.
 // With clean, staging_dir is removed first. Throws FileNotFoundError "source directory not
