@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -207,6 +210,62 @@ TEST_F(KeyConsoleTest, BadBodiesAndBrokenRequests) {
   EXPECT_TRUE(store->load_all().empty());
   // The console goes on serving.
   expect_answer(client->Get("/api/grants", bearer("kk_env_admin")), 200, "[]");
+}
+
+// A client that sends nothing, or trickles its request a byte at a time, holds up no other
+// client's request, and is cut off at the receive limit however steadily it trickles.
+TEST_F(KeyConsoleTest, SlowAndSilentClientsHoldUpNoOne) {
+  using namespace std::chrono_literals;
+  const ConsoleLimits limits{2000ms, 2000ms};
+  KeyConsole quick(*store, 0, limits);
+  std::thread serving([&] { quick.run(); });
+  auto connect_raw = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(quick.port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int silent = connect_raw();
+  const int trickler = connect_raw();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> cut_off{false};
+  std::chrono::steady_clock::duration cut_after{};
+  std::thread trickle([&] {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(200, 'f') + "\r\n\r\n";
+    for (std::size_t n = 0; n < request.size() && std::chrono::steady_clock::now() - started < 8s; ++n) {
+      if (::send(trickler, &request[n], 1, MSG_NOSIGNAL) != 1) break;
+      pollfd closed{trickler, POLLIN, 0};
+      if (::poll(&closed, 1, 300) > 0) break;  // the console ended the connection
+    }
+    cut_after = std::chrono::steady_clock::now() - started;
+    char byte;
+    cut_off = ::recv(trickler, &byte, 1, MSG_DONTWAIT) == 0;
+  });
+  std::this_thread::sleep_for(300ms);
+  httplib::Client honest("127.0.0.1", quick.port());
+  honest.set_read_timeout(10, 0);
+  for (int n = 0; n < 3; ++n) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto page = honest.Get("/");
+    EXPECT_TRUE(page && page->status == 200) << "request " << n;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, limits.receive) << "request " << n;
+  }
+  trickle.join();
+  EXPECT_TRUE(cut_off);
+  EXPECT_GE(cut_after, limits.receive - 200ms);
+  EXPECT_LT(cut_after, limits.receive + 3s);
+  // The silent client was dropped at the same limit, with no answer.
+  pollfd dropped{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&dropped, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(silent);
+  ::close(trickler);
+  quick.stop();
+  serving.join();
 }
 
 }  // namespace

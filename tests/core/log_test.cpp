@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "kesto/core/log.hpp"
+#include "kesto/core/log_throttle.hpp"
 
 namespace kesto {
 namespace {
@@ -14,6 +19,16 @@ TEST(LogFormat, PrintfStylePlaceholders) {
   // Missing arguments leave the placeholder; extra ones are appended rather than lost.
   EXPECT_EQ(format_message("a %s b %s", {"x"}), "a x b %s");
   EXPECT_EQ(format_message("plain", {"extra"}), "plain extra");
+}
+
+TEST(LogThrottle, LetsOneLineThroughPerIntervalAndCountsTheRest) {
+  LogThrottle throttle(std::chrono::milliseconds(500));
+  EXPECT_EQ(throttle.admit(), std::optional<std::size_t>(0));
+  EXPECT_EQ(throttle.admit(), std::nullopt);
+  EXPECT_EQ(throttle.admit(), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(throttle.admit(), std::optional<std::size_t>(2));
+  EXPECT_EQ(throttle.admit(), std::nullopt);
 }
 
 TEST(LogCapture, KeepsRecordsWithLoggerAndLevel) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "kesto/core/errors.hpp"
@@ -131,6 +134,8 @@ TEST_F(Engine, IdsAreEchoedAsGiven) {
 }
 
 TEST_F(Engine, BatchesAnswerTheirRequestsInOrder) {
+  // Protocol versions before 2025-06-18 allow batches.
+  session.set_initialized("2025-03-26", Value());
   Value reply = answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},
                            {"jsonrpc":"2.0","method":"notifications/initialized"},
                            {"bad":true},
@@ -141,6 +146,101 @@ TEST_F(Engine, BatchesAnswerTheirRequestsInOrder) {
   EXPECT_EQ(reply[1]["error"]["code"], jsonrpc::invalid_request);
   EXPECT_EQ(reply[2]["id"], "b");
   EXPECT_FALSE(server->handle_text(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", session, context));
+}
+
+// A toy server whose "count" tool counts its calls, in a session of the given version.
+struct CountingServer {
+  explicit CountingServer(const std::string& version) {
+    server->tools().add({"count", "Counts its calls.", {}, [this](const ToolArguments&, const RequestContext&) {
+                           ++calls;
+                           return Value{{"calls", calls.load()}};
+                         }});
+    session.set_initialized(version, Value());
+  }
+  std::unique_ptr<McpServer> server = make_toy_server();
+  SessionState session;
+  RequestContext context;
+  std::atomic<int> calls{0};
+};
+
+// Revisions from 2025-06-18 on carry one message per payload: there a batch is refused whole
+// with one error of id null, and none of its messages runs.
+TEST(Batches, RefusedWholeFromTheRevisionThatRemovedThemOn) {
+  EXPECT_TRUE(batches_allowed(""));
+  struct Case {
+    const char* version;
+    bool allowed;
+  } cases[] = {{"2024-11-05", true}, {"2025-03-26", true}, {"2025-06-18", false}, {"2025-11-25", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(batches_allowed(c.version), c.allowed) << c.version;
+    CountingServer counting(c.version);
+    const Value batch =
+        Value::array({call_request(1, "count", Value::object()), call_request(2, "count", Value::object())});
+    for (const Value& reply :
+         {*counting.server->handle_payload(batch, counting.session, counting.context),
+          kesto::json::parse(*counting.server->answer_payload(batch, counting.session, counting.context))}) {
+      if (c.allowed) {
+        ASSERT_TRUE(reply.is_array()) << c.version;
+        EXPECT_EQ(reply.size(), 2u) << c.version;
+      } else {
+        ASSERT_TRUE(reply.is_object()) << c.version;
+        EXPECT_EQ(reply["id"], Value()) << c.version;
+        EXPECT_EQ(reply["error"]["code"], jsonrpc::invalid_request) << c.version;
+        EXPECT_EQ(reply["error"]["message"],
+                  std::string("Invalid Request: protocol version ") + c.version + " does not allow batches");
+      }
+    }
+    EXPECT_EQ(counting.calls, c.allowed ? 4 : 0) << c.version;
+    // A single message is served whatever the version.
+    auto single =
+        counting.server->handle_payload(call_request(3, "count", Value::object()), counting.session, counting.context);
+    EXPECT_FALSE((*single).contains("error")) << c.version;
+  }
+}
+
+// A batch is one request against the answer limit: its answers stop at the limit, the request
+// that would pass it and all later ones get "Response too large", and the later ones never run.
+TEST(Batches, CountAsOneRequestAgainstTheAnswerLimit) {
+  CountingServer counting("2025-03-26");
+  const std::size_t limit = 10000;
+  Value batch = Value::array();
+  for (int id = 0; id < 20; ++id) batch.push_back(call_request(id, "echo", {{"text", std::string(1000, 'x')}}));
+  batch.push_back(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  batch.push_back(call_request("last", "count", Value::object()));
+
+  const std::optional<std::string> wire =
+      counting.server->answer_payload(batch, counting.session, counting.context, limit);
+  ASSERT_TRUE(wire);
+  const Value replies = kesto::json::parse(*wire);
+  EXPECT_EQ(replies, *counting.server->handle_payload(batch, counting.session, counting.context, limit));
+  ASSERT_EQ(replies.size(), 21u);
+  std::size_t answered = 0;
+  while (answered < replies.size() && replies[answered].contains("result")) ++answered;
+  EXPECT_GE(answered, 2u);
+  EXPECT_LT(answered, 10u);
+  std::size_t answered_bytes = 2;
+  for (std::size_t n = 0; n < replies.size(); ++n) {
+    EXPECT_EQ(replies[n]["id"], n < 20 ? Value(static_cast<int>(n)) : Value("last")) << n;
+    if (n < answered) {
+      answered_bytes += jsonrpc::to_wire(replies[n]).size() + 1;
+      continue;
+    }
+    EXPECT_EQ(replies[n]["error"]["code"], jsonrpc::internal_error) << n;
+    EXPECT_EQ(replies[n]["error"]["message"], "Response too large") << n;
+  }
+  EXPECT_LE(answered_bytes, limit);
+  EXPECT_EQ(counting.calls, 0);
+  // The errors of the requests not run are no bigger than twice the requests themselves.
+  EXPECT_LE(wire->size(), limit + 2 * kesto::json::dump(batch).size());
+
+  // One message whose answer passes the limit gets the error in its wire form; the answer as a
+  // value is not limited.
+  const Value big = call_request(7, "echo", {{"text", std::string(2 * limit, 'y')}});
+  const Value refused =
+      kesto::json::parse(*counting.server->answer_payload(big, counting.session, counting.context, limit));
+  EXPECT_EQ(refused["id"], 7);
+  EXPECT_EQ(refused["error"]["message"], "Response too large");
+  EXPECT_TRUE((*counting.server->handle_payload(big, counting.session, counting.context, limit)).contains("result"));
 }
 
 TEST_F(Engine, ToolsListGivesSchemasInDeclarationOrder) {

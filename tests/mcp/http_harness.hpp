@@ -61,12 +61,15 @@ struct ServedHttp {
 // A blocking TCP client socket that writes and reads raw bytes.
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; valid() tells whether that worked.
-  explicit RawConnection(int port) {
+  // Connects to 127.0.0.1:port; valid() tells whether that worked. A `receive_buffer` above 0
+  // sets the socket's receive buffer first, so that a client that does not read takes little
+  // of an answer into its kernel.
+  explicit RawConnection(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     int yes = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -115,16 +118,20 @@ class RawConnection {
   }
 
   // Whether the server has closed the connection (reading gives end of file or an error)
-  // within `timeout`, reading and dropping whatever it sent before.
-  bool closed_within(std::chrono::milliseconds timeout) {
+  // within `timeout`, reading and dropping whatever it sent before; `*received` (when given)
+  // is the number of bytes that came.
+  bool closed_within(std::chrono::milliseconds timeout, std::size_t* received = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (received) *received = 0;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd waiting{fd_, POLLIN, 0};
       if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      if (received) *received += static_cast<std::size_t>(n);
     }
   }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "http_harness.hpp"
 #include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/mcp/session_book.hpp"
 
 using kesto::Value;
@@ -64,6 +66,27 @@ TEST(HttpSessionLimits, PerCallerLimitEndsThatCallersLeastRecentlyUsed) {
   EXPECT_EQ(ping(client, "reader", third), 200);
   EXPECT_EQ(ping(client, "admin", admin), 200);
   EXPECT_EQ(served.server->session_count(), 3u);
+}
+
+// A key re-initialising in a loop ends its own oldest session each time, but the warning
+// about it is written once, not once a session.
+TEST(HttpSessionLimits, ReinitialisingInALoopWritesTheLimitWarningOnce) {
+  HttpOptions options;
+  options.max_sessions_per_principal = 2;
+  ServedHttp served(options);
+  kesto::LogCapture capture(kesto::LogLevel::warning);
+  httplib::Client client("127.0.0.1", served.port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const auto started = std::chrono::steady_clock::now();
+  for (int n = 0; n < 300; ++n) ASSERT_FALSE(open_session(client, "reader").empty()) << n;
+  // One line per ten seconds at most, however many sessions ended meanwhile.
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::size_t lines = 0;
+  for (const auto& record : capture.records()) lines += record.message.find("Session limit 2 per caller") == 0;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(took.count() / 10));
+  EXPECT_EQ(served.server->session_count(), 2u);
 }
 
 // Each step admits (+id@principal), touches (~id) or forgets (-id) a session; after it, the

@@ -83,8 +83,8 @@ class Http : public ::testing::Test {
   }
 
   // Creates a session (optionally as a caller) and returns its id.
-  std::string open_session(httplib::Headers headers = {}) {
-    Answer a = post(initialize_request(), headers);
+  std::string open_session(httplib::Headers headers = {}, const std::string& version = "2025-06-18") {
+    Answer a = post(initialize_request(1, version), headers);
     EXPECT_EQ(a.status, 200) << a.body;
     std::string id = a.header("Mcp-Session-Id");
     headers.emplace("Mcp-Session-Id", id);
@@ -261,7 +261,8 @@ TEST_F(Http, MalformedRequestsTable) {
 
 TEST_F(Http, NotificationsAndBatches) {
   start();
-  httplib::Headers in_session = {{"Mcp-Session-Id", open_session()}};
+  // Protocol versions before 2025-06-18 allow batches.
+  httplib::Headers in_session = {{"Mcp-Session-Id", open_session({}, "2025-03-26")}};
   Answer note = post(Value{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}},
                      in_session);
   EXPECT_EQ(note.status, 202);

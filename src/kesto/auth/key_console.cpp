@@ -1,14 +1,13 @@
 #include "kesto/auth/key_console.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,6 +26,7 @@
 namespace kesto::auth {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
@@ -302,70 +302,109 @@ ConsoleAnswer answer_console_request(TableAuthzStore& store, const ConsoleReques
 // -- the server ------------------------------------------------------------------------------
 
 struct KeyConsole::Impl {
+  class Connection;
+
   TableAuthzStore& store;
+  ConsoleLimits limits;
   asio::io_context ioc;
   tcp::acceptor acceptor;
+  asio::steady_timer accept_retry{ioc};
 
-  Impl(TableAuthzStore& s, int port)
-      : store(s), acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), checked_port(port))) {}
+  Impl(TableAuthzStore& s, int port, ConsoleLimits l)
+      : store(s), limits(l), acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), checked_port(port))) {}
 
   static unsigned short checked_port(int port) {
     if (port < 0 || port > 65535) throw ValueError("port must be 0-65535, got " + std::to_string(port));
     return static_cast<unsigned short>(port);
   }
 
-  void accept_next() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;  // the acceptor was closed
-      serve_one(socket);
-      accept_next();
-    });
-  }
+  void accept_next();
 
-  // Reads one request, answers it (or not) and closes the connection. A client that stays
-  // silent is dropped after a while, so it cannot hold up the console for ever.
-  void serve_one(tcp::socket& socket) {
-    timeval limit{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(CONSOLE_BODY_LIMIT);
-    boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    std::optional<ConsoleAnswer> answer;
-    unsigned version = 11;
+  // The answer to one request read in full, or to one that could not be read: a malformed or
+  // negative Content-Length, an oversized body or broken framing is answered 400; a client
+  // that went silent or away gets nothing.
+  std::optional<ConsoleAnswer> answer(boost::system::error_code ec, const http::request<http::string_body>& req) {
     if (ec) {
-      // A malformed or negative Content-Length, an oversized body or broken framing.
       if (ec.category() == http::make_error_code(http::error::bad_content_length).category()) {
-        answer = error_answer(400, "bad request");
+        return error_answer(400, "bad request");
       }
-    } else {
-      const auto& req = parser.get();
-      version = req.version();
-      ConsoleRequest request{std::string(req.method_string()), std::string(req.target()),
-                             std::string(req[http::field::authorization]), req.body()};
-      try {
-        answer = answer_console_request(store, request);
-      } catch (const std::exception& e) {
-        logger().error("request failed: %s", e);
-      }
+      return std::nullopt;
     }
-    if (answer) {
-      http::response<http::string_body> res{static_cast<http::status>(answer->status), version};
-      res.set(http::field::content_type, answer->content_type);
-      res.keep_alive(false);
-      res.body() = std::move(answer->body);
-      res.prepare_payload();
-      http::write(socket, res, ec);
+    ConsoleRequest request{std::string(req.method_string()), std::string(req.target()),
+                           std::string(req[http::field::authorization]), req.body()};
+    try {
+      return answer_console_request(store, request);
+    } catch (const std::exception& e) {
+      logger().error("request failed: %s", e);
+      return std::nullopt;
     }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
   }
 };
 
-KeyConsole::KeyConsole(TableAuthzStore& store, int port) : impl_(std::make_unique<Impl>(store, port)) {}
+// One request on one connection, read and answered without blocking the loop; then the
+// connection is closed.
+class KeyConsole::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& console, tcp::socket socket) : console_(console), stream_(std::move(socket)) {}
+
+  void start() {
+    parser_.header_limit(16 * 1024);
+    parser_.body_limit(CONSOLE_BODY_LIMIT);
+    // One deadline for the whole request, not for each read: a byte now and then does not
+    // keep the connection.
+    stream_.expires_after(console_.limits.receive);
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+ private:
+  void on_read(boost::system::error_code ec) {
+    stream_.expires_never();
+    std::optional<ConsoleAnswer> answer = console_.answer(ec, parser_.get());
+    if (!answer) return finish();
+    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer->status),
+                                                                        ec ? 11 : parser_.get().version());
+    response->set(http::field::content_type, answer->content_type);
+    response->keep_alive(false);
+    response->body() = std::move(answer->body);
+    response->prepare_payload();
+    stream_.expires_after(console_.limits.send);
+    http::async_write(
+        stream_, *response,
+        [self = shared_from_this(), response](boost::system::error_code, std::size_t) { self->finish(); });
+  }
+
+  void finish() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  Impl& console_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::string_body> parser_;
+};
+
+void KeyConsole::Impl::accept_next() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a similar passing failure: try again shortly rather than stop
+      // serving or spin.
+      accept_retry.expires_after(std::chrono::milliseconds(50));
+      accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec) accept_next();
+      });
+      return;
+    }
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+    accept_next();
+  });
+}
+
+KeyConsole::KeyConsole(TableAuthzStore& store, int port, ConsoleLimits limits)
+    : impl_(std::make_unique<Impl>(store, port, limits)) {}
 
 KeyConsole::~KeyConsole() = default;
 
@@ -391,6 +430,7 @@ void KeyConsole::stop() {
   asio::post(impl_->ioc, [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->accept_retry.cancel();
     impl_->ioc.stop();
   });
 }

@@ -6,6 +6,7 @@
 // demand an admin key as a bearer token. Raw keys are never stored or listed: a new raw key
 // leaves the console once, in the answer that creates it. Logger "kesto.authz_ui".
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@ extern const char* const CONSOLE_PAGE;
 
 // The largest request body the console reads; a longer one is answered 400.
 inline constexpr std::size_t CONSOLE_BODY_LIMIT = 64 * 1024;
+
+// How long a client may take to send its whole request, from when its connection is
+// accepted, and to take the whole answer. A client over either limit is disconnected without
+// (the rest of) an answer, however steadily it trickles.
+inline constexpr std::chrono::milliseconds CONSOLE_RECEIVE_LIMIT{10'000};
+inline constexpr std::chrono::milliseconds CONSOLE_SEND_LIMIT{10'000};
+
+struct ConsoleLimits {
+  std::chrono::milliseconds receive = CONSOLE_RECEIVE_LIMIT;
+  std::chrono::milliseconds send = CONSOLE_SEND_LIMIT;
+};
 
 // One request as the console sees it: the target exactly as sent (query string included), the
 // first Authorization header (empty when absent) and the body.
@@ -53,11 +65,14 @@ Value serialize_grants(const std::vector<Grant>& grants);
 ConsoleAnswer answer_console_request(TableAuthzStore& store, const ConsoleRequest& request);
 
 // The console's server on 127.0.0.1 and `port` (0: a free port). Binding happens in the
-// constructor, so a port in use throws there. run() serves requests one after another on the
-// calling thread until stop() (callable from any thread) or, with `stop_on_interrupt`, SIGINT.
+// constructor, so a port in use throws there. run() serves on the calling thread until stop()
+// (callable from any thread) or, with `stop_on_interrupt`, SIGINT. Requests are answered one
+// after another, so table calls never overlap, while every connection is read and written
+// without waiting: a slow or silent client holds up no other client's request, and is
+// disconnected at the limits.
 class KeyConsole {
  public:
-  KeyConsole(TableAuthzStore& store, int port);
+  KeyConsole(TableAuthzStore& store, int port, ConsoleLimits limits = {});
   ~KeyConsole();
   KeyConsole(const KeyConsole&) = delete;
   KeyConsole& operator=(const KeyConsole&) = delete;

@@ -36,6 +36,8 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/log_throttle.hpp"
+#include "kesto/core/printed.hpp"
 #include "kesto/mcp/jsonrpc.hpp"
 #include "kesto/mcp/random.hpp"
 #include "kesto/mcp/session_book.hpp"
@@ -62,6 +64,40 @@ bool all_digits(std::string_view s) {
 
 HttpReply rpc_failure(int status, int code, std::string_view message) {
   return HttpReply::json(status, jsonrpc::make_error(Value(), code, message));
+}
+
+// A warning that clients can make the server repeat (by reconnecting, re-initialising, sending
+// foreign Host headers) is written at most once in this interval.
+constexpr auto repeated_warning_interval = std::chrono::seconds(10);
+
+template <typename... Args>
+void warn_throttled(LogThrottle& throttle, const std::string& format, const Args&... args) {
+  std::optional<std::size_t> held_back = throttle.admit();
+  if (!held_back) return;
+  if (*held_back == 0) return logger().warning(format, args...);
+  logger().warning(format + " (%d more like it held back)", args..., *held_back);
+}
+
+// Every value of a header field, in arrival order.
+std::vector<std::string> values_of(const Headers& headers, std::string_view lower_name) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : headers.fields()) {
+    if (lower(name) == lower_name) values.push_back(value);
+  }
+  return values;
+}
+
+std::string printed_values(const std::vector<std::string>& values) {
+  if (values.empty()) return "(none)";
+  std::string printed;
+  for (const std::string& value : values) printed += (printed.empty() ? "" : ", ") + quote(value);
+  return printed;
+}
+
+// Whether the body of a POST is a JSON array, judged by its first byte that is not white space.
+bool looks_like_batch(std::string_view body) {
+  auto first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] == '[';
 }
 
 // An MCP session of the HTTP transport.
@@ -132,6 +168,7 @@ std::string chunk(std::string_view text) {
 }  // namespace
 
 bool pattern_allows(const std::vector<std::string>& patterns, std::string_view value) {
+  if (value.empty()) return false;
   std::string given = lower(value);
   for (const std::string& pattern_text : patterns) {
     std::string pattern = lower(pattern_text);
@@ -181,6 +218,14 @@ struct StreamableHttpServer::Impl {
 
   std::atomic<bool> stop_requested{false};
 
+  // Answer bytes queued on all connections that their clients have not taken yet.
+  std::atomic<std::size_t> pending_total{0};
+
+  LogThrottle session_limit_warnings{repeated_warning_interval};
+  LogThrottle security_warnings{repeated_warning_interval};
+  LogThrottle connection_warnings{repeated_warning_interval};
+  LogThrottle pending_warnings{repeated_warning_interval};
+
   // The pool is declared last so that it is joined first, while the connections its calls
   // hold can still reach the I/O context.
   // The first loop also accepts; each loop is run by one thread, so a connection's events
@@ -195,9 +240,13 @@ struct StreamableHttpServer::Impl {
   asio::posix::stream_descriptor stop_reader{io};
   int stop_writer = -1;
   asio::thread_pool pool;
+  asio::thread_pool batch_pool;
 
   Impl(const McpServer& server, HttpOptions opts)
-      : mcp(server), options(std::move(opts)), pool(std::max<std::size_t>(1, options.worker_threads)) {
+      : mcp(server),
+        options(std::move(opts)),
+        pool(std::max<std::size_t>(1, options.worker_threads)),
+        batch_pool(std::max<std::size_t>(1, options.batch_worker_threads)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) raise_os_error(errno, "pipe");
     stop_reader.assign(fds[0]);
@@ -239,9 +288,9 @@ struct StreamableHttpServer::Impl {
     SessionBook::Evicted evicted =
         book.admit(session->id, caller_identity, options.max_sessions, options.max_sessions_per_principal);
     if (evicted.count > 0) {
-      logger().warning("Session limit %d %s reached — ending %d least recently used session(s)",
-                       evicted.per_principal ? options.max_sessions_per_principal : options.max_sessions,
-                       std::string(evicted.per_principal ? "per caller" : "overall"), evicted.count);
+      warn_throttled(session_limit_warnings, "Session limit %d %s reached — ending %d least recently used session(s)",
+                     evicted.per_principal ? options.max_sessions_per_principal : options.max_sessions,
+                     std::string(evicted.per_principal ? "per caller" : "overall"), evicted.count);
       for (const std::string& id : evicted.ids) sessions.erase(id);
     }
     sessions.emplace(session->id, session);
@@ -269,17 +318,19 @@ struct StreamableHttpServer::Impl {
 
   // -- the MCP endpoint ------------------------------------------------------------------
 
-  std::optional<HttpReply> check_security(const HttpRequest& request) const {
+  // Every copy of Host and Origin counts: a request cannot pass with an allowed first copy
+  // and a foreign second one.
+  std::optional<HttpReply> check_security(const HttpRequest& request) {
     const TransportSecurity& security = options.security;
     if (!security.enabled) return std::nullopt;
-    auto host = request.headers.get("host");
-    if (!host || !pattern_allows(security.allowed_hosts, *host)) {
-      logger().warning("Refused a request with Host %s", host ? *host : std::string("(none)"));
+    std::vector<std::string> hosts = values_of(request.headers, "host");
+    if (hosts.size() != 1 || !pattern_allows(security.allowed_hosts, hosts.front())) {
+      warn_throttled(security_warnings, "Refused a request with Host %s", printed_values(hosts));
       return rpc_failure(421, jsonrpc::bad_session, "Invalid Host header");
     }
-    auto origin = request.headers.get("origin");
-    if (origin && !pattern_allows(security.allowed_origins, *origin)) {
-      logger().warning("Refused a request with Origin %s", *origin);
+    std::vector<std::string> origins = values_of(request.headers, "origin");
+    if (origins.size() > 1 || (origins.size() == 1 && !pattern_allows(security.allowed_origins, origins.front()))) {
+      warn_throttled(security_warnings, "Refused a request with Origin %s", printed_values(origins));
       return rpc_failure(403, jsonrpc::bad_session, "Invalid Origin header");
     }
     return std::nullopt;
@@ -368,6 +419,9 @@ struct StreamableHttpServer::Impl {
     context.session_id = session->id;
     context.session_identity = session->id;
     context.protocol_version = session->state.protocol_version();
+    if (payload.is_array() && !batches_allowed(context.protocol_version)) {
+      return Outcome{HttpReply::json(400, *mcp.handle_payload(payload, session->state, context))};
+    }
 
     // A payload none of whose elements is a message is refused with 400; one that holds only
     // notifications and responses is accepted with 202; anything else is answered.
@@ -398,9 +452,27 @@ struct StreamableHttpServer::Impl {
       streamed.stream = StreamJob{std::move(payload), session, context};
       return streamed;
     }
-    std::optional<Value> reply = mcp.handle_payload(payload, session->state, context);
-    if (!reply) return Outcome{empty_reply(202)};
-    return Outcome{HttpReply::json(200, *reply)};
+    std::optional<std::string> answer = mcp.answer_payload(payload, session->state, context, options.max_answer_bytes);
+    if (!answer) return Outcome{empty_reply(202)};
+    HttpReply reply;
+    reply.content_type = "application/json";
+    reply.body = std::move(*answer);
+    return Outcome{std::move(reply)};
+  }
+
+  // The workers that answer a request: batches at the MCP endpoint have their own.
+  asio::thread_pool& workers_for(const HttpRequest& request) {
+    bool batch = request.method == "POST" && request.path == options.mcp_path && looks_like_batch(request.body);
+    return batch ? batch_pool : pool;
+  }
+
+  // Takes room for `bytes` more unsent answer bytes in the total bound; false when there is
+  // none, and then nothing is taken.
+  bool reserve_pending(std::size_t bytes) {
+    std::size_t before = pending_total.fetch_add(bytes);
+    if (before + bytes <= options.max_pending_bytes_total) return true;
+    pending_total.fetch_sub(bytes);
+    return false;
   }
 
   // -- routing ---------------------------------------------------------------------------
@@ -467,6 +539,11 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
+  // Bytes of an answer waiting to be written.
+  struct Piece {
+    std::string bytes;
+    bool last = false;
+  };
 
   int seconds(int configured) const { return std::max(1, configured); }
 
@@ -548,7 +625,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     request->body = std::move(parser_->get().body());
     request->remote_address = address_;
     request->remote_port = port_;
-    asio::post(server_.pool, [self = shared_from_this(), request] {
+    asio::post(server_.workers_for(*request), [self = shared_from_this(), request] {
       auto outcome = std::make_shared<Outcome>(self->server_.serve(*request));
       if (self->server_.options.access_log) {
         logger().debug("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
@@ -561,10 +638,12 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
       // Nothing else touches the connection while its request is answered, so the worker
       // sends the answer itself when the socket takes it at once: the client does not wait
       // for an I/O thread to wake. What the socket does not take goes out from the strand.
-      auto bytes = std::make_shared<std::string>(self->render(outcome->reply, self->keep_alive_));
+      auto bytes = std::make_shared<const std::string>(self->render(outcome->reply, self->keep_alive_));
+      outcome.reset();
       std::size_t sent = self->send_now(*bytes);
       asio::post(self->stream_.get_executor(), [self, bytes, sent] {
         if (sent == bytes->size()) return self->answered();
+        // Only the rest is kept, so that what a client leaves untaken is what it holds.
         self->enqueue(bytes->substr(sent), true);
       });
     });
@@ -590,7 +669,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
   }
 
   std::string render(const HttpReply& reply, bool keep_alive) const {
-    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), 11};
+    bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(reply.status), 11};
     for (const auto& [name, value] : reply.headers) response.insert(name, value);
     if (!reply.body.empty() || !reply.content_type.empty()) {
       response.set(bhttp::field::content_type, reply.content_type.empty() ? "text/plain" : reply.content_type);
@@ -598,10 +677,11 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     response.keep_alive(keep_alive);
     if (keep_alive) advertise_idle_limit(response);
     response.content_length(reply.body.size());
-    std::ostringstream out;
-    out << response.base();
-    if (!head_) out << reply.body;
-    return out.str();
+    std::ostringstream head;
+    head << response.base();
+    std::string bytes = head.str();
+    if (!head_) bytes += reply.body;
+    return bytes;
   }
 
   void send_reply(const HttpReply& reply, bool keep_alive) {
@@ -623,10 +703,11 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     enqueue(out.str() + chunk(": stream open\n\n"), false);
     tick();
     auto shared_job = std::make_shared<StreamJob>(std::move(job));
-    asio::post(server_.pool, [self = shared_from_this(), shared_job] {
-      std::optional<Value> reply =
-          self->server_.mcp.handle_payload(shared_job->payload, shared_job->session->state, shared_job->context);
-      std::string tail = reply ? chunk("event: message\ndata: " + jsonrpc::to_wire(*reply) + "\n\n") : std::string();
+    asio::thread_pool& workers = shared_job->payload.is_array() ? server_.batch_pool : server_.pool;
+    asio::post(workers, [self = shared_from_this(), shared_job] {
+      std::optional<std::string> answer = self->server_.mcp.answer_payload(
+          shared_job->payload, shared_job->session->state, shared_job->context, self->server_.options.max_answer_bytes);
+      std::string tail = answer ? chunk("event: message\ndata: " + *answer + "\n\n") : std::string();
       asio::post(self->stream_.get_executor(), [self, tail = std::move(tail)] {
         self->ticker_.cancel();
         self->streaming_ = false;
@@ -646,9 +727,27 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
   }
 
   // Queues bytes of the answer; `last` marks the end of the answer, after which the next
-  // request is read or the connection closed.
+  // request is read or the connection closed. Bytes that would pass the bound of unsent
+  // answer bytes, the connection's own or the total, close the connection instead.
   void enqueue(std::string bytes, bool last) {
     if (closed_) return;
+    const std::size_t size = bytes.size();
+    const HttpOptions& options = server_.options;
+    if (pending_ + size > options.max_pending_bytes_per_connection) {
+      warn_throttled(server_.pending_warnings,
+                     "Closed the connection of %s:%d — its client has not taken %d answer bytes (at most %d a "
+                     "connection)",
+                     address_, port_, pending_ + size, options.max_pending_bytes_per_connection);
+      return close();
+    }
+    if (!server_.reserve_pending(size)) {
+      warn_throttled(server_.pending_warnings,
+                     "Closed the connection of %s:%d — its %d answer bytes would pass the %d that clients may leave "
+                     "untaken in all",
+                     address_, port_, size, options.max_pending_bytes_total);
+      return close();
+    }
+    pending_ += size;
     outbox_.push_back(Piece{std::move(bytes), last});
     if (!writing_) write_next();
   }
@@ -663,11 +762,19 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
   void on_written(beast::error_code ec) {
     stream_.expires_never();
     writing_ = false;
+    // Closed while the write was under way: the outbox is gone.
+    if (closed_) return;
     if (ec) return close();
     bool last = outbox_.front().last;
+    release_pending(outbox_.front());
     outbox_.pop_front();
     if (!outbox_.empty()) return write_next();
     if (last) answered();
+  }
+
+  void release_pending(const Piece& piece) {
+    pending_ -= piece.bytes.size();
+    server_.pending_total.fetch_sub(piece.bytes.size());
   }
 
   // The whole answer is out: read the next request or end the connection.
@@ -683,15 +790,11 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     closed_ = true;
     streaming_ = false;
     ticker_.cancel();
+    for (const Piece& piece : outbox_) release_pending(piece);
     outbox_.clear();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
-
-  struct Piece {
-    std::string bytes;
-    bool last = false;
-  };
 
   Impl& server_;
   beast::tcp_stream stream_;
@@ -707,6 +810,8 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
   bool streaming_ = false;
   bool closed_ = false;
   std::deque<Piece> outbox_;
+  // The bytes of outbox_ not yet written.
+  std::size_t pending_ = 0;
 };
 
 void StreamableHttpServer::Impl::accept() {
@@ -727,8 +832,8 @@ void StreamableHttpServer::Impl::accept() {
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     std::string address = peer_ec ? std::string() : peer.address().to_string();
     if (!admit_connection(address)) {
-      logger().warning("Refused a connection from %s — it already holds %d", address,
-                       options.max_connections_per_address);
+      warn_throttled(connection_warnings, "Refused a connection from %s — it already holds %d", address,
+                     options.max_connections_per_address);
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -805,6 +910,7 @@ void StreamableHttpServer::run() {
   impl_->io.run();
   for (auto& thread : others) thread.join();
   impl_->pool.join();
+  impl_->batch_pool.join();
 }
 
 void StreamableHttpServer::stop() {
@@ -816,6 +922,10 @@ void StreamableHttpServer::stop() {
 
 int StreamableHttpServer::port() const {
   return impl_->bound_port;
+}
+
+std::size_t StreamableHttpServer::pending_answer_bytes() const {
+  return impl_->pending_total.load();
 }
 
 std::size_t StreamableHttpServer::session_count() const {

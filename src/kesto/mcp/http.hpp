@@ -25,7 +25,17 @@
 // arrive within the header deadline and its body within the body deadline, else the connection
 // is closed; each client address may hold a limited number of open connections. A request is
 // answered on a fixed pool of workers (the middleware, the routes and the tool calls run
-// there), never on an I/O thread.
+// there), never on an I/O thread; batches have a small pool of their own. Answer bytes that a
+// client does not take are bounded per connection and in all: a connection whose answer
+// would pass either bound is closed.
+//
+// Batches: a session whose protocol version does not allow them (2025-06-18 and later) has
+// a batch refused with 400 and a JSON-RPC error of id null, none of its messages run; under
+// older versions a batch is served within the same body and answer limits as one message.
+//
+// Rebinding protection, when on, needs exactly one Host field, whose value an allowed pattern
+// matches (else 421), and at most one Origin field, whose value an allowed pattern matches
+// (else 403).
 //
 // Framing: a request with neither Content-Length nor chunked encoding has an empty body and is
 // answered at once; a malformed or negative Content-Length is answered 400 and one over the
@@ -89,12 +99,24 @@ using Middleware = std::function<std::optional<HttpReply>(const HttpRequest&, Re
 struct HttpOptions {
   std::string mcp_path = "/mcp";
   TransportSecurity security;
-  // Largest accepted request body; a larger one is answered 413.
+  // Largest accepted request body; a larger one is answered 413. A batch is one request.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
+  // Largest answer to one POST, a single message or a whole batch, in bytes of JSON (see
+  // McpServer::answer_payload for what is answered instead).
+  std::size_t max_answer_bytes = default_max_answer_bytes;
+  // Answer bytes one connection may hold that its client has not taken yet; a connection whose
+  // next answer would pass it is closed. Keep it above max_answer_bytes plus twice
+  // max_body_bytes (the bound of one answer), so that only a client that stops reading meets it.
+  std::size_t max_pending_bytes_per_connection = 24 * 1024 * 1024;
+  // The same for all connections together.
+  std::size_t max_pending_bytes_total = 128 * 1024 * 1024;
   // Deepest nesting of arrays and maps accepted in a message.
   int max_depth = 64;
   // Workers that answer requests and run tool calls.
   std::size_t worker_threads = 32;
+  // Workers of their own for batches at the MCP endpoint, so that clients sending them cannot
+  // take the workers that answer single messages.
+  std::size_t batch_worker_threads = 2;
   // Threads that read and write the connections.
   std::size_t io_threads = 4;
   std::size_t keep_alive_max_requests = 1000;
@@ -149,6 +171,9 @@ class StreamableHttpServer {
 
   int port() const;
   std::size_t session_count() const;
+  // Answer bytes the server holds for clients that have not taken them yet, over all
+  // connections. Thread safe.
+  std::size_t pending_answer_bytes() const;
 
  private:
   struct Impl;

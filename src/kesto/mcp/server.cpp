@@ -15,11 +15,28 @@ Logger logger() {
   return get_logger("kesto.mcp.server");
 }
 
+// The first revision whose payloads carry one message each.
+constexpr std::string_view first_revision_without_batches = "2025-06-18";
+
+Value too_large(const Value& id) {
+  return jsonrpc::make_error(id, jsonrpc::internal_error, "Response too large");
+}
+
+Value batch_refused(const std::string& version) {
+  return jsonrpc::make_error(Value(), jsonrpc::invalid_request,
+                             "Invalid Request: protocol version " + version + " does not allow batches");
+}
+
 }  // namespace
 
 bool is_supported_protocol_version(std::string_view version) {
   return std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), version) !=
          supported_protocol_versions.end();
+}
+
+bool batches_allowed(std::string_view protocol_version) {
+  // Revisions are dates, so their order is the order of their texts.
+  return protocol_version.empty() || protocol_version < first_revision_without_batches;
 }
 
 std::string negotiate_protocol_version(std::string_view requested) {
@@ -132,16 +149,64 @@ std::optional<Value> McpServer::handle_message(const Value& message, SessionStat
   }
 }
 
+template <typename Take>
+void McpServer::answer_batch(const Value& batch, SessionState& session, const RequestContext& context,
+                             std::size_t max_answer_bytes, Take take) const {
+  std::size_t used = 2;  // the brackets
+  bool full = false;
+  for (const Value& message : batch) {
+    std::optional<Value> reply;
+    if (full && jsonrpc::classify(message) == jsonrpc::MessageKind::request) {
+      reply = too_large(message["id"]);
+    } else {
+      reply = handle_message(message, session, context);
+    }
+    if (!reply) continue;
+    std::string wire = jsonrpc::to_wire(*reply);
+    if (!full && used + wire.size() > max_answer_bytes) {
+      full = true;
+      reply = too_large(jsonrpc::id_of(message));
+      wire = jsonrpc::to_wire(*reply);
+    }
+    used += wire.size() + 1;
+    take(std::move(*reply), std::move(wire));
+  }
+}
+
 std::optional<Value> McpServer::handle_payload(const Value& payload, SessionState& session,
-                                               const RequestContext& context) const {
+                                               const RequestContext& context, std::size_t max_answer_bytes) const {
   if (!payload.is_array()) return handle_message(payload, session, context);
   if (payload.empty()) return jsonrpc::make_error(Value(), jsonrpc::invalid_request, "Invalid Request: empty batch");
+  const std::string version = session.protocol_version();
+  if (!batches_allowed(version)) return batch_refused(version);
   Value replies = Value::array();
-  for (const Value& message : payload) {
-    if (auto reply = handle_message(message, session, context)) replies.push_back(std::move(*reply));
-  }
+  answer_batch(payload, session, context, max_answer_bytes,
+               [&](Value&& reply, std::string&&) { replies.push_back(std::move(reply)); });
   if (replies.empty()) return std::nullopt;
   return replies;
+}
+
+std::optional<std::string> McpServer::answer_payload(const Value& payload, SessionState& session,
+                                                     const RequestContext& context,
+                                                     std::size_t max_answer_bytes) const {
+  if (!payload.is_array()) {
+    std::optional<Value> reply = handle_message(payload, session, context);
+    if (!reply) return std::nullopt;
+    std::string wire = jsonrpc::to_wire(*reply);
+    if (wire.size() > max_answer_bytes) return jsonrpc::to_wire(too_large(jsonrpc::id_of(payload)));
+    return wire;
+  }
+  if (payload.empty() || !batches_allowed(session.protocol_version())) {
+    return jsonrpc::to_wire(*handle_payload(payload, session, context, max_answer_bytes));
+  }
+  std::string answer = "[";
+  answer_batch(payload, session, context, max_answer_bytes, [&](Value&&, std::string&& wire) {
+    if (answer.size() > 1) answer += ',';
+    answer += wire;
+  });
+  if (answer.size() == 1) return std::nullopt;
+  answer += ']';
+  return answer;
 }
 
 std::optional<Value> McpServer::handle_text(std::string_view text, SessionState& session, const RequestContext& context,

@@ -5,6 +5,7 @@
 // the stdio loop and the Streamable HTTP server feed it parsed messages.
 
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {
                                                                                 "2025-03-26", "2024-11-05"};
 
 bool is_supported_protocol_version(std::string_view version);
+// Whether a session of this protocol version may send JSON-RPC batches: revisions from
+// 2025-06-18 on carry one message per payload. An empty version (nothing negotiated yet)
+// counts as an older revision, which allows them.
+bool batches_allowed(std::string_view protocol_version);
+
+// The largest answer to one payload, a single message or a whole batch, in bytes of its wire
+// form, unless the caller gives another limit.
+inline constexpr std::size_t default_max_answer_bytes = 8 * 1024 * 1024;
 // The version to answer an initialize with: the client's when supported, else the newest.
 std::string negotiate_protocol_version(std::string_view requested);
 
@@ -66,8 +75,24 @@ class McpServer {
 
   // Answers a whole payload: one message, or a batch (a non-empty array) answered by an
   // array of the responses (none when they were all notifications). An empty batch is an
-  // invalid request.
-  std::optional<Value> handle_payload(const Value& payload, SessionState& session, const RequestContext& context) const;
+  // invalid request, and so is any batch in a session whose protocol version does not allow
+  // batches (batches_allowed): it is answered with one error of id null, and none of its
+  // messages is run.
+  //
+  // A batch counts as one request against `max_answer_bytes`: its messages are answered in
+  // order while their answers together stay within it; the request whose answer would pass it
+  // and every later request are answered with an internal error "Response too large" instead,
+  // the later ones without being run. So the answer exceeds the limit by those small errors
+  // at most (each no more than twice the size of its request). A single message's answer is
+  // not limited here; answer_payload limits it too.
+  std::optional<Value> handle_payload(const Value& payload, SessionState& session, const RequestContext& context,
+                                      std::size_t max_answer_bytes = default_max_answer_bytes) const;
+
+  // The same answer as handle_payload, as its wire form (jsonrpc::to_wire), built one message
+  // at a time. A single message whose answer would pass `max_answer_bytes` is answered with
+  // the "Response too large" error instead.
+  std::optional<std::string> answer_payload(const Value& payload, SessionState& session, const RequestContext& context,
+                                            std::size_t max_answer_bytes = default_max_answer_bytes) const;
 
   // Parses one JSON text and answers it with handle_payload; text that is not JSON, or that
   // nests deeper than `max_depth`, is answered with a parse error (id null).
@@ -81,6 +106,11 @@ class McpServer {
   Value dispatch(const std::string& method, const Value& params, SessionState& session,
                  const RequestContext& context) const;
   Value initialize(const Value& params, SessionState& session) const;
+  // Answers the messages of a batch in order, handing each answer's wire form to `take`,
+  // within the answer limit of handle_payload.
+  template <typename Take>
+  void answer_batch(const Value& batch, SessionState& session, const RequestContext& context,
+                    std::size_t max_answer_bytes, Take take) const;
 
   ServerIdentity identity_;
   ToolRegistry tools_;

@@ -48,6 +48,36 @@ try {
       assert.equal(response.status, 200);
       assert.deepEqual(await response.json(), { status: "ok", service: "toy" });
     }],
+    ["a batch in a session of the newest revision is refused whole", async () => {
+      const ping = (id) => ({ jsonrpc: "2.0", id, method: "ping" });
+      await assert.rejects(transport.send([ping(41), ping(42)]), (error) => {
+        assert.equal(error.code, 400);
+        const answer = JSON.parse(error.message.slice(error.message.indexOf("{")));
+        assert.equal(answer.id, null);
+        assert.equal(answer.error.code, -32600);
+        return true;
+      });
+      // The session goes on serving single messages.
+      assert.deepEqual(await client.ping(), {});
+    }],
+    ["a batch in a 2025-03-26 session is served, one answer per request", async () => {
+      const post = (body, session) =>
+        fetch(server.url, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", ...auth.headers, ...(session ? { "Mcp-Session-Id": session } : {}) },
+          body: JSON.stringify(body),
+        });
+      const init = await post({
+        jsonrpc: "2.0", id: 0, method: "initialize",
+        params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "old", version: "1" } },
+      });
+      assert.equal(init.status, 200);
+      const session = init.headers.get("mcp-session-id");
+      const batch = await post([{ jsonrpc: "2.0", id: 1, method: "ping" }, { jsonrpc: "2.0", id: 2, method: "tools/list" }], session);
+      assert.equal(batch.status, 200);
+      const answers = await batch.json();
+      assert.deepEqual(answers.map((a) => a.id), [1, 2]);
+    }],
     ["terminating the session ends it", async () => {
       const id = transport.sessionId;
       await transport.terminateSession();

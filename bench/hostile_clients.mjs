@@ -1,0 +1,222 @@
+// One honest client of the official MCP SDK beside hostile ones, against kesto-server --http on
+// 127.0.0.1 in a throw-away home (the fixture embedding model, so nothing is fetched):
+//   idle      the honest client alone;
+//   batches   40 clients each sending, back to back, a JSON-RPC batch of tools/list requests
+//             (about 40 kB) in a session of protocol version 2025-03-26, which allows batches,
+//             and reading every answer;
+//   refused   the same batches in sessions of 2025-11-25, which do not allow them;
+//   unread    1,000 clients that each send one such batch and never read the answer, measured
+//             after 20 s, when the unread answers have piled up to the server's bound.
+// The hostile clients run in a child process of their own, so the honest client's timings are
+// not theirs. Everything is bounded: a fixed number of honest calls per phase, a fixed number of
+// hostile clients, every phase ended by the parent.
+// Usage: node hostile_clients.mjs <bin dir> [honest calls per phase]
+// Prints the honest client's p50/p99 per phase, the batch clients' answer sizes, and the
+// server's resident memory at the end of each phase and its peak (VmRSS and VmHWM from /proc).
+
+import { fork } from "node:child_process";
+import { readFileSync } from "node:fs";
+import net from "node:net";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "..");
+const sdk = join(root, "tests", "peers", "node_modules", "@modelcontextprotocol", "sdk", "dist", "esm", "client");
+
+const BATCH_CLIENTS = 40;
+const UNREAD_CLIENTS = 1000;
+const TOOLS_LIST = (id) => ({ jsonrpc: "2.0", id, method: "tools/list" });
+// About 40 kB of requests.
+const BATCH = JSON.stringify(Array.from({ length: 850 }, (_, n) => TOOLS_LIST(n)));
+
+async function openSession(base, version) {
+  const response = await fetch(`${base}/mcp`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+    body: JSON.stringify({
+      jsonrpc: "2.0", id: 0, method: "initialize",
+      params: { protocolVersion: version, capabilities: {}, clientInfo: { name: "hostile", version: "1" } },
+    }),
+  });
+  await response.text();
+  if (response.status !== 200) throw new Error(`initialize answered ${response.status}`);
+  return response.headers.get("mcp-session-id");
+}
+
+function rawBatch(port, session) {
+  return `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+    `Accept: application/json, text/event-stream\r\nMcp-Session-Id: ${session}\r\n` +
+    `Content-Length: ${Buffer.byteLength(BATCH)}\r\n\r\n${BATCH}`;
+}
+
+// -- the hostile child ---------------------------------------------------------------------
+
+if (process.argv[2] === "--hostile") {
+  const [, , , mode, port] = process.argv;
+  const base = `http://127.0.0.1:${port}`;
+  let running = true;
+  process.on("message", (m) => {
+    if (m === "stop") {
+      running = false;
+      setTimeout(() => process.exit(0), 200);
+    }
+  });
+  if (mode === "batches" || mode === "refused") {
+    const version = mode === "batches" ? "2025-03-26" : "2025-11-25";
+    const stats = { answers: 0, bytes: 0, largest: 0, statuses: {} };
+    const loop = async () => {
+      const session = await openSession(base, version);
+      while (running) {
+        try {
+          const response = await fetch(`${base}/mcp`, {
+            method: "POST",
+            headers: { "Content-Type": "application/json", Accept: "application/json", "Mcp-Session-Id": session },
+            body: BATCH,
+          });
+          const body = await response.arrayBuffer();
+          stats.answers += 1;
+          stats.bytes += body.byteLength;
+          stats.largest = Math.max(stats.largest, body.byteLength);
+          stats.statuses[response.status] = (stats.statuses[response.status] ?? 0) + 1;
+        } catch {
+          stats.statuses.failed = (stats.statuses.failed ?? 0) + 1;
+        }
+      }
+    };
+    const loops = Array.from({ length: BATCH_CLIENTS }, loop);
+    process.send({ ready: true });
+    setInterval(() => process.send({ stats }), 250);
+    await Promise.all(loops);
+  } else {
+    // Sockets that send one batch each and never read: paused, so the kernel's buffers fill
+    // and the rest of each answer waits in the server.
+    const session = await openSession(base, "2025-03-26");
+    const request = rawBatch(port, session);
+    const sockets = [];
+    for (let n = 0; n < UNREAD_CLIENTS; ++n) {
+      const socket = net.connect(Number(port), "127.0.0.1");
+      socket.on("error", () => {});
+      socket.on("connect", () => {
+        socket.write(request);
+        socket.pause();
+      });
+      sockets.push(socket);
+      if (n % 100 === 99) await new Promise((r) => setTimeout(r, 20));
+    }
+    process.send({ ready: true });
+    setInterval(() => process.send({ stats: { sockets: sockets.length } }), 250);
+  }
+} else {
+  await main();
+}
+
+// -- the parent: server, honest client, phases ----------------------------------------------
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+// The server's CPU time so far, in clock ticks.
+function cpuTicks(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+// Waits until the server has finished the work the last phase left queued (batches whose
+// clients are gone), so that each phase starts from a quiet server; at most a minute.
+async function settle(pid) {
+  for (let n = 0; n < 120; ++n) {
+    const before = cpuTicks(pid);
+    await new Promise((r) => setTimeout(r, 500));
+    if (cpuTicks(pid) - before < 5) return;
+  }
+}
+
+function memory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0) / 1024;
+  return { rss_mb: field("VmRSS"), peak_mb: field("VmHWM") };
+}
+
+async function main() {
+  const [bin, callsArg] = process.argv.slice(2);
+  if (!bin) {
+    console.error("usage: node hostile_clients.mjs <bin dir> [honest calls per phase]");
+    process.exit(2);
+  }
+  process.env.KESTO_BIN_DIR = bin;
+  const CALLS = Number(callsArg ?? 400);
+  const { isolatedEnv, startHttp } = await import(join(root, "tests", "peers", "server", "kesto_server.mjs"));
+  const { Client } = await import(join(sdk, "index.js"));
+  const { StreamableHTTPClientTransport } = await import(join(sdk, "streamableHttp.js"));
+
+  // All hostile clients come from 127.0.0.1: let each of them connect, as clients from as many
+  // addresses would.
+  const home = isolatedEnv({ KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS: String(UNREAD_CLIENTS + 100) });
+  const server = await startHttp(home.env, home.root);
+  const pid = Number(readFileSync(`/proc/self/task/${process.pid}/children`, "utf8").trim().split(/\s+/)[0]);
+  const base = `http://127.0.0.1:${server.port}`;
+  const honest = new Client({ name: "honest", version: "1.0.0" });
+  await honest.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
+  const results = [];
+
+  const measure = async () => {
+    const times = [];
+    let failures = 0;
+    for (let n = 0; n < CALLS; ++n) {
+      const started = process.hrtime.bigint();
+      try {
+        await honest.ping();
+        times.push(Number(process.hrtime.bigint() - started) / 1e6);
+      } catch {
+        failures += 1;
+      }
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    times.sort((a, b) => a - b);
+    return { p50_ms: percentile(times, 50), p99_ms: percentile(times, 99), failures };
+  };
+
+  const phase = async (name, mode, warmupMs = 1500) => {
+    let child = null;
+    let stats = null;
+    if (mode) {
+      child = fork(fileURLToPath(import.meta.url), ["--hostile", mode, String(server.port)], { stdio: "inherit" });
+      await new Promise((resolve) => child.on("message", (m) => (m.ready ? resolve() : (stats = m.stats))));
+      await new Promise((r) => setTimeout(r, warmupMs));
+    }
+    const timing = await measure();
+    const mem = memory(pid);
+    if (child) {
+      child.send("stop");
+      await new Promise((resolve) => child.once("exit", resolve));
+    }
+    const row = { phase: name, ...timing, ...mem, hostile: stats };
+    results.push(row);
+    console.log(
+      `${name.padEnd(8)} honest p50 ${timing.p50_ms.toFixed(2)} ms  p99 ${timing.p99_ms.toFixed(2)} ms` +
+        `  failures ${timing.failures}  server rss ${mem.rss_mb.toFixed(0)} MB  peak ${mem.peak_mb.toFixed(0)} MB` +
+        (stats ? `  hostile ${JSON.stringify(stats)}` : ""),
+    );
+    await settle(pid);
+  };
+
+  try {
+    await phase("idle", null);
+    await phase("batches", "batches");
+    await phase("refused", "refused");
+    // Batches are answered a few at a time, so the unread answers take a while to pile up.
+    await phase("unread", "unread", 20000);
+    await phase("after", null);
+    const idle = results[0];
+    for (const row of results.slice(1, 4)) {
+      console.log(`${row.phase}: honest p99 ${(row.p99_ms / idle.p99_ms).toFixed(2)}x idle`);
+    }
+    console.log(`server peak memory: ${memory(pid).peak_mb.toFixed(0)} MB`);
+  } finally {
+    await honest.close().catch(() => {});
+    await server.stop();
+    home.remove();
+  }
+}
