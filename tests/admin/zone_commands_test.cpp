@@ -244,6 +244,17 @@ TEST_F(ZoneCommands, RollbackReportsWhyItCannot) {
   auto on = admin({"rollback", "payments", "--zone", "specs"}, {{"KESTO_SNAPSHOT_ENABLED", "1"}});
   EXPECT_EQ(on.exit_code, 2);
   EXPECT_EQ(on.err.rfind("rollback failed: ", 0), 0u) << on.err;
+
+  // An unregistered slug would roll back the zone of whichever project holds its derived id.
+  for (const char* zone : {"specs", "bugs", "devops", "graph"}) {
+    auto foreign = admin({"rollback", "ledger", "--zone", zone}, {{"KESTO_SNAPSHOT_ENABLED", "1"}});
+    EXPECT_EQ(foreign.exit_code, 2) << zone;
+    EXPECT_EQ(foreign.out, "") << zone;
+    EXPECT_EQ(foreign.err, "Project 'ledger' not registered.\n") << zone;
+  }
+  // The registry itself comes back whether or not it still names the project.
+  auto meta = admin({"rollback", "ledger", "--zone", "meta"});
+  EXPECT_EQ(meta.err, "rollback failed: snapshots disabled (KESTO_SNAPSHOT_ENABLED not set)\n");
 }
 
 }  // namespace

@@ -135,6 +135,15 @@ TEST_F(IngestStateLock, ANewProjectNeverTakesTheIdOfDataLeftInTheStore) {
     const std::string slug = "payroll-" + std::to_string(++n);
     stdfs::create_directories(cwd / "specs-empty");
     auto next = ingest({"specs", "--path", "specs-empty", "--project", slug});
+    if (c.registry.empty()) {
+      // Without the file nothing tells whether the slug is the one whose data sits under 001:
+      // the run stops, naming the file it rebuilt, and registers nothing.
+      EXPECT_NE(next.exit_code, 0);
+      EXPECT_NE(next.err.find((store / "projects.json").string()), std::string::npos) << next.err;
+      EXPECT_NE(next.err.find("recovered-001"), std::string::npos) << next.err;
+      EXPECT_FALSE(json::read_file(store / "projects.json")["projects"].contains(slug));
+      next = ingest({"specs", "--path", "specs-empty", "--project", slug});
+    }
     ASSERT_EQ(next.exit_code, 0) << next.err;
     const Value projects = json::read_file(store / "projects.json")["projects"];
     const std::string id = projects[slug]["id"].get<std::string>();

@@ -13,6 +13,8 @@
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/kesto_tools.hpp"
 #include "kesto/server/state.hpp"
+#include "kesto/stores/lance_store.hpp"
+#include "kesto/system/registry.hpp"
 #include "support/ingest_home.hpp"
 #include "support/test_support.hpp"
 
@@ -154,6 +156,50 @@ TEST_F(DevopsListing, RecentChangesAreChosenAndOrderedByTheirInstant) {
   ASSERT_EQ(first_two["items"].size(), 2u);
   EXPECT_EQ(id_text(first_two["items"][0]["id"]), "4212");
   EXPECT_EQ(id_text(first_two["items"][1]["id"]), "4213");
+}
+
+// A board far larger than one listing: 6,000 more work items, of which only the last 10 written
+// changed recently. The look-back finds exactly those, whatever their place in the store, and
+// says so when more rows changed than one listing takes.
+TEST_F(DevopsListing, RecentChangesAreFoundAmongManyRows) {
+  const std::string collection = system::open_registry(store).get("demo-project")->id + "_dev_devops";
+  const std::size_t width =
+      stores::vectordb::Database(store).open_table(stores::LanceStore::table_name_for(collection)).dimension();
+  const auto now = static_cast<std::time_t>(now_seconds());
+  std::vector<Chunk> chunks;
+  std::vector<Vector> vectors;
+  for (int n = 1; n <= 6000; ++n) {
+    const std::string id = std::to_string(50000 + n);
+    const bool recent = n > 5990;
+    // Old items changed over the spring of 2025, each at its own minute.
+    const std::string changed = recent ? utc_timestamp(now - 3600 + (n - 5990)) : utc_timestamp(1741000000 + 60 * n);
+    Metadata meta{{"id", id},
+                  {"title", "Wartungsauftrag " + id + " für Übergabestation"},
+                  {"work_item_type", "Task"},
+                  {"state", recent ? "Active" : "Closed"},
+                  {"changed_date", changed}};
+    chunks.emplace_back(id + "::chunk-0", id, "Prüfung der Übergabestation " + id, meta);
+    Vector v(width, 0.0f);
+    v[static_cast<std::size_t>(n) % width] = 1.0f;
+    vectors.push_back(std::move(v));
+  }
+  stores::LanceStore(store, collection, width).upsert(chunks, vectors);
+
+  Value recent = call("recent_devops", Value{{"hours", 2}, {"limit", 50}});
+  std::vector<std::string> ids;
+  for (const Value& item : recent["items"]) ids.push_back(id_text(item["id"]));
+  std::vector<std::string> expected;
+  for (int n = 6000; n > 5990; --n) expected.push_back(std::to_string(50000 + n));
+  EXPECT_EQ(ids, expected) << recent.dump();
+  EXPECT_EQ(recent["count"], 10);
+  EXPECT_FALSE(recent.contains("truncated")) << recent.dump();
+
+  // Every row changed within the century: the listing says that it took only the newest.
+  Value all = call("recent_devops", Value{{"hours", 876000}, {"limit", 20}});
+  ASSERT_EQ(all["items"].size(), 20u);
+  EXPECT_EQ(id_text(all["items"][0]["id"]), "56000");
+  EXPECT_EQ(all["truncated"], true) << all.dump();
+  EXPECT_NE(all["note"].get<std::string>().find("5000"), std::string::npos) << all.dump();
 }
 
 }  // namespace

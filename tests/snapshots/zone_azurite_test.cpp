@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,101 @@ TEST_F(ZoneAzurite, FirstBackupRotationAndTwoRollbacks) {
   m = parse_manifest(c->get(kManifest));
   EXPECT_EQ(m.current->sha, payload_sha(*second));
   EXPECT_EQ(m.previous->sha, payload_sha(*first));
+}
+
+// What a kill does to a rollback, played at each container call that changes something: the
+// call and everything after it never happen, as when the process dies just before it.
+struct Killed {};
+
+class KillingContainer : public BlobContainer {
+ public:
+  KillingContainer(std::unique_ptr<BlobContainer> inner, int kill_at) : inner_(std::move(inner)), kill_at_(kill_at) {}
+  std::optional<std::string> get(const std::string& name) override { return inner_->get(name); }
+  void put(const std::string& name, std::string_view data) override {
+    change();
+    inner_->put(name, data);
+  }
+  void remove(const std::string& name) override {
+    change();
+    inner_->remove(name);
+  }
+
+ private:
+  void change() {
+    if (++changes_ == kill_at_) throw Killed{};
+  }
+  std::unique_ptr<BlobContainer> inner_;
+  int kill_at_;
+  int changes_ = 0;
+};
+
+// A rollback killed between any two of its steps leaves a container whose manifest describes
+// every blob it holds, still holding both versions, from which a restore (what kesto-boot runs)
+// brings back one whole version; the operator's next rollback then converges.
+TEST_F(ZoneAzurite, RollbackKilledBetweenAnyTwoStepsLeavesAWholeZone) {
+  const std::vector<TestRow> v1 = {row("US-1042", 0.25f, "Offline sync for inspections")};
+  const std::vector<TestRow> v2 = {row("US-1042", 0.25f, "Offline sync for inspections, second cut"),
+                                   row("ADR-007", 0.75f, "Outbox keeps the order — 順序")};
+  const std::string kKeptAside = "atlas/dev/zones/specs/rollback.jsonl.gz";
+  struct Case {
+    const char* killed;
+    int kill_at;                       // the container change that does not happen
+    std::vector<TestRow> restored;     // what a restore brings back after the kill
+    std::vector<TestRow> after_rerun;  // the zone after the operator's next rollback
+  };
+  const std::vector<Case> cases = {
+      {"after the local zone was replaced", 1, v2, v1}, {"after the replaced current was kept aside", 2, v2, v1},
+      {"after previous became current", 3, v1, v1},     {"after the old current became previous", 4, v1, v1},
+      {"after the new manifest went up", 5, v1, v2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killed);
+    ScopedEnv container_env("KESTO_SNAPSHOT_CONTAINER", "kesto-" + random_hex(6));
+    zone_vector_store(settings, "specs")->clear_zone();
+    write_rows("specs", v1);
+    ASSERT_TRUE(backup({"specs"}));
+    zone_vector_store(settings, "specs")->clear_zone();
+    write_rows("specs", v2);
+    ASSERT_TRUE(backup({"specs"}));
+    auto blobs = container();
+    const std::string old_sha = payload_sha(*blobs->get(kCurrent));
+    const std::string new_sha = payload_sha(*blobs->get(kPrevious));
+
+    SnapshotSeam seam;
+    seam.open = [&](const SnapshotConfig& config) {
+      return std::make_unique<KillingContainer>(open_container(config), c.kill_at);
+    };
+    seam.settings = [this] { return settings; };
+    EXPECT_THROW(rollback("specs", SnapshotConfig::from_env(), seam), Killed);
+
+    const Manifest m = parse_manifest(blobs->get(kManifest));
+    ASSERT_TRUE(m.current && m.previous);
+    const std::set<std::string> described = {m.current->sha, m.previous->sha};
+    EXPECT_EQ(described, (std::set<std::string>{old_sha, new_sha}));
+    std::set<std::string> held;
+    for (const std::string& name : {kCurrent, kPrevious, kKeptAside}) {
+      if (auto blob = blobs->get(name)) {
+        EXPECT_EQ(described.count(payload_sha(*blob)), 1u) << name << " holds a version the manifest does not name";
+        held.insert(payload_sha(*blob));
+      }
+    }
+    EXPECT_EQ(held, described) << "a version was lost";
+
+    zone_vector_store(settings, "specs")->clear_zone();
+    EXPECT_TRUE(restore({"specs"}));
+    EXPECT_EQ(rows_of("specs"), c.restored);
+
+    EXPECT_TRUE(rollback("specs"));
+    EXPECT_EQ(rows_of("specs"), c.after_rerun);
+    const Manifest settled = parse_manifest(blobs->get(kManifest));
+    EXPECT_EQ(settled.current->sha, payload_sha(*blobs->get(kCurrent)));
+    EXPECT_EQ(settled.previous->sha, payload_sha(*blobs->get(kPrevious)));
+    EXPECT_EQ((std::set<std::string>{settled.current->sha, settled.previous->sha}),
+              (std::set<std::string>{old_sha, new_sha}));
+    zone_vector_store(settings, "specs")->clear_zone();
+    EXPECT_TRUE(restore({"specs"}));
+    EXPECT_EQ(rows_of("specs"), c.after_rerun);
+  }
 }
 
 TEST_F(ZoneAzurite, IntegrityMismatchKeepsTheLocalRows) {

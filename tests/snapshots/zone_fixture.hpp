@@ -51,6 +51,10 @@ class FakeContainer : public BlobContainer {
     state_->blobs[name] = std::string(data);
     state_->puts.push_back(name);
   }
+  void remove(const std::string& name) override {
+    if (state_->failing_puts.count(name)) throw BlobError("delete " + name + " failed: HTTP 500 InternalError");
+    state_->blobs.erase(name);
+  }
 
  private:
   std::shared_ptr<FakeBlobs> state_;

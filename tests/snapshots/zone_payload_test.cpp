@@ -8,6 +8,8 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/sqlite.hpp"
+#include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
 #include "snapshots/zone_fixture.hpp"
 #include "support/test_support.hpp"
@@ -112,6 +114,25 @@ TEST_F(ZonePayload, UnusablePayloadLeavesTheCollectionUntouched) {
     EXPECT_THROW(apply_zone_payload(settings, "specs", c.raw), Error) << c.name;
     EXPECT_EQ(rows_of("specs"), testing::specs_rows()) << c.name;
   }
+}
+
+// The rows go out and the payload's rows come in as one change: a write that fails halfway
+// (here a full disk, played by a trigger) leaves the collection as it was, never emptied.
+TEST_F(ZonePayload, LoadThatFailsHalfwayKeepsTheOldRows) {
+  write_rows("specs", testing::specs_rows());
+  {
+    sqlite::Connection db(store / stores::vectordb::kDatabaseFileName, sqlite::OpenOptions{});
+    db.exec(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON \"001_dev_specs_chunks\" WHEN NEW.id = 'BUG-2291::chunk-0' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  const std::string payload = gzip(
+      "{\"id\": \"US-1042::chunk-0\", \"e\": [1.0, 0.0, 0.0], \"d\": \"Offline sync v2\", \"m\": {\"doc_id\": "
+      "\"US-1042\"}}\n"
+      "{\"id\": \"BUG-2291::chunk-0\", \"e\": [0.0, 1.0, 0.0], \"d\": \"Crash when the tunnel drops the link\", "
+      "\"m\": {\"doc_id\": \"BUG-2291\"}}\n");
+  EXPECT_THROW(apply_zone_payload(settings, "specs", payload), Error);
+  EXPECT_EQ(rows_of("specs"), testing::specs_rows());
 }
 
 TEST_F(ZonePayload, BugsZoneIsTheBugMemoryCollection) {

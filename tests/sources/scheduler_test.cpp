@@ -242,6 +242,34 @@ TEST_F(SchedulerTest, AllAttemptsFailedStampsTheClockAfterTheLast) {
   EXPECT_EQ(scheduler.tick(), (std::vector<std::string>{"alpha::code"}));
 }
 
+// A clock set back (a restored VM, a corrected RTC) leaves last runs in the future. One ahead of
+// the clock by more than its interval could not have been written by this clock: the binding
+// runs now, with one warning, instead of waiting for the clock to catch up.
+TEST_F(SchedulerTest, ALastRunAheadOfTheClockByMoreThanAnIntervalIsDue) {
+  Scheduler scheduler = make();
+  bind("ahead-far", "cloud");
+  sources::set_last_run(store, "ahead-far", "code", now + 3 * 86400.0);
+  bind("ahead-near", "cloud");
+  sources::set_last_run(store, "ahead-near", "code", now + 600);
+  LogCapture capture;
+  EXPECT_EQ(scheduler.tick(), (std::vector<std::string>{"ahead-far::code"}));
+  const auto warnings = messages(capture, LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("[ahead-far::code]"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("ahead of the clock"), std::string::npos) << warnings[0];
+  EXPECT_LE(*last_run("ahead-far"), now);
+  // Once run it follows its interval again, and says nothing more.
+  now += 60;
+  EXPECT_TRUE(scheduler.tick().empty());
+  EXPECT_EQ(messages(capture, LogLevel::warning).size(), 1u);
+  // One ahead by less than its interval waits for it, as after any recent run.
+  now = 1'000'000.0 + 600 + 3599;
+  EXPECT_EQ(scheduler.tick(), (std::vector<std::string>{"ahead-far::code"}));
+  sources::set_last_run(store, "ahead-far", "code", now);  // as a real sync stamps its success
+  now = 1'000'000.0 + 600 + 3600;
+  EXPECT_EQ(scheduler.tick(), (std::vector<std::string>{"ahead-near::code"}));
+}
+
 TEST_F(SchedulerTest, OnlyDueBindingsOfTheOwnLocationRunInFileOrder) {
   bind("b-local", "local");
   bind("a-cloud", "cloud");
@@ -425,6 +453,21 @@ TEST_F(Lock, TtlFromTheEnvironment) {
   ScopedEnv long_ttl("KESTO_SCHED_LOCK_TTL", "5000");
   write_lock("1", 4000);
   EXPECT_FALSE(acquire_lock(store));
+}
+
+// A heartbeat in the future (the clock went back since it was written) counts as written now:
+// the lock is respected for its TTL from this moment and then ages out, instead of keeping every
+// scheduler out until the clock catches up.
+TEST_F(Lock, AHeartbeatInTheFutureAgesOutFromNow) {
+  write_lock("1", -3 * 86400.0);
+  EXPECT_FALSE(acquire_lock(store));
+  EXPECT_EQ(read_file(lock()), "1");
+  EXPECT_GT(age_of(lock()), -60) << "the heartbeat stays in the future";
+  EXPECT_LT(age_of(lock()), 60);
+  // Its TTL later it is abandoned like any other.
+  set_age(lock(), 600);
+  EXPECT_TRUE(acquire_lock(store));
+  EXPECT_EQ(read_file(lock()), own_id());
 }
 
 TEST_F(Lock, AnUnwritableLockIsNotClaimed) {

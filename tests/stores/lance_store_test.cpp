@@ -748,5 +748,50 @@ TEST(LanceStoreSharing, ThreadsMayShareOneStore) {
   EXPECT_EQ(store.count_rows(), kWriters * kBatches * 2);
 }
 
+// ---- a store file that goes away under an open store --------------------------------------
+
+// A write into a database file that was unlinked or renamed over would vanish when the process
+// ends; the store refuses it and names the file instead.
+TEST(LanceStoreFileIdentity, WriteAfterTheFileWasRemovedOrReplacedFails) {
+  namespace stdfs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*swap)(const stdfs::path& store, const stdfs::path& other);
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       [](const stdfs::path& store, const stdfs::path&) {
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           stdfs::remove(store / (std::string(stores::vectordb::kDatabaseFileName) + suffix));
+         }
+       }},
+      {"replaced by another store's file",
+       [](const stdfs::path& store, const stdfs::path& other) {
+         stdfs::rename(other / stores::vectordb::kDatabaseFileName, store / stores::vectordb::kDatabaseFileName);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir other;
+    stores::LanceStore store(dir.path(), kCollection, 4);
+    store.upsert({chunk("US-1042", 0, "Offline sync for field inspections")}, {{1, 0, 0, 0}});
+    {
+      stores::LanceStore elsewhere(other.path(), "002_dev_specs", 4);
+      elsewhere.upsert({chunk("ADR-007", 0, "Outbox keeps the order")}, {{0, 1, 0, 0}});
+    }
+    c.swap(dir.path(), other.path());
+    const std::string file = (dir.path() / stores::vectordb::kDatabaseFileName).string();
+    try {
+      store.upsert({chunk("BUG-2291", 0, "Crash when the tunnel drops the link")}, {{0, 0, 1, 0}});
+      ADD_FAILURE() << "the write into a file no longer at its path was reported as done";
+    } catch (const stores::vectordb::EngineError& e) {
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("removed or replaced"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(store.clear_zone(), Error);
+  }
+}
+
 }  // namespace
 }  // namespace kesto

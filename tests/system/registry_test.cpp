@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kesto/core/json.hpp"
+#include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/registry.hpp"
 #include "support/test_support.hpp"
 
@@ -246,6 +247,46 @@ TEST(Registry, LoadKeepsUnsavedProjects) {
   EXPECT_TRUE(registry.contains("zz"));
   EXPECT_TRUE(registry.contains("a"));
   EXPECT_TRUE(registry.dirty());
+}
+
+// A store whose projects.json went missing still holds its projects' collections under their
+// ids. Registering a slug then must not hide one of them behind a fresh id: the registry comes
+// back from the collections' ids under placeholder names and this registration is refused,
+// naming the file, so the operator can give each id its slug back first.
+TEST(Registry, LostRegistryIsRebuiltFromTheCollectionsAndTheRegistrationRefused) {
+  TempDir dir;
+  {
+    stores::vectordb::Database db(dir.path());
+    db.create_table("001_dev_specs_chunks", 3);
+    db.create_table("001_prd_bug_memory_chunks", 3);
+    db.create_table("004_dev_devops_chunks", 3);
+  }
+  system::ProjectRegistry registry(dir.path());
+  const std::string refused = message_of([&] { registry.register_project("billing", "dev", dir / "graph"); });
+  EXPECT_NE(refused.find((dir / "projects.json").string()), std::string::npos) << refused;
+  EXPECT_NE(refused.find("recovered-001"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("kesto-admin rename-project"), std::string::npos) << refused;
+
+  system::ProjectRegistry rebuilt = system::open_registry(dir.path());
+  EXPECT_FALSE(rebuilt.contains("billing"));
+  ASSERT_TRUE(rebuilt.get("recovered-001"));
+  EXPECT_EQ(rebuilt.get("recovered-001")->id, "001");
+  EXPECT_EQ(rebuilt.get("recovered-001")->environments, (std::vector<std::string>{"dev", "prd"}));
+  ASSERT_TRUE(rebuilt.get("recovered-004"));
+  EXPECT_EQ(rebuilt.get("recovered-004")->environments, (std::vector<std::string>{"dev"}));
+
+  // Once the registry exists again, a project that is really new gets an id of its own.
+  rebuilt.rename("recovered-001", "billing");
+  rebuilt.save();
+  auto [record, is_new] = registry.register_project("payroll", "dev", dir / "graph");
+  EXPECT_TRUE(is_new);
+  EXPECT_EQ(record->id, "002");
+  EXPECT_EQ(system::open_registry(dir.path()).get("billing")->id, "001");
+
+  // A store without collections has nothing to lose: a missing registry is simply started.
+  TempDir fresh;
+  system::ProjectRegistry first(fresh.path());
+  EXPECT_EQ(first.register_project("billing", "dev", fresh / "graph").first->id, "001");
 }
 
 }  // namespace

@@ -247,6 +247,8 @@ int cmd_reset(const args::ParsedArgs& args) {
 int cmd_rollback(const args::ParsedArgs& args) {
   apply_scope(args);
   const std::string zone = *text_arg(args, "zone");
+  // The registry itself may be what is rolled back, so only the project's own zones need it.
+  if (zone != snapshots::META_ZONE && !registered_id(load_settings())) return 2;
   try {
     rollback_zone(zone);
   } catch (const std::exception& e) {

@@ -240,6 +240,13 @@ std::optional<std::string> BlobClient::get_blob(const std::string& name) const {
   return std::move(reply.response.body);
 }
 
+void BlobClient::delete_blob(const std::string& name) const {
+  Reply reply =
+      call("delete", name, "DELETE", "/" + encode_blob_path(container_) + "/" + encode_blob_path(name), "", "", {});
+  if (reply.response.status == 202 || reply.response.status == 404) return;
+  refuse("delete", name, reply.response);
+}
+
 void BlobClient::put_blob(const std::string& name, std::string_view data) const {
   std::string path = "/" + encode_blob_path(container_) + "/" + encode_blob_path(name);
   if (data.size() <= limits_.single_put_max) {

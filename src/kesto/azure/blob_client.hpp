@@ -73,6 +73,8 @@ class BlobClient {
   // Stores `data` as the blob's whole content, overwriting it. Throws BlobServiceError; the
   // old content stays until the upload is complete.
   void put_blob(const std::string& name, std::string_view data) const;
+  // Deletes the blob; one that does not exist (404) is no error. Throws BlobServiceError.
+  void delete_blob(const std::string& name) const;
 
  private:
   struct Reply;

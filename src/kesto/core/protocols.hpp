@@ -93,10 +93,20 @@ class SupportsZoneSnapshot {
   virtual void clear_zone() = 0;
 };
 
+// Rows whose metadata member `field` is a text naming an instant (parse_instant) later than
+// `after` (seconds since the epoch).
+struct ChangedAfter {
+  std::string field;
+  double after = 0;
+};
+
 // Parameters of a metadata-only listing: no `where` lists every row; no `limit` (or 0) keeps all.
+// With `changed_after`, only the rows it admits are listed, most recent instant first (ties in
+// storage order), and `limit` applies after that choice, not before.
 struct ListOptions {
   std::optional<MetadataFilter> where = std::nullopt;
   std::optional<std::int64_t> limit = std::nullopt;
+  std::optional<ChangedAfter> changed_after = std::nullopt;
 };
 
 // Optional capability of a vector store: every row (no vector), in storage order, as hits with

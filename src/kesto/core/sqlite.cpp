@@ -124,6 +124,17 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }
 
+bool Connection::file_has_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? name : "";
+}
+
 bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
@@ -252,6 +263,14 @@ const void* Statement::blob(int column, std::size_t& size) const {
 
 Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
   connection_.exec(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (kind == Kind::immediate && connection_.file_has_moved()) {
+    const std::string file = connection_.file_name();
+    connection_.try_exec("ROLLBACK");
+    connection_.fail("the database file " + file +
+                         " was removed or replaced while this process had it open; nothing was written "
+                         "(restart the process to open the store anew)",
+                     SQLITE_IOERR);
+  }
 }
 
 Transaction::~Transaction() {

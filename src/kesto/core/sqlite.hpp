@@ -91,6 +91,12 @@ class Connection {
   std::int64_t changes() const;
   // True while a transaction is open on this connection.
   bool in_transaction() const;
+  // Whether the file this connection opened is no longer the one at its path (unlinked, or
+  // another file renamed over it): SQLite's own check of the open file's inode against the path's.
+  // False for a database without a file of its own.
+  bool file_has_moved() const;
+  // The path of the connection's main database file; empty for one without a file.
+  std::string file_name() const;
 
   // Raises SQLite's current message for result code `rc`.
   [[noreturn]] void fail(int rc) const;
@@ -156,7 +162,9 @@ class Statement {
 
 // A transaction on one connection that rolls back when it ends without commit(), also on an
 // error. `immediate` takes the write lock at once (waiting out the busy time-out), so two
-// writers queue instead of one failing halfway and the reads inside see one snapshot.
+// writers queue instead of one failing halfway and the reads inside see one snapshot; it then
+// raises (SQLite's I/O error code, a message naming the file) when the connection's file was
+// removed or replaced under it, since whatever it wrote would vanish with the process.
 class Transaction {
  public:
   enum class Kind { deferred, immediate };

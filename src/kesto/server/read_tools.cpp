@@ -53,6 +53,8 @@ std::vector<Hit> listed_rows(RagPipeline& pipeline, const ListOptions& options) 
 constexpr std::int64_t kMaxTopK = 1000;
 // The longest look-back of recent_devops, a century: any cut-off stays a real calendar time.
 constexpr std::int64_t kMaxRecentHours = 100 * 366 * 24;
+// The most rows recent_devops reads, the most recently changed.
+constexpr std::int64_t kRecentRows = 5000;
 
 // The integer argument `name`, refused with a message naming it and the accepted range when it
 // lies outside low..high.
@@ -282,7 +284,13 @@ Value recent_devops(const ToolArguments& args, const RequestContext& context, Se
   const std::int64_t limit = bounded(args, "limit", 0, std::numeric_limits<std::int64_t>::max());
   const auto cutoff = static_cast<std::time_t>(now_seconds()) - static_cast<std::time_t>(hours) * 3600;
   const std::string since = utc_timestamp(cutoff);
-  auto rows = listed_rows(pipeline_of(*scope.system, "devops"), ListOptions{std::nullopt, 5000});
+  // The cut comes after the choice by change date, so recent items are found among any number
+  // of rows; one row more than the cut tells whether it applied.
+  auto rows = listed_rows(
+      pipeline_of(*scope.system, "devops"),
+      ListOptions{std::nullopt, kRecentRows + 1, ChangedAfter{"changed_date", static_cast<double>(cutoff)}});
+  const bool cut = static_cast<std::int64_t>(rows.size()) > kRecentRows;
+  if (cut) rows.erase(rows.begin() + kRecentRows, rows.end());
   std::vector<std::pair<double, const Hit*>> changed;
   for (const Hit& row : rows) {
     auto instant = changed_instant(row);
@@ -301,6 +309,11 @@ Value recent_devops(const ToolArguments& args, const RequestContext& context, Se
   out["hours"] = hours;
   out["count"] = items.size();
   out["items"] = std::move(items);
+  if (cut) {
+    out["truncated"] = true;
+    out["note"] = "more than " + std::to_string(kRecentRows) + " rows changed since " + since + "; only the " +
+                  std::to_string(kRecentRows) + " most recently changed were listed (narrow `hours`)";
+  }
   return out;
 }
 

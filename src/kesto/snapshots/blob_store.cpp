@@ -29,6 +29,14 @@ class AzureBlobContainer : public BlobContainer {
     }
   }
 
+  void remove(const std::string& name) override {
+    try {
+      client_.delete_blob(name);
+    } catch (const azure::BlobServiceError& e) {
+      throw BlobError(e.what());
+    }
+  }
+
  private:
   azure::BlobClient client_;
 };

@@ -28,6 +28,8 @@ class BlobContainer {
   // Stores `data` as the whole content of the blob, replacing it only once all of it has
   // arrived. Throws BlobError.
   virtual void put(const std::string& name, std::string_view data) = 0;
+  // Removes the blob; a blob that does not exist is no error. Throws BlobError.
+  virtual void remove(const std::string& name) = 0;
 };
 
 // The container of `config`: from its connection string when set, else from its account URL

@@ -25,7 +25,8 @@ std::string strip_slashes(std::string_view text) {
 
 BlobNames names_under(const std::string& base, std::string_view ext) {
   std::string dot_ext = "." + std::string(ext);
-  return BlobNames{base + "/current" + dot_ext, base + "/previous" + dot_ext, base + "/manifest.json"};
+  return BlobNames{base + "/current" + dot_ext, base + "/previous" + dot_ext, base + "/manifest.json",
+                   base + "/rollback" + dot_ext};
 }
 
 Value description_value(const PayloadDescription& description) {

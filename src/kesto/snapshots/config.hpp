@@ -49,9 +49,11 @@ struct BlobNames {
   std::string current;
   std::string previous;
   std::string manifest;
+  // Where a rollback keeps the version it replaces while the other two change places.
+  std::string set_aside;
 };
 
-// <prefix>/zones/<zone>/current.<ext>, previous.<ext> and manifest.json.
+// <prefix>/zones/<zone>/current.<ext>, previous.<ext>, manifest.json and rollback.<ext>.
 BlobNames zone_blob_names(const SnapshotConfig& config, std::string_view zone);
 // <env>/whole/current.tgz, previous.tgz and manifest.json.
 BlobNames whole_blob_names(const SnapshotConfig& config);

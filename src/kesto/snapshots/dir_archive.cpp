@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -516,6 +517,13 @@ void load_dir(const stdfs::path& dir, std::string_view raw) {
     throw;
   }
 
+  if (is_dir && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    // One exchange, so that at no moment (a kill included) the name holds no directory; the
+    // staging name now holds the old content.
+    remove_tree_quietly(staging);
+    return;
+  }
+  // A file system without the exchange: the old directory moves aside, then the new one in.
   stdfs::path old;
   if (had_old) {
     try {

@@ -23,7 +23,8 @@ std::string dump_dir(const std::filesystem::path& dir);
 // written (no absolute name, no ".." out of the directory,
 // no link whose target is absolute or leads out, no device, FIFO or socket); modes are masked
 // and owners never applied. The archive is extracted into a temporary sibling that replaces
-// `dir` only when the whole archive was good: on any error `dir` is left as it was and
+// `dir` only when the whole archive was good, in one exchange of the two names where the file
+// system offers it (so a kill never leaves the name empty): on any error `dir` is left as it was and
 // ArchiveError (or the file system's error) is thrown.
 // A directory that is a mount point, or whose parent gives no room for a sibling, is replaced
 // as load_dir_in_place does.

@@ -33,13 +33,27 @@ std::unique_ptr<BlobContainer> open(const SnapshotSeam& seam, const SnapshotConf
   return container;
 }
 
+// Whether a manifest entry describes nothing: absent, null or an empty object.
+bool describes_nothing(const std::optional<PayloadDescription>& d) {
+  return !d || (d->sha.empty() && d->bytes == 0 && d->created.empty());
+}
+
+// Whether the entry describes exactly this payload.
+bool describes(const std::optional<PayloadDescription>& d, std::string_view payload) {
+  return !describes_nothing(d) && d->sha == payload_sha(payload) && d->bytes == payload.size();
+}
+
 // Whether the downloaded payload is the one the manifest's current entry describes; true when
 // the manifest describes none.
 bool matches(const Manifest& manifest, const std::string& payload) {
-  if (!manifest.current) return true;
-  const PayloadDescription& d = *manifest.current;
-  if (d.sha.empty() && d.bytes == 0 && d.created.empty()) return true;  // an empty description
-  return manifest.current->sha == payload_sha(payload) && manifest.current->bytes == payload.size();
+  return describes_nothing(manifest.current) || describes(manifest.current, payload);
+}
+
+// Whether a zone's current blob may be restored: the version its manifest names as current, or,
+// while a rollback was cut off between its blob steps, the version the manifest still names as
+// previous; both are whole versions the manifest vouches for.
+bool restorable(const Manifest& manifest, const std::string& payload) {
+  return matches(manifest, payload) || describes(manifest.previous, payload);
 }
 
 // One rotation: the old manifest is read and parsed first, so a manifest that cannot be read
@@ -147,7 +161,7 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
         const Manifest manifest = parse_manifest(container->get(names.manifest));
         const std::optional<std::string> payload = container->get(names.current);
         if (!payload) continue;
-        if (!matches(manifest, *payload)) {
+        if (!restorable(manifest, *payload)) {
           logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
           continue;
         }
@@ -180,14 +194,63 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   const std::optional<std::string> current = container->get(names.current);
   // Read before anything changes: a manifest that cannot be read ends the rollback with store
   // and container untouched.
-  const Manifest old_manifest = parse_manifest(container->get(names.manifest));
+  const Manifest manifest = parse_manifest(container->get(names.manifest));
+  Manifest swapped;
+  swapped.current = manifest.previous;
+  swapped.previous = manifest.current;
+
+  if (current && !matches(manifest, *current) && describes(manifest.previous, *current)) {
+    // A rollback was cut off after previous became current. The version it replaced is either
+    // previous already or still set aside; finishing it is what the operator asked for.
+    std::optional<std::string> replaced;
+    if (describes(manifest.current, *previous)) {
+      replaced = previous;
+    } else if (auto aside = container->get(names.set_aside); aside && describes(manifest.current, *aside)) {
+      replaced = std::move(aside);
+    }
+    if (!replaced) {
+      throw RuntimeError("zone " + quote(zone) +
+                         " was left half rolled back and the version it replaced is not in the container; "
+                         "back the zone up again before rolling it back");
+    }
+    apply_zone_payload(settings, zone, *current);
+    if (*replaced != *previous) container->put(names.previous, *replaced);
+    container->put(names.manifest, render_manifest(swapped));
+    container->remove(names.set_aside);
+    logger().info("snapshot: finished the interrupted rollback of zone %s", zone);
+    logger().info("snapshot: rolled back zone %s to previous", zone);
+    return true;
+  }
+  // A version the manifest does not name is what a backup cut off before its manifest leaves;
+  // swapping it in would leave a manifest that describes neither blob.
+  if (current && !matches(manifest, *current)) {
+    throw RuntimeError("zone " + quote(zone) +
+                       " holds a current version its manifest does not describe (a backup did not finish); "
+                       "back the zone up again before rolling it back");
+  }
+  if (!describes_nothing(manifest.previous) && !describes(manifest.previous, *previous)) {
+    throw RuntimeError("zone " + quote(zone) +
+                       " holds a previous version its manifest does not describe (a backup did not finish); "
+                       "back the zone up again before rolling it back");
+  }
+
+  // The order is the contract that a kill between any two steps relies on:
+  //   1. the local zone is replaced in one step (one transaction, one rename);
+  //   2. the current version is set aside, so that no later step loses it;
+  //   3. previous becomes current: the container's current is now the version the manifest
+  //      still names as previous, which a restore accepts;
+  //   4. the set-aside version becomes previous;
+  //   5. the manifest, describing both the other way round, goes up;
+  //   6. the set-aside copy goes.
+  // After each step the manifest names every version the blobs hold and a restore applies a
+  // whole one (the old one before step 3, the new one from then on); a rollback run after a kill
+  // between steps 3 and 5 finishes the cut-off one instead of swapping again.
   apply_zone_payload(settings, zone, *previous);
+  if (current) container->put(names.set_aside, *current);
   container->put(names.current, *previous);
   if (current) container->put(names.previous, *current);
-  Manifest next;
-  next.current = old_manifest.previous;
-  next.previous = old_manifest.current;
-  container->put(names.manifest, render_manifest(next));
+  container->put(names.manifest, render_manifest(swapped));
+  if (current) container->remove(names.set_aside);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;
 }

@@ -46,8 +46,10 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
             const SnapshotSeam& seam);
 
 // Applies the stored current version of each zone, in the order given (no reordering), to the
-// local store; a zone without a current blob is skipped silently, one whose current does not
-// match its manifest is skipped with an error logged and keeps its local content. Whole mode
+// local store; a zone without a current blob is skipped silently, one whose current is neither
+// of the versions its manifest describes is skipped with an error logged and keeps its local
+// content (a current matching the manifest's previous entry is what a rollback cut off between
+// its blob steps leaves, and is applied). Whole mode
 // restores the whole store directory. Returns true when at least one zone was applied. Never
 // throws once the configuration is built.
 bool restore(const std::vector<std::string>& zones = {}, const std::optional<SnapshotConfig>& config = std::nullopt);
@@ -56,10 +58,17 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
 
 // Makes the zone's previous version current, locally and in the container, keeping the
 // replaced current as previous, so a second rollback undoes the first. Works on the zone blobs
-// whatever the mode. Returns true; throws RuntimeError "snapshots disabled
-// (KESTO_SNAPSHOT_ENABLED not set)", RuntimeError "zone '<zone>' has no previous version to
-// roll back to", and every error of the container, the manifest or the payload. A failure
-// before the local store is touched leaves store and container as they were.
+// whatever the mode. The local zone is replaced in one step, and the blob steps are ordered so
+// that a process killed between any two of them leaves a container whose manifest describes
+// every version its blobs hold and from which restore applies a whole version (the old or the
+// new); the replaced version is kept meanwhile in the zone's "rollback.<ext>" blob, which a
+// completed rollback removes. A rollback run after one that was cut off finishes it (the zone
+// ends at the version the first one was rolling back to) instead of swapping again.
+// Returns true; throws RuntimeError "snapshots disabled (KESTO_SNAPSHOT_ENABLED not set)",
+// RuntimeError "zone '<zone>' has no previous version to roll back to", RuntimeError when a
+// blob holds a version the manifest does not describe (a backup cut off before its manifest),
+// and every error of the container, the manifest or the payload. A failure before the local
+// store is touched leaves store and container as they were.
 bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config = std::nullopt);
 bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config, const SnapshotSeam& seam);
 

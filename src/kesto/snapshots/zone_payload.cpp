@@ -225,9 +225,8 @@ void load_vector(const Settings& settings, std::string_view axis, std::string_vi
                        quote(collection) + " of width " + std::to_string(*table_width));
     }
   }
-  auto store = zone_vector_store(settings, axis);
-  store->clear_zone();
-  store->import_zone(bundle);
+  // One transaction: a kill or a failed write halfway leaves the old rows, never an empty zone.
+  zone_vector_store(settings, axis)->replace_zone(bundle);
 }
 
 std::string dump_meta(const Settings& settings) {

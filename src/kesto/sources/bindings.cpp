@@ -133,7 +133,11 @@ std::string SourceBinding::key() const {
 bool SourceBinding::is_due(double now) const {
   if (!enabled || interval <= 0) return false;
   if (!last_run) return true;
-  return now >= *last_run + static_cast<double>(interval);
+  return now >= *last_run + static_cast<double>(interval) || last_run_ahead(now);
+}
+
+bool SourceBinding::last_run_ahead(double now) const {
+  return last_run && interval > 0 && *last_run > now + static_cast<double>(interval);
 }
 
 stdfs::path bindings_path(const stdfs::path& persist_dir) {

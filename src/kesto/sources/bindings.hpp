@@ -30,8 +30,11 @@ struct SourceBinding {
   // project + "::" + kind.
   std::string key() const;
   // Whether the binding should sync at `now` (seconds since the epoch): enabled, a positive
-  // interval, and never run or run at least `interval` seconds ago.
+  // interval, and never run, run at least `interval` seconds ago, or last_run_ahead.
   bool is_due(double now) const;
+  // Whether the last run lies more than one interval after `now`: no clock that still reads
+  // `now` wrote it (the clock was set back since), so waiting for it would stall the binding.
+  bool last_run_ahead(double now) const;
 };
 
 // The path of sources.json in the store directory.

@@ -176,7 +176,16 @@ bool acquire_lock(const stdfs::path& persist_dir) {
       if (::stat(lock.c_str(), &st) == 0) {
         if (std::optional<std::string> owner = lock_owner(lock); owner && *owner != id) {
           double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-          take_over = now_seconds() - mtime >= static_cast<double>(env_int("KESTO_SCHED_LOCK_TTL", 600));
+          const double now = now_seconds();
+          if (mtime > now) {
+            // A heartbeat from the future (the clock was set back since) counts as one given
+            // now: stamped so, the lock is respected this time and ages out one TTL from now
+            // instead of when the clock catches up.
+            ::utimensat(AT_FDCWD, lock.c_str(), nullptr, 0);
+            take_over = false;
+          } else {
+            take_over = now - mtime >= static_cast<double>(env_int("KESTO_SCHED_LOCK_TTL", 600));
+          }
         }
       }
       if (take_over) {
@@ -274,8 +283,20 @@ std::vector<std::string> Scheduler::tick() {
   for (const auto& binding : sources::load_bindings(persist_dir)) {
     if (binding.location != location) continue;
     if (!binding.is_due(now)) continue;
+    const bool ahead = binding.last_run_ahead(now);
+    if (ahead) {
+      logger().warning(
+          "[%s] last run %s lies ahead of the clock (%s) by more than its interval; the clock was set "
+          "back \u2014 running it now",
+          binding.key(), utc_timestamp(static_cast<std::time_t>(*binding.last_run)),
+          utc_timestamp(static_cast<std::time_t>(now)));
+    }
     ran.push_back(binding.key());
-    if (!run_with_retry(binding)) sources::set_last_run(persist_dir, binding.project, binding.kind, clock_());
+    // A binding run after its stamp was found ahead is stamped by this clock whatever the
+    // outcome, so it follows its interval again and the warning is not repeated.
+    if (!run_with_retry(binding) || ahead) {
+      sources::set_last_run(persist_dir, binding.project, binding.kind, clock_());
+    }
   }
   return ran;
 }

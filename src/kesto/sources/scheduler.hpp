@@ -34,7 +34,8 @@ std::filesystem::path lock_path(const std::filesystem::path& persist_dir);
 // Claims the lock of the store `persist_dir` (created with its parents when missing; a failure
 // to create it throws OSError). Refused (false, the file untouched) when the lock file holds
 // another process's id and is younger than KESTO_SCHED_LOCK_TTL seconds (default 600; a file
-// exactly that old is abandoned). Otherwise this process's id is written as the whole content
+// exactly that old is abandoned; a modification time in the future is set to now and the lock
+// respected, so it ages out one TTL from now). Otherwise this process's id is written as the whole content
 // and the lock is released when the process exits normally (see release_lock); a failed write
 // gives false. A lock file whose age or content cannot be read counts as abandoned, and an
 // empty one as another process's. The lock file is only ever created exclusively (O_EXCL), and
@@ -93,8 +94,9 @@ class Scheduler {
 
   // One pass: every binding of this location that is due at one clock reading runs, one after
   // another; a binding whose every attempt failed gets its last run stamped with a fresh clock
-  // reading, so it is tried again one interval later. Returns the keys that ran, in order,
-  // successful or not. Errors outside the syncs (stamping, sleeping) end the tick and are thrown.
+  // reading, so it is tried again one interval later. A binding due because its last run lies
+  // ahead of the clock (last_run_ahead) is logged once as a warning and stamped so too. Returns the keys that ran, in
+  // order, successful or not. Errors outside the syncs (stamping, sleeping) end the tick and are thrown.
   std::vector<std::string> tick();
 
   // One tick; no start-up delay and no lock renewal.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -267,9 +268,61 @@ std::vector<Hit> LanceStore::hybrid_search(const Vector& embedding, const std::s
   return first(std::move(hits), static_cast<std::size_t>(options.k));
 }
 
+namespace {
+
+// Rows read per request while a recency listing fills its limit.
+constexpr std::size_t kRecentBatch = 256;
+
+// The rows `changed_after` admits, most recent first (ties in storage order), then those that
+// pass `where`, cut to `limit`. Only the metadata of the rows the text bound lets through is
+// read whole; the rows themselves are read in batches until the limit is reached.
+std::vector<Hit> recent_rows(vectordb::Table& table, const ChangedAfter& changed,
+                             const std::optional<MetadataFilter>& where, std::optional<std::size_t> limit) {
+  // Every form parse_instant reads begins with the date, and no offset moves an instant by a
+  // day: whatever changed after `after` names a date from the day before it on.
+  const std::string bound = utc_timestamp(static_cast<std::time_t>(changed.after) - 86400).substr(0, 10);
+  std::vector<std::pair<double, std::int64_t>> admitted;  // instant, row id
+  for (const auto& [rowid, metadata] : table.metadata_at_least(changed.field, bound)) {
+    Metadata meta;
+    try {
+      meta = parse_stored_metadata(metadata);
+    } catch (const std::exception&) {
+      continue;  // unreadable metadata names no change
+    }
+    auto member = meta.find(changed.field);
+    if (member == meta.end() || !member->is_string()) continue;
+    auto instant = parse_instant(member->get_ref<const std::string&>());
+    if (instant && *instant > changed.after) admitted.emplace_back(*instant, rowid);
+  }
+  std::stable_sort(admitted.begin(), admitted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Hit> out;
+  for (std::size_t start = 0; start < admitted.size() && (!limit || out.size() < *limit); start += kRecentBatch) {
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = start; i < std::min(admitted.size(), start + kRecentBatch); ++i) {
+      rowids.push_back(admitted[i].second);
+    }
+    std::vector<vectordb::ScoredRow> scored;
+    for (auto& row : table.rows_at(rowids)) scored.push_back(vectordb::ScoredRow{std::move(row), 0.0});
+    for (auto& hit : apply_filter(LanceStore::to_hits(scored, false), where)) {
+      if (limit && out.size() >= *limit) break;
+      out.push_back(std::move(hit));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Hit> LanceStore::list(const ListOptions& options) {
   if (options.limit && *options.limit < 0) {
     throw ValueError("limit must not be negative, got " + std::to_string(*options.limit));
+  }
+  if (options.changed_after) {
+    auto t = reading_table();
+    if (!t) return {};
+    std::optional<std::size_t> limit;
+    if (options.limit && *options.limit != 0) limit = static_cast<std::size_t>(*options.limit);
+    return recent_rows(*t, *options.changed_after, options.where, limit);
   }
   std::vector<vectordb::Row> rows;
   if (auto t = reading_table()) rows = t->to_rows();
@@ -344,9 +397,11 @@ ZoneBundle LanceStore::export_zone() {
   return bundle;
 }
 
-void LanceStore::import_zone(const ZoneBundle& data) {
+namespace {
+
+// The bundle's rows for the engine, each document id taken out of its metadata's "doc_id".
+std::vector<vectordb::Row> bundle_rows(const ZoneBundle& data) {
   const std::size_t n = data.ids.size();
-  if (n == 0) return;
   auto check = [n](std::size_t size, int position, const char* name) {
     if (size != n) {
       throw ValueError("zone bundle list " + std::to_string(position) + " (" + quote(name) + ") holds " +
@@ -371,6 +426,14 @@ void LanceStore::import_zone(const ZoneBundle& data) {
     }
     rows.push_back(vectordb::Row{data.ids[i], doc_id, data.documents[i], data.embeddings[i], json::dump(meta)});
   }
+  return rows;
+}
+
+}  // namespace
+
+void LanceStore::import_zone(const ZoneBundle& data) {
+  if (data.ids.empty()) return;
+  const std::vector<vectordb::Row> rows = bundle_rows(data);
   std::lock_guard lock(lock_);
   vectordb::Table* t = table();
   if (!t) {
@@ -378,6 +441,18 @@ void LanceStore::import_zone(const ZoneBundle& data) {
   }
   t->merge_insert(rows);
   rebuild_index(*t);
+}
+
+void LanceStore::replace_zone(const ZoneBundle& data) {
+  const std::vector<vectordb::Row> rows = bundle_rows(data);
+  std::lock_guard lock(lock_);
+  vectordb::Table* t = table();
+  if (!t) {
+    if (rows.empty()) return;  // no table and nothing to hold: the zone is already so
+    t = set_table(ensure_table(rows.front().vector.size()));
+  }
+  t->replace_all(rows);
+  if (!rows.empty()) rebuild_index(*t);
 }
 
 std::int64_t LanceStore::count_rows() {

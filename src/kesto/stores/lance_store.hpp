@@ -137,7 +137,9 @@ class LanceStore : public VectorStore,
                                  const SearchOptions& options = {}) override;
 
   // Every row in storage order as a hit with score 0.0, filtered by `where`, then cut to the
-  // first `limit`. Throws ValueError for a negative limit; metadata errors as search.
+  // first `limit`. With `changed_after`, the rows it admits, most recent first, then filtered
+  // and cut; rows outside it are chosen in SQL and never read whole. Throws ValueError for a
+  // negative limit; metadata errors as search.
   std::vector<Hit> list(const ListOptions& options = {}) override;
 
   // Deletes every chunk of the given documents, in requests of at most kDeleteBatch ids, all
@@ -180,6 +182,11 @@ class LanceStore : public VectorStore,
   // metadata element that is not a map, and the engine's errors as upsert; nothing is written
   // then.
   void import_zone(const ZoneBundle& data) override;
+
+  // Makes the table hold exactly the bundle's rows, in one transaction: a reader sees the old
+  // rows or the new ones, never an empty collection, and a failure leaves the old rows. An
+  // empty bundle clears the table (and creates none). Errors as import_zone.
+  void replace_zone(const ZoneBundle& data);
 
   // The number of rows; 0 while an open-existing store has no table.
   std::int64_t count_rows() override;

@@ -1352,27 +1352,78 @@ std::int64_t Table::delete_doc_ids(const std::vector<std::string>& doc_ids) {
                     [&](VectorChanges& changes) { return delete_docs_in(c, name_, doc_ids, changes); });
 }
 
+namespace {
+
+// The deletion of delete_all, inside the caller's write transaction; the rows deleted.
+std::int64_t delete_all_in(Connection& c, const std::string& table, VectorChanges& changes) {
+  Statement st(c.db, "DELETE FROM " + quote_identifier(table) + " WHERE id IS NOT NULL");
+  st.run();
+  const std::int64_t deleted = c.db.changes();
+  changes.cleared = true;
+  changes.rows.clear();
+  Statement left(c.db, "SELECT 1 FROM " + quote_identifier(table) + " LIMIT 1");
+  const bool rows_left = left.step();
+  if (!changes.fts.empty()) {
+    c.exec("INSERT INTO " + changes.fts + "(" + changes.fts + ") VALUES ('delete-all')");
+    if (rows_left) {
+      c.exec("INSERT INTO " + changes.fts + "(rowid, text) SELECT rowid, text FROM " + quote_identifier(table) +
+             " ORDER BY rowid");
+    }
+  }
+  // Rows without an id stay; a snapshot of none would not match them.
+  if (rows_left) changes.tracking = false;
+  return deleted;
+}
+
+}  // namespace
+
 std::int64_t Table::delete_all() {
   Connection& c = *connection_;
-  return write_rows(c, name_, BulkCache::kRows, [&](VectorChanges& changes) {
-    Statement st(c.db, "DELETE FROM " + quote_identifier(name_) + " WHERE id IS NOT NULL");
-    st.run();
-    const std::int64_t deleted = c.db.changes();
-    changes.cleared = true;
-    changes.rows.clear();
-    Statement left(c.db, "SELECT 1 FROM " + quote_identifier(name_) + " LIMIT 1");
-    const bool rows_left = left.step();
-    if (!changes.fts.empty()) {
-      c.exec("INSERT INTO " + changes.fts + "(" + changes.fts + ") VALUES ('delete-all')");
-      if (rows_left) {
-        c.exec("INSERT INTO " + changes.fts + "(rowid, text) SELECT rowid, text FROM " + quote_identifier(name_) +
-               " ORDER BY rowid");
-      }
-    }
-    // Rows without an id stay; a snapshot of none would not match them.
-    if (rows_left) changes.tracking = false;
+  return write_rows(c, name_, BulkCache::kRows,
+                    [&](VectorChanges& changes) { return delete_all_in(c, name_, changes); });
+}
+
+std::int64_t Table::replace_all(const std::vector<Row>& rows) {
+  const VectorBlobs blobs(rows, dimension_, name_);
+  Connection& c = *connection_;
+  return write_rows(c, name_, std::max<std::size_t>(rows.size(), BulkCache::kRows), [&](VectorChanges& changes) {
+    const std::int64_t deleted = delete_all_in(c, name_, changes);
+    merge_rows(c, name_, rows, blobs, changes);
     return deleted;
   });
+}
+
+std::vector<std::pair<std::int64_t, std::optional<std::string>>> Table::metadata_at_least(std::string_view key,
+                                                                                          std::string_view at_least) {
+  const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+  if (!plain) throw ValueError("metadata key " + quote(key) + " is not letters, digits and '_'");
+  Reader reader(*connection_);
+  // Metadata that is not strict JSON (it may hold NaN) cannot be looked into here; such rows go
+  // to the caller, which reads them itself. CASE keeps json_extract away from them.
+  Statement st(reader.db(), "SELECT rowid, metadata FROM " + quote_identifier(name_) +
+                                " WHERE CASE WHEN json_valid(metadata) THEN ltrim(json_extract(metadata, '$." +
+                                std::string(key) + "'), ' ' || char(9) || char(10) || char(13)) >= ? ELSE 1 END" +
+                                " ORDER BY rowid");
+  st.bind(1, at_least);
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> out;
+  while (st.step()) out.emplace_back(st.int64(0), optional_text(st, 1));
+  return out;
+}
+
+std::vector<Row> Table::rows_at(const std::vector<std::int64_t>& rowids) {
+  Reader reader(*connection_);
+  Statement st(reader.db(),
+               "SELECT id, doc_id, text, vector, metadata FROM " + quote_identifier(name_) + " WHERE rowid = ?");
+  std::vector<Row> rows;
+  rows.reserve(rowids.size());
+  for (std::int64_t rowid : rowids) {
+    st.bind(1, rowid);
+    if (st.step()) rows.push_back(row_of(st));
+    st.reset();
+  }
+  return rows;
 }
 
 std::int64_t Table::count_rows() {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -124,10 +125,25 @@ class Table {
 
   // Deletes every row whose id holds a value. Returns the number of rows deleted.
   std::int64_t delete_all();
+  // In one transaction, deletes every row whose id holds a value and merges `rows` as
+  // merge_insert does, so another connection sees the old rows or the new ones, never an empty
+  // table, and a failure leaves the old rows. Returns the number of rows deleted. Throws
+  // ValueError as merge_insert, before anything is written; EngineError on failure.
+  std::int64_t replace_all(const std::vector<Row>& rows);
 
   std::int64_t count_rows();
   // Every row in storage order.
   std::vector<Row> to_rows();
+
+  // The row id and metadata text, in storage order, of every row whose metadata member `key`
+  // is a text that, leading blanks aside, sorts at or after `at_least`, and of every row whose
+  // metadata is not strict JSON (for the caller to judge). Reads no text and no vector. Throws
+  // ValueError for a key other than letters, digits and "_".
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> metadata_at_least(std::string_view key,
+                                                                                     std::string_view at_least);
+  // The rows with these row ids, in the order given; an id without a row (deleted meanwhile)
+  // is left out.
+  std::vector<Row> rows_at(const std::vector<std::int64_t>& rowids);
 
  private:
   friend class Database;

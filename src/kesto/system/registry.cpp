@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/regex.hpp"
+#include "kesto/core/text.hpp"
 #include "kesto/stores/vector_engine.hpp"
 
 namespace kesto::system {
@@ -59,6 +61,25 @@ std::set<long> ids_in_store(const stdfs::path& persist_dir, const stdfs::path& g
     std::error_code kind;
     if (it->is_directory(kind) && it->path().filename().string().size() == 3) add(it->path().filename().string());
   }
+  return ids;
+}
+
+// The environments of every project id that names a table of the store's vector database
+// ("<id>_<env>_<axis>..."), the environments sorted.
+std::map<std::string, std::vector<std::string>> collection_ids(const stdfs::path& persist_dir) {
+  std::map<std::string, std::vector<std::string>> ids;
+  if (!fs::is_regular_file(persist_dir / stores::vectordb::kDatabaseFileName)) return ids;
+  stores::vectordb::Database db(persist_dir, stores::vectordb::OpenMode::existing);
+  for (const auto& table : db.table_names()) {
+    if (table.size() < 5 || !is_digits(std::string_view(table).substr(0, 3), 3, 3) || table[3] != '_') continue;
+    const std::size_t end = table.find('_', 4);
+    if (end == std::string::npos) continue;
+    const std::string env = table.substr(4, end - 4);
+    if (!follows_slug_rule(env)) continue;
+    auto& envs = ids[table.substr(0, 3)];
+    if (std::find(envs.begin(), envs.end(), env) == envs.end()) envs.push_back(env);
+  }
+  for (auto& [id, envs] : ids) std::sort(envs.begin(), envs.end());
   return ids;
 }
 
@@ -245,8 +266,31 @@ std::pair<ProjectRecord*, bool> ProjectRegistry::register_project(std::string_vi
   fs::FileLock file_lock(path_);
   // Another process may have changed the file since this registry read it.
   ProjectRegistry fresh(persist_dir_);
+  const bool lost = !fs::is_regular_file(path_);
   fresh.load();
   const bool is_new = !fresh.contains(slug);
+  if (lost && is_new) {
+    // The collections outlive a lost registry under their projects' ids, and nothing tells
+    // which id was this slug's: registering it now would hide its data behind a fresh id.
+    const auto orphans = collection_ids(persist_dir_);
+    if (!orphans.empty()) {
+      std::string listed;
+      for (const auto& [id, envs] : orphans) {
+        ProjectRecord record{id, "recovered-" + id, utc_timestamp(), envs, "rebuilt from the store's collections"};
+        if (!listed.empty()) listed += ", ";
+        listed += record.slug + " (" + text::join(envs, ", ") + ")";
+        fresh.projects_[record.slug] = std::move(record);
+      }
+      fresh.write_file();
+      for (auto& [key, value] : fresh.projects_) projects_[key] = value;
+      throw RegistryError(
+          path_.string() + " was missing while the store holds collections of " + std::to_string(orphans.size()) +
+          " project(s); it has been rebuilt from them as " + listed + ". If " + quote(slug) +
+          " is one of them, give it its name back (kesto-admin rename-project " + "recovered-<id> " +
+          std::string(slug) + ") or restore the file from a backup, then run again; run again as it is to register " +
+          quote(slug) + " as a new project.");
+    }
+  }
   ProjectRecord& record = fresh.ensure_locked(slug, "", graph_base);
   auto& envs = record.environments;
   if (std::find(envs.begin(), envs.end(), environment) == envs.end()) {

@@ -12,6 +12,8 @@
 // A new project never gets an id that the store's data still uses: an id named by a table of
 // the store directory's vector database or by a folder of the graph base is taken, registered
 // or not, so a lost or emptied projects.json cannot hand a new project another one's data.
+// Nor is a project registered afresh while projects.json is missing and the store holds
+// collections: the registry is rebuilt from the collections' ids first (see register_project).
 
 #include <array>
 #include <filesystem>
@@ -96,7 +98,11 @@ class ProjectRegistry {
   // registered nor used by a table of the store or a folder of `graph_base`), the environment
   // is added, and the file is written when that changed anything. Returns the record and
   // whether the slug was new. Errors as load, ensure, add_environment and save; on an error
-  // the file is unchanged.
+  // the file is unchanged. When projects.json does not exist but the store's vector database
+  // holds collections, a new slug is not registered: the file is written with one record per
+  // project id of those collections ("recovered-<id>", the environments their names carry) and
+  // RegistryError names the file, the recovered records and how to give a record its slug
+  // back; a later call finds the file and registers the slug as new.
   std::pair<ProjectRecord*, bool> register_project(std::string_view slug, std::string_view environment,
                                                    const std::filesystem::path& graph_base);
   // Adds the environment to a registered project (the list then sorted); RegistryError when the
