@@ -1,6 +1,7 @@
 #include "kesto/preingest/staging.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/preingest/convert.hpp"
+#include "kesto/preingest/document_tools.hpp"
 #include "kesto/preingest/source_index.hpp"
 
 namespace kesto::preingest {
@@ -148,9 +150,30 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // lands on the same path (a.docx and a.pdf, README and README.md).
   std::map<stdfs::path, stdfs::path> claimed;
 
+  const stdfs::path real_source = stdfs::canonical(source_dir, ec);
+  const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
+  char cap_buffer[64];
+  if (max_bytes >= 1048576u) {
+    std::snprintf(cap_buffer, sizeof cap_buffer, "%.1f MB", static_cast<double>(max_bytes) / 1048576.0);
+  } else {
+    std::snprintf(cap_buffer, sizeof cap_buffer, "%ju bytes", static_cast<std::uintmax_t>(max_bytes));
+  }
+  const std::string cap_text = cap_buffer;
+
   for (const auto& path : list_tree(source_dir)) {
     if (!stdfs::is_regular_file(path, ec)) continue;
     const stdfs::path rel = path.lexically_relative(source_dir);
+    if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+      // A link may lead anywhere (/etc/shadow, a .env beside the folder); only a target inside
+      // the source folder is part of the source, or every reader of the index could read it.
+      const stdfs::path target = stdfs::canonical(path, ec);
+      if (ec || real_source.empty() || !paths::lies_within(target, real_source)) {
+        logger().warning("skipping %s: a symbolic link to a file outside the source folder", path);
+        report.skipped.push_back(path);
+        report.skip_reasons[path] = LINK_OUTSIDE_REASON;
+        continue;
+      }
+    }
     bool excluded = false;
     for (auto it = rel.begin(); it != rel.end(); ++it) {
       if (std::next(it) == rel.end()) break;
@@ -168,10 +191,11 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       report.skipped.push_back(path);
       continue;
     }
-    if (size > MAX_FILE_BYTES) {
+    if (size > max_bytes) {
       logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
                      path.filename().string());
       report.skipped.push_back(path);
+      report.skip_reasons[path] = "larger than the conversion cap of " + cap_text;
       continue;
     }
     if (!is_supported(path) || (extension_of(path).empty() && !is_ext_less_allowed(path))) {
