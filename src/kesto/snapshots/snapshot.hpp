@@ -47,7 +47,8 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
 
 // Applies the stored current version of each zone, in the order given (no reordering), to the
 // local store; a zone without a current blob is skipped silently, one whose current does not
-// match its manifest is skipped with an error logged and keeps its local content. Whole mode
+// match its manifest is skipped with an error logged and keeps its local content; so is a meta
+// zone whose manifest gives no digest, or whose registry fails check_meta. Whole mode
 // restores the whole store directory. Returns true when at least one zone was applied. Never
 // throws once the configuration is built.
 bool restore(const std::vector<std::string>& zones = {}, const std::optional<SnapshotConfig>& config = std::nullopt);
