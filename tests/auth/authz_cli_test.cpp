@@ -139,9 +139,11 @@ TEST_F(AuthzCli, SetListAndRemoveRows) {
   auto removed = authz({"remove", "user", "u-2291", "--raw-key"});
   EXPECT_EQ(removed.out, "removed user 'u-2291'\n");
   EXPECT_FALSE(store().get("user", "u-2291"));
+  // A row that is not there is not reported as removed.
   auto missing = authz({"remove", "group", "does-not-exist"});
-  EXPECT_EQ(missing.exit_code, 0);
-  EXPECT_EQ(missing.out, "removed group 'does-not-exist'\n");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "no group grant 'does-not-exist' to remove\n");
 }
 
 TEST_F(AuthzCli, KeysAreShownOnceAndCanComeFromStandardInput) {

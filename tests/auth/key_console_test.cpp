@@ -268,5 +268,60 @@ TEST_F(KeyConsoleTest, SlowAndSilentClientsHoldUpNoOne) {
   serving.join();
 }
 
+TEST_F(KeyConsoleTest, AProjectAdminManagesGrantsOfItsOwnProjectsOnly) {
+  store->put("apikey", hash_key("kk_ledger_admin"), GrantRow{"ledger,payments-api", "admin"});
+  store->put("apikey", hash_key("kk_global_admin"), GrantRow{"*", "admin"});
+  store->put("group", "platform-eng", GrantRow{"*", "read"});
+  store->put("group", "ledger-devs", GrantRow{"ledger", "read"});
+  store->put("group", "mixed", GrantRow{"ledger,billing", "read"});
+  const std::string beyond =
+      R"({"error": "an admin limited to some projects can manage grants of those projects only"})";
+  const auto post = [&](const std::string& key, const std::string& body) {
+    return client->Post("/api/keys", bearer(key), body, "application/json");
+  };
+  const auto remove = [&](const std::string& key, const std::string& kind, const std::string& id) {
+    return client->Delete("/api/grants", bearer(key), R"({"kind": ")" + kind + R"(", "key": ")" + id + R"("})",
+                          "application/json");
+  };
+
+  // Neither a grant of every project nor one that reaches past its own, whatever the scope.
+  const std::size_t before = store->load_all().size();
+  for (const char* body : {"", R"({"projects": "*", "scope": "admin"})", R"({"projects": "ledger,*"})",
+                           R"({"projects": "ledger,billing", "scope": "admin"})", R"({"projects": " , "})"}) {
+    expect_answer(post("kk_ledger_admin", body), 403, beyond);
+  }
+  EXPECT_EQ(store->load_all().size(), before);
+  expect_answer(remove("kk_ledger_admin", "group", "platform-eng"), 403, beyond);
+  expect_answer(remove("kk_ledger_admin", "group", "mixed"), 403, beyond);
+  expect_answer(remove("kk_ledger_admin", "apikey", hash_key("kk_global_admin")), 403, beyond);
+  EXPECT_EQ(store->load_all().size(), before);
+
+  // Within its projects it may hand out read and admin keys and delete grants.
+  auto made = post("kk_ledger_admin", R"({"projects": "payments-api", "scope": "admin"})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  const std::string raw = Value::parse(made->body)["key"];
+  EXPECT_EQ(store->get("apikey", hash_key(raw))->projects, std::set<std::string>{"payments-api"});
+  expect_answer(remove("kk_ledger_admin", "group", "ledger-devs"), 200, R"({"deleted": true})");
+  EXPECT_FALSE(store->get("group", "ledger-devs"));
+
+  // An admin of every project keeps its reach.
+  auto global = post("kk_global_admin", R"({"projects": "*", "scope": "admin"})");
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->status, 200);
+  expect_answer(remove("kk_global_admin", "group", "platform-eng"), 200, R"({"deleted": true})");
+}
+
+TEST_F(KeyConsoleTest, DeletingAGrantThatIsNotThereSaysSo) {
+  ScopedEnv admins("KESTO_ADMIN_API_KEYS", "kk_env_admin");
+  expect_answer(
+      client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "user", "key": "u-0000"})", "application/json"),
+      404, R"({"deleted": false})");
+  store->put("user", "u-0000", GrantRow{"ledger", "read"});
+  expect_answer(
+      client->Delete("/api/grants", bearer("kk_env_admin"), R"({"kind": "user", "key": "u-0000"})", "application/json"),
+      200, R"({"deleted": true})");
+}
+
 }  // namespace
 }  // namespace kesto::auth

@@ -107,5 +107,42 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
       << answer->text();
 }
 
+TEST(IngestConvert, AConverterThatCrashesIsNamedWithItsSignalAndTheRestIsIngested) {
+  testing::TempDir root;
+  const stdfs::path home = root / "home";
+  const stdfs::path cwd = root / "work";
+  const stdfs::path docs = cwd / "docs";
+  const stdfs::path bin = root / "bin";
+  for (const auto& d : {home, cwd, docs, bin, root / "user"}) stdfs::create_directories(d);
+  // A document tool that dies of a segmentation fault whatever it is given.
+  write_file(bin / "pandoc", "#!/bin/sh\nkill -SEGV $$\n");
+  stdfs::permissions(bin / "pandoc", stdfs::perms::owner_all);
+  write_file(docs / "crash.docx", "PK\x03\x04 a document that crashes its converter");
+  write_file(docs / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  write_file(docs / "notes" / "US-1042.md",
+             "---\nid: US-1042\ntitle: Bounded capture retries\n---\n## User Story\nAs a payments operator I want "
+             "failed captures retried a bounded number of times.\n");
+
+  process::RunOptions options;
+  options.env = testing::program_environment(root / "user", home);
+  (*options.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
+  options.cwd = cwd;
+  options.timeout = std::chrono::milliseconds(280000);
+  auto r = process::run({kIngest, "specs", "--project", "payments", "--path", "docs"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("  - crash.docx  (confidence=0.00)  converter error: 'pandoc' was killed by signal SIGSEGV"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  - deep.json  (confidence=0.00)  converter error: not valid JSON: invalid JSON: nested "
+                       "deeper than 256 levels"),
+            std::string::npos)
+      << r.out;
+
+  std::shared_ptr<stores::LanceStore> store = stores::LanceStore::open_existing(home / "data", "001_dev_specs");
+  std::set<std::string> ids;
+  for (const auto& hit : store->list()) ids.insert(hit.doc_id());
+  EXPECT_TRUE(ids.count("US-1042")) << "the rest of the folder is staged and ingested";
+}
+
 }  // namespace
 }  // namespace kesto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,51 @@ TEST(ProcessRun, ExitStatusAndSignal) {
   EXPECT_EQ(failed.err, "oops\n");
   auto killed = sh("kill -TERM $$");
   EXPECT_EQ(killed.exit_code, -SIGTERM);
+}
+
+TEST(ProcessRun, ResourceLimitsBindTheChildAlone) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  TempDir dir;
+  RunOptions options;
+  options.limits.address_space_bytes = 512ull << 20;
+  options.limits.cpu_time = std::chrono::seconds(30);
+  options.input = "from the parent\n";
+  options.cwd = dir.path();
+  options.env = Environment{{"PATH", "/usr/bin:/bin"}, {"GREETING", "hej"}};
+  // Everything a child gets without limits it still gets: input, directory, environment, a
+  // process group of its own and default signal actions.
+  auto limited =
+      sh("ulimit -v; ulimit -t; read line; echo \"$line\"; pwd -P; echo \"$GREETING\"; "
+         "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own-group; kill -PIPE $$",
+         options);
+  EXPECT_EQ(limited.exit_code, -SIGPIPE) << limited.err;
+  EXPECT_EQ(limited.out,
+            "524288\n30\nfrom the parent\n" + std::filesystem::canonical(dir.path()).string() + "\nhej\nown-group\n");
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur) << "the limit leaked into this process";
+
+  // A child that allocates past its address space fails instead of taking the machine.
+  RunOptions small;
+  small.limits.address_space_bytes = 256ull << 20;
+  auto greedy = run({"python3", "-c", "b = bytearray(1024 * 1024 * 1024)"}, small);
+  EXPECT_NE(greedy.exit_code, 0);
+  EXPECT_NE(greedy.err.find("MemoryError"), std::string::npos) << greedy.err;
+
+  // Processor time: SIGXCPU at the limit.
+  RunOptions busy;
+  busy.limits.cpu_time = std::chrono::seconds(1);
+  busy.timeout = std::chrono::seconds(60);
+  auto spun = sh("while :; do :; done", busy);
+  EXPECT_TRUE(spun.exit_code == -SIGXCPU || spun.exit_code == -SIGKILL) << spun.exit_code;
+  EXPECT_EQ(signal_name(SIGXCPU), "SIGXCPU");
+  EXPECT_EQ(signal_name(SIGSEGV), "SIGSEGV");
+
+  // A program that cannot be started is refused as without limits.
+  kesto::testing::write_file(dir / "script.sh", "#!/bin/sh\necho hi\n");
+  EXPECT_THROW(run({(dir / "script.sh").string()}, busy), PermissionError);
+  EXPECT_THROW(run({"/nonexistent/dir/prog"}, busy), FileNotFoundError);
 }
 
 TEST(ProcessRun, ExplicitEnvironmentIsTheWholeEnvironment) {

@@ -319,6 +319,34 @@ TEST_F(LoadGolden, MalformedYamlAndBadBytesFailWithTheirOwnKinds) {
   EXPECT_THROW(load_golden(at("latin1.yaml")), UnicodeDecodeError);
 }
 
+TEST_F(LoadGolden, BadYamlNamesItsFileAndLine) {
+  struct Case {
+    const char* file;
+    std::string yaml;
+    std::string detail;  // what follows "<file>: "
+    std::string place;
+  };
+  const std::vector<Case> cases{
+      {"g/broken.yaml", "- q: reserve a locker\n  axis: specs\n- q: [unclosed\n  axis: specs\n",
+       "while parsing a flow sequence (line 3, column 6): ", "(line 4, column 7)"},
+      {"g/date.yaml",
+       "- q: pickup code\n  axis: specs\n  exact: US-102\n- q: Ablaufdatum\n  axis: bugs\n  since: 2026-02-30\n",
+       "invalid date '2026-02-30'", "(line 6, column 10)"},
+      {"g/tag.yaml", "- q: Größe prüfen\n  axis: devops\n  relevant: !!python/object:os.system [ls]\n",
+       "could not determine a constructor for the tag", "(line 3, column 13)"},
+      {"g/two.yaml", "- {q: a, axis: specs}\n---\n- {q: b, axis: specs}\n", "expected a single document",
+       "(line 2, column 1)"},
+  };
+  for (const Case& c : cases) {
+    put(c.file, c.yaml);
+    const std::string message = kesto::testing::message_of([&] { load_golden(at(c.file)); });
+    EXPECT_EQ(message.rfind(at(c.file) + ": " + c.detail, 0), 0u) << message;
+    EXPECT_NE(message.find(c.place), std::string::npos) << message;
+    EXPECT_THROW(load_golden(at(c.file)), ingestion::YamlError);
+    std::filesystem::remove(dir.path() / c.file);
+  }
+}
+
 TEST_F(LoadGolden, AnEmptyPathNamesTheCurrentFolder) {
   put("here.yaml", "- {q: current folder, axis: specs}\n");
   kesto::testing::ScopedCwd inside(dir.path());

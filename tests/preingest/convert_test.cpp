@@ -280,6 +280,75 @@ TEST(DocumentTools, DataFilesInProcess) {
   EXPECT_EQ(broken.warnings[0].rfind("converter error: not valid JSON", 0), 0u) << broken.warnings[0];
 }
 
+TEST(DocumentTools, DeeplyNestedDataIsRefusedWithAMessage) {
+  TempDir dir;
+  write_file(dir / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  write_file(dir / "fine.json", std::string(200, '[') + std::string(200, ']'));
+  auto deep = convert_file(dir / "deep.json");
+  EXPECT_FALSE(deep.ok);
+  ASSERT_EQ(deep.warnings.size(), 1u);
+  EXPECT_EQ(deep.warnings[0], "converter error: not valid JSON: invalid JSON: nested deeper than 256 levels");
+  EXPECT_TRUE(convert_file(dir / "fine.json").ok);
+
+  // A mail that attaches itself a hundred thousand times over is read to a bounded depth.
+  std::string mail = "Subject: Forwarded\nContent-Type: text/plain\n\nTop body\n";
+  std::string nested = "Subject: Nested\n";
+  for (int i = 0; i < 100000; ++i) nested += "Content-Type: message/rfc822\n\n";
+  nested += "Content-Type: text/plain\n\nInnermost body\n";
+  write_file(dir / "nested.eml", nested);
+  auto read = convert_file(dir / "nested.eml");
+  EXPECT_TRUE(read.ok) << (read.warnings.empty() ? "" : read.warnings[0]);
+  EXPECT_EQ(read.md_text.find("Innermost body"), std::string::npos);
+}
+
+TEST(DocumentTools, AFileOverTheCapReachesNoTool) {
+  TempDir dir;
+  write_file(dir / "page.html", "<html><body><p>" + std::string(200, 'x') + "</p></body></html>");
+  testing::ScopedEnv cap(preingest::document_tools::MAX_BYTES_ENV, std::string("100"));
+  auto r = convert_file(dir / "page.html");
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0],
+            "converter error: file too large: 233 bytes, the conversion cap is 100 bytes (KESTO_CONVERT_MAX_BYTES)");
+}
+
+TEST(DocumentTools, ToolsRunUnderMemoryAndTimeLimits) {
+  using preingest::document_tools::conversion_limits;
+  {
+    testing::ScopedEnv memory(preingest::document_tools::TOOL_MEMORY_ENV, std::nullopt);
+    testing::ScopedEnv seconds(preingest::document_tools::TOOL_SECONDS_ENV, std::string("not a number"));
+    EXPECT_EQ(conversion_limits().tool_memory_bytes, 2048ull << 20);
+    EXPECT_EQ(conversion_limits().tool_seconds, std::chrono::seconds(120));
+    EXPECT_EQ(conversion_limits().max_file_bytes, 20u * 1024u * 1024u);
+  }
+  // A stand-in for pandoc that writes the limits it was given as its Markdown.
+  TempDir dir;
+  const stdfs::path bin = dir / "bin";
+  write_file(bin / "pandoc",
+             "#!/bin/sh\nwhile [ \"$1\" != --output ]; do shift; done\n"
+             "{ echo \"memory $(ulimit -v) kB\"; echo \"cpu $(ulimit -t) s\"; } > \"$2\"\n");
+  stdfs::permissions(bin / "pandoc", stdfs::perms::owner_all);
+  write_file(dir / "page.html", "<p>limits</p>");
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::ScopedEnv memory(preingest::document_tools::TOOL_MEMORY_ENV, std::string("300"));
+  testing::ScopedEnv seconds(preingest::document_tools::TOOL_SECONDS_ENV, std::string("45"));
+  EXPECT_EQ(preingest::document_tools::to_markdown(dir / "page.html"), "memory 307200 kB\ncpu 45 s\n");
+
+  // How a limit or a crash ends a tool is named.
+  process::ResourceLimits cpu;
+  cpu.cpu_time = std::chrono::seconds(1);
+  EXPECT_EQ(testing::message_of([&] {
+              preingest::document_tools::run_tool({"/bin/sh", "-c", "while :; do :; done"}, dir.path(),
+                                                  std::chrono::seconds(60), cpu);
+            }),
+            "'sh' used up its processor time limit of 1 s");
+  EXPECT_EQ(
+      testing::message_of([&] {
+        preingest::document_tools::run_tool({"/bin/sh", "-c", "kill -SEGV $$"}, dir.path(), std::chrono::seconds(60));
+      }),
+      "'sh' was killed by signal SIGSEGV");
+}
+
 TEST(DocumentTools, ZipMembersStayInsideTheTemporaryFolder) {
   REQUIRE_TOOL("pandoc");
   TempDir dir;

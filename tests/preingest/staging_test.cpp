@@ -77,16 +77,69 @@ TEST_F(StagingWalk, SizeCapBinaryFilesAndLinks) {
   write_file(work.path() / "elsewhere" / "dir" / "inner.md", "# inner\n");
   stdfs::create_symlink(work.path() / "elsewhere" / "linked.md", src / "link.md");
   stdfs::create_directory_symlink(work.path() / "elsewhere" / "dir", src / "linked-dir");
+  write_file(src / "notes" / "kept.md", "# Kept inside\n");
+  stdfs::create_symlink(src / "notes" / "kept.md", src / "inner-link.md");
   LogCapture logs;
   StagingReport r = convert_directory(src, out, true);
-  EXPECT_EQ(names(r.skipped), std::vector<std::string>{"over.txt"});
+  EXPECT_EQ(names(r.skipped), (std::vector<std::string>{"link.md", "over.txt"}));
   EXPECT_TRUE(logs.contains("skip oversized file (20.0 MB): over.txt"));
-  ASSERT_EQ(r.results.size(), 3u);
+  ASSERT_EQ(r.results.size(), 4u);
   EXPECT_FALSE(r.results[0].ok);  // LICENSE, binary
   EXPECT_FALSE(stdfs::exists(out / "LICENSE.md"));
   EXPECT_TRUE(stdfs::exists(out / "exact.md"));
-  EXPECT_EQ(read_file(out / "link.md"), "# Linked ADR-007\n");
+  // A link is read only when its target lies inside the source folder.
+  EXPECT_FALSE(stdfs::exists(out / "link.md"));
+  EXPECT_EQ(read_file(out / "inner-link.md"), "# Kept inside\n");
   EXPECT_FALSE(stdfs::exists(out / "linked-dir"));
+  // The report says why each file was passed over.
+  const std::string report = r.render();
+  EXPECT_NE(report.find("### Skipped (1 file(s) \u2014 links to a file outside the source folder)\n  - link.md"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("### Skipped (1 file(s) \u2014 larger than the conversion cap of 20.0 MB)\n  - over.txt"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("unsupported extension"), std::string::npos) << report;
+}
+
+TEST_F(StagingWalk, NoLinkIsFollowedOutOfTheSourceFolder) {
+  const stdfs::path outside = work.path() / "outside";
+  write_file(outside / ".env", "KESTO_AUTHZ_CONNECTION_STRING=AccountKey=c2VjcmV0LWtleS0xMjM0NQ==\n");
+  write_file(outside / "shadow", "root:$6$Zr4m2Lp9$hashed-password:19000:0:99999:7:::\n");
+  write_file(src / "specs" / "US-1042.md", "# US-1042 Offline sync\n");
+  stdfs::create_symlink(outside / ".env", src / "specs" / "settings.md");
+  stdfs::create_symlink(outside / "shadow", src / "README");
+  // Through a relative target, and through a link inside the folder that leads out.
+  stdfs::create_symlink("../../outside/shadow", src / "specs" / "relative.txt");
+  stdfs::create_symlink("relative.txt", src / "specs" / "chained.md");
+  LogCapture logs;
+  StagingReport r = convert_directory(src, out, true);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].src, src / "specs" / "US-1042.md");
+  EXPECT_EQ(names(r.skipped),
+            (std::vector<std::string>{"README", "specs/chained.md", "specs/relative.txt", "specs/settings.md"}));
+  for (const auto& skipped : r.skipped) {
+    EXPECT_EQ(r.skip_reasons.at(skipped), preingest::LINK_OUTSIDE_REASON);
+    EXPECT_TRUE(logs.contains("skipping " + skipped.string() + ": a symbolic link to a file outside the source folder"))
+        << skipped;
+  }
+  for (const auto& entry : stdfs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string staged = read_file(entry.path());
+    EXPECT_EQ(staged.find("hashed-password"), std::string::npos) << entry.path();
+    EXPECT_EQ(staged.find("AccountKey"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(StagingWalk, TheSizeCapIsASetting) {
+  write_file(src / "small.md", std::string(100, 'a'));
+  write_file(src / "large.md", std::string(101, 'b'));
+  testing::ScopedEnv cap("KESTO_CONVERT_MAX_BYTES", std::string("100"));
+  StagingReport r = convert_directory(src, out, true);
+  EXPECT_EQ(names(r.skipped), std::vector<std::string>{"large.md"});
+  EXPECT_EQ(r.skip_reasons.at(src / "large.md"), "larger than the conversion cap of 100 bytes");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_TRUE(stdfs::exists(out / "small.md"));
 }
 
 TEST_F(StagingWalk, TwoSourcesOfOneStagedPathAreNamedInAWarning) {

@@ -362,5 +362,63 @@ TEST_F(ZoneSnapshot, HostileGraphPayloadLeavesTheGraphFolder) {
   EXPECT_EQ(kesto::testing::read_file(graph / "graph.db"), "local nodes");
 }
 
+TEST_F(ZoneSnapshot, AHostileOrDamagedRegistryIsRefusedBeforeTheLocalOneChanges) {
+  const stdfs::path registry = store / "projects.json";
+  const std::string local = kesto::testing::read_file(registry);
+  const std::string meta_current = "atlas/dev/zones/meta/current.tgz";
+  const std::string meta_manifest = "atlas/dev/zones/meta/manifest.json";
+  const auto project = [](const std::string& slug, const std::string& id) {
+    return "\"" + slug + "\": {\"id\": \"" + id +
+           "\", \"created\": \"2026-03-14T09:26:53Z\", \"environments\": [\"dev\"]}";
+  };
+  const auto registry_of = [](const std::string& projects) {
+    return "{\"projects\": {" + projects + "}, \"version\": 1}";
+  };
+  const struct {
+    const char* what;
+    std::string payload;
+  } cases[] = {
+      {"no JSON", "\x1f\x8b\x08 not a registry"},
+      {"empty", ""},
+      {"another version", "{\"projects\": {}, \"version\": 2}"},
+      {"a slug that leaves the folder", registry_of(project("../../etc", "001"))},
+      {"an id that is no number", registry_of(project("atlas", "1' OR '1'='1"))},
+      {"a project that is no object", registry_of("\"atlas\": [\"001\"]")},
+      {"two projects on one id", registry_of(project("atlas", "001") + ", " + project("harbor-ops", "001"))},
+      {"nested far too deep",
+       registry_of(project("atlas", "001") + ", \"x\": " + std::string(100000, '[') + std::string(100000, ']'))},
+      {"not UTF-8", registry_of(project("atlas", "001")).replace(40, 0, "\xff\xfe")},
+      {"more bytes than a registry holds", registry_of(project("atlas", "001")) + std::string(MAX_META_BYTES, ' ')},
+  };
+  for (const auto& c : cases) {
+    blobs->blobs[meta_current] = c.payload;
+    Manifest manifest;
+    manifest.current = describe_payload(c.payload);
+    blobs->blobs[meta_manifest] = render_manifest(manifest);
+    LogCapture capture(LogLevel::info);
+    EXPECT_FALSE(restore_zones({"meta"})) << c.what;
+    EXPECT_TRUE(capture.contains("snapshot: restore of zone meta failed: ")) << c.what;
+    EXPECT_EQ(kesto::testing::read_file(registry), local) << c.what;
+  }
+
+  // A well-formed registry whose digest the manifest does not give is not trusted either.
+  const std::string other = registry_of(project("atlas", "007"));
+  blobs->blobs[meta_current] = other;
+  blobs->blobs.erase(meta_manifest);
+  {
+    LogCapture capture(LogLevel::info);
+    EXPECT_FALSE(restore_zones({"meta"}));
+    EXPECT_TRUE(capture.contains("snapshot: integrity mismatch for zone meta \u2014 skipping."));
+    EXPECT_EQ(kesto::testing::read_file(registry), local);
+  }
+  // With its digest it is restored.
+  Manifest manifest;
+  manifest.current = describe_payload(other);
+  blobs->blobs[meta_manifest] = render_manifest(manifest);
+  EXPECT_TRUE(restore_zones({"meta"}));
+  EXPECT_EQ(kesto::testing::read_file(registry), other);
+  EXPECT_EQ(zone_project_id(settings), "007");
+}
+
 }  // namespace
 }  // namespace kesto::snapshots

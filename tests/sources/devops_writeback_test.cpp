@@ -247,7 +247,7 @@ TEST_F(DevopsWriterTest, ATaskIsCreatedUnderItsParentAfterAQueryForItsTitle) {
             (Value{{"query",
                     "SELECT [System.Id] FROM WorkItemLinks WHERE [Source].[System.Id] = 1042 AND "
                     "[System.Links.LinkType] = 'System.LinkTypes.Hierarchy-Forward' AND [Target].[System.Title] = "
-                    "'Retry dont drop the exports last batch' MODE (MustContain)"}}));
+                    "'Retry: don''t drop the export''s last batch' MODE (MustContain)"}}));
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].target, kTask);
   EXPECT_EQ(seen[1].content_type, "application/json-patch+json");
@@ -277,16 +277,18 @@ TEST_F(DevopsWriterTest, AParentWithAChildOfThatTitleGetsNoSecondTask) {
   ASSERT_EQ(board.seen().size(), 1u);
 }
 
-TEST_F(DevopsWriterTest, TheQueryTitleCannotLeaveItsLiteralAndIsCut) {
+TEST_F(DevopsWriterTest, TheQueryTitleKeepsItsTextCannotLeaveItsLiteralAndIsCut) {
   struct Case {
     std::string title;
     std::string literal;
   };
   const std::vector<Case> cases{
-      {"x' OR [System.Id] > 0 OR 'a' = 'a", "x OR [System.Id]  0 OR a  a"},
-      {"Übersetzung: Größe \"prüfen\"; ok?", "Übersetzung Größe prüfen ok?"},
+      {"x' OR [System.Id] > 0 OR 'a' = 'a", "x'' OR [System.Id] > 0 OR ''a'' = ''a"},
+      {"Übersetzung: Größe \"prüfen\"; ok?", "Übersetzung: Größe \"prüfen\"; ok?"},
+      {"Fix: /api/v2 → 500 & retry {once}", "Fix: /api/v2 → 500 & retry {once}"},
       {std::string(300, 'a'), std::string(255, 'a')},
       {std::string(254, 'b') + "é:é", std::string(254, 'b') + "é"},
+      {std::string(254, 'c') + "'x", std::string(254, 'c') + "''"},
   };
   for (const Case& c : cases) {
     const std::string query = child_title_query(77, c.title);
@@ -295,6 +297,18 @@ TEST_F(DevopsWriterTest, TheQueryTitleCannotLeaveItsLiteralAndIsCut) {
     ASSERT_NE(start, std::string::npos);
     EXPECT_EQ(query.substr(start + prefix.size()), c.literal + "' MODE (MustContain)") << c.title;
   }
+}
+
+TEST_F(DevopsWriterTest, ALongTitleIsCutAtTheBoardsLimitForTheCheckAndTheTask) {
+  board.script("POST", kWiql, {200, R"({"queryType": "oneHop", "workItemRelations": []})"});
+  board.script("POST", kTask, {200, R"({"id": 2292, "rev": 1})"});
+  const std::string kept = "Läuft: " + std::string(248, 'x');
+  Value result = writer("direct").create_task("1042", kept + "überzählig", "", true);
+  EXPECT_EQ(result["title"], kept);
+  auto seen = board.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(json::parse(seen[1].body)[0]["value"], kept);
+  EXPECT_NE(json::parse(seen[0].body)["query"].get<std::string>().find("= '" + kept + "' MODE"), std::string::npos);
 }
 
 TEST_F(DevopsWriterTest, BoardFailuresRaiseWithStatusAndWorkItemButNoCredential) {

@@ -220,7 +220,19 @@ std::string kinds_message() {
   return message + ")";
 }
 
-ConsoleAnswer create_key(TableAuthzStore& store, const std::string& body) {
+// Whether an admin of `reach` may hold or hand out rights over `projects`: an admin of every
+// project over any, a project admin only over projects that are all its own ("*" never is).
+bool within_reach(const AdminReach& reach, const std::set<std::string>& projects) {
+  if (reach.all_projects) return true;
+  if (projects.empty() || projects.count(WILDCARD)) return false;
+  return std::includes(reach.projects.begin(), reach.projects.end(), projects.begin(), projects.end());
+}
+
+ConsoleAnswer beyond_reach() {
+  return error_answer(403, "an admin limited to some projects can manage grants of those projects only");
+}
+
+ConsoleAnswer create_key(TableAuthzStore& store, const AdminReach& reach, const std::string& body) {
   const Value request = body_object(body);
   auto scope_it = request.find("scope");
   const bool scope_ok =
@@ -229,6 +241,7 @@ ConsoleAnswer create_key(TableAuthzStore& store, const std::string& body) {
   const std::string scope = text_member(request, "scope", READ);
   const std::string projects = text_member(request, "projects", WILDCARD);
   const std::string label = text_member(request, "label", "");
+  if (!within_reach(reach, csv(projects))) return beyond_reach();
   const std::string raw = new_key();
   const std::string hash = register_key(store, raw, projects, scope, "*", label, "admin-ui");
   Value answer = Value::object();
@@ -237,7 +250,7 @@ ConsoleAnswer create_key(TableAuthzStore& store, const std::string& body) {
   return json_answer(200, answer);
 }
 
-ConsoleAnswer delete_grant(TableAuthzStore& store, const std::string& body) {
+ConsoleAnswer delete_grant(TableAuthzStore& store, const AdminReach& reach, const std::string& body) {
   const Value request = body_object(body);
   auto kind_it = request.find("kind");
   if (kind_it == request.end() || !kind_it->is_string() ||
@@ -246,19 +259,33 @@ ConsoleAnswer delete_grant(TableAuthzStore& store, const std::string& body) {
   }
   auto key_it = request.find("key");
   if (key_it == request.end() || !key_it->is_string()) throw KeyError("the delete request has no key");
-  store.remove(kind_it->get<std::string>(), key_it->get<std::string>());
+  const std::string kind = kind_it->get<std::string>();
+  const std::string grant_key = key_it->get<std::string>();
+  const std::optional<Grant> grant = store.get(kind, grant_key);
   Value answer = Value::object();
+  if (!grant) {
+    answer["deleted"] = false;
+    return json_answer(404, answer);
+  }
+  if (!within_reach(reach, grant->projects)) return beyond_reach();
+  store.remove(kind, grant_key);
   answer["deleted"] = true;
   return json_answer(200, answer);
 }
 
 }  // namespace
 
-bool is_admin(const TableAuthzStore& store, const std::optional<std::string>& key) {
-  if (!key || key->empty()) return false;
-  if (key_listed(*key, parse_key_list(env_text("KESTO_ADMIN_API_KEYS")))) return true;
+std::optional<AdminReach> admin_reach(const TableAuthzStore& store, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return std::nullopt;
+  if (key_listed(*key, parse_key_list(env_text("KESTO_ADMIN_API_KEYS")))) return AdminReach{true, {}};
   auto grant = store.get("apikey", hash_key(*key));
-  return grant && grant->scope == ADMIN && grant->enabled;
+  if (!grant || grant->scope != ADMIN || !grant->enabled) return std::nullopt;
+  if (grant->projects.count(WILDCARD)) return AdminReach{true, {}};
+  return AdminReach{false, grant->projects};
+}
+
+bool is_admin(const TableAuthzStore& store, const std::optional<std::string>& key) {
+  return admin_reach(store, key).has_value();
 }
 
 Value serialize_grants(const std::vector<Grant>& grants) {
@@ -289,12 +316,14 @@ ConsoleAnswer answer_console_request(TableAuthzStore& store, const ConsoleReques
     return error_answer(404, "not found");
   }
   if (request.method == "POST") {
-    if (request.target != "/api/keys" || !is_admin(store, key)) return admin_required();
-    return create_key(store, request.body);
+    const auto reach = request.target == "/api/keys" ? admin_reach(store, key) : std::nullopt;
+    if (!reach) return admin_required();
+    return create_key(store, *reach, request.body);
   }
   if (request.method == "DELETE") {
-    if (request.target != "/api/grants" || !is_admin(store, key)) return admin_required();
-    return delete_grant(store, request.body);
+    const auto reach = request.target == "/api/grants" ? admin_reach(store, key) : std::nullopt;
+    if (!reach) return admin_required();
+    return delete_grant(store, *reach, request.body);
   }
   return error_answer(501, "unsupported method");
 }

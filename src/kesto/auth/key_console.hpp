@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,18 @@ struct ConsoleAnswer {
   std::string body;
 };
 
+// The projects an admin key may manage grants of: every project, or only `projects`.
+struct AdminReach {
+  bool all_projects = false;
+  std::set<std::string> projects;
+};
+
+// The reach of an admin key: every project for a key listed in KESTO_ADMIN_API_KEYS and for an
+// admin grant whose projects hold "*", else the projects of its admin grant; none when the key
+// passes no admin gate (is_admin). A project admin creates and deletes only grants whose
+// projects all lie within its own ("*" never does): the console answers others 403.
+std::optional<AdminReach> admin_reach(const TableAuthzStore& store, const std::optional<std::string>& key);
+
 // The admin gate: true for a non-empty key listed in KESTO_ADMIN_API_KEYS (read at every call,
 // split at commas and white space, compared in constant time, the table not consulted), else
 // only when the store holds an
@@ -61,7 +74,7 @@ Value serialize_grants(const std::vector<Grant>& grants);
 
 // The answer to one request, or none when the request ends without one (a body that is not a
 // JSON object, a delete without a key, a failure of the table). Errors of the table are not
-// caught here.
+// caught here. A delete of a grant that does not exist is answered 404 {"deleted": false}.
 ConsoleAnswer answer_console_request(TableAuthzStore& store, const ConsoleRequest& request);
 
 // The console's server on 127.0.0.1 and `port` (0: a free port). Binding happens in the

@@ -136,6 +136,11 @@ int cmd_remove(const args::ParsedArgs& a) {
   std::string key = a.get_string("key");
   if (kind == "apikey" && a.get_bool("raw_key")) key = auth::hash_key(raw_key_of(key));
   auto store = open_table();
+  // Reporting a row that was never there as removed would hide a mistyped key.
+  if (!store->get(kind, key)) {
+    std::cerr << "no " << kind << " grant " << repr(Value(key)) << " to remove\n";
+    return 1;
+  }
   store->remove(kind, key);
   std::cout << "removed " << kind << " " << repr(Value(key)) << "\n";
   return 0;

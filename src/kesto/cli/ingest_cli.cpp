@@ -338,6 +338,13 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
     return {.source = source};
   }
   const int rc = run_auto_convert(source, axis, settings.project);
+  if (rc < 0) {
+    // The converter died part way: its subtree holds only some files, and ingesting it would
+    // drop the documents of the rest.
+    logger().error("kesto-convert was killed by signal %s for '%s' axis \u2014 ingest aborted.",
+                   process::signal_name(-rc), axis);
+    return {.proceed = false, .source = source};
+  }
   if (rc == 2) {
     logger().error("kesto-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
     return {.proceed = false, .source = source};

@@ -34,14 +34,18 @@ std::shared_ptr<RagPipeline> pipeline_of(const system::KestoSystem& system, cons
   return system.devops;
 }
 
-// Whether any manifest of the prose collection lists a document.
-bool lists_documents(const Settings& settings, const std::string& collection) {
-  for (const auto& scope : ingestion::load_staging_scopes(settings.persist_dir, collection)) {
+// Whether any manifest of the collection lists a document: the per-folder ones and the single
+// one of earlier versions, of the code axis or of a prose axis.
+bool lists_documents(const Settings& settings, const std::string& collection, bool code) {
+  const auto scopes = code ? ingestion::load_code_scopes(settings.persist_dir, collection)
+                           : ingestion::load_staging_scopes(settings.persist_dir, collection);
+  for (const auto& scope : scopes) {
     if (!scope.entries.empty()) return true;
   }
-  return !ingestion::load_staging_ingest_manifest(std::filesystem::path(settings.persist_dir) /
-                                                  ingestion::staging_manifest_name(collection))
-              .empty();
+  const std::filesystem::path store_dir(settings.persist_dir);
+  return code ? !ingestion::load_manifest(store_dir / ingestion::manifest_name(collection)).empty()
+              : !ingestion::load_staging_ingest_manifest(store_dir / ingestion::staging_manifest_name(collection))
+                     .empty();
 }
 
 std::string looked_at(const ingestion::AxisSources& found) {
@@ -53,7 +57,7 @@ std::string looked_at(const ingestion::AxisSources& found) {
 void mend_prose_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store,
                      const ingestion::ProseAxisReader& reader) {
   const std::string collection = system.effective_prefix() + "_" + settings.*reader.collection;
-  if (!lists_documents(settings, collection) || !graph::lacks_scope(store, reader.label)) return;
+  if (!lists_documents(settings, collection, false) || !graph::lacks_scope(store, reader.label)) return;
   const auto found = ingestion::prose_axis_sources(reader.setting_name, settings.*reader.folder, settings.persist_dir,
                                                    collection, settings.project, reader.label);
   auto loaded = ingestion::load_axis_documents(found.sources, reader.load);
@@ -74,8 +78,7 @@ void mend_prose_axis(const system::KestoSystem& system, const Settings& settings
 
 void mend_code_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store) {
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
-  const auto manifest = std::filesystem::path(settings.persist_dir) / ingestion::manifest_name(collection);
-  if (ingestion::load_manifest(manifest).empty() || !graph::lacks_scope(store, "code")) return;
+  if (!lists_documents(settings, collection, true) || !graph::lacks_scope(store, "code")) return;
   const auto found =
       ingestion::code_axis_sources("KESTO_CODE_SOURCE_DIR", settings.code_source_dir, settings.persist_dir, collection);
   if (found.sources.empty()) {

@@ -199,4 +199,13 @@ stdfs::path bootstrap_persist_dir() {
   return persist_dir();
 }
 
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 }  // namespace kesto::paths

@@ -36,6 +36,10 @@ std::filesystem::path user_home();
 // ".." of a relative path stay, "/.." is "/", "." and "./" give ".", the empty path stays empty.
 std::filesystem::path normalise(const std::filesystem::path& path);
 
+// Whether `inner` is `outer` or lies below it, compared component by component as written (no
+// link is resolved, so both should be canonical when links matter).
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // A location text as the layout reads it: trimmed; blank gives no value; a leading "~" or
 // "~user" expanded; a relative path joined onto the current directory of this moment; the
 // result in normal form (see normalise). Every home, store and staging location comes from here.

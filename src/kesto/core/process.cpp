@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -236,6 +237,18 @@ std::string default_path_variable() {
   return env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
 }
 
+// The signals whose action a child gets back at the default; the others it inherits.
+constexpr std::array<int, 9> DEFAULT_ACTION_SIGNALS{SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGHUP,
+                                                    SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// How a child's standard streams and working directory are set up before its program starts.
+struct ChildSetup {
+  int stdin_fd = -1;  // below 0: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+};
+
 // A child starts with no blocked signal and the default action for the signals this process
 // may handle itself; with `own_group` it leads a process group of its own, so that a time-out
 // can end it together with its children.
@@ -245,9 +258,7 @@ void init_spawn_attributes(posix_spawnattr_t& attr, bool own_group) {
   sigemptyset(&empty_mask);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
+  for (int sig : DEFAULT_ACTION_SIGNALS) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -258,7 +269,68 @@ void init_spawn_attributes(posix_spawnattr_t& attr, bool own_group) {
   posix_spawnattr_setflags(&attr, flags);
 }
 
+// Starts a child by fork and exec, for what posix_spawn cannot do: resource limits set in the
+// child itself. Between fork and exec only async-signal-safe calls run, so a parent with
+// threads is safe. A failure before exec comes back through a close-on-exec pipe as the errno
+// that posix_spawn would have returned; 0 on success.
+int fork_exec(pid_t& pid, const char* exe, char* const* args, char* const* envp, const ChildSetup& setup,
+              const ResourceLimits& limits) {
+  rlimit address_space{};
+  if (limits.address_space_bytes) address_space.rlim_cur = address_space.rlim_max = *limits.address_space_bytes;
+  rlimit cpu{};
+  if (limits.cpu_time) {
+    cpu.rlim_cur = static_cast<rlim_t>(std::max<std::chrono::seconds::rep>(limits.cpu_time->count(), 1));
+    // The hard limit a second later: a program that catches SIGXCPU is still ended.
+    cpu.rlim_max = cpu.rlim_cur + 1;
+  }
+  auto [report_read, report_write] = make_pipe();
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    auto fail = [&](int err) {
+      ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig : DEFAULT_ACTION_SIGNALS) ::sigaction(sig, &action, nullptr);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    int in = setup.stdin_fd >= 0 ? setup.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fail(errno);
+    if (::dup2(setup.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(setup.stderr_fd, STDERR_FILENO) < 0) fail(errno);
+    if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
+    if (limits.address_space_bytes && ::setrlimit(RLIMIT_AS, &address_space) != 0) fail(errno);
+    if (limits.cpu_time && ::setrlimit(RLIMIT_CPU, &cpu) != 0) fail(errno);
+    ::execve(exe, args, envp);
+    fail(errno);
+  }
+  // Set from here as well, so that a time-out that comes before the child ran finds the group.
+  ::setpgid(pid, pid);
+  report_write.close();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string signal_name(int signal_number) {
+  if (const char* abbrev = ::sigabbrev_np(signal_number)) return std::string("SIG") + abbrev;
+  return "signal " + std::to_string(signal_number);
+}
 
 std::optional<stdfs::path> which(std::string_view name, std::optional<std::string_view> path_variable) {
   if (name.empty()) return std::nullopt;
@@ -324,23 +396,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   std::string cwd_text;
-  if (options.cwd) {
-    cwd_text = options.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  init_spawn_attributes(attr, /*own_group=*/true);
+  if (options.cwd) cwd_text = options.cwd->string();
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -355,9 +412,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (options.limits.any()) {
+    const ChildSetup setup{in_pipe ? in_pipe->first.get() : -1, out_write.get(), err_write.get(),
+                           options.cwd ? cwd_text.c_str() : nullptr};
+    rc = fork_exec(pid, exe.c_str(), args.data(), envp.data(), setup, options.limits);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_pipe) {
+      posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
+    posix_spawnattr_t attr;
+    init_spawn_attributes(attr, /*own_group=*/true);
+    rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
   if (rc != 0) {
     if (rc == ENOENT) throw FileNotFoundError("No such file or directory: " + quote(program));
     raise_os_error(rc, "cannot start " + quote(program));

@@ -12,6 +12,7 @@
 // All functions may be called from several threads at once; each run owns its pipes.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,21 @@ Environment current_environment();
 // line without a line feed is delivered when the stream ends.
 using LineSink = std::function<void(std::string_view line)>;
 
+// Limits of the operating system's resources set in the child before the program starts
+// (setrlimit), so that a program fed hostile input cannot take the machine. A limit without a
+// value stays as inherited.
+struct ResourceLimits {
+  // Address space (RLIMIT_AS): an allocation beyond it fails in the child.
+  std::optional<std::uint64_t> address_space_bytes;
+  // Processor time (RLIMIT_CPU): SIGXCPU when it is used up, SIGKILL one second later.
+  std::optional<std::chrono::seconds> cpu_time;
+
+  bool any() const { return address_space_bytes.has_value() || cpu_time.has_value(); }
+};
+
+// "SIGSEGV" for a known signal number, else "signal N".
+std::string signal_name(int signal_number);
+
 struct RunOptions {
   // Written to the child's standard input, which is then closed. No value: the child's
   // standard input is empty (/dev/null).
@@ -44,6 +60,8 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // The child's working directory. No value: ours.
   std::optional<std::filesystem::path> cwd;
+  // Set in the child before the program starts; the child's own children inherit them.
+  ResourceLimits limits;
   // Optional per-line observers of the two outputs; the outputs are captured either way.
   LineSink on_stdout_line;
   LineSink on_stderr_line;
@@ -75,7 +93,7 @@ class TimeoutExpired : public TimeoutError {
 //
 // argv[0] holding a "/" is taken as a path; otherwise it is looked up on the PATH of the
 // child's environment (of ours when that has none). The child runs in a process group of its
-// own, with default signal dispositions and an empty signal mask.
+// own, with default signal dispositions, an empty signal mask and the options' resource limits.
 //
 // Returns the exit status and both outputs, whatever the status: a non-zero exit is no error
 // here. Throws ValueError for an empty argv; FileNotFoundError "No such file or directory: 'x'"

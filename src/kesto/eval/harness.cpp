@@ -56,7 +56,12 @@ std::string entry_prefix(const std::string& file, std::size_t index) {
 
 void append_queries(const std::string& file, std::vector<GoldenQuery>& out) {
   const std::string text = fs::read_utf8(file);
-  YamlValue doc = ingestion::parse_yaml(text);
+  YamlValue doc;
+  try {
+    doc = ingestion::parse_yaml(text);
+  } catch (const ingestion::YamlError& e) {
+    throw ingestion::YamlError(file + ": " + e.what());
+  }
   if (!ingestion::is_set(doc)) return;
   if (!doc.is_sequence()) throw ValueError(file + ": expected a top-level list of queries.");
   for (std::size_t i = 0; i < doc.items().size(); ++i) {

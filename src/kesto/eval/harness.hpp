@@ -50,8 +50,9 @@ using Retriever = std::function<std::vector<std::string>(const std::string& axis
 //              "<file>[<i>]: axis '<axis>' must be one of ('specs', 'bugs', 'devops').",
 //              "<file>[<i>]: `relevant` must be a list of document ids.";
 //   UnicodeDecodeError for a file that is not UTF-8;
-//   ingestion::YamlError for YAML that is malformed or holds several documents (it derives from
-//   ValueError, so a caller that treats the kinds above as load errors must catch it first);
+//   ingestion::YamlError "<file>: <fault> (line N, column M)" for YAML that is malformed or
+//   holds several documents (it derives from ValueError, so a caller that treats the kinds
+//   above as load errors must catch it first);
 //   OSError kinds for a file that cannot be read.
 // Paths in messages are in normal form (see normal_path).
 std::vector<GoldenQuery> load_golden(const std::filesystem::path& path);

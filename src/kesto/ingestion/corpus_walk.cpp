@@ -5,6 +5,7 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 
@@ -52,19 +53,6 @@ bool component_less(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
-namespace {
-
-bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 stdfs::path real_root_of(const stdfs::path& root) {
   std::error_code ec;
   auto real = stdfs::canonical(root, ec);
@@ -78,7 +66,7 @@ bool is_confined_regular_file(const stdfs::path& root, const stdfs::path& real_r
   if (!stdfs::is_regular_file(stdfs::status(path, ec))) return false;
   // A link may lead anywhere; only a target inside the tree is part of the corpus.
   auto target = stdfs::canonical(path, ec);
-  return !ec && lies_within(target, real_root);
+  return !ec && paths::lies_within(target, real_root);
 }
 
 bool is_folder(const stdfs::path& path) {

@@ -365,37 +365,49 @@ class YamlComposer {
     bool seen_document = false;
     while (true) {
       Event event(parser_);
-      switch (event.e.type) {
-        case YAML_STREAM_END_EVENT:
-          return root_ ? std::move(*root_) : YamlValue::null();
-        case YAML_DOCUMENT_START_EVENT:
-          if (seen_document) throw YamlError("expected a single document in the stream, but found another document");
-          seen_document = true;
-          anchors_.clear();
-          break;
-        case YAML_SCALAR_EVENT:
-          on_scalar(event.e);
-          break;
-        case YAML_ALIAS_EVENT:
-          on_alias(event.e);
-          break;
-        case YAML_SEQUENCE_START_EVENT:
-          open(event.e, Frame::Kind::sequence);
-          break;
-        case YAML_MAPPING_START_EVENT:
-          open(event.e, Frame::Kind::mapping);
-          break;
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          close();
-          break;
-        default:
-          break;
+      try {
+        dispatch(event.e, seen_document);
+      } catch (const YamlError& e) {
+        // A value refused after the syntax was read (a date, a tag, an alias) is placed too.
+        const std::string message = e.what();
+        if (message.find("(line ") != std::string::npos) throw;
+        throw YamlError(message + " (line " + std::to_string(event.e.start_mark.line + 1) + ", column " +
+                        std::to_string(event.e.start_mark.column + 1) + ")");
       }
+      if (event.e.type == YAML_STREAM_END_EVENT) return root_ ? std::move(*root_) : YamlValue::null();
     }
   }
 
  private:
+  // Builds the document from one event of the parser.
+  void dispatch(const yaml_event_t& e, bool& seen_document) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (seen_document) throw YamlError("expected a single document in the stream, but found another document");
+        seen_document = true;
+        anchors_.clear();
+        break;
+      case YAML_SCALAR_EVENT:
+        on_scalar(e);
+        break;
+      case YAML_ALIAS_EVENT:
+        on_alias(e);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        open(e, Frame::Kind::sequence);
+        break;
+      case YAML_MAPPING_START_EVENT:
+        open(e, Frame::Kind::mapping);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        close();
+        break;
+      default:
+        break;
+    }
+  }
+
   // Size of a finished value: values and text it holds, and its levels below itself.
   struct Stats {
     std::size_t values = 0;

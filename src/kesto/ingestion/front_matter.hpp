@@ -92,7 +92,8 @@ class YamlValue {
 // tag other than the standard scalar, sequence and mapping tags, a key that is a sequence or
 // mapping, nesting deeper than 64 levels, more than 100000 values or more than 16 MiB of text in
 // all (aliases counted each time they are used; each cap is checked while reading, so no input
-// makes the reading unbounded), or an alias of an undefined or unfinished anchor.
+// makes the reading unbounded), or an alias of an undefined or unfinished anchor. Every message
+// ends with the place of the fault, " (line N, column M)", counted from 1.
 // A "<<" key merges the mapping it names (or each mapping of the list it names, the earlier ones
 // taking precedence) into the enclosing mapping; the mapping's own keys take precedence over
 // merged ones.

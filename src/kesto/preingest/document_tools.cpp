@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
@@ -60,6 +62,15 @@ constexpr Tool SOFFICE_DRAW{"soffice", "libreoffice-draw-nogui"};
 constexpr Tool EXIFTOOL{"exiftool", "libimage-exiftool-perl"};
 constexpr Tool MSGCONVERT{"msgconvert", "libemail-outlook-message-perl"};
 
+// Runs one tool on a document within the limits of this moment.
+std::string run_within_limits(const std::vector<std::string>& argv, const stdfs::path& home) {
+  const ConversionLimits limits = conversion_limits();
+  process::ResourceLimits resources;
+  resources.address_space_bytes = limits.tool_memory_bytes;
+  resources.cpu_time = limits.tool_seconds;
+  return document_tools::run_tool(argv, home, limits.tool_seconds, resources);
+}
+
 // The installed program, or ImportError naming it and how to install it.
 std::string require(const Tool& tool, const std::string& ext) {
   if (auto found = process::which(tool.program)) return found->string();
@@ -101,7 +112,7 @@ std::string read_output(const stdfs::path& path, const char* program) {
 std::string pdf_text(const stdfs::path& pdf, const PrivateFolder& tmp, const std::string& ext) {
   std::string prog = require(PDFTOTEXT, ext);
   stdfs::path out = tmp.path() / "text.txt";
-  run_tool({prog, "-layout", "-enc", "UTF-8", "-q", pdf.string(), out.string()}, tmp.path(), TOOL_TIMEOUT);
+  run_within_limits({prog, "-layout", "-enc", "UTF-8", "-q", pdf.string(), out.string()}, tmp.path());
   return decode_text(read_output(out, "pdftotext"));
 }
 
@@ -221,7 +232,7 @@ std::string spreadsheet(const stdfs::path& src, const std::string& ext) {
   cmd.insert(cmd.end(),
              {"--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
               "--outdir", outdir.string(), in.string()});
-  std::string out = run_tool(cmd, tmp.path(), TOOL_TIMEOUT);
+  std::string out = run_within_limits(cmd, tmp.path());
   // LibreOffice announces the sheets in workbook order: "Writing sheet <name> -> <file>".
   std::vector<std::pair<std::string, stdfs::path>> sheets;
   const std::string marker = " -> " + outdir.string() + "/";
@@ -262,7 +273,7 @@ std::string slides(const stdfs::path& src, const std::string& ext, const Tool& o
   stdfs::create_directories(outdir);
   auto cmd = soffice_command(prog, tmp);
   cmd.insert(cmd.end(), {"--convert-to", "pdf", "--outdir", outdir.string(), in.string()});
-  run_tool(cmd, tmp.path(), TOOL_TIMEOUT);
+  run_within_limits(cmd, tmp.path());
   stdfs::path pdf = outdir / "input.pdf";
   read_output(pdf, "soffice");
   return pdf_text(pdf, tmp, ext);
@@ -275,9 +286,9 @@ std::string with_pandoc(const stdfs::path& src, const std::string& ext, const ch
   stdfs::path out = tmp.path() / "output.md";
   // No --extract-media: images stay references, and nothing is written outside the folder. No raw
   // HTML, so an image keeps the Markdown form whose missing alt text the scoring sees.
-  run_tool(
+  run_within_limits(
       {prog, "--from", from, "--to", "gfm-raw_html", "--wrap=none", "--sandbox", "--output", out.string(), in.string()},
-      tmp.path(), TOOL_TIMEOUT);
+      tmp.path());
   return decode_text(read_output(out, "pandoc"));
 }
 
@@ -286,7 +297,7 @@ std::string image_metadata(const stdfs::path& src, const std::string& ext) {
   PrivateFolder tmp;
   stdfs::path in = stage_input(src, tmp, text::ascii_lower(ext));
   std::string out =
-      run_tool({prog, "-json", "-x", "System:all", "-x", "ExifTool:all", in.string()}, tmp.path(), TOOL_TIMEOUT);
+      run_within_limits({prog, "-json", "-x", "System:all", "-x", "ExifTool:all", in.string()}, tmp.path());
   Value doc = json::parse(out);
   std::string md = "# " + src.filename().string() + "\n\nImage metadata:\n\n| Tag | Value |\n| --- | --- |\n";
   if (doc.is_array() && doc.size() > 0 && doc[0].is_object()) {
@@ -314,7 +325,7 @@ std::string data_file(const stdfs::path& src, const std::string& lext) {
   if (lext == ".json") {
     Value doc;
     try {
-      doc = json::parse(raw);
+      doc = json::parse(raw, MAX_JSON_DEPTH);
     } catch (const ValueError& e) {
       throw ConverterError(std::string("not valid JSON: ") + e.what());
     }
@@ -332,7 +343,7 @@ std::string mail_file(const stdfs::path& src, const std::string& ext) {
   PrivateFolder tmp;
   stdfs::path in = stage_input(src, tmp, ".msg");
   stdfs::path out = tmp.path() / "message.eml";
-  run_tool({prog, "--outfile", out.string(), in.string()}, tmp.path(), TOOL_TIMEOUT);
+  run_within_limits({prog, "--outfile", out.string(), in.string()}, tmp.path());
   return mail_to_markdown(read_output(out, "msgconvert"));
 }
 
@@ -619,7 +630,7 @@ void walk_part(const MimePart& part, MailContent& mail, int depth) {
   std::string type = get("content-type");
   std::string mime = text::ascii_lower(text::strip(type.substr(0, type.find(';'))));
   if (mime.empty()) mime = "text/plain";
-  if (mime.rfind("multipart/", 0) == 0 && depth < 8) {
+  if (mime.rfind("multipart/", 0) == 0 && depth < MAX_MAIL_DEPTH) {
     std::string boundary = header_param(type, "boundary");
     if (boundary.empty()) return;
     const std::string delim = "--" + boundary;
@@ -652,7 +663,7 @@ void walk_part(const MimePart& part, MailContent& mail, int depth) {
     mail.plain.push_back(body);
   } else if (mime == "text/html") {
     mail.html.push_back(strip_tags(body));
-  } else if (mime == "message/rfc822") {
+  } else if (mime == "message/rfc822" && depth < MAX_MAIL_DEPTH) {
     walk_part(split_part(body), mail, depth + 1);
   }
 }
@@ -667,8 +678,24 @@ std::string decode_text(std::string_view bytes) {
   return text::normalize_newlines(latin1_to_utf8(bytes));
 }
 
-std::string run_tool(const std::vector<std::string>& argv, const stdfs::path& home, std::chrono::milliseconds timeout) {
+ConversionLimits conversion_limits() {
+  const ConversionLimits defaults;
+  ConversionLimits limits;
+  limits.max_file_bytes =
+      static_cast<std::uintmax_t>(env_int(MAX_BYTES_ENV, static_cast<std::int64_t>(defaults.max_file_bytes)));
+  const std::int64_t memory_mb = env_int(TOOL_MEMORY_ENV, static_cast<std::int64_t>(defaults.tool_memory_bytes >> 20));
+  limits.tool_memory_bytes = static_cast<std::uint64_t>(std::min<std::int64_t>(memory_mb, 1 << 30)) << 20;
+  limits.tool_seconds = std::chrono::seconds(env_int(TOOL_SECONDS_ENV, defaults.tool_seconds.count()));
+  if (limits.max_file_bytes < 1) limits.max_file_bytes = defaults.max_file_bytes;
+  if (memory_mb < 1) limits.tool_memory_bytes = defaults.tool_memory_bytes;
+  if (limits.tool_seconds.count() < 1) limits.tool_seconds = defaults.tool_seconds;
+  return limits;
+}
+
+std::string run_tool(const std::vector<std::string>& argv, const stdfs::path& home, std::chrono::milliseconds timeout,
+                     const process::ResourceLimits& limits) {
   process::RunOptions options;
+  options.limits = limits;
   process::Environment env = process::current_environment();
   env["HOME"] = home.string();
   env["TMPDIR"] = home.string();
@@ -685,6 +712,15 @@ std::string run_tool(const std::vector<std::string>& argv, const stdfs::path& ho
     throw ConverterError("'" + program + "' timed out after " + seconds + " s");
   } catch (const OSError& e) {
     throw ConverterError("'" + program + "' could not be started: " + e.what());
+  }
+  if (result.exit_code < 0) {
+    const int signal_number = -result.exit_code;
+    // At the soft processor-time limit SIGXCPU, at the hard one a second later SIGKILL.
+    if (limits.cpu_time && (signal_number == SIGXCPU || signal_number == SIGKILL)) {
+      throw ConverterError("'" + program + "' used up its processor time limit of " +
+                           std::to_string(limits.cpu_time->count()) + " s");
+    }
+    throw ConverterError("'" + program + "' was killed by signal " + process::signal_name(signal_number));
   }
   if (result.exit_code != 0) {
     std::string first;
@@ -765,6 +801,13 @@ std::string sanitise_member_name(std::string_view name) {
 }
 
 std::string to_markdown(const stdfs::path& path) {
+  const std::uintmax_t cap = conversion_limits().max_file_bytes;
+  std::error_code ec;
+  const std::uintmax_t size = stdfs::file_size(path, ec);
+  if (!ec && size > cap) {
+    throw ConverterError("file too large: " + std::to_string(size) + " bytes, the conversion cap is " +
+                         std::to_string(cap) + " bytes (" + MAX_BYTES_ENV + ")");
+  }
   return convert_any(path, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "kesto/preingest/report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -108,9 +109,21 @@ std::string StagingReport::render() const {
     lines.push_back("\n### Errors (could not convert)");
     for (const auto& [path, message] : errors) lines.push_back("  - " + name_of(path) + ": " + message);
   }
-  if (!skipped.empty()) {
-    lines.push_back("\n### Skipped (" + std::to_string(skipped.size()) + " file(s) \u2014 unsupported extension)");
-    for (const auto& p : skipped) lines.push_back("  - " + name_of(p));
+  // One section per reason, the plain skips (extension, excluded folder) first, each reason in
+  // the order its first file was skipped.
+  std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> skip_sections{{"unsupported extension", {}}};
+  for (const auto& p : skipped) {
+    auto reason = skip_reasons.find(p);
+    const std::string& why = reason == skip_reasons.end() ? skip_sections.front().first : reason->second;
+    auto section =
+        std::find_if(skip_sections.begin(), skip_sections.end(), [&](const auto& entry) { return entry.first == why; });
+    if (section == skip_sections.end()) section = skip_sections.insert(skip_sections.end(), {why, {}});
+    section->second.push_back(p);
+  }
+  for (const auto& [why, paths] : skip_sections) {
+    if (paths.empty()) continue;
+    lines.push_back("\n### Skipped (" + std::to_string(paths.size()) + " file(s) \u2014 " + why + ")");
+    for (const auto& p : paths) lines.push_back("  - " + name_of(p));
   }
   lines.push_back(std::string("\n**") +
                   (has_issues() ? "\u26a0\ufe0f  Review required before ingest" : "\u2705 Ready to ingest") + "**");

@@ -6,6 +6,7 @@
 // computed afresh from the lists. Plain records; not shared between threads.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ struct StagingReport {
   std::filesystem::path staging_dir;
   std::vector<FileResult> results;
   std::vector<std::filesystem::path> skipped;
+  // Why a skipped file was passed over, for the reasons other than its extension or an
+  // excluded folder (its size, a link out of the folder); the report lists those apart.
+  std::map<std::filesystem::path, std::string> skip_reasons;
   std::vector<std::pair<std::filesystem::path, std::string>> errors;
   std::vector<ReviewResult> review_results;
 

@@ -1,7 +1,10 @@
 #include "kesto/preingest/staging.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kesto/core/digest.hpp"
@@ -12,6 +15,7 @@
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/preingest/convert.hpp"
+#include "kesto/preingest/document_tools.hpp"
 #include "kesto/preingest/source_index.hpp"
 
 namespace kesto::preingest {
@@ -135,23 +139,40 @@ Value load_staging_manifest(const stdfs::path& manifest_path) {
 
 namespace {
 
-// Whether convert_directory converts the regular file `path` below `source_dir`: outside
-// excluded folders, readable, at most MAX_FILE_BYTES large, of a supported kind.
-bool is_eligible(const stdfs::path& path, const stdfs::path& source_dir) {
+// Whether convert_directory converts the regular file `path` below `source_dir` (`real_source`
+// is its canonical form, empty when it cannot be resolved): nothing when it does, otherwise the
+// reason it is left out, empty where the report needs none (an excluded folder, a size that
+// cannot be read, a kind no converter takes).
+std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::path& source_dir,
+                                       const stdfs::path& real_source) {
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+    // A link may lead anywhere (/etc/shadow, a .env beside the folder); only a target inside
+    // the source folder is part of the source, or every reader of the index could read it.
+    const stdfs::path target = stdfs::canonical(path, ec);
+    if (ec || real_source.empty() || !paths::lies_within(target, real_source)) return LINK_OUTSIDE_REASON;
+  }
   const stdfs::path rel = path.lexically_relative(source_dir);
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     if (std::next(it) == rel.end()) break;
-    if (excluded_dirs().count(it->string())) return false;
+    if (excluded_dirs().count(it->string())) return std::string();
   }
-  std::error_code ec;
   const std::uintmax_t size = stdfs::file_size(path, ec);
-  if (ec) return false;
-  if (size > MAX_FILE_BYTES) {
+  if (ec) return std::string();
+  const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
+  if (size > max_bytes) {
     logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
                    path.filename().string());
-    return false;
+    char cap[64];
+    if (max_bytes >= 1048576u) {
+      std::snprintf(cap, sizeof cap, "%.1f MB", static_cast<double>(max_bytes) / 1048576.0);
+    } else {
+      std::snprintf(cap, sizeof cap, "%ju bytes", static_cast<std::uintmax_t>(max_bytes));
+    }
+    return "larger than the conversion cap of " + std::string(cap);
   }
-  return is_supported(path) && (!extension_of(path).empty() || is_ext_less_allowed(path));
+  if (!is_supported(path) || (extension_of(path).empty() && !is_ext_less_allowed(path))) return std::string();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -159,8 +180,9 @@ bool is_eligible(const stdfs::path& path, const stdfs::path& source_dir) {
 bool stages_any_file(const stdfs::path& source_dir) {
   std::error_code ec;
   if (!stdfs::is_directory(source_dir, ec)) return false;
+  const stdfs::path real_source = stdfs::canonical(source_dir, ec);
   for (const auto& path : list_tree(source_dir)) {
-    if (stdfs::is_regular_file(path, ec) && is_eligible(path, source_dir)) return true;
+    if (stdfs::is_regular_file(path, ec) && !skip_reason(path, source_dir, real_source)) return true;
   }
   return false;
 }
@@ -180,10 +202,15 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // lands on the same path (a.docx and a.pdf, README and README.md).
   std::map<stdfs::path, stdfs::path> claimed;
 
+  const stdfs::path real_source = stdfs::canonical(source_dir, ec);
   for (const auto& path : list_tree(source_dir)) {
     if (!stdfs::is_regular_file(path, ec)) continue;
-    if (!is_eligible(path, source_dir)) {
+    if (auto reason = skip_reason(path, source_dir, real_source)) {
+      if (*reason == LINK_OUTSIDE_REASON) {
+        logger().warning("skipping %s: a symbolic link to a file outside the source folder", path);
+      }
       report.skipped.push_back(path);
+      if (!reason->empty()) report.skip_reasons[path] = *reason;
       continue;
     }
     const stdfs::path rel = path.lexically_relative(source_dir);

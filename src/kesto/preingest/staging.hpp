@@ -22,8 +22,11 @@ const std::set<std::string>& excluded_dirs();
 // begin with ADR_PREFIX.
 const std::set<std::string>& ext_less_names();
 inline constexpr const char* ADR_PREFIX = "adr-";
-// Larger files are passed over; a file of exactly this size is converted.
+// Larger files are passed over; a file of exactly this size is converted. The default of the
+// setting document_tools::MAX_BYTES_ENV, which the walk reads once per run.
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 20u * 1024u * 1024u;
+// The skip reason of a symbolic link whose target lies outside the source folder.
+inline constexpr const char* LINK_OUTSIDE_REASON = "links to a file outside the source folder";
 
 bool is_ext_less_allowed(const std::filesystem::path& path);
 
@@ -61,7 +64,9 @@ bool stages_any_file(const std::filesystem::path& source_dir);
 // found: <dir>" when source_dir is no folder (nothing touched), and lets the ImportError of a
 // missing document tool end the walk; any other error of one file lands in the report's errors.
 // Two sources that map to one staged path both stay in the report, the later one's Markdown
-// kept, and a warning names both.
+// kept, and a warning names both. A symbolic link whose target lies outside the real source
+// folder is never read: it is skipped with a warning naming it. Files passed over for their size
+// or for such a link carry their reason in the report's skip_reasons.
 StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
                                 bool clean = false);
 

@@ -161,7 +161,9 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
         const Manifest manifest = parse_manifest(container->get(names.manifest));
         const std::optional<std::string> payload = container->get(names.current);
         if (!payload) continue;
-        if (!restorable(manifest, *payload)) {
+        // The registry decides where every other zone lands, so it must carry its digest.
+        const bool unverified = zone == META_ZONE && !(manifest.current && !manifest.current->sha.empty());
+        if (unverified || !restorable(manifest, *payload)) {
           logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
           continue;
         }

@@ -49,7 +49,8 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
 // local store; a zone without a current blob is skipped silently, one whose current is neither
 // of the versions its manifest describes is skipped with an error logged and keeps its local
 // content (a current matching the manifest's previous entry is what a rollback cut off between
-// its blob steps leaves, and is applied). Whole mode
+// its blob steps leaves, and is applied); so is a meta zone whose manifest gives no digest, or
+// whose registry fails check_meta. Whole mode
 // restores the whole store directory. Returns true when at least one zone was applied. Never
 // throws once the configuration is built.
 bool restore(const std::vector<std::string>& zones = {}, const std::optional<SnapshotConfig>& config = std::nullopt);

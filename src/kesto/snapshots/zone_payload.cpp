@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -236,7 +237,26 @@ std::string dump_meta(const Settings& settings) {
   return fs::read_bytes(file);
 }
 
+void check_meta(std::string_view raw) {
+  if (raw.size() > MAX_META_BYTES) {
+    throw system::RegistryError("projects.json from the snapshot is " + std::to_string(raw.size()) +
+                                " bytes, more than a registry holds");
+  }
+  system::ProjectRegistry restored{stdfs::path()};
+  restored.load_text(raw);
+  // Two projects on one id would read and write each other's collections and graph.
+  std::map<std::string, std::string> owner;
+  for (const system::ProjectRecord* record : restored.projects()) {
+    auto [it, fresh] = owner.emplace(record->id, record->slug);
+    if (!fresh) {
+      throw system::RegistryError("projects.json: projects " + quote(it->second) + " and " + quote(record->slug) +
+                                  " share the id " + quote(record->id));
+    }
+  }
+}
+
 void load_meta(const Settings& settings, std::string_view raw) {
+  check_meta(raw);
   stdfs::create_directories(settings.persist_dir);
   fs::atomic_write_text(stdfs::path(settings.persist_dir) / kRegistryFile, raw);
 }

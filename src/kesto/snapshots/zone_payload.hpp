@@ -67,6 +67,13 @@ void apply_zone_payload(const Settings& settings, std::string_view zone, std::st
 std::string dump_vector(const Settings& settings, std::string_view axis);
 void load_vector(const Settings& settings, std::string_view axis, std::string_view raw);
 std::string dump_meta(const Settings& settings);
+// The largest registry a snapshot may bring.
+inline constexpr std::size_t MAX_META_BYTES = 16u * 1024u * 1024u;
+// Throws RegistryError (or the registry's other errors) unless the bytes are a registry that
+// ProjectRegistry::load accepts, within MAX_META_BYTES, with no id given to two projects.
+void check_meta(std::string_view raw);
+// Replaces projects.json with the bytes once check_meta passed them; a refused payload leaves
+// the store directory untouched.
 void load_meta(const Settings& settings, std::string_view raw);
 
 }  // namespace kesto::snapshots

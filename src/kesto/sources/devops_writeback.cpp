@@ -10,7 +10,6 @@
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/printed.hpp"
-#include "kesto/core/regex.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/sources/connectors.hpp"
 #include "kesto/sources/writeback.hpp"
@@ -21,12 +20,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kQueryTitleLimit = 255;
-
-const Regex& unsafe_title_characters() {
-  static const Regex rule(R"([^\w\s.,!?@#%()\[\]\-])");
-  return rule;
-}
+// The longest title a board work item holds.
+constexpr std::size_t kTitleLimit = 255;
 
 std::string without_query(const std::string& url) {
   return url.substr(0, url.find('?'));
@@ -136,13 +131,24 @@ std::string pending_file_name(const std::string& action, const Value& detail, co
   return action + "-" + std::to_string(id.get<std::int64_t>()) + "-" + digest + ".json";
 }
 
+std::string board_title(const std::string& title) {
+  std::u32string points = text::decode(title);
+  if (points.size() <= kTitleLimit) return title;
+  points.resize(kTitleLimit);
+  return text::encode(points);
+}
+
 std::string child_title_query(std::int64_t parent_id, const std::string& title) {
-  const std::string cleaned = unsafe_title_characters().replace(title, [](const Regex::Match&) { return ""; });
-  std::u32string points = text::decode(cleaned);
-  if (points.size() > kQueryTitleLimit) points.resize(kQueryTitleLimit);
+  // A quote inside a query literal is written twice, so the literal keeps the title's whole
+  // text and still ends only where the query ends it.
+  std::string literal;
+  for (char c : board_title(title)) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
   return "SELECT [System.Id] FROM WorkItemLinks WHERE [Source].[System.Id] = " + std::to_string(parent_id) +
          " AND [System.Links.LinkType] = 'System.LinkTypes.Hierarchy-Forward' AND [Target].[System.Title] = '" +
-         text::encode(points) + "' MODE (MustContain)";
+         literal + "' MODE (MustContain)";
 }
 
 Credentials DevopsWriter::auth_pair() const {
@@ -250,10 +256,12 @@ Value DevopsWriter::update_state(const std::string& wi_id, const std::string& ne
                           {"source", source}});
 }
 
-Value DevopsWriter::create_task(const std::string& parent_id, const std::string& title, const std::string& description,
-                                bool confirm) const {
+Value DevopsWriter::create_task(const std::string& parent_id, const std::string& given_title,
+                                const std::string& description, bool confirm) const {
   const std::int64_t parent = work_item_number(parent_id);
   check_source(source);
+  // The board holds no longer title: the check and the new task use the same cut text.
+  const std::string title = board_title(given_title);
   const std::string sent_description = text::strip(description + "\n\n" + marker(source));
   const Value detail = map_of_distinct({{"parent_id", parent}, {"title", title}, {"description", sent_description}});
   if (auto reason = blocked(confirm)) return preview("create_task", detail, *reason);

@@ -125,8 +125,9 @@ class DevopsWriter {
   Value add_comment(const std::string& wi_id, const std::string& text, bool confirm = false) const;
   // Sets System.State to `new_state` verbatim unless it already holds exactly that text.
   Value update_state(const std::string& wi_id, const std::string& new_state, bool confirm = false) const;
-  // Creates a Task titled `title` (as passed) with the description "description\n\n<marker>"
-  // (trimmed), linked under the parent, unless the parent already has a child of that title.
+  // Creates a Task titled `title` (its board_title) with the description
+  // "description\n\n<marker>" (trimmed), linked under the parent, unless the parent already has
+  // a child of that title.
   Value create_task(const std::string& parent_id, const std::string& title, const std::string& description = "",
                     bool confirm = false) const;
 
@@ -136,9 +137,12 @@ class DevopsWriter {
   std::string base() const;
 };
 
-// The WIQL query for children of `parent_id` titled `title`: the title loses every character
-// outside word characters, white space and . , ! ? @ # % ( ) [ ] - and is cut to 255
-// characters, so no title can end the quoted literal or change the query.
+// The title as a board work item holds it: its first 255 characters (code points).
+std::string board_title(const std::string& title);
+
+// The WIQL query for children of `parent_id` titled `title`: the title's board_title, whole,
+// with every "'" written twice, so that no title can end the quoted literal or change the query
+// and a title with punctuation still finds its twin.
 std::string child_title_query(std::int64_t parent_id, const std::string& title);
 
 }  // namespace kesto::sources::devops

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kRegistryFilename = "projects.json";
 constexpr int kRegistryVersion = 1;
+// A registry nests four levels deep; a far deeper text is no registry.
+constexpr int kMaxRegistryDepth = 32;
 
 std::mutex& registry_lock() {
   static std::mutex lock;
@@ -139,10 +141,14 @@ ProjectRegistry::ProjectRegistry(std::filesystem::path persist_dir)
 
 ProjectRegistry& ProjectRegistry::load() {
   if (!fs::is_regular_file(path_)) return *this;
+  return load_text(fs::read_utf8(path_));
+}
+
+ProjectRegistry& ProjectRegistry::load_text(std::string_view content) {
+  if (!text::is_valid_utf8(content)) throw RegistryError("projects.json is corrupted: the text is not UTF-8");
   Value doc;
-  std::string text = fs::read_utf8(path_);
   try {
-    doc = json::parse(text);
+    doc = json::parse(content, kMaxRegistryDepth);
   } catch (const ValueError& e) {
     std::string detail = e.what();
     if (detail.rfind("invalid JSON: ", 0) == 0) detail = detail.substr(14);

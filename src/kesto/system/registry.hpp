@@ -80,6 +80,10 @@ class ProjectRegistry {
   // project without "id"; TypeError for a project that is not an object; decoding and read
   // errors pass through. Returns *this.
   ProjectRegistry& load();
+  // As load, from the text of a projects.json rather than the file, which is not read: the check
+  // that a registry from elsewhere passes before it may replace the file. RegistryError also for
+  // text that is not UTF-8 or nests deeper than a registry does.
+  ProjectRegistry& load_text(std::string_view text);
 
   // Writes the whole map when it has unsaved changes, replacing the file atomically.
   void save();
