@@ -56,7 +56,9 @@ Value load_staging_manifest(const std::filesystem::path& manifest_path);
 // found: <dir>" when source_dir is no folder (nothing touched), and lets the ImportError of a
 // missing document tool end the walk; any other error of one file lands in the report's errors.
 // Two sources that map to one staged path both stay in the report, the later one's Markdown
-// kept, and a warning names both.
+// kept, and a warning names both. Conversions into one staging_dir wait for each other (a lock
+// on "<parent of staging_dir>.<its name>.convert.lock"), so that none cleans a folder another
+// is filling.
 StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
                                 bool clean = false);
 
