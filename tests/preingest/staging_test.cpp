@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/preingest/staging.hpp"
@@ -177,6 +182,27 @@ TEST_F(StagingWalk, CleanRebuildsAndAMissingSourceTouchesNothing) {
   StagingReport none = convert_directory(work.path() / "empty", work.path() / "fresh", true);
   EXPECT_EQ(none.total(), 0u);
   EXPECT_TRUE(stdfs::is_directory(work.path() / "fresh"));
+}
+
+TEST_F(StagingWalk, ConversionsIntoOneFolderWaitForEachOther) {
+  write_file(src / "stories/US-1042.md", "---\nid: US-1042\ntitle: Nächtlicher Export\n---\nThe nightly export.\n");
+  const stdfs::path staged = work.path() / "staging/payments/specs/specs-1a2b3c4d";
+  std::atomic<bool> done = false;
+  std::thread second;
+  {
+    // A conversion that is still filling the folder (its ingest was killed, it was not).
+    const fs::FileLock first(work.path() / "staging/payments/specs.specs-1a2b3c4d.convert");
+    second = std::thread([&] {
+      convert_directory(src, staged, true);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the second conversion cleaned the folder while the first filled it";
+    EXPECT_FALSE(stdfs::exists(staged / "stories/US-1042.md"));
+  }
+  second.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(stdfs::exists(staged / "stories/US-1042.md"));
 }
 
 TEST_F(StagingWalk, AMissingToolEndsTheWalkAfterWhatWasConverted) {

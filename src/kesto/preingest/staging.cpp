@@ -192,6 +192,11 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   if (!stdfs::is_directory(source_dir, ec)) {
     throw FileNotFoundError("source directory not found: " + source_dir.string());
   }
+  // One conversion at a time fills a staging folder: a run whose ingest was killed goes on
+  // converting, and a second one cleaning the folder under it would leave it half-filled for
+  // the ingest that follows. The lock lives beside the axis folder, out of the staged tree.
+  const stdfs::path lock_path = staging_dir.parent_path().string() + "." + staging_dir.filename().string() + ".convert";
+  const fs::FileLock lock(lock_path);
   if (clean && stdfs::exists(stdfs::symlink_status(staging_dir, ec))) stdfs::remove_all(staging_dir);
   stdfs::create_directories(staging_dir);
 

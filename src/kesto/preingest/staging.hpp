@@ -66,7 +66,9 @@ bool stages_any_file(const std::filesystem::path& source_dir);
 // Two sources that map to one staged path both stay in the report, the later one's Markdown
 // kept, and a warning names both. A symbolic link whose target lies outside the real source
 // folder is never read: it is skipped with a warning naming it. Files passed over for their size
-// or for such a link carry their reason in the report's skip_reasons.
+// or for such a link carry their reason in the report's skip_reasons. Conversions into one
+// staging_dir wait for each other (a lock on "<parent of staging_dir>.<its name>.convert.lock"),
+// so that none cleans a folder another is filling.
 StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
                                 bool clean = false);
 
