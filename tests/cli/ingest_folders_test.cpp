@@ -22,12 +22,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::contains;
 using testing::read_file;
+using testing::story_md;
 using testing::write_file;
-
-std::string story(const std::string& id, const std::string& title, const std::string& body) {
-  return "---\nid: " + id + "\ntitle: " + title + "\nepic: EPIC-12\nstatus: accepted\ncreated: 2024-02-01\n---\n" +
-         "## User Story\n" + body + "\n\n## Acceptance Criteria\n- the export keeps every character (ä, ø, ß)\n";
-}
 
 std::string bug(const std::string& id, const std::string& title, const std::string& symptom) {
   return "{\n  \"id\": \"" + id + "\",\n  \"title\": \"" + title + "\",\n  \"symptom\": \"" + symptom +
@@ -159,8 +155,8 @@ TEST_F(IngestFolders, TwoFilesWithOneIdInOneFolderAreNotMerged) {
        bug("BUG-2291", "CSV export stops at umlauts", "The writer stops at the first non-ASCII byte."),
        bug("BUG-2291", "CSV export stops at umlauts (copy)", long_symptom), "BUG-2291"},
       {"specs", "001_dev_specs", "stories/US-1042.md", "stories/drafts/US-1042.md",
-       story("US-1042", "Export keeps umlauts", "As a clerk I want the export to keep umlauts."),
-       story("US-1042", "Export keeps umlauts (draft)", long_symptom), "US-1042"},
+       story_md("US-1042", "Export keeps umlauts", "As a clerk I want the export to keep umlauts."),
+       story_md("US-1042", "Export keeps umlauts (draft)", long_symptom), "US-1042"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.axis);
@@ -199,9 +195,9 @@ TEST_F(IngestFolders, TwoFilesWithOneIdInOneFolderAreNotMerged) {
 // Folders converted into the staging tree.
 
 TEST_F(IngestFolders, AFolderThatConvertsToNothingRemovesNothingNowOrLater) {
-  write_file(cwd / "checkout" / "stories" / "US-1042.md", story("US-1042", "Export keeps umlauts", "As a clerk"));
-  write_file(cwd / "checkout" / "adrs" / "ADR-007.md", story("ADR-007", "UTF-8 everywhere", "BUG-2291 showed it."));
-  write_file(cwd / "mobile" / "stories" / "US-2001.md", story("US-2001", "Offline edits survive", "As a rider"));
+  write_file(cwd / "checkout" / "stories" / "US-1042.md", story_md("US-1042", "Export keeps umlauts", "As a clerk"));
+  write_file(cwd / "checkout" / "adrs" / "ADR-007.md", story_md("ADR-007", "UTF-8 everywhere", "BUG-2291 showed it."));
+  write_file(cwd / "mobile" / "stories" / "US-2001.md", story_md("US-2001", "Offline edits survive", "As a rider"));
   for (const char* folder : {"checkout", "mobile"}) {
     auto r = ingest_converting({"specs", "--path", folder});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -248,7 +244,7 @@ TEST_F(IngestFolders, AFolderThatConvertsToNothingRemovesNothingNowOrLater) {
     EXPECT_EQ(store_manifests(), manifests_before);
 
     // Another folder's run removes nothing of the first.
-    write_file(cwd / "mobile" / "stories" / "US-2002.md", story("US-2002", "Sync resumes", "As a rider " + c.name));
+    write_file(cwd / "mobile" / "stories" / "US-2002.md", story_md("US-2002", "Sync resumes", "As a rider " + c.name));
     auto other = ingest_converting({"specs", "--path", "mobile"});
     EXPECT_EQ(other.exit_code, 0) << other.err << other.out;
     EXPECT_TRUE(contains(other.err, "Incremental specs ingest: 1 changed, 0 removed")) << other.err;

@@ -27,6 +27,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::contains;
 using testing::read_file;
+using testing::story_md;
 using testing::write_file;
 
 std::string bug_json(const std::string& id, const std::string& title, const std::string& spec) {
@@ -50,13 +51,6 @@ std::string bug_json(const std::string& id, const std::string& title, const std:
   "resolved": "2024-03-18",
   "resolved_by": "Päivi Korhonen"
 })";
-}
-
-std::string story_md(const std::string& id, const std::string& title, const std::string& body) {
-  std::string front = id.empty() ? "" : "id: " + id + "\n";
-  return "---\n" + front + "title: " + title +
-         "\nepic: EPIC-12\nstatus: accepted\ncreated: 2024-02-01\npoints: 5\n---\n## User Story\n" + body +
-         "\n\n## Acceptance Criteria\n- the export keeps every character (ä, ø, ß)\n- BUG-2291 stays fixed\n";
 }
 
 class IngestScopes : public testing::IngestHomeTest {

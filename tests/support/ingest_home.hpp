@@ -29,6 +29,15 @@ inline constexpr const char* kExportDecision =
     "---\nid: ADR-007\ntitle: UTF-8 everywhere\nlifecycle: accepted\n---\n## Context\nExports "
     "written as Latin-1 broke umlauts (BUG-2291).\n## Decision\nEvery export is UTF-8.\n";
 
+// A story file as a team writes it: front matter with the id (none when empty), a non-ASCII
+// acceptance criterion and a bug id the story names.
+inline std::string story_md(const std::string& id, const std::string& title, const std::string& body) {
+  std::string front = id.empty() ? "" : "id: " + id + "\n";
+  return "---\n" + front + "title: " + title +
+         "\nepic: EPIC-12\nstatus: accepted\ncreated: 2024-02-01\npoints: 5\n---\n## User Story\n" + body +
+         "\n\n## Acceptance Criteria\n- the export keeps every character (ä, ø, ß)\n- BUG-2291 stays fixed\n";
+}
+
 // A throw-away installation for runs of the real kesto-ingest: a Kesto home with its store, a
 // working directory and a user home under one temporary folder, and the environment of
 // program_environment in `env` (a test may change it before it runs the program).
