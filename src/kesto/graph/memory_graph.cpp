@@ -375,17 +375,36 @@ std::vector<GraphNode> MemoryGraph::records(const std::vector<Index>& wanted, Gr
       records_kept_.store(true, std::memory_order_release);
     }
   }
-  // The records lie scattered in memory; fetching a few ahead overlaps their cache misses.
-  constexpr std::size_t kAhead = 8;
-  auto prefetch = [&](std::size_t k) {
-    if (k < wanted.size()) __builtin_prefetch(&records_[static_cast<std::size_t>(wanted[k])]);
+  // The records and their attribute maps lie scattered in memory, and copying one is a chain of
+  // dependent cache misses: the record, its map, the map's entries, their texts. Each step of
+  // that chain is fetched some records ahead, so the misses of many records overlap.
+  const std::size_t n = wanted.size();
+  auto record = [&](std::size_t k) -> const std::optional<GraphNode>& {
+    return records_[static_cast<std::size_t>(wanted[k])];
   };
-  for (std::size_t k = 0; k < kAhead; ++k) prefetch(k);
+  auto attrs_of = [&](std::size_t k) -> const Value::object_t* {
+    const auto& r = record(k);
+    return r ? r->attrs().get_ptr<const Value::object_t*>() : nullptr;
+  };
+  auto prefetch_ahead = [&](std::size_t k) {
+    if (k + 24 < n) __builtin_prefetch(&record(k + 24));
+    if (k + 16 < n) {
+      if (const auto* map = attrs_of(k + 16)) __builtin_prefetch(map);
+    }
+    if (k + 8 < n) {
+      if (const auto* map = attrs_of(k + 8)) {
+        __builtin_prefetch(map->data());
+        for (const auto& entry : *map) {
+          if (entry.second.is_string()) __builtin_prefetch(entry.second.get_ptr<const Value::string_t*>());
+        }
+      }
+    }
+  };
   std::vector<GraphNode> out;
   out.reserve(wanted.size());
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    prefetch(k + kAhead);
-    if (const auto& r = records_[static_cast<std::size_t>(wanted[k])]) out.push_back(*r);
+  for (std::size_t k = 0; k < n; ++k) {
+    prefetch_ahead(k);
+    if (const auto& r = record(k)) out.push_back(*r);
   }
   return out;
 }
