@@ -329,7 +329,17 @@ TEST_F(MemoryGraphAgreement, WholeGraphResultsAreThoseOfTheFullLoad) {
     EXPECT_EQ(got[i].first, expected[i].first);
     EXPECT_EQ(got[i].second, expected[i].second) << got[i].first;  // the same sums in the same order
   }
-  EXPECT_EQ(engine.global_weakly_connected_components(), components_of(built));
+  // The same components in the same order; within one, the ids in graph order.
+  const auto components = engine.global_weakly_connected_components();
+  const auto expected_components = components_of(built);
+  ASSERT_EQ(components.size(), expected_components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    EXPECT_EQ(std::set<std::string>(components[i].begin(), components[i].end()),
+              std::set<std::string>(expected_components[i].begin(), expected_components[i].end()));
+    std::vector<std::size_t> positions;
+    for (const auto& id : components[i]) positions.push_back(static_cast<std::size_t>(*built.index_of(id)));
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  }
 }
 
 // --- Staying current --------------------------------------------------------------------------

@@ -701,8 +701,46 @@ Scores GraphNxEngine::global_pagerank() const {
   return pagerank_of(*whole_graph(), 0.85, 100, 1e-6);
 }
 
+// Union-find over the edge arrays instead of a search: the components, and their order (by
+// first node in graph order, then largest first), are those of the search; within a component
+// the ids come in graph order.
 std::vector<std::vector<std::string>> GraphNxEngine::global_weakly_connected_components() const {
-  return weak_components(*whole_graph());
+  const auto g = whole_graph();
+  const std::size_t n = g->size();
+  std::vector<Index> parent(n);
+  std::vector<std::int64_t> size(n, 1);
+  for (std::size_t v = 0; v < n; ++v) parent[v] = static_cast<Index>(v);
+  auto find = [&](Index x) {
+    while (parent[static_cast<std::size_t>(x)] != x) {
+      auto& p = parent[static_cast<std::size_t>(x)];
+      p = parent[static_cast<std::size_t>(p)];
+      x = p;
+    }
+    return x;
+  };
+  for (std::size_t v = 0; v < n; ++v) {
+    for (Index w : g->successors(static_cast<Index>(v))) {
+      Index a = find(static_cast<Index>(v));
+      Index b = find(w);
+      if (a == b) continue;
+      if (size[static_cast<std::size_t>(a)] < size[static_cast<std::size_t>(b)]) std::swap(a, b);
+      parent[static_cast<std::size_t>(b)] = a;
+      size[static_cast<std::size_t>(a)] += size[static_cast<std::size_t>(b)];
+    }
+  }
+  std::vector<std::vector<std::string>> components;
+  std::vector<Index> component_of(n, -1);
+  for (std::size_t v = 0; v < n; ++v) {
+    const auto root = static_cast<std::size_t>(find(static_cast<Index>(v)));
+    if (component_of[root] < 0) {
+      component_of[root] = static_cast<Index>(components.size());
+      components.emplace_back().reserve(static_cast<std::size_t>(size[root]));
+    }
+    components[static_cast<std::size_t>(component_of[root])].push_back(g->id(static_cast<Index>(v)));
+  }
+  std::stable_sort(components.begin(), components.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return components;
 }
 
 std::shared_ptr<const MemoryGraph> GraphNxEngine::whole_graph() const {

@@ -213,7 +213,8 @@ class GraphNxEngine {
 
   // PageRank (alpha 0.85) of every node, unrounded; logs the stored node count at INFO first.
   Scores global_pagerank() const;
-  // Weakly connected components of the whole graph, as local_components orders them.
+  // Weakly connected components of the whole graph, largest first, equal sizes in the order of
+  // their first node in graph order; the ids of a component in graph order.
   std::vector<std::vector<std::string>> global_weakly_connected_components() const;
 
   // The store's subgraph around node_id at min(depth, 4); when it has more than the cap, logs a
