@@ -195,7 +195,10 @@ void BM_PathRandomPairs(benchmark::State& state) {
   std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto edges = g.store->path(graph_node_id(pick(rng)), graph_node_id(pick(rng)), 3);
+    // Drawn one after the other, so the peer searches the same pairs.
+    const int from = pick(rng);
+    const int to = pick(rng);
+    auto edges = g.store->path(graph_node_id(from), graph_node_id(to), 3);
     hits += edges ? 1 : 0;
     benchmark::DoNotOptimize(edges);
   }
