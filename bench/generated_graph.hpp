@@ -1,12 +1,18 @@
 // The graph benchmarks' generated graph: nodes "N-0".."N-<n-1>" of four types with two
 // attributes, and edges of five types between nodes drawn at random from a fixed seed, so every
-// benchmark sees the same graph. Written to the store in batches of 50,000.
+// benchmark sees the same graph. Written to the store in batches of 50,000. Csr holds the same
+// edges as plain compressed adjacency arrays, the peer each store operation is measured beside.
 
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kesto/core/protocols.hpp"
@@ -54,5 +60,38 @@ inline void fill_generated_graph(GraphStore& store, int node_count, int edge_cou
   }
   if (!edges.empty()) store.upsert_edges(edges);
 }
+
+// The store's first use (which builds its resident graph) and its first records asked for (which
+// reads and keeps every node record), each timed to stderr, so no measurement pays for them.
+inline void warm_up(GraphStore& store) {
+  auto timed = [](const char* what, const std::function<void()>& run) {
+    const auto started = std::chrono::steady_clock::now();
+    run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "%s in %.3f s\n", what, seconds);
+  };
+  timed("first use of the store (resident graph built)", [&] { store.stats(); });
+  timed("first records asked for (all node records kept)", [&] { store.neighbors(graph_node_id(0)); });
+}
+
+// Compressed adjacency arrays: for node v, its entries are [offsets[v], offsets[v + 1]).
+struct Csr {
+  std::vector<std::int32_t> offsets;
+  std::vector<std::int32_t> targets;
+
+  Csr(int n, const std::vector<std::pair<int, int>>& pairs, bool reversed) : offsets(n + 1, 0) {
+    for (const auto& [from, to] : pairs) ++offsets[(reversed ? to : from) + 1];
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    targets.resize(pairs.size());
+    std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& [from, to] : pairs) targets[fill[reversed ? to : from]++] = reversed ? from : to;
+  }
+
+  template <class Visit>
+  void for_each(std::int32_t v, Visit visit) const {
+    const auto i = static_cast<std::size_t>(v);
+    for (auto e = offsets[i]; e < offsets[i + 1]; ++e) visit(targets[static_cast<std::size_t>(e)]);
+  }
+};
 
 }  // namespace kesto::bench

@@ -1,9 +1,12 @@
 // The graph analysis engine over a generated graph of 100,000 nodes and 500,000 edges in a
 // SQLite graph store: whole-graph PageRank and weakly connected components, and bounded
-// descendants queries. Each is paired with its lower bound, the same computation over plain
-// in-memory adjacency arrays (CSR) of the same graph, with no store and no ids; the ratio of the
-// two is the cost of loading from SQLite and of building the id-keyed graph. The split
-// benchmarks (whole load alone, PageRank on an already built graph) show where that cost goes.
+// descendants queries. Each is paired with its peer, the same computation over plain in-memory
+// adjacency arrays (CSR) of the same graph, with no store and no ids (for the components both a
+// breadth-first search and union-find); the ratio of the two is the cost of the store's resident
+// graph and of producing the engine's results. The split benchmarks show where the time of the
+// former whole load went (reading every row, building the id-keyed graph, PageRank on it) and
+// what the store's first use costs (building its resident graph from the database); the first
+// use and the first records asked for come before any measurement.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "generated_graph.hpp"
+#include "kesto/graph/memory_graph.hpp"
 #include "kesto/graph/nx_engine.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "scratch_dir.hpp"
@@ -32,29 +36,18 @@ using kesto::GraphNode;
 using kesto::graph::GraphNxEngine;
 using kesto::graph::SqliteGraphStore;
 
+using kesto::bench::Csr;
 using kesto::bench::graph_node_id;
 using kesto::bench::kGraphEdges;
 using kesto::bench::kGraphNodes;
-
-// Compressed adjacency arrays: for node v, its entries are [offsets[v], offsets[v + 1]).
-struct Csr {
-  std::vector<std::int32_t> offsets;
-  std::vector<std::int32_t> targets;
-
-  Csr(int n, const std::vector<std::pair<int, int>>& pairs, bool reversed) : offsets(n + 1, 0) {
-    for (const auto& [from, to] : pairs) ++offsets[(reversed ? to : from) + 1];
-    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-    targets.resize(pairs.size());
-    std::vector<std::int32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (const auto& [from, to] : pairs) targets[fill[reversed ? to : from]++] = reversed ? from : to;
-  }
-};
 
 struct BenchGraph {
   kesto::bench::ScratchDir dir{"kesto-graph-engine-bench"};
   std::unique_ptr<SqliteGraphStore> store;
   std::unique_ptr<Csr> out;
   std::unique_ptr<Csr> in;
+  // The distinct ordered pairs, for union-find.
+  std::vector<std::pair<std::int32_t, std::int32_t>> edges;
 
   BenchGraph() {
     store = std::make_unique<SqliteGraphStore>(dir.path());
@@ -71,6 +64,8 @@ struct BenchGraph {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "graph of %d nodes and %d edges (%zu distinct pairs) built in %.1f s\n", kGraphNodes,
                  kGraphEdges, pairs.size(), seconds);
+    for (const auto& [from, to] : pairs) edges.emplace_back(from, to);
+    kesto::bench::warm_up(*store);
   }
 };
 
@@ -133,6 +128,30 @@ std::vector<std::int32_t> csr_components(const Csr& out, const Csr& in) {
     ++count;
   }
   return component;
+}
+
+// Union-find with path halving and union by size; gives each node's root.
+std::vector<std::int32_t> union_find_components(const std::vector<std::pair<std::int32_t, std::int32_t>>& edges) {
+  std::vector<std::int32_t> parent(kGraphNodes);
+  std::vector<std::int32_t> size(kGraphNodes, 1);
+  std::iota(parent.begin(), parent.end(), 0);
+  auto find = [&](std::int32_t x) {
+    while (parent[static_cast<std::size_t>(x)] != x) {
+      parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+      x = parent[static_cast<std::size_t>(x)];
+    }
+    return x;
+  };
+  for (const auto& [from, to] : edges) {
+    auto a = find(from);
+    auto b = find(to);
+    if (a == b) continue;
+    if (size[static_cast<std::size_t>(a)] < size[static_cast<std::size_t>(b)]) std::swap(a, b);
+    parent[static_cast<std::size_t>(b)] = a;
+    size[static_cast<std::size_t>(a)] += size[static_cast<std::size_t>(b)];
+  }
+  for (std::int32_t v = 0; v < kGraphNodes; ++v) parent[static_cast<std::size_t>(v)] = find(v);
+  return parent;
 }
 
 // The descendants of `seed` inside the ball of `depth` hops either way, as the engine defines them.
@@ -213,6 +232,26 @@ void BM_ComponentsLowerBound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ComponentsLowerBound)->Unit(benchmark::kMillisecond);
+
+void BM_ComponentsUnionFind(benchmark::State& state) {
+  auto& g = graph();
+  for (auto _ : state) {
+    auto roots = union_find_components(g.edges);
+    benchmark::DoNotOptimize(roots);
+  }
+}
+BENCHMARK(BM_ComponentsUnionFind)->Unit(benchmark::kMillisecond);
+
+// The store's first use: a fresh store over the same file builds its resident graph.
+void BM_ResidentGraphFirstUse(benchmark::State& state) {
+  auto& g = graph();
+  for (auto _ : state) {
+    SqliteGraphStore fresh(g.dir.path(), true);
+    auto resident = fresh.memory_graph();
+    benchmark::DoNotOptimize(resident);
+  }
+}
+BENCHMARK(BM_ResidentGraphFirstUse)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Where the whole-graph time goes: reading every row, and PageRank on a graph already built.
 void BM_WholeLoadOnly(benchmark::State& state) {

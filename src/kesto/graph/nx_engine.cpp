@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <deque>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/graph/memory_graph.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 
 namespace kesto::graph {
@@ -70,27 +72,32 @@ std::vector<GraphNode> reached_records(const std::vector<GraphNode>& nodes, cons
   return out;
 }
 
-std::vector<std::vector<std::string>> weak_components(const Digraph& g) {
+// Over a Digraph or the resident graph, which list their nodes and neighbours alike:
+// breadth-first from each node not yet met, in graph order, successors before predecessors.
+template <class Graph>
+std::vector<std::vector<std::string>> weak_components(const Graph& g) {
   std::vector<std::vector<std::string>> components;
-  std::vector<bool> seen(g.size(), false);
+  std::vector<char> seen(g.size(), 0);
+  std::vector<Index> queue;
   for (std::size_t s = 0; s < g.size(); ++s) {
     if (seen[s]) continue;
-    std::vector<std::string> component;
-    std::deque<Index> todo{static_cast<Index>(s)};
-    seen[s] = true;
-    while (!todo.empty()) {
-      Index v = todo.front();
-      todo.pop_front();
-      component.push_back(g.id(v));
-      for (const auto* next : {&g.successors(v), &g.predecessors(v)}) {
-        for (Index w : *next) {
-          if (!seen[static_cast<std::size_t>(w)]) {
-            seen[static_cast<std::size_t>(w)] = true;
-            todo.push_back(w);
-          }
+    queue.assign(1, static_cast<Index>(s));
+    seen[s] = 1;
+    auto visit = [&](const auto& next) {
+      for (Index w : next) {
+        if (!seen[static_cast<std::size_t>(w)]) {
+          seen[static_cast<std::size_t>(w)] = 1;
+          queue.push_back(w);
         }
       }
+    };
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      visit(g.successors(queue[head]));
+      visit(g.predecessors(queue[head]));
     }
+    std::vector<std::string> component;
+    component.reserve(queue.size());
+    for (Index v : queue) component.push_back(g.id(v));
     components.push_back(std::move(component));
   }
   std::stable_sort(components.begin(), components.end(),
@@ -302,6 +309,85 @@ std::vector<std::vector<std::string>> shortest_paths(const Digraph& g, Index sou
   return paths;
 }
 
+template <class Graph>
+Scores pagerank_of(const Graph& G, double alpha, int max_iter, double tol) {
+  const std::size_t n = G.size();
+  if (n == 0) return {};
+  const double N = static_cast<double>(n);
+  std::vector<double> pr(n, 1.0 / N);
+  std::vector<double> prev(n);
+  std::vector<double> out_degree(n);
+  for (std::size_t i = 0; i < n; ++i) out_degree[i] = static_cast<double>(G.out_degree(static_cast<Index>(i)));
+  for (int iteration = 0; iteration < max_iter; ++iteration) {
+    prev = pr;
+    double dangling_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out_degree[i] == 0) dangling_sum += prev[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      double rank = (1.0 - alpha) / N + alpha * dangling_sum / N;
+      for (Index p : G.predecessors(static_cast<Index>(i))) {
+        const double d = out_degree[static_cast<std::size_t>(p)];
+        if (d > 0) rank += alpha * prev[static_cast<std::size_t>(p)] / d;
+      }
+      pr[i] = rank;
+    }
+    double err = 0.0;
+    for (std::size_t i = 0; i < n; ++i) err += std::fabs(pr[i] - prev[i]);
+    if (err < N * tol) break;
+  }
+  Scores scores;
+  scores.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) scores.emplace_back(G.id(static_cast<Index>(i)), pr[i]);
+  return scores;
+}
+
+constexpr const char* kNeedsSqlite = "global_pagerank / global_components require SqliteGraphStore backend";
+
+// A local load answered from a SQLite store's resident graph: the nodes the store's subgraph
+// would return, in its order, already cut to the cap.
+struct ResidentLoad {
+  std::shared_ptr<const MemoryGraph> graph;
+  SqliteGraphStore* store;
+  std::vector<MemoryGraph::Index> nodes;
+  bool with_edges;  // at depth 0 the store gives the node alone, without its edges
+};
+
+void warn_truncated(const std::string& node_id, std::size_t count, std::int64_t cap) {
+  logger().warning("nx_engine: subgraph around %s has %d nodes > subgraph_max=%d — truncating. Result may be partial.",
+                   node_id, count, static_cast<long long>(cap));
+}
+
+std::optional<ResidentLoad> resident_load(GraphStore& store, std::int64_t cap, const std::string& node_id, int depth) {
+  auto* sqlite = dynamic_cast<SqliteGraphStore*>(&store);
+  if (!sqlite) return std::nullopt;
+  const int d = std::clamp(std::min(depth, 4), 0, 4);
+  ResidentLoad load{sqlite->memory_graph(), sqlite, {}, d > 0};
+  const MemoryGraph& g = *load.graph;
+  if (auto seed = g.find(node_id)) {
+    for (MemoryGraph::Index v : g.reach(*seed, d, MemoryGraph::Walk::both)) {
+      if (g.stored(v)) load.nodes.push_back(v);
+    }
+  }
+  if (static_cast<std::int64_t>(load.nodes.size()) > cap) {
+    warn_truncated(node_id, load.nodes.size(), cap);
+    load.nodes.resize(static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
+  }
+  return load;
+}
+
+// The engine's graph of a resident load, as _build_digraph makes it of the store's subgraph.
+Digraph digraph_of(const ResidentLoad& load) {
+  const MemoryGraph& g = *load.graph;
+  std::vector<std::pair<MemoryGraph::Index, MemoryGraph::Index>> edges;
+  if (load.with_edges) edges = g.edges_among(load.nodes);
+  Digraph out;
+  out.reserve(load.nodes.size(), edges.size());
+  for (MemoryGraph::Index v : load.nodes) out.add_node(g.id(v));
+  for (const auto& [from, to] : edges) out.add_edge(g.id(from), g.id(to));
+  return out;
+}
+
 }  // namespace
 
 const char* tier_name(Tier tier) {
@@ -491,35 +577,7 @@ Digraph _build_digraph(const std::vector<GraphNode>& nodes, const std::vector<Gr
 }
 
 Scores _pagerank(const Digraph& G, double alpha, int max_iter, double tol) {
-  const std::size_t n = G.size();
-  if (n == 0) return {};
-  const double N = static_cast<double>(n);
-  std::vector<double> pr(n, 1.0 / N);
-  std::vector<double> prev(n);
-  std::vector<double> out_degree(n);
-  for (std::size_t i = 0; i < n; ++i) out_degree[i] = static_cast<double>(G.out_degree(static_cast<Index>(i)));
-  for (int iteration = 0; iteration < max_iter; ++iteration) {
-    prev = pr;
-    double dangling_sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (out_degree[i] == 0) dangling_sum += prev[i];
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      double rank = (1.0 - alpha) / N + alpha * dangling_sum / N;
-      for (Index p : G.predecessors(static_cast<Index>(i))) {
-        const double d = out_degree[static_cast<std::size_t>(p)];
-        if (d > 0) rank += alpha * prev[static_cast<std::size_t>(p)] / d;
-      }
-      pr[i] = rank;
-    }
-    double err = 0.0;
-    for (std::size_t i = 0; i < n; ++i) err += std::fabs(pr[i] - prev[i]);
-    if (err < N * tol) break;
-  }
-  Scores scores;
-  scores.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) scores.emplace_back(G.id(static_cast<Index>(i)), pr[i]);
-  return scores;
+  return pagerank_of(G, alpha, max_iter, tol);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,8 +588,7 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> GraphNxEngine::_load_s
   auto [nodes, edges] = _store.subgraph(node_id, std::min(depth, 4));
   if (static_cast<std::int64_t>(nodes.size()) <= _subgraph_max) return {std::move(nodes), std::move(edges)};
 
-  logger().warning("nx_engine: subgraph around %s has %d nodes > subgraph_max=%d — truncating. Result may be partial.",
-                   node_id, nodes.size(), static_cast<long long>(_subgraph_max));
+  warn_truncated(node_id, nodes.size(), _subgraph_max);
   nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(std::max<std::int64_t>(_subgraph_max, 0)), nodes.end());
   std::unordered_set<std::string_view> kept;
   for (const auto& n : nodes) kept.insert(n.id());
@@ -544,7 +601,7 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> GraphNxEngine::_load_s
 
 std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> GraphNxEngine::_full_load() const {
   auto* sqlite = dynamic_cast<SqliteGraphStore*>(&_store);
-  if (!sqlite) throw RuntimeError("global_pagerank / global_components require SqliteGraphStore backend");
+  if (!sqlite) throw RuntimeError(kNeedsSqlite);
   GraphConnection& conn = sqlite->conn();
   std::vector<GraphNode> nodes = rows_to_nodes(conn.fetch_all("SELECT id, type, label, attrs FROM nodes"));
   std::vector<GraphEdge> edges;
@@ -557,6 +614,12 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> GraphNxEngine::_full_l
 }
 
 std::vector<GraphNode> GraphNxEngine::reachable(const std::string& node_id, int depth, bool forwards) const {
+  if (auto load = resident_load(_store, _subgraph_max, node_id, depth)) {
+    const MemoryGraph& g = *load->graph;
+    auto seed = g.find(node_id);
+    if (!seed || !load->with_edges) return {};
+    return g.records(g.reachable_within(*seed, load->nodes, forwards), load->store->conn());
+  }
   auto [nodes, edges] = _load_subgraph(node_id, depth);
   const Digraph g = _build_digraph(nodes, edges);
   auto seed = g.index_of(node_id);
@@ -573,27 +636,43 @@ std::vector<GraphNode> GraphNxEngine::descendants(const std::string& node_id, in
 }
 
 std::vector<std::vector<std::string>> GraphNxEngine::find_cycles(const std::string& node_id, int depth) const {
+  if (auto load = resident_load(_store, _subgraph_max, node_id, depth)) return simple_cycles(digraph_of(*load));
   auto [nodes, edges] = _load_subgraph(node_id, depth);
   return simple_cycles(_build_digraph(nodes, edges));
 }
 
 std::vector<std::vector<std::string>> GraphNxEngine::local_components(const std::string& node_id, int depth) const {
+  if (auto load = resident_load(_store, _subgraph_max, node_id, depth)) return weak_components(digraph_of(*load));
   auto [nodes, edges] = _load_subgraph(node_id, depth);
   return weak_components(_build_digraph(nodes, edges));
 }
 
 std::vector<Metadata> GraphNxEngine::local_centrality(const std::string& node_id, int depth, int top_k) const {
-  auto [nodes, edges] = _load_subgraph(node_id, depth);
-  const Digraph g = _build_digraph(nodes, edges);
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  std::optional<ResidentLoad> load = resident_load(_store, _subgraph_max, node_id, depth);
+  if (!load) std::tie(nodes, edges) = _load_subgraph(node_id, depth);
+  const Digraph g = load ? digraph_of(*load) : _build_digraph(nodes, edges);
   if (g.size() == 0) return {};
   Scores scores = _pagerank(g, 0.85);
   std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   const std::size_t keep = std::min(scores.size(), static_cast<std::size_t>(std::max(top_k, 0)));
+  // A resident load reads the records of the ranked nodes only.
+  std::unordered_map<std::string, GraphNode> ranked;
+  if (load) {
+    std::vector<MemoryGraph::Index> wanted;
+    for (std::size_t i = 0; i < keep; ++i) wanted.push_back(*load->graph->find(scores[i].first));
+    for (auto& r : load->graph->records(wanted, load->store->conn())) ranked.emplace(r.id(), std::move(r));
+  }
   std::vector<Metadata> out;
   out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const auto& [id, score] = scores[i];
     const GraphNode* record = g.node_record(*g.index_of(id));
+    if (load) {
+      auto it = ranked.find(id);
+      record = it == ranked.end() ? nullptr : &it->second;
+    }
     out.push_back(map_of_distinct({{"id", id},
                                    {"type", record ? record->type() : std::string()},
                                    {"label", record ? record->label() : std::string()},
@@ -604,8 +683,11 @@ std::vector<Metadata> GraphNxEngine::local_centrality(const std::string& node_id
 
 std::vector<std::vector<std::string>> GraphNxEngine::all_shortest_paths(const std::string& from_id,
                                                                         const std::string& to_id, int depth) const {
-  auto [nodes, edges] = _load_subgraph(from_id, depth);
-  const Digraph g = _build_digraph(nodes, edges);
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  std::optional<ResidentLoad> load = resident_load(_store, _subgraph_max, from_id, depth);
+  if (!load) std::tie(nodes, edges) = _load_subgraph(from_id, depth);
+  const Digraph g = load ? digraph_of(*load) : _build_digraph(nodes, edges);
   auto source = g.index_of(from_id);
   auto target = g.index_of(to_id);
   if (!source || !target) return {};
@@ -616,13 +698,55 @@ Scores GraphNxEngine::global_pagerank() const {
   const Metadata stats = _store.stats();
   const Value total = stats.contains("total_nodes") ? stats["total_nodes"] : Value(0);
   logger().info(std::string("global_pagerank: loading %d nodes into ") + GRAPH_LIBRARY_NAME, total);
-  auto [nodes, edges] = _full_load();
-  return _pagerank(_build_digraph(nodes, edges), 0.85);
+  return pagerank_of(*whole_graph(), 0.85, 100, 1e-6);
 }
 
+// Union-find over the edge arrays instead of a search: the components, and their order (by
+// first node in graph order, then largest first), are those of the search; within a component
+// the ids come in graph order.
 std::vector<std::vector<std::string>> GraphNxEngine::global_weakly_connected_components() const {
-  auto [nodes, edges] = _full_load();
-  return weak_components(_build_digraph(nodes, edges));
+  const auto g = whole_graph();
+  const std::size_t n = g->size();
+  std::vector<Index> parent(n);
+  std::vector<std::int64_t> size(n, 1);
+  for (std::size_t v = 0; v < n; ++v) parent[v] = static_cast<Index>(v);
+  auto find = [&](Index x) {
+    while (parent[static_cast<std::size_t>(x)] != x) {
+      auto& p = parent[static_cast<std::size_t>(x)];
+      p = parent[static_cast<std::size_t>(p)];
+      x = p;
+    }
+    return x;
+  };
+  for (std::size_t v = 0; v < n; ++v) {
+    for (Index w : g->successors(static_cast<Index>(v))) {
+      Index a = find(static_cast<Index>(v));
+      Index b = find(w);
+      if (a == b) continue;
+      if (size[static_cast<std::size_t>(a)] < size[static_cast<std::size_t>(b)]) std::swap(a, b);
+      parent[static_cast<std::size_t>(b)] = a;
+      size[static_cast<std::size_t>(a)] += size[static_cast<std::size_t>(b)];
+    }
+  }
+  std::vector<std::vector<std::string>> components;
+  std::vector<Index> component_of(n, -1);
+  for (std::size_t v = 0; v < n; ++v) {
+    const auto root = static_cast<std::size_t>(find(static_cast<Index>(v)));
+    if (component_of[root] < 0) {
+      component_of[root] = static_cast<Index>(components.size());
+      components.emplace_back().reserve(static_cast<std::size_t>(size[root]));
+    }
+    components[static_cast<std::size_t>(component_of[root])].push_back(g->id(static_cast<Index>(v)));
+  }
+  std::stable_sort(components.begin(), components.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return components;
+}
+
+std::shared_ptr<const MemoryGraph> GraphNxEngine::whole_graph() const {
+  auto* sqlite = dynamic_cast<SqliteGraphStore*>(&_store);
+  if (!sqlite) throw RuntimeError(kNeedsSqlite);
+  return sqlite->memory_graph();
 }
 
 }  // namespace kesto::graph

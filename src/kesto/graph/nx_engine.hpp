@@ -5,9 +5,12 @@
 // - GraphQueryPlanner decides for one requested graph operation whether it runs as the store's
 //   bounded traversal, as an algorithm on a bounded subgraph, from precomputed node attributes,
 //   or only in an offline batch run.
-// - GraphNxEngine loads a bounded subgraph around a seed (or, offline, the whole SQLite graph),
-//   builds a transient directed graph in memory and runs one algorithm on it: ancestors,
-//   descendants, simple cycles, weakly connected components, PageRank, all shortest paths.
+// - GraphNxEngine takes a bounded subgraph around a seed (or, offline, the whole SQLite graph)
+//   and runs one algorithm on it: ancestors, descendants, simple cycles, weakly connected
+//   components, PageRank, all shortest paths. Over a SqliteGraphStore it works on the store's
+//   resident graph (see SqliteGraphStore::memory_graph) with the results the store's subgraph
+//   and whole-table reads would give, in the same order; over any other store it loads the
+//   store's subgraph and builds a transient directed graph.
 //
 // The algorithms are built in, so an engine can always be constructed. Both log to
 // "kesto.graph.nx_engine".
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +33,8 @@
 #include "kesto/core/value.hpp"
 
 namespace kesto::graph {
+
+class MemoryGraph;
 
 // Limit of the visit estimate for the store's traversals; its successor, 50001, is also the
 // estimate of a power that overflows.
@@ -200,26 +206,30 @@ class GraphNxEngine {
   std::vector<std::vector<std::string>> all_shortest_paths(const std::string& from_id, const std::string& to_id,
                                                            int depth = 4) const;
 
-  // Whole-graph operations, for offline use: they hold every node and edge in memory. Both need
-  // a SqliteGraphStore and throw RuntimeError "global_pagerank / global_components require
-  // SqliteGraphStore backend" otherwise (global_pagerank after reading stats() and logging).
+  // Whole-graph operations over the SQLite store's resident graph, which they read ids and
+  // endpoints of only. Both need a SqliteGraphStore and throw RuntimeError "global_pagerank /
+  // global_components require SqliteGraphStore backend" otherwise (global_pagerank after reading
+  // stats() and logging).
 
   // PageRank (alpha 0.85) of every node, unrounded; logs the stored node count at INFO first.
   Scores global_pagerank() const;
-  // Weakly connected components of the whole graph, as local_components orders them.
+  // Weakly connected components of the whole graph, largest first, equal sizes in the order of
+  // their first node in graph order; the ids of a component in graph order.
   std::vector<std::vector<std::string>> global_weakly_connected_components() const;
 
   // The store's subgraph around node_id at min(depth, 4); when it has more than the cap, logs a
   // warning and keeps the first cap nodes in store order and only the edges among them.
   std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> _load_subgraph(const std::string& node_id, int depth) const;
   // Every row of the SQLite store's nodes and edges tables, in row order, read on the calling
-  // thread's connection.
+  // thread's connection; the whole-graph operations give the results of a graph built of it.
   std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> _full_load() const;
 
  private:
   // The records of the loaded subgraph around the seed that lie on a directed path from it
   // (forwards) or to it.
   std::vector<GraphNode> reachable(const std::string& node_id, int depth, bool forwards) const;
+  // The SQLite store's resident graph; throws the backend error for any other store.
+  std::shared_ptr<const MemoryGraph> whole_graph() const;
 
   GraphStore& _store;
   std::int64_t _subgraph_max;

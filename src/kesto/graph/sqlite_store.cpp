@@ -1,8 +1,9 @@
 #include "kesto/graph/sqlite_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/sqlite.hpp"
+#include "kesto/graph/memory_graph.hpp"
 
 namespace kesto::graph {
 
@@ -374,8 +376,64 @@ thread_local ThreadConnections thread_connections;
 // ---------------------------------------------------------------------------------------------
 // The store
 
+// The resident graph and the connection that watches the database's data version for it. The
+// watching connection never writes, so every commit of any other connection moves the version.
+// A database file replaced under the store (deleted and made anew) is a new database: the watch
+// follows the file at the store's path, as each thread's newly opened connection does.
+struct SqliteGraphStore::Resident {
+  std::mutex mutex;
+  std::unique_ptr<sqlite::Connection> watch;
+  std::unique_ptr<sqlite::Statement> version;
+  std::optional<std::pair<dev_t, ino_t>> watched_file;
+  std::shared_ptr<const MemoryGraph> graph;
+  std::int64_t graph_version = 0;
+
+  static std::optional<std::pair<dev_t, ino_t>> identity(const stdfs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+  }
+
+  std::int64_t data_version() {
+    version->step();
+    const std::int64_t v = version->int64(0);
+    version->reset();
+    return v;
+  }
+};
+
+std::shared_ptr<const MemoryGraph> SqliteGraphStore::memory_graph() {
+  Resident& r = *resident_;
+  std::lock_guard lock(r.mutex);
+  const auto file = Resident::identity(db_path_);
+  if (r.watch && file && file != r.watched_file) {
+    r.graph.reset();
+    r.version.reset();
+    r.watch.reset();
+  }
+  if (!r.watch) {
+    auto watch = std::make_unique<sqlite::Connection>(
+        db_path_, open_options(read_only_ ? sqlite::OpenMode::read_only : sqlite::OpenMode::read_write));
+    r.version = std::make_unique<sqlite::Statement>(*watch, "PRAGMA data_version");
+    r.watch = std::move(watch);
+    r.watched_file = file;
+  }
+  if (r.graph && r.data_version() == r.graph_version) return r.graph;
+  r.graph.reset();
+  sqlite::Transaction snapshot(*r.watch, sqlite::Transaction::Kind::deferred);
+  const std::int64_t version = r.data_version();
+  std::shared_ptr<const MemoryGraph> graph = MemoryGraph::load(*r.watch);
+  snapshot.commit();
+  r.graph = std::move(graph);
+  r.graph_version = version;
+  return r.graph;
+}
+
 SqliteGraphStore::SqliteGraphStore(const stdfs::path& persist_dir, bool read_only)
-    : db_path_(persist_dir / GRAPH_DB_FILE), read_only_(read_only), connections_(std::make_shared<Connections>()) {
+    : db_path_(persist_dir / GRAPH_DB_FILE),
+      read_only_(read_only),
+      connections_(std::make_shared<Connections>()),
+      resident_(std::make_unique<Resident>()) {
   std::error_code ec;
   stdfs::create_directories(persist_dir, ec);
   if (ec) raise_os_error(ec.value(), "cannot create the graph directory " + persist_dir.string());
@@ -683,87 +741,48 @@ std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids)
   return static_cast<std::int64_t>(kept.size());
 }
 
-namespace {
-
-// The neighbour traversal: every hop within depth along the chosen direction (both ways for
-// anything but "out" and "in"), each hop over an edge of the type when one is given; then
-// `selection` over the distinct reached nodes other than the seed.
-std::string neighbors_sql(const NeighborOptions& options, const char* selection) {
-  const std::string predicate = options.edge_type ? " AND e.type = :etype" : "";
-  const std::string forward =
-      "SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth" + predicate;
-  const std::string backward =
-      "SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth" + predicate;
-  std::string sql = "WITH RECURSIVE traverse(id, d) AS ( VALUES(:seed, 0) UNION ";
-  if (options.direction == "out") {
-    sql += forward;
-  } else if (options.direction == "in") {
-    sql += backward;
-  } else {
-    sql += forward + " UNION " + backward;
-  }
-  sql += " ) SELECT DISTINCT ";
-  sql += selection;
-  sql += " FROM traverse t JOIN nodes n ON n.id = t.id WHERE t.id != :seed";
-  return sql;
-}
-
-}  // namespace
-
+// The walk of the recursive statement that defines the neighbourhood (no visited set, repeated
+// (id, hop) pairs dropped), run over the resident graph: a node's first appearance in that walk
+// is its first discovery by a breadth-first walk, in the same order.
 std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const NeighborOptions& options) {
-  Statement stmt(*conn().impl_, neighbors_sql(options, "n.id, n.type, n.label, n.attrs"));
-  stmt.bind_text(":seed", node_id);
-  stmt.bind_int(":depth", clamp(options.depth, 1, 5));
-  if (options.edge_type) stmt.bind_text(":etype", *options.edge_type);
-  return rows_to_nodes(stmt.rows());
+  const auto g = memory_graph();
+  const auto seed = g->find(node_id);
+  if (!seed) return {};
+  std::optional<std::int32_t> type;
+  if (options.edge_type) type = g->edge_type(*options.edge_type).value_or(-1);
+  const auto walk = options.direction == "out"  ? MemoryGraph::Walk::forwards
+                    : options.direction == "in" ? MemoryGraph::Walk::backwards
+                                                : MemoryGraph::Walk::both;
+  const auto order = g->reach(*seed, clamp(options.depth, 1, 5), walk, type);
+  std::vector<MemoryGraph::Index> found;
+  found.reserve(order.size());
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (g->stored(order[i])) found.push_back(order[i]);
+  }
+  return g->records(found, conn());
 }
 
 std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
                                                              int max_depth) {
   if (from_id == to_id) return std::vector<GraphEdge>{};
   const int limit = clamp(max_depth, 1, 6);
+  const auto g = memory_graph();
+  const auto from = g->find(from_id);
+  const auto to = g->find(to_id);
+  if (!from || !to || !g->stored(*to)) return std::nullopt;
+  const auto chain = g->shortest_chain(*from, *to, limit);
+  if (!chain) return std::nullopt;
 
-  std::unordered_map<std::string, std::string> parents{{from_id, ""}};
-  std::unordered_map<std::string, int> depth_of{{from_id, 0}};
-  std::deque<std::string> queue{from_id};
-  bool found = false;
-  // The depth-1 neighbour traversal in both directions, selecting ids only: the search needs no
-  // more of the nodes.
-  const std::string one_hop = neighbors_sql(NeighborOptions{}, "n.id");
   auto& c = *conn().impl_;
-  while (!queue.empty() && !found) {
-    std::string cur = std::move(queue.front());
-    queue.pop_front();
-    const int d = depth_of[cur];
-    if (d >= limit) continue;
-    Statement stmt(c, one_hop);
-    stmt.bind_text(":seed", cur);
-    stmt.bind_int(":depth", 1);
-    while (stmt.step()) {
-      std::string id = as_text(stmt.row()[0]);
-      if (parents.count(id)) continue;
-      parents.emplace(id, cur);
-      depth_of.emplace(id, d + 1);
-      if (id == to_id) {
-        found = true;
-        break;
-      }
-      queue.push_back(std::move(id));
-    }
-  }
-  if (!found) return std::nullopt;
-
-  std::vector<std::string> chain{to_id};
-  while (chain.back() != from_id) chain.push_back(parents.at(chain.back()));
-  std::reverse(chain.begin(), chain.end());
-
   std::vector<GraphEdge> edges;
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < chain->size(); ++i) {
+    const std::string& u = g->id((*chain)[i]);
+    const std::string& v = g->id((*chain)[i + 1]);
     Statement stmt(c, kPairEdge);
-    stmt.bind_text(1, chain[i]);
-    stmt.bind_text(2, chain[i + 1]);
-    stmt.bind_text(3, chain[i + 1]);
-    stmt.bind_text(4, chain[i]);
+    stmt.bind_text(1, u);
+    stmt.bind_text(2, v);
+    stmt.bind_text(3, v);
+    stmt.bind_text(4, u);
     if (stmt.step()) edges.push_back(row_to_edge(stmt.row()));
   }
   if (edges.empty()) return std::nullopt;
@@ -801,24 +820,20 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subg
 }
 
 Metadata SqliteGraphStore::stats() {
-  auto& c = *conn().impl_;
-  auto count_by_type = [&](const char* sql, std::int64_t& total) {
-    Metadata counts = empty_metadata();
-    Statement stmt(c, sql);
-    while (stmt.step()) {
-      Row row = stmt.row();
-      std::string type = as_text(row[0]);
-      if (type.empty()) type = "<null>";
-      std::int64_t n = row[1].is_number_integer() ? row[1].get<std::int64_t>() : 0;
-      counts[type] = (counts.contains(type) ? counts[type].get<std::int64_t>() : 0) + n;
+  const auto g = memory_graph();
+  auto count_by_type = [](const MemoryGraph::Counts& counts, std::int64_t& total) {
+    Metadata by_type = empty_metadata();
+    for (const auto& [name, n] : counts) {
+      const std::string type = name.empty() ? "<null>" : name;
+      by_type[type] = (by_type.contains(type) ? by_type[type].get<std::int64_t>() : 0) + n;
       total += n;
     }
-    return counts;
+    return by_type;
   };
   std::int64_t total_nodes = 0;
   std::int64_t total_edges = 0;
-  Metadata nodes_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM nodes GROUP BY type", total_nodes);
-  Metadata edges_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM edges GROUP BY type", total_edges);
+  Metadata nodes_by_type = count_by_type(g->node_counts(), total_nodes);
+  Metadata edges_by_type = count_by_type(g->edge_counts(), total_edges);
 
   Metadata out = empty_metadata();
   out["db_path"] = db_path_.string();

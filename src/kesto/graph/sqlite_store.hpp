@@ -10,10 +10,16 @@
 //
 // Threads: any thread may use a store. Each thread gets a connection of its own, opened on its
 // first use and kept until close() on that thread, the thread's end or the store's destruction.
-// Reads take no lock; the writes of one store instance are serialised by its write lock, and
-// writers of other instances and processes are separated by SQLite's file locking, each
-// connection waiting up to the busy time-out of the SQLite layer (ten seconds) for another's lock
-// before it fails.
+// The writes of one store instance are serialised by its write lock, and writers of other
+// instances and processes are separated by SQLite's file locking, each connection waiting up to
+// the busy time-out of the SQLite layer (ten seconds) for another's lock before it fails.
+//
+// Resident graph: neighbors, path and stats (and the analysis engine) answer from a MemoryGraph
+// of the database, built on first use from one read snapshot and rebuilt on the first use after
+// any commit, by this store or by any other connection or process (the database's data version
+// moves), and after the file at the store's path was replaced by a new one. Checking the version and building take a
+// short lock per store; a thread that finds the graph out of date builds it while the others wait, and the graph handed
+// out stays valid for as long as its holder keeps it, unchanged by later writes.
 //
 // Errors: every database error reaches the caller as GraphDbError carrying SQLite's message;
 // a write on a read-only store fails before touching anything with "attempt to write a
@@ -34,6 +40,8 @@
 #include "kesto/core/value.hpp"
 
 namespace kesto::graph {
+
+class MemoryGraph;
 
 // A failure reported by the database, with SQLite's message and primary result code.
 class GraphDbError : public RuntimeError {
@@ -152,10 +160,15 @@ class SqliteGraphStore final : public GraphStore {
     SqliteGraphStore& store_;
   };
 
+  // The resident graph as of the database's last commit (see above). Throws GraphDbError when
+  // the database cannot be read; the next call retries.
+  std::shared_ptr<const MemoryGraph> memory_graph();
+
   const std::filesystem::path& db_path() const { return db_path_; }
   bool read_only() const { return read_only_; }
 
   struct Connections;
+  struct Resident;
 
  private:
   void require_writable() const;
@@ -164,6 +177,7 @@ class SqliteGraphStore final : public GraphStore {
   bool read_only_;
   std::shared_ptr<Connections> connections_;
   std::mutex write_lock_;
+  std::unique_ptr<Resident> resident_;
 };
 
 // The attrs map of an `attrs` column value: the decoded JSON object (the bare words NaN,
