@@ -126,16 +126,24 @@ std::string expand_tilde(const std::string& text) {
   return home + rest;
 }
 
-void set_env(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scope and store guard.
 
-void apply_overrides(const args::ParsedArgs& args) {
-  if (auto project = given_text(args, "project")) set_env("KESTO_PROJECT", *project);
-  if (auto env = given_text(args, "environment")) set_env("KESTO_ENVIRONMENT", *env);
+// The settings fields the scope flags of an axis subcommand name (--project, --env,
+// --persist-dir); none for a subcommand without them (the binding subcommands' --project only
+// chooses the binding's project). They win over the environment and the env files, for the
+// settings, the snapshot step and the converter this run starts.
+SettingsOverrides scope_overrides(const args::ParsedArgs& args) {
+  SettingsOverrides scope;
+  if (!args.contains("persist_dir")) return scope;
+  if (auto project = given_text(args, "project")) scope["project"] = *project;
+  if (auto env = given_text(args, "environment")) scope["environment"] = *env;
+  if (auto persist = given_text(args, "persist_dir")) scope["persist_dir"] = expand_tilde(*persist);
+  return scope;
+}
+
+// Refuses (exit 2) a --persist-dir that names another store than the one configured.
+void check_store_flag(const args::ParsedArgs& args) {
   auto persist = given_text(args, "persist_dir");
   if (!persist) return;
   paths::bootstrap_persist_dir();
@@ -154,7 +162,6 @@ void apply_overrides(const args::ParsedArgs& args) {
         cli_path, configured.string(), (paths::kesto_home() / paths::ENV_FILENAME).string());
     throw ExitRequest{2};
   }
-  set_env(paths::PERSIST_ENV, cli_path);
 }
 
 void warn_if_new_store(const Settings& settings) {
@@ -171,8 +178,8 @@ void warn_if_new_store(const Settings& settings) {
 
 Settings settings_for(const args::ParsedArgs& args) {
   paths::bootstrap_persist_dir();
-  apply_overrides(args);
-  Settings settings = load_settings();
+  check_store_flag(args);
+  Settings settings = load_settings(scope_overrides(args));
   warn_if_new_store(settings);
   return settings;
 }
@@ -278,7 +285,8 @@ struct FrontEnd {
   bool staged = false;
 };
 
-int run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+int run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project,
+                     const SettingsOverrides& scope) {
   const stdfs::path scripts_dir = process::executable_dir();
   std::optional<stdfs::path> exe;
   for (const char* name : {"kesto-convert", "kesto-convert.exe"}) {
@@ -298,13 +306,15 @@ int run_auto_convert(const stdfs::path& source, const std::string& axis, const s
   const std::vector<std::string> cmd{exe->string(), "--src", source.string(), "--axis", axis, "--project", project};
   logger().info("Auto-convert (%s): %s", axis, text::join(cmd, " "));
   process::RunOptions options;
+  options.env = environment_with(scope);
   // The converter's report and messages appear in our own output, as it writes them.
   options.on_stdout_line = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
   options.on_stderr_line = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
   return process::run(cmd, options).exit_code;
 }
 
-FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const Settings& settings) {
+FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const Settings& settings,
+                                const SettingsOverrides& scope) {
   const stdfs::path staging = paths::staging_axis_dir(settings.project, axis);
   std::error_code ec;
   const stdfs::path source_resolved = resolved(source);
@@ -329,7 +339,7 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
                   source.string());
     return {.source = source};
   }
-  const int rc = run_auto_convert(source, axis, settings.project);
+  const int rc = run_auto_convert(source, axis, settings.project, scope);
   if (rc == 2) {
     logger().error("kesto-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
     return {.proceed = false, .source = source};
@@ -698,7 +708,7 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   if (!stdfs::is_directory(source, ec)) {
     throw FileNotFoundError(axis.label + " source directory not found: " + source.string());
   }
-  const FrontEnd front = auto_convert_if_needed(source, axis.label, settings);
+  const FrontEnd front = auto_convert_if_needed(source, axis.label, settings, scope_overrides(args));
   if (!front.proceed) return 2;
   source = front.source;
   const StagedFilter staged = staged_filter(source, settings.project, axis.label, front.staged);
@@ -1058,10 +1068,10 @@ int cmd_link_code(const args::ParsedArgs& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Snapshot step: every zone of the project and environment that the scope flags wrote into the
-// process environment. Its result is only logged by the snapshot layer; the run's code stands.
-bool backup() {
-  return snapshots::backup();
+// Snapshot step: every zone of the project and environment of the scope flags (else of the
+// settings). Its result is only logged by the snapshot layer; the run's code stands.
+bool backup(const SettingsOverrides& scope) {
+  return snapshots::backup({}, std::nullopt, snapshots::SnapshotSeam{.overrides = scope});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1254,7 +1264,7 @@ int run_ingest(const std::vector<std::string>& argv) {
   const int rc = args.handler()(args);
   if (rc == 0) {
     try {
-      backup();
+      backup(scope_overrides(args));
     } catch (const std::exception& e) {
       get_logger("kesto.cli").warning("post-ingest snapshot skipped: %s", e);
     }
