@@ -47,12 +47,14 @@ bench: build
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
-# Every tracked source as .clang-format lays it out, and no folder of src/kesto/ including a folder
-# above it in the architecture. Both checks run, so one report names all that is wrong.
+# Every tracked source as .clang-format lays it out, no folder of src/kesto/ including a folder
+# above it in the architecture, and nothing but the program shell changing the process
+# environment. All checks run, so one report names all that is wrong.
 check:
 	@status=0; \
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 $(CLANG_FORMAT) --dry-run -Werror || status=1; \
 	bash scripts/check-layers.sh src || status=1; \
+	bash scripts/check-env-writes.sh . || status=1; \
 	exit $$status
 
 clean:

@@ -80,13 +80,25 @@ cases=(
   $'src/kesto/auth/token_store.cpp|#include "kesto/system/factory.hpp"\nsrc/kesto/core/records.cpp|#include "kesto/stores/vector_store.hpp"\nsrc/kesto/auth/token_store.cpp|#include "kesto/cli/ingest_command.hpp"'
   1 $'src/kesto/auth/token_store.cpp:3: #include "kesto/system/factory.hpp": auth/ (layer 3) includes system/ (layer 4)\nsrc/kesto/auth/token_store.cpp:4: #include "kesto/cli/ingest_command.hpp": auth/ (layer 3) includes cli/ (layer 5)\nsrc/kesto/core/records.cpp:4: #include "kesto/stores/vector_store.hpp": core/ (layer 1) includes stores/ (layer 2)'
 
+  "same_layer_cycle"
+  'src/kesto/ingestion/indexer.cpp|#include "kesto/auth/token_store.hpp"'
+  1 'cycle between folders auth/ ingestion/: src/kesto/auth/token_store.cpp:1: auth/ includes ingestion/; src/kesto/ingestion/indexer.cpp:3: ingestion/ includes auth/'
+
+  "same_layer_cycle_through_a_third_folder"
+  $'src/kesto/ingestion/indexer.cpp|#include "kesto/pipelines/retriever.hpp"\nsrc/kesto/pipelines/retriever.hpp|#include "kesto/auth/token_store.hpp"'
+  1 'cycle between folders auth/ ingestion/ pipelines/: src/kesto/auth/token_store.cpp:1: auth/ includes ingestion/; src/kesto/ingestion/indexer.cpp:3: ingestion/ includes pipelines/; src/kesto/pipelines/retriever.hpp:1: pipelines/ includes auth/'
+
+  "two_cycles_each_named_once"
+  $'src/kesto/ingestion/indexer.cpp|#include "kesto/auth/token_store.hpp"\nsrc/kesto/cli/ingest_command.cpp|#include "kesto/server/tools.hpp"\nsrc/kesto/server/tools.hpp|#include "kesto/cli/ingest_command.hpp"'
+  1 $'cycle between folders auth/ ingestion/: src/kesto/auth/token_store.cpp:1: auth/ includes ingestion/; src/kesto/ingestion/indexer.cpp:3: ingestion/ includes auth/\ncycle between folders cli/ server/: src/kesto/cli/ingest_command.cpp:3: cli/ includes server/; src/kesto/server/tools.hpp:1: server/ includes cli/'
+
   "folder_missing_from_the_table"
   'src/kesto/telemetry/exporter.cpp|#include "kesto/core/records.hpp"'
-  1 'src/kesto/telemetry/: folder telemetry is not in the layer table of scripts/check-layers.sh'
+  1 'src/kesto/telemetry/: folder telemetry is not in the layer table scripts/layers.txt'
 
   "include_of_a_folder_missing_from_the_table"
   'src/kesto/cli/ingest_command.cpp|#include "kesto/telemetry/exporter.hpp"'
-  1 'src/kesto/cli/ingest_command.cpp:3: #include "kesto/telemetry/exporter.hpp": folder telemetry is not in the layer table of scripts/check-layers.sh'
+  1 'src/kesto/cli/ingest_command.cpp:3: #include "kesto/telemetry/exporter.hpp": folder telemetry is not in the layer table scripts/layers.txt'
 )
 
 for ((i = 0; i < ${#cases[@]}; i += 4)); do

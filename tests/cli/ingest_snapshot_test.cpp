@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kesto/snapshots/blob_store.hpp"
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "support/azurite.hpp"
 #include "support/ingest_home.hpp"
 

@@ -168,6 +168,50 @@ TEST_F(SettingsTest, FirstLineOfAKeyCountsWithinAFile) {
   EXPECT_EQ(load_settings().top_k, 2);
 }
 
+// A front end's overrides win over the environment and both env files, reach only the fields
+// they name, leave the environment as it was, and are checked like every other source.
+TEST_F(SettingsTest, OverridesWinOverEverySourceWithoutTouchingTheEnvironment) {
+  ScopedEnv project("KESTO_PROJECT", "from-env");
+  ScopedEnv environment("KESTO_ENVIRONMENT", "prd");
+  write_file(home_env(), "KESTO_TOP_K=4\nKESTO_CODE_ROOT=/srv/home-root\n");
+  write_file(work.path() / ".env", "KESTO_PROJECT=from-file\nKESTO_TOP_K=6\n");
+  const stdfs::path store = work.path() / "Ablage für Tests";
+
+  Settings s = load_settings(
+      {{"project", "atlas"}, {"persist_dir", store.string() + "/./"}, {"top_k", "9"}, {"not_a_field", "x"}});
+  EXPECT_EQ(s.project, "atlas");
+  EXPECT_EQ(s.environment, "prd") << "a field no override names keeps its sources";
+  EXPECT_EQ(s.top_k, 9);
+  EXPECT_EQ(s.persist_dir, store.string()) << "an explicit store location is resolved like every location";
+  EXPECT_EQ(s.code_root, "/srv/home-root");
+  EXPECT_STREQ(std::getenv("KESTO_PROJECT"), "from-env");
+  EXPECT_EQ(std::getenv("KESTO_TOP_K"), nullptr);
+  EXPECT_EQ(load_settings().project, "from-env") << "nothing of the overrides stays behind";
+
+  // A blank store override counts as none: the next source decides.
+  EXPECT_EQ(load_settings({{"persist_dir", "  "}}).persist_dir, (user.path() / ".kesto/data").string());
+
+  try {
+    load_settings({{"project", "Not_A_Slug"}});
+    FAIL() << "a refused override must fail the load";
+  } catch (const SettingsValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 1u) << e.what();
+    EXPECT_EQ(e.errors()[0].first, "project");
+  }
+}
+
+// A child started with environment_with sees the overrides as its variables, beside the rest of
+// this process's environment.
+TEST_F(SettingsTest, AChildEnvironmentCarriesTheOverridesAsVariables) {
+  ScopedEnv project("KESTO_PROJECT", "from-env");
+  ScopedEnv other("KESTO_TEST_UNRELATED", "kept");
+  auto env = environment_with({{"project", "atlas"}, {"persist_dir", "/srv/kesto data"}});
+  EXPECT_EQ(env["KESTO_PROJECT"], "atlas");
+  EXPECT_EQ(env["KESTO_PERSIST_DIR"], "/srv/kesto data");
+  EXPECT_EQ(env["KESTO_TEST_UNRELATED"], "kept");
+  EXPECT_STREQ(std::getenv("KESTO_PROJECT"), "from-env");
+}
+
 TEST_F(SettingsTest, EnvFilesFeedTheRecordOnly) {
   write_file(work.path() / ".env", "KESTO_API_KEYS=secret\nGH_TOKEN=t\nKESTO_HOME=/elsewhere\nNOT_A_FIELD=1\n");
   Settings s = load_settings();

@@ -64,7 +64,7 @@ class AuditTools : public testing::IsolatedHomeTest {
                                                       {"code_root", code.string()}};
     const Settings settings = Settings::build(SettingsSources{values, std::vector<fs::path>{}});
     state.set_settings(settings);
-    state.set_system(build_read_only_system(settings));
+    state.set_system(state.build(settings));
     state.set_local_transport(true);
     mcp = make_server(state);
   }

@@ -83,7 +83,7 @@ class DevopsListing : public testing::IngestHomeTest {
                                                       {"graph_enabled", false}};
     Settings settings = Settings::build(SettingsSources{values, std::vector<fs::path>{}});
     state.set_settings(settings);
-    state.set_system(build_read_only_system(settings));
+    state.set_system(state.build(settings));
     state.set_local_transport(true);
     server = make_server(state);
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kesto/core/json.hpp"
-#include "kesto/server/startup.hpp"
+#include "support/http_session.hpp"
 #include "support/mock_board.hpp"
 #include "support/test_support.hpp"
 
@@ -22,55 +22,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::kBoardToken;
+using testing::McpSession;
 using testing::MockBoard;
 using testing::ScopedEnv;
-
-// One MCP session over Streamable HTTP with a bearer key.
-class McpSession {
- public:
-  McpSession(int port, std::string key) : client_("127.0.0.1", port), key_(std::move(key)) {
-    client_.set_read_timeout(60, 0);
-    Value init{{"jsonrpc", "2.0"},
-               {"id", next_id_++},
-               {"method", "initialize"},
-               {"params",
-                {{"protocolVersion", "2025-06-18"},
-                 {"capabilities", Value::object()},
-                 {"clientInfo", {{"name", "devops-tools-test"}, {"version", "1"}}}}}};
-    auto reply = post(init);
-    if (reply) session_ = reply->get_header_value("Mcp-Session-Id");
-    post(Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  }
-
-  // The structured result of a tools/call, or the JSON-RPC reply itself when it has none.
-  Value call(const std::string& tool, Value arguments) {
-    auto reply = post(Value{{"jsonrpc", "2.0"},
-                            {"id", next_id_++},
-                            {"method", "tools/call"},
-                            {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}});
-    if (!reply) return Value{{"transport", "no reply"}};
-    std::string body = reply->body;
-    const std::size_t data = body.find("data: ");
-    if (data != std::string::npos) body = body.substr(data + 6, body.find('\n', data) - data - 6);
-    Value message = json::parse(body);
-    if (message.contains("result") && message["result"].contains("structuredContent")) {
-      return message["result"]["structuredContent"];
-    }
-    return message;
-  }
-
- private:
-  httplib::Result post(const Value& message) {
-    httplib::Headers headers{{"Authorization", "Bearer " + key_}, {"Accept", "application/json, text/event-stream"}};
-    if (!session_.empty()) headers.emplace("Mcp-Session-Id", session_);
-    return client_.Post("/mcp", headers, json::dump(message), "application/json");
-  }
-
-  httplib::Client client_;
-  std::string key_;
-  std::string session_;
-  int next_id_ = 1;
-};
 
 class DevopsTools : public testing::IsolatedHomeTest {
  protected:
@@ -88,33 +42,7 @@ class DevopsTools : public testing::IsolatedHomeTest {
   stdfs::path pending_dir() const { return kesto_home / "data" / "devops_write" / "pending"; }
 
   // Serves kesto-server over HTTP on a free loopback port while `probe` runs against it.
-  void serve(const std::function<void(int port)>& probe) {
-    StartupHooks hooks;
-    hooks.scheduler = {};
-    hooks.system_builder = [](const Settings& settings) {
-      system::KestoSystem system;
-      system.settings = settings;
-      system.project_id = "001";
-      system.environment = settings.environment;
-      return system;
-    };
-    std::thread prober;
-    hooks.on_http_ready = [&](mcp::StreamableHttpServer& app, const ServerState&) {
-      prober = std::thread([&app, &probe] {
-        probe(app.port());
-        app.stop();
-      });
-    };
-    std::vector<std::string> words{"kesto-server", "--http", "--port", "0"};
-    std::vector<std::vector<char>> storage;
-    std::vector<char*> argv;
-    for (auto& w : words) storage.emplace_back(w.begin(), w.end()), storage.back().push_back('\0');
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const int code = run_server(static_cast<int>(words.size()), argv.data(), hooks);
-    if (prober.joinable()) prober.join();
-    EXPECT_EQ(code, 0);
-  }
+  void serve(const std::function<void(int port)>& probe) { EXPECT_EQ(testing::serve_over_http(probe), 0); }
 };
 
 const std::vector<std::pair<std::string, Value>> kCalls{
@@ -196,6 +124,27 @@ TEST_F(DevopsTools, AnAdminKeyWritesInDirectModeOnlyWhenConfirmed) {
   EXPECT_FALSE(stdfs::exists(pending_dir()));
   // Read key: nothing; admin: comments check, comment, item read, WIQL query (404).
   EXPECT_EQ(board.seen().size(), 4u);
+}
+
+// The project of kesto-server --project chooses the token and the board, as KESTO_PROJECT
+// does, although the server never writes it into its environment.
+TEST_F(DevopsTools, TheProjectFlagChoosesTheTokenAndTheBoard) {
+  ScopedEnv mode("KESTO_DEVOPS_WRITE", "direct");
+  ScopedEnv no_project("KESTO_PROJECT", std::nullopt);
+  ScopedEnv no_board("KESTO_DEVOPS_PROJECT", std::nullopt);
+  board.script("GET", "/contoso/atlas/_apis/wit/workItems/1042/comments?api-version=7.1-preview.3",
+               {200, R"({"comments": []})"});
+  board.script("POST", "/contoso/atlas/_apis/wit/workItems/1042/comments?api-version=7.1-preview.3",
+               {200, R"({"id": 7})"});
+  Value written;
+  EXPECT_EQ(
+      testing::serve_over_http(
+          [&](int port) { written = McpSession(port, "admin-key-1").call("devops_add_comment", kCalls[0].second); },
+          {"--project", "atlas"}),
+      0);
+  EXPECT_EQ(written["applied"], true) << written.dump();
+  EXPECT_EQ(written["comment_id"], 7);
+  EXPECT_EQ(board.seen().size(), 2u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class IngestDocumentReplace : public testing::IsolatedHomeTest {
 TEST_F(IngestDocumentReplace, ALaterTextReplacesTheWholeDocument) {
   ServerState state;
   state.set_settings(settings());
-  state.set_system(build_read_only_system(settings()));
+  state.set_system(state.build(settings()));
   state.set_local_transport(true);
   auto mcp = make_server(state);
   auto ingest = [&](const std::string& text) {

@@ -125,8 +125,9 @@ TEST_F(ProjectAccess, DefaultProjectIsWrittenToTheEnvFileOfTheCurrentFolder) {
     }
     EXPECT_EQ(written.substr(written.size() - c.expected_tail.size()), c.expected_tail) << written;
     EXPECT_EQ(read_file(home_env_file).find("KESTO_PROJECT"), std::string::npos) << read_file(home_env_file);
-    ASSERT_NE(std::getenv("KESTO_PROJECT"), nullptr);
-    EXPECT_STREQ(std::getenv("KESTO_PROJECT"), "borealis");
+    // The server sees the new default as its own KESTO_PROJECT; the process environment stays.
+    EXPECT_EQ(state->config_value("KESTO_PROJECT"), "borealis");
+    EXPECT_EQ(std::getenv("KESTO_PROJECT"), nullptr);
   }
 
   // A caller without admin rights changes no file.

@@ -92,7 +92,7 @@ class ReadCapServer : public testing::IsolatedHomeTest {
   Value get_spec(const Settings& s, const std::string& id) {
     ServerState state;
     state.set_settings(s);
-    state.set_system(build_read_only_system(s));
+    state.set_system(state.build(s));
     state.set_local_transport(true);
     auto mcp = make_server(state);
     mcp::RequestContext local;

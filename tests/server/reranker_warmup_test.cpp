@@ -1,5 +1,6 @@
-// The server loads a rerank model ahead of its first query: the first system it builds for a
-// model starts loading that model's cross-encoder in the background.
+// The server loads a rerank model ahead of its first query: the first system its state builds
+// for a model starts loading that model's cross-encoder in the background, and the state waits
+// for the loads it started when it ends.
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,8 @@ class RerankerWarmup : public testing::IsolatedHomeTest {
 
 TEST_F(RerankerWarmup, TheServersFirstSystemOfAModelStartsLoadingItsCrossEncoder) {
   LogCapture capture(LogLevel::warning);
-  system::KestoSystem system = build_read_only_system(settings());
+  ServerState state;
+  system::KestoSystem system = state.build(settings());
   ASSERT_NE(system::default_pipeline(system.specs)->reranker(), nullptr);
 
   std::vector<LogRecord> failures = await_failures(capture, 1);
@@ -66,18 +68,42 @@ TEST_F(RerankerWarmup, TheServersFirstSystemOfAModelStartsLoadingItsCrossEncoder
 
 TEST_F(RerankerWarmup, OneWarmUpPerModelAndAnotherModelGetsItsOwn) {
   LogCapture capture(LogLevel::warning);
-  system::KestoSystem first = build_read_only_system(settings());
+  ServerState state;
+  system::KestoSystem first = state.build(settings());
   ASSERT_EQ(await_failures(capture, 1).size(), 1u);
-  system::KestoSystem again = build_read_only_system(settings());
+  system::KestoSystem again = state.build(settings());
   EXPECT_EQ(system::default_pipeline(again.specs)->reranker(), system::default_pipeline(first.specs)->reranker());
 
   testing::TempDir other_model;
   Settings other = settings();
   other.rerank_model = other_model.path().string();
-  system::KestoSystem second = build_read_only_system(other);
+  system::KestoSystem second = state.build(other);
   std::vector<LogRecord> failures = await_failures(capture, 2);
   ASSERT_EQ(failures.size(), 2u) << "the same model is not warmed twice; another model is";
   EXPECT_NE(failures[1].message.find(other_model.path().string()), std::string::npos) << failures[1].message;
+}
+
+// The load is joined when its state ends: its outcome is logged by then, without any wait, and
+// no thread of it outlives the state.
+TEST_F(RerankerWarmup, AStateWaitsForTheLoadsItStartedWhenItEnds) {
+  LogCapture capture(LogLevel::warning);
+  {
+    ServerState state;
+    system::KestoSystem system = state.build(settings());
+    ASSERT_NE(system::default_pipeline(system.specs)->reranker(), nullptr);
+  }
+  EXPECT_EQ(warmup_failures(capture).size(), 1u);
+}
+
+// A builder given to the state is used as it is: it starts no warm-up of its own.
+TEST_F(RerankerWarmup, AStateWithItsOwnBuilderStartsNoWarmUp) {
+  LogCapture capture(LogLevel::warning);
+  {
+    ServerState state([](const Settings& s) { return system::build_system(s, {.graph_read_only = true}); });
+    system::KestoSystem system = state.build(settings());
+    ASSERT_NE(system::default_pipeline(system.specs)->reranker(), nullptr);
+  }
+  EXPECT_TRUE(warmup_failures(capture).empty());
 }
 
 }  // namespace

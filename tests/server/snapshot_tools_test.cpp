@@ -11,7 +11,7 @@
 #include "kesto/server/kesto_tools.hpp"
 #include "kesto/server/state.hpp"
 #include "kesto/snapshots/blob_store.hpp"
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
 #include "support/azurite.hpp"
@@ -46,7 +46,7 @@ class SnapshotTools : public testing::IsolatedHomeTest {
     }
     Settings settings = load_settings();
     state.set_settings(settings);
-    state.set_system(build_read_only_system(settings));
+    state.set_system(state.build(settings));
     state.set_local_transport(true);
     mcp = make_server(state);
   }

@@ -207,7 +207,7 @@ TEST(RunServer, ConfiguredCredentialsWithoutAccessControlFailClosed) {
   EXPECT_NE(capture.records()[0].message.find("Refusing to start"), std::string::npos);
 }
 
-TEST(RunServer, ApiKeysFlagIsWrittenToTheEnvironmentAndScrubbed) {
+TEST(RunServer, ApiKeysFlagReachesTheVerifierAndIsScrubbed) {
   CleanKestoEnv clean;
   TempDir home;
   ScopedEnv kesto_home("KESTO_HOME", home.path().string());
@@ -222,8 +222,29 @@ TEST(RunServer, ApiKeysFlagIsWrittenToTheEnvironmentAndScrubbed) {
   for (auto& w : words) storage.emplace_back(w.begin(), w.end()), storage.back().push_back('\0');
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
-  EXPECT_EQ(run_server(static_cast<int>(words.size()), argv.data(), fake_hooks(&builds)), 2);
-  EXPECT_STREQ(std::getenv("KESTO_API_KEYS"), "secret-2");  // the last one given wins
+  // An access control that records the read keys it is given and builds no verifier, so the
+  // public host refuses to start.
+  struct KeysSeen : HttpAccessControl {
+    std::shared_ptr<std::optional<std::string>> seen;
+    bool build_verifier(const Settings&, const std::optional<std::string>& read_keys) override {
+      *seen = read_keys;
+      return false;
+    }
+    bool build_resolver() override { return false; }
+    mcp::Middleware middleware(const std::set<std::string>&, const std::pair<std::string, std::string>&) override {
+      return {};
+    }
+  };
+  auto seen = std::make_shared<std::optional<std::string>>();
+  StartupHooks hooks = fake_hooks(&builds);
+  hooks.access_control = [seen] {
+    auto access = std::make_unique<KeysSeen>();
+    access->seen = seen;
+    return access;
+  };
+  EXPECT_EQ(run_server(static_cast<int>(words.size()), argv.data(), hooks), 2);
+  EXPECT_EQ(*seen, "secret-2");  // the last one given wins
+  EXPECT_EQ(std::getenv("KESTO_API_KEYS"), nullptr) << "the flag is not written into the environment";
   EXPECT_STREQ(argv[7], "xxxxxxxx");
   EXPECT_STREQ(argv[8], "--api-keys=xxxxxxxx");
 }
@@ -368,7 +389,7 @@ struct FakeAccessControl : HttpAccessControl {
   std::shared_ptr<Record> record;
   bool resolver = true;
 
-  bool build_verifier(const Settings&) override {
+  bool build_verifier(const Settings&, const std::optional<std::string>&) override {
     record->calls.push_back("verifier");
     return true;
   }

@@ -61,7 +61,7 @@ class UnregisteredScopes : public testing::IsolatedHomeTest {
     std::unique_ptr<mcp::McpServer> mcp;
     Server(const Settings& settings) {
       state.set_settings(settings);
-      state.set_system(build_read_only_system(settings));
+      state.set_system(state.build(settings));
       state.set_local_transport(true);
       mcp = make_server(state);
     }

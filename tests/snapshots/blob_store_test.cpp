@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kesto/core/digest.hpp"
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "support/azurite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"

@@ -6,8 +6,8 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
-#include "kesto/snapshots/config.hpp"
 #include "kesto/snapshots/snapshot.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "snapshots/zone_fixture.hpp"
 #include "support/test_support.hpp"
 

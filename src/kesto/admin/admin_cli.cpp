@@ -62,10 +62,6 @@ bool confirmed(const std::string& prompt) {
   return answer == "y" || answer == "yes";
 }
 
-void export_variable(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
 args::Parser build_admin_parser() {
   args::Parser parser("kesto-admin", "Kesto admin CLI — manage the project registry.");
   auto& commands = parser.add_subparsers("command", true);

@@ -29,9 +29,6 @@ bool flag_arg(const args::ParsedArgs& args, const std::string& dest);
 bool confirmed(const std::string& prompt);
 KESTO_ERROR_KIND(EOFError, Error);
 
-// Writes the value into the process environment, replacing any previous one.
-void export_variable(const std::string& name, const std::string& value);
-
 // Drops the vector table of a collection from the store's table database when it exists.
 void drop_collection(const Settings& settings, const std::string& collection);
 
@@ -43,9 +40,10 @@ enum class BackupOutcome { done, disabled, failed };
 
 // The snapshot layer's backup and single-zone rollback as the zone commands call them: a backup
 // tells snapshots that are off from a backup that failed; a rollback throws the snapshot
-// layer's error with its reason.
-BackupOutcome backup_zones(const std::vector<std::string>& zones);
-void rollback_zone(const std::string& zone);
+// layer's error with its reason. Both work on the project and environment of the scope flags in
+// `scope` (by settings field), else of the settings.
+BackupOutcome backup_zones(const std::vector<std::string>& zones, const SettingsOverrides& scope = {});
+void rollback_zone(const std::string& zone, const SettingsOverrides& scope = {});
 
 // The line flush prints: the zones cleared and, unless the backup was done, why only the live
 // store was cleared.

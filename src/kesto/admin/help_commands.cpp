@@ -18,8 +18,7 @@ constexpr const char* PROBE_QUESTION = "kesto user guide install options";
 }  // namespace
 
 int cmd_seed_help(const args::ParsedArgs& args) {
-  export_variable("KESTO_PROJECT", HELP_PROJECT);
-  const Settings settings = load_settings();
+  const Settings settings = load_settings({{"project", HELP_PROJECT}});
   system::BuildOptions options;
   options.auto_register = true;
   const system::KestoSystem built = system::build_system(settings, options);

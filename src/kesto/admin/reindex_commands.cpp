@@ -57,9 +57,10 @@ std::int64_t stored_rows(const Settings& settings, const std::string& collection
 }  // namespace
 
 int cmd_reindex(const args::ParsedArgs& args) {
-  if (auto project = text_arg(args, "project")) export_variable("KESTO_PROJECT", *project);
-  if (auto env = text_arg(args, "environment")) export_variable("KESTO_ENVIRONMENT", *env);
-  const Settings settings = load_settings();
+  SettingsOverrides flags;
+  if (auto project = text_arg(args, "project")) flags["project"] = *project;
+  if (auto env = text_arg(args, "environment")) flags["environment"] = *env;
+  const Settings settings = load_settings(flags);
   // The rebuild drops the default pipeline's tables; the alternative pipeline keeps its chunks
   // elsewhere and replaces documents on every ingest, so there is nothing to rebuild for it.
   if (settings.pipeline != "default") {

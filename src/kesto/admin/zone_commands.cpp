@@ -9,8 +9,8 @@
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/ingestion/manifest.hpp"
-#include "kesto/snapshots/config.hpp"
 #include "kesto/snapshots/snapshot.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
@@ -20,13 +20,14 @@ namespace kesto::admin {
 
 namespace stdfs = std::filesystem;
 
-BackupOutcome backup_zones(const std::vector<std::string>& zones) {
-  if (!snapshots::SnapshotConfig::from_env().enabled) return BackupOutcome::disabled;
-  return snapshots::backup(zones) ? BackupOutcome::done : BackupOutcome::failed;
+BackupOutcome backup_zones(const std::vector<std::string>& zones, const SettingsOverrides& scope) {
+  if (!snapshots::SnapshotConfig::from_env(scope).enabled) return BackupOutcome::disabled;
+  return snapshots::backup(zones, std::nullopt, snapshots::SnapshotSeam{.overrides = scope}) ? BackupOutcome::done
+                                                                                             : BackupOutcome::failed;
 }
 
-void rollback_zone(const std::string& zone) {
-  snapshots::rollback(zone);
+void rollback_zone(const std::string& zone, const SettingsOverrides& scope) {
+  snapshots::rollback(zone, std::nullopt, snapshots::SnapshotSeam{.overrides = scope});
 }
 
 std::string flush_summary(const std::string& project, const std::string& environment,
@@ -99,9 +100,12 @@ void forget_collections(const Settings& settings, const std::vector<std::string>
   if (changed) embedders::embed_meta::save(store, models);
 }
 
-void apply_scope(const args::ParsedArgs& args) {
-  if (auto slug = text_arg(args, "slug"); slug && !slug->empty()) export_variable("KESTO_PROJECT", *slug);
-  if (auto env = text_arg(args, "environment"); env && !env->empty()) export_variable("KESTO_ENVIRONMENT", *env);
+// The project and environment the arguments name, for the settings and the snapshot layer.
+SettingsOverrides scope_of(const args::ParsedArgs& args) {
+  SettingsOverrides scope;
+  if (auto slug = text_arg(args, "slug"); slug && !slug->empty()) scope["project"] = *slug;
+  if (auto env = text_arg(args, "environment"); env && !env->empty()) scope["environment"] = *env;
+  return scope;
 }
 
 // The registered id of the settings' project, or no value (logged) when it is not registered:
@@ -200,8 +204,8 @@ int cmd_drop(const args::ParsedArgs& args) {
 }
 
 int cmd_flush(const args::ParsedArgs& args) {
-  apply_scope(args);
-  const Settings settings = load_settings();
+  const SettingsOverrides scope = scope_of(args);
+  const Settings settings = load_settings(scope);
   const auto id = registered_id(settings);
   if (!id) return 2;
   const std::string axis = *text_arg(args, "axis");
@@ -211,7 +215,7 @@ int cmd_flush(const args::ParsedArgs& args) {
     remove_tree(system::graph_dir_for(settings, *id));
     zones.push_back("graph");
   }
-  const BackupOutcome outcome = backup_zones(zones);
+  const BackupOutcome outcome = backup_zones(zones, scope);
   std::cout << flush_summary(settings.project, settings.environment, zones, outcome) << '\n';
   return 0;
 }
@@ -231,26 +235,26 @@ int cmd_reset(const args::ParsedArgs& args) {
     admin_logger().error("reset needs a project <slug> or --all.");
     return 2;
   }
-  apply_scope(args);
-  const Settings settings = load_settings();
+  const SettingsOverrides scope = scope_of(args);
+  const Settings settings = load_settings(scope);
   const auto id = registered_id(settings);
   if (!id) return 2;
   std::vector<std::string> zones{"specs", "bugs", "devops"};
   for (const auto& zone : zones) clear_zone(settings, zone);
   remove_tree(system::graph_dir_for(settings, *id));
   zones.push_back("graph");
-  backup_zones(zones);
+  backup_zones(zones, scope);
   std::cout << "Reset project " << quote(settings.project) << ": cleared " << text::join(zones, ", ") << ".\n";
   return 0;
 }
 
 int cmd_rollback(const args::ParsedArgs& args) {
-  apply_scope(args);
+  const SettingsOverrides scope = scope_of(args);
   const std::string zone = *text_arg(args, "zone");
   // The registry itself may be what is rolled back, so only the project's own zones need it.
-  if (zone != snapshots::META_ZONE && !registered_id(load_settings())) return 2;
+  if (zone != snapshots::META_ZONE && !registered_id(load_settings(scope))) return 2;
   try {
-    rollback_zone(zone);
+    rollback_zone(zone, scope);
   } catch (const std::exception& e) {
     admin_logger().error("rollback failed: %s", e.what());
     return 2;

@@ -464,7 +464,7 @@ std::optional<AccessToken> OidcVerifier::verify_token(const std::string& token) 
 
 // -- selection ---------------------------------------------------------------------------
 
-std::shared_ptr<TokenVerifier> build_verifier(const Settings& settings) {
+std::shared_ptr<TokenVerifier> build_verifier(const Settings& settings, const std::optional<std::string>& read_keys) {
   if (settings.auth_mode == "none") return nullptr;
   if (settings.auth_mode == "oidc") {
     if (settings.oidc_issuer.empty() || settings.oidc_audience.empty()) {
@@ -481,7 +481,8 @@ std::shared_ptr<TokenVerifier> build_verifier(const Settings& settings) {
     return std::make_shared<OidcVerifier>(std::move(options));
   }
   auto from_env = [](const char* name) { return parse_keys(env_text(name).value_or("")); };
-  auto verifier = std::make_shared<ApiKeyVerifier>(from_env("KESTO_API_KEYS"), from_env("KESTO_ADMIN_API_KEYS"));
+  auto verifier = std::make_shared<ApiKeyVerifier>(read_keys ? parse_keys(*read_keys) : from_env("KESTO_API_KEYS"),
+                                                   from_env("KESTO_ADMIN_API_KEYS"));
   if (!verifier->has_keys()) return nullptr;
   return verifier;
 }

@@ -161,7 +161,9 @@ Value decode_jwt(std::string_view token, KeySetClient& keys, const std::string& 
 // "KESTO_AUTH_MODE=oidc requires KESTO_OIDC_ISSUER and KESTO_OIDC_AUDIENCE (and optionally
 // KESTO_OIDC_JWKS_URL / KESTO_OIDC_ADMIN_ROLE)." when the issuer or the audience is empty,
 // discovery errors otherwise); for any other mode an ApiKeyVerifier over KESTO_API_KEYS (read)
-// and KESTO_ADMIN_API_KEYS (admin) of the process environment, or none when both are empty.
-std::shared_ptr<TokenVerifier> build_verifier(const Settings& settings);
+// and KESTO_ADMIN_API_KEYS (admin) of the process environment, `read_keys` taking the place of
+// KESTO_API_KEYS when given, or none when both are empty.
+std::shared_ptr<TokenVerifier> build_verifier(const Settings& settings,
+                                              const std::optional<std::string>& read_keys = std::nullopt);
 
 }  // namespace kesto::auth

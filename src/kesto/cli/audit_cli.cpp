@@ -8,7 +8,6 @@
 #include "kesto/audit/engine.hpp"
 #include "kesto/audit/summary.hpp"
 #include "kesto/core/config.hpp"
-#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/lifecycle.hpp"
@@ -35,11 +34,13 @@ std::optional<std::string> option(const args::ParsedArgs& args, const std::strin
   return args.get_optional_string(dest);
 }
 
-void apply_scope_overrides(const args::ParsedArgs& args) {
-  auto set = [](const char* name, const std::string& value) { set_env(name, value); };
-  if (auto project = option(args, "project"); project && !project->empty()) set("KESTO_PROJECT", *project);
-  if (auto env = option(args, "environment"); env && !env->empty()) set("KESTO_ENVIRONMENT", *env);
-  if (auto root = option(args, "code_root")) set("KESTO_CODE_ROOT", *root);
+// The settings fields the scope flags name; they win over the environment and the env files.
+SettingsOverrides scope_overrides(const args::ParsedArgs& args) {
+  SettingsOverrides scope;
+  if (auto project = option(args, "project"); project && !project->empty()) scope["project"] = *project;
+  if (auto env = option(args, "environment"); env && !env->empty()) scope["environment"] = *env;
+  if (auto root = option(args, "code_root")) scope["code_root"] = *root;
+  return scope;
 }
 
 Value null_or(const std::optional<std::string>& value) {
@@ -55,8 +56,7 @@ void write_report(const std::string& output, const Value& report) {
 }
 
 int cmd_drift(const args::ParsedArgs& args) {
-  apply_scope_overrides(args);
-  const Settings settings = load_settings();
+  const Settings settings = load_settings(scope_overrides(args));
   const system::KestoSystem kesto = system::build_system(settings);
   audit::AuditEngine engine(*kesto.specs, settings.code_root);
 

@@ -36,7 +36,8 @@ std::string entry_text(const Value& entry, const char* field) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-int show_status(const std::string& project, const std::string& axis, const stdfs::path& axis_dir, const Value& index) {
+int show_status(const std::string& project, const std::string& axis, const stdfs::path& axis_dir, const Value& index,
+                const std::optional<std::string>& staging) {
   const auto orphans = preingest::source_index::orphan_paths(axis_dir, keys_of(index));
   if (index.empty() && orphans.empty()) {
     std::cout << "No sources staged for '" << axis << "' under " << axis_dir.string() << "\n";
@@ -45,7 +46,7 @@ int show_status(const std::string& project, const std::string& axis, const stdfs
   std::cout << "Staging: " << axis_dir.string() << "\n";
   for (const auto& key : keys_of(index)) {
     const Value& entry = index[key];
-    const Value manifest = load_staging_manifest(staging_manifest_path(project, axis, key));
+    const Value manifest = load_staging_manifest(staging_manifest_path(project, axis, key, staging));
     std::cout << "  " << key << "\n";
     std::cout << "    source      : " << entry_text(entry, "path") << "\n";
     std::cout << "    last convert: " << entry_text(entry, "last_convert") << "\n";
@@ -164,14 +165,15 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
   }
   configure_logging(LogFormat::level_message, parsed.get_bool("verbose") ? LogLevel::debug : LogLevel::info);
 
-  if (auto staging = parsed.get_optional_string("staging")) ::setenv("KESTO_STAGING_DIR", staging->c_str(), 1);
+  // The staging root of this run, in place of KESTO_STAGING_DIR when given.
+  const std::optional<std::string> staging = parsed.get_optional_string("staging");
   const std::string project = parsed.get_string("project");
   const std::string axis = parsed.get_string("axis");
   const std::optional<std::string> src = parsed.get_optional_string("src");
-  const stdfs::path axis_dir = axis_staging_dir(project, axis);
-  const Value index = preingest::source_index::load_index(project, axis);
+  const stdfs::path axis_dir = axis_staging_dir(project, axis, staging);
+  const Value index = preingest::source_index::load_index(project, axis, staging);
 
-  if (parsed.get_bool("status")) return show_status(project, axis, axis_dir, index);
+  if (parsed.get_bool("status")) return show_status(project, axis, axis_dir, index, staging);
   if (parsed.get_bool("prune_orphans")) {
     prune(axis_dir, index);
     if (!src) return 0;
@@ -179,7 +181,7 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
   if (parsed.get_bool("clean") && !src) {
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(axis_dir, ec))) stdfs::remove_all(axis_dir);
-    preingest::source_index::save_index(project, axis, Value::object());
+    preingest::source_index::save_index(project, axis, Value::object(), staging);
     std::cout << "Wiped staging for '" << axis << "': " << axis_dir.string() << "\n";
     return 0;
   }
@@ -195,8 +197,8 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
   }
 
   const std::string key = preingest::source_index::source_key(*src);
-  const stdfs::path staging_dir = preingest::source_index::source_staging_dir(project, axis, key);
-  const stdfs::path manifest_path = staging_manifest_path(project, axis, key);
+  const stdfs::path staging_dir = preingest::source_index::source_staging_dir(project, axis, key, staging);
+  const stdfs::path manifest_path = staging_manifest_path(project, axis, key, staging);
   logger().info("Staging '%s' -> %s", *src, staging_dir);
   StagingReport report;
   try {
@@ -233,10 +235,10 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
     // The subtree was emptied; a manifest of an earlier run would make --status show old counts.
     stdfs::remove(manifest_path, ec);
   }
-  const std::string registered =
-      preingest::source_index::record_source(project, axis, *src, preingest::source_index::count_files(staging_dir));
+  const std::string registered = preingest::source_index::record_source(
+      project, axis, *src, preingest::source_index::count_files(staging_dir), staging);
   std::cout << "Source registered as '" << registered << "' in "
-            << preingest::source_index::index_path(project, axis).string() << "\n"
+            << preingest::source_index::index_path(project, axis, staging).string() << "\n"
             << std::flush;
 
   const std::int64_t threshold = parsed.get_int("fail_threshold");

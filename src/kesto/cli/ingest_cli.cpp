@@ -128,16 +128,24 @@ std::string expand_tilde(const std::string& text) {
   return home + rest;
 }
 
-void set_env(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scope and store guard.
 
-void apply_overrides(const args::ParsedArgs& args) {
-  if (auto project = given_text(args, "project")) set_env("KESTO_PROJECT", *project);
-  if (auto env = given_text(args, "environment")) set_env("KESTO_ENVIRONMENT", *env);
+// The settings fields the scope flags of an axis subcommand name (--project, --env,
+// --persist-dir); none for a subcommand without them (the binding subcommands' --project only
+// chooses the binding's project). They win over the environment and the env files, for the
+// settings, the snapshot step and the converter this run starts.
+SettingsOverrides scope_overrides(const args::ParsedArgs& args) {
+  SettingsOverrides scope;
+  if (!args.contains("persist_dir")) return scope;
+  if (auto project = given_text(args, "project")) scope["project"] = *project;
+  if (auto env = given_text(args, "environment")) scope["environment"] = *env;
+  if (auto persist = given_text(args, "persist_dir")) scope["persist_dir"] = expand_tilde(*persist);
+  return scope;
+}
+
+// Refuses (exit 2) a --persist-dir that names another store than the one configured.
+void check_store_flag(const args::ParsedArgs& args) {
   auto persist = given_text(args, "persist_dir");
   if (!persist) return;
   paths::bootstrap_persist_dir();
@@ -156,7 +164,6 @@ void apply_overrides(const args::ParsedArgs& args) {
         cli_path, configured.string(), (paths::kesto_home() / paths::ENV_FILENAME).string());
     throw ExitRequest{2};
   }
-  set_env(paths::PERSIST_ENV, cli_path);
 }
 
 void warn_if_new_store(const Settings& settings) {
@@ -173,8 +180,8 @@ void warn_if_new_store(const Settings& settings) {
 
 Settings settings_for(const args::ParsedArgs& args) {
   paths::bootstrap_persist_dir();
-  apply_overrides(args);
-  Settings settings = load_settings();
+  check_store_flag(args);
+  Settings settings = load_settings(scope_overrides(args));
   warn_if_new_store(settings);
   return settings;
 }
@@ -293,7 +300,8 @@ std::optional<stdfs::path> find_converter() {
   return std::nullopt;
 }
 
-int run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+int run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project,
+                     const SettingsOverrides& scope) {
   const stdfs::path scripts_dir = process::executable_dir();
   const std::optional<stdfs::path> exe = find_converter();
   if (!exe) {
@@ -306,13 +314,15 @@ int run_auto_convert(const stdfs::path& source, const std::string& axis, const s
   const std::vector<std::string> cmd{exe->string(), "--src", source.string(), "--axis", axis, "--project", project};
   logger().info("Auto-convert (%s): %s", axis, text::join(cmd, " "));
   process::RunOptions options;
+  options.env = environment_with(scope);
   // The converter's report and messages appear in our own output, as it writes them.
   options.on_stdout_line = [](std::string_view line) { std::cout << line << '\n' << std::flush; };
   options.on_stderr_line = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
   return process::run(cmd, options).exit_code;
 }
 
-FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const Settings& settings) {
+FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const Settings& settings,
+                                const SettingsOverrides& scope) {
   const stdfs::path staging = paths::staging_axis_dir(settings.project, axis);
   std::error_code ec;
   const stdfs::path source_resolved = resolved(source);
@@ -337,7 +347,7 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
                   source.string());
     return {.source = source};
   }
-  const int rc = run_auto_convert(source, axis, settings.project);
+  const int rc = run_auto_convert(source, axis, settings.project, scope);
   if (rc < 0) {
     // The converter died part way: its subtree holds only some files, and ingesting it would
     // drop the documents of the rest.
@@ -857,7 +867,7 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   if (!yes && axis.label != "bugs" && find_converter() && !preingest::stages_any_file(source)) {
     if (refuses_to_empty(axis.label, given, 0, staged_documents_of(settings, axis, source), false)) return 2;
   }
-  const FrontEnd front = auto_convert_if_needed(source, axis.label, settings);
+  const FrontEnd front = auto_convert_if_needed(source, axis.label, settings, scope_overrides(args));
   if (!front.proceed) return 2;
   source = front.source;
   const StagedFilter staged = staged_filter(source, settings.project, axis.label, front.staged);
@@ -1263,10 +1273,10 @@ int cmd_link_code(const args::ParsedArgs& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Snapshot step: every zone of the project and environment that the scope flags wrote into the
-// process environment. Its result is only logged by the snapshot layer; the run's code stands.
-bool backup() {
-  return snapshots::backup();
+// Snapshot step: every zone of the project and environment of the scope flags (else of the
+// settings). Its result is only logged by the snapshot layer; the run's code stands.
+bool backup(const SettingsOverrides& scope) {
+  return snapshots::backup({}, std::nullopt, snapshots::SnapshotSeam{.overrides = scope});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1459,7 +1469,7 @@ int run_ingest(const std::vector<std::string>& argv) {
   const int rc = args.handler()(args);
   if (rc == 0) {
     try {
-      backup();
+      backup(scope_overrides(args));
     } catch (const std::exception& e) {
       get_logger("kesto.cli").warning("post-ingest snapshot skipped: %s", e);
     }

@@ -9,6 +9,7 @@
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/process.hpp"
 #include "kesto/core/regex.hpp"
 #include "kesto/core/text.hpp"
 
@@ -446,9 +447,17 @@ Settings Settings::with_values(const std::vector<std::pair<std::string, Value>>&
   return copy;
 }
 
-Settings load_settings() {
+Settings load_settings(const SettingsOverrides& overrides) {
   auto [home_env, cwd_env] = paths::env_file_chain();
-  return Settings::build(SettingsSources{{}, std::vector<std::filesystem::path>{home_env, cwd_env}});
+  SettingsSources sources{{}, std::vector<std::filesystem::path>{home_env, cwd_env}};
+  for (const auto& [field, value] : overrides) sources.values.emplace_back(field, Value(value));
+  return Settings::build(sources);
+}
+
+std::map<std::string, std::string> environment_with(const SettingsOverrides& overrides) {
+  std::map<std::string, std::string> env = process::current_environment();
+  for (const auto& [field, value] : overrides) env[variable_for_field(field)] = value;
+  return env;
 }
 
 }  // namespace kesto

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,10 +145,21 @@ struct SettingsSources {
   std::optional<std::vector<std::filesystem::path>> env_files;
 };
 
-// The record of this process from the full chain: the process environment over
-// <home>/.env and ./.env (paths::env_file_chain(), resolved afresh at each call).
-// Validation errors reach the caller.
-Settings load_settings();
+// Values for settings fields by field name ("project", "persist_dir"), as text: what a command
+// line's scope flags or a server's runtime changes give. They win over every other source, as a
+// variable of the process environment would; a blank "persist_dir" counts as none, and a name
+// that is no field is ignored. A front end keeps its overrides itself and hands them to every
+// call that reads the settings: nothing writes them into the process environment.
+using SettingsOverrides = std::map<std::string, std::string>;
+
+// The record of this process from the full chain: `overrides`, then the process environment,
+// then <home>/.env and ./.env (paths::env_file_chain(), resolved afresh at each call).
+// Validation errors reach the caller. Thread safe while no thread changes the environment.
+Settings load_settings(const SettingsOverrides& overrides = {});
+
+// This process's environment with each override written as its variable (variable_for_field),
+// for a child that must see the settings this process sees.
+std::map<std::string, std::string> environment_with(const SettingsOverrides& overrides);
 
 // The settings field of an environment variable: "KESTO_TOP_K" gives "top_k" (the name after
 // the prefix, lower-cased) when that is a field; no value otherwise.

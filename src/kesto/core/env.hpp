@@ -3,8 +3,10 @@
 // The one reader of the process environment, and the truth rules for flag texts.
 //
 // Every function reads the variable at the time of the call (nothing is cached) and is as
-// thread safe as the C library's getenv: safe while no thread changes the environment.
-// set_env changes it, and so is meant for start-up, before other threads read it.
+// thread safe as the C library's getenv: safe because nothing changes the environment once the
+// program has started (the program shell sets what it must before the entry runs; see
+// program.hpp). Values a command line or a server gives for the settings travel as
+// SettingsOverrides instead.
 
 #include <cstdint>
 #include <optional>
@@ -49,7 +51,9 @@ std::int64_t env_int(const char* name, std::int64_t default_value);
 std::int64_t env_int(const char* name, std::int64_t default_value, std::int64_t floor);
 
 // Sets the variable of this process (and of the children it starts) to `value`. Throws
-// ValueError for an empty name or one holding "=".
+// ValueError for an empty name or one holding "=". Only the program shell calls it, before the
+// entry runs (`make check` refuses any other caller, and any other setenv, putenv or unsetenv
+// under src/).
 void set_env(const char* name, const std::string& value);
 
 }  // namespace kesto

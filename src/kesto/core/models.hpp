@@ -62,7 +62,15 @@ class Chunk {
   Metadata metadata_;
 };
 
-// One retrieval result; a larger score is a better match, on the producer's scale.
+// One retrieval result; a larger score is a better match, on the producer's scale, which
+// depends on how the hit was found:
+// - vector search: the cosine similarity, 1 - cosine distance (1 for the same direction, 0 for
+//   orthogonal, down to -1);
+// - hybrid search: the reciprocal-rank fusion of the vector and the full-text ranking, the sum
+//   of 1 / (k + rank) over the rankings that hold the chunk (k = 60), so at most 2 / 61;
+// - after reranking: the cross-encoder's relevance for the query, unbounded, comparable only
+//   among the hits of one query;
+// - a document's own chunks (a whole-document read, no query): 0.
 class Hit {
  public:
   Hit(std::string chunk_id, std::string doc_id, std::string text, double score, Metadata metadata = empty_metadata())

@@ -156,13 +156,14 @@ stdfs::path persist_dir() {
   return persist_dir_from({home_env, cwd_env});
 }
 
-stdfs::path staging_root() {
-  if (auto dir = from_env(STAGING_ENV)) return *dir;
+stdfs::path staging_root(const std::optional<std::string>& staging) {
+  if (auto dir = staging ? resolve_location(*staging) : from_env(STAGING_ENV)) return *dir;
   return kesto_home() / "staging";
 }
 
-stdfs::path staging_axis_dir(const std::string& project, const std::string& axis) {
-  return staging_root() / project / axis;
+stdfs::path staging_axis_dir(const std::string& project, const std::string& axis,
+                             const std::optional<std::string>& staging) {
+  return staging_root(staging) / project / axis;
 }
 
 std::pair<stdfs::path, stdfs::path> env_file_chain() {

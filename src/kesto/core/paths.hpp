@@ -80,9 +80,13 @@ std::optional<std::filesystem::path> recorded_store_outside_home();
 // The effective store directory: persist_dir_from the env-file chain (env_file_chain).
 std::filesystem::path persist_dir();
 
-std::filesystem::path staging_root();
+// The staging root: resolve_location of `staging` when given (a command line's flag, in place
+// of KESTO_STAGING_DIR), else of KESTO_STAGING_DIR, else <home>/staging (also when the text is
+// blank).
+std::filesystem::path staging_root(const std::optional<std::string>& staging = std::nullopt);
 // <staging root>/<project>/<axis>; creates nothing.
-std::filesystem::path staging_axis_dir(const std::string& project, const std::string& axis);
+std::filesystem::path staging_axis_dir(const std::string& project, const std::string& axis,
+                                       const std::optional<std::string>& staging = std::nullopt);
 
 // (<home>/.env, .env) in increasing priority; the second stays relative.
 std::pair<std::filesystem::path, std::filesystem::path> env_file_chain();

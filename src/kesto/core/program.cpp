@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kesto/core/cli_args.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 
 namespace kesto {
@@ -36,6 +37,7 @@ int run_entry(const Program& program, int argc, char** argv) {
 }  // namespace
 
 int run_program(const Program& program, int argc, char** argv) {
+  set_env("ORT_DISABLE_TELEMETRY", "1");
   configure_logging(program.log_format, program.log_level);
   const int code = run_entry(program, argc, argv);
   std::cout.flush();

@@ -10,6 +10,11 @@
 // its code, and any other error is reported as "Kind: message" (one line per nested cause) on
 // standard error with 1. The code is returned to main, so the process ends normally and every
 // exit handler runs (a scheduler lock is released, background work is waited for).
+//
+// The shell is the one place that sets a variable of the process environment, once, before the
+// entry runs and so before any thread starts: ORT_DISABLE_TELEMETRY is "1", for the model
+// runtime, which reads it when it starts, and for every child. Nothing else writes the
+// environment, so every reader of it is safe from any thread.
 
 #include <functional>
 #include <string>

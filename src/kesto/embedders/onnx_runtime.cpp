@@ -17,10 +17,10 @@ namespace {
 constexpr std::size_t kDefaultThreadCap = 8;
 constexpr std::int64_t kMaxThreads = 256;
 
-// The runtime reads the variable while it creates its environment; the call that disables the
-// events afterwards only stops the events of sessions, so both are needed.
+// The runtime reads ORT_DISABLE_TELEMETRY (set by the program shell before any thread starts)
+// while it creates its environment; the call that disables the events afterwards only stops the
+// events of sessions, so both are needed.
 Ort::Env create_environment() {
-  set_env("ORT_DISABLE_TELEMETRY", "1");
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "kesto");
   env.DisableTelemetryEvents();
   return env;

@@ -6,9 +6,10 @@
 // run() may be called on one OnnxSession from several threads at once, and sessions may be
 // created from several threads at once.
 //
-// The runtime's telemetry is off in every process: the environment is created with
-// ORT_DISABLE_TELEMETRY set to "1" (also for the children the process starts) and with its
-// telemetry events disabled, so it keeps no device id, event queue or debug log.
+// The runtime's telemetry is off in every kesto-* program: the program shell sets
+// ORT_DISABLE_TELEMETRY to "1" before anything runs (also for the children the process starts),
+// and the environment is created with its telemetry events disabled, so it keeps no device id,
+// event queue or debug log.
 
 #include <cstddef>
 #include <cstdint>

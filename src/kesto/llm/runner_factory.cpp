@@ -28,12 +28,15 @@ std::string azure_deployment(const std::string& agentic_value, const Settings& s
 }
 
 std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agentic_value, const Settings& settings,
-                                        const std::optional<std::string>& reasoning_effort) {
+                                        const std::optional<std::string>& reasoning_effort,
+                                        std::optional<std::int64_t> copilot_timeout) {
   if (!agentic_value) {
     throw RunnerBuildError(
         "build_runner() called without --agentic value; the deterministic path should not reach this function.");
   }
-  if (is_subprocess_marker(*agentic_value)) return std::make_unique<CopilotRunner>();
+  if (is_subprocess_marker(*agentic_value)) {
+    return std::make_unique<CopilotRunner>(std::nullopt, std::nullopt, std::nullopt, copilot_timeout);
+  }
 
   const std::string effort =
       reasoning_effort && !reasoning_effort->empty() ? *reasoning_effort : settings.ghmodels_reasoning_effort;

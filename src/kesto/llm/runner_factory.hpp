@@ -6,6 +6,7 @@
 // value resolves to. Building a runner starts no process and sends no request; callers check
 // is_available() themselves.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,9 @@ KESTO_ERROR_KIND(RunnerBuildError, RuntimeError);
 
 // A new runner for `agentic_value`:
 // - no value: RunnerBuildError (the path without a model must not get here);
-// - exactly "copilot": CopilotRunner with its environment defaults (a bad
-//   KESTO_COPILOT_TIMEOUT throws its ValueError unchanged);
+// - exactly "copilot": CopilotRunner with its environment defaults, `copilot_timeout` (in
+//   seconds) in place of KESTO_COPILOT_TIMEOUT when given (a bad KESTO_COPILOT_TIMEOUT throws
+//   its ValueError unchanged);
 // - with llm_provider "azure": AzureOpenAIRunner for the deployment azure_deployment() gives,
 //   with the Azure endpoint and API version settings;
 // - else GitHubModelsRunner for resolve_model's id, with ghmodels_endpoint; a resolution
@@ -31,7 +33,8 @@ KESTO_ERROR_KIND(RunnerBuildError, RuntimeError);
 // both hosted runners take ghmodels_max_completion_tokens and ghmodels_timeout_seconds. Logs
 // nothing. Any thread.
 std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agentic_value, const Settings& settings,
-                                        const std::optional<std::string>& reasoning_effort = std::nullopt);
+                                        const std::optional<std::string>& reasoning_effort = std::nullopt,
+                                        std::optional<std::int64_t> copilot_timeout = std::nullopt);
 
 // The Azure deployment name of a model value: a family alias replaced by its settings field's
 // value, then the part after the last "/" (all of it without one). No trimming and no failure.

@@ -52,16 +52,17 @@ std::string source_key(const stdfs::path& src_path) {
   return slug + "-" + digest;
 }
 
-stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key) {
-  return paths::staging_axis_dir(project, axis) / key;
+stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key,
+                               const std::optional<std::string>& staging) {
+  return paths::staging_axis_dir(project, axis, staging) / key;
 }
 
-stdfs::path index_path(const std::string& project, const std::string& axis) {
-  return paths::staging_root() / project / (axis + ".sources.json");
+stdfs::path index_path(const std::string& project, const std::string& axis, const std::optional<std::string>& staging) {
+  return paths::staging_root(staging) / project / (axis + ".sources.json");
 }
 
-Value load_index(const std::string& project, const std::string& axis) {
-  stdfs::path path = index_path(project, axis);
+Value load_index(const std::string& project, const std::string& axis, const std::optional<std::string>& staging) {
+  stdfs::path path = index_path(project, axis, staging);
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(path, ec))) return Value::object();
   Value doc;
@@ -78,23 +79,24 @@ Value load_index(const std::string& project, const std::string& axis) {
   return doc["sources"];
 }
 
-void save_index(const std::string& project, const std::string& axis, const Value& sources) {
+void save_index(const std::string& project, const std::string& axis, const Value& sources,
+                const std::optional<std::string>& staging) {
   Value doc = Value::object();
   doc["version"] = INDEX_VERSION;
   doc["sources"] = sources.is_object() ? sources : Value::object();
-  json::write_state_file(index_path(project, axis), doc);
+  json::write_state_file(index_path(project, axis, staging), doc);
 }
 
 std::string record_source(const std::string& project, const std::string& axis, const stdfs::path& src_path,
-                          std::int64_t file_count) {
+                          std::int64_t file_count, const std::optional<std::string>& staging) {
   std::string key = source_key(src_path);
-  Value sources = load_index(project, axis);
+  Value sources = load_index(project, axis, staging);
   Value record = Value::object();
   record["path"] = resolve_source(src_path).string();
   record["last_convert"] = utc_timestamp();
   record["file_count"] = file_count;
   sources[key] = std::move(record);
-  save_index(project, axis, sources);
+  save_index(project, axis, sources, staging);
   return key;
 }
 

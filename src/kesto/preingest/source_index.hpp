@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,19 +32,25 @@ std::filesystem::path resolve_source(const std::filesystem::path& src_path);
 // "src" when nothing is left) and the first 8 hex digits of the SHA-256 of its resolved path.
 std::string source_key(const std::filesystem::path& src_path);
 
-std::filesystem::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key);
-std::filesystem::path index_path(const std::string& project, const std::string& axis);
+// Here and below, `staging` is a staging root given in place of KESTO_STAGING_DIR (see
+// paths::staging_root).
+std::filesystem::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key,
+                                         const std::optional<std::string>& staging = std::nullopt);
+std::filesystem::path index_path(const std::string& project, const std::string& axis,
+                                 const std::optional<std::string>& staging = std::nullopt);
 
 // The index's map from key to record; empty for a missing, unreadable (with a warning on
 // "kesto"), other-version or wrongly shaped file.
-Value load_index(const std::string& project, const std::string& axis);
+Value load_index(const std::string& project, const std::string& axis,
+                 const std::optional<std::string>& staging = std::nullopt);
 
 // Writes {"sources": sources, "version": 1} as the index. Errors reach the caller.
-void save_index(const std::string& project, const std::string& axis, const Value& sources);
+void save_index(const std::string& project, const std::string& axis, const Value& sources,
+                const std::optional<std::string>& staging = std::nullopt);
 
 // Registers or refreshes a source's record ({file_count, last_convert, path}) and returns its key.
 std::string record_source(const std::string& project, const std::string& axis, const std::filesystem::path& src_path,
-                          std::int64_t file_count);
+                          std::int64_t file_count, const std::optional<std::string>& staging = std::nullopt);
 
 // Removes the record of a key, when there is one.
 void drop_source(const std::string& project, const std::string& axis, const std::string& key);

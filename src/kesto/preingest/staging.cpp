@@ -82,8 +82,9 @@ bool is_ext_less_allowed(const stdfs::path& path) {
   return ext_less_names().count(name) > 0 || name.rfind(ADR_PREFIX, 0) == 0;
 }
 
-stdfs::path axis_staging_dir(const std::string& project, const std::string& axis) {
-  return paths::staging_axis_dir(project, axis);
+stdfs::path axis_staging_dir(const std::string& project, const std::string& axis,
+                             const std::optional<std::string>& staging) {
+  return paths::staging_axis_dir(project, axis, staging);
 }
 
 stdfs::path default_staging_dir(const std::string& project, const std::string& axis,
@@ -94,9 +95,10 @@ stdfs::path default_staging_dir(const std::string& project, const std::string& a
   return dir;
 }
 
-stdfs::path staging_manifest_path(const std::string& project, const std::string& axis, const std::string& key) {
+stdfs::path staging_manifest_path(const std::string& project, const std::string& axis, const std::string& key,
+                                  const std::optional<std::string>& staging) {
   std::string stem = key.empty() ? axis : axis + "." + key;
-  return paths::staging_root() / project / (stem + ".manifest.json");
+  return paths::staging_root(staging) / project / (stem + ".manifest.json");
 }
 
 Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir) {

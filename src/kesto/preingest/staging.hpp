@@ -8,6 +8,7 @@
 // Messages go to the logger "kesto". Stateless; nothing guards two runs on one source.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,8 +31,10 @@ inline constexpr const char* LINK_OUTSIDE_REASON = "links to a file outside the 
 
 bool is_ext_less_allowed(const std::filesystem::path& path);
 
-// <staging root>/<project>/<axis>; creates nothing.
-std::filesystem::path axis_staging_dir(const std::string& project, const std::string& axis);
+// <staging root>/<project>/<axis>; creates nothing. Here and below, `staging` is a staging root
+// given in place of KESTO_STAGING_DIR (see paths::staging_root).
+std::filesystem::path axis_staging_dir(const std::string& project, const std::string& axis,
+                                       const std::optional<std::string>& staging = std::nullopt);
 
 // The axis folder, or with a source that source's subtree; created (with parents) first.
 std::filesystem::path default_staging_dir(const std::string& project, const std::string& axis,
@@ -40,7 +43,8 @@ std::filesystem::path default_staging_dir(const std::string& project, const std:
 // <staging root>/<project>/<axis>.<key>.manifest.json, or <axis>.manifest.json without a key
 // (absent or empty). Creates nothing.
 std::filesystem::path staging_manifest_path(const std::string& project, const std::string& axis,
-                                            const std::string& key = "");
+                                            const std::string& key = "",
+                                            const std::optional<std::string>& staging = std::nullopt);
 
 // Digests every file whose name ends in ".md" below staging_dir (case-sensitive; linked folders
 // not entered), writes {"files": {relative path: sha256}, "version": 1} at manifest_path (sorted

@@ -2,6 +2,7 @@
 // language-model behaviour check, over the specs axis of the calling session's active project
 // and environment and the settings' code root.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +42,17 @@ audit::DriftIssue runner_unavailable(const LlmRunner& runner) {
 // The deep findings of one spec, from its merged record, with the runner of `model` (the
 // settings' model without one): the unavailable-runner finding when it cannot be used now.
 // Throws RunnerBuildError when no runner can be built for the value.
-std::vector<audit::DriftIssue> deep_findings(const LoadedScope& scope, const std::optional<std::string>& model,
-                                             const std::string& spec_id, const Value& meta) {
+// The server's runtime overrides of KESTO_COPILOT_TIMEOUT and KESTO_AUDIT_FILE_BUDGET take
+// the place of the process environment's.
+std::vector<audit::DriftIssue> deep_findings(const ServerState& state, const LoadedScope& scope,
+                                             const std::optional<std::string>& model, const std::string& spec_id,
+                                             const Value& meta) {
   std::shared_ptr<const LlmRunner> runner =
-      llm::build_runner(model.value_or(scope.settings->ghmodels_model), *scope.settings);
-  audit::DeepAuditEngine engine(specs_of(scope), scope.settings->code_root, runner);
+      llm::build_runner(model.value_or(scope.settings->ghmodels_model), *scope.settings, std::nullopt,
+                        state.runtime_int("KESTO_COPILOT_TIMEOUT"));
+  std::optional<std::int64_t> budget = state.runtime_int("KESTO_AUDIT_FILE_BUDGET");
+  if (budget) budget = std::max(*budget, audit::MIN_ENV_FILE_BUDGET);
+  audit::DeepAuditEngine engine(specs_of(scope), scope.settings->code_root, runner, budget);
   if (!engine.is_available()) return {runner_unavailable(*runner)};
   return engine.audit_record(spec_id, meta);
 }
@@ -61,7 +68,7 @@ Value audit_spec(const ToolArguments& args, const RequestContext& context, Serve
   if (args.boolean("deep")) {
     std::vector<audit::DriftIssue> findings;
     try {
-      findings = deep_findings(scope, args.optional_text("model"), spec_id, *meta);
+      findings = deep_findings(state, scope, args.optional_text("model"), spec_id, *meta);
     } catch (const llm::RunnerBuildError& failure) {
       return Value{{"error", failure.what()}, {"spec_id", spec_id}};
     }
@@ -78,7 +85,7 @@ Value audit_spec_behavior(const ToolArguments& args, const RequestContext& conte
   if (!meta) return not_found(spec_id);
   std::vector<audit::DriftIssue> findings;
   try {
-    findings = deep_findings(scope, args.optional_text("model"), spec_id, *meta);
+    findings = deep_findings(state, scope, args.optional_text("model"), spec_id, *meta);
   } catch (const llm::RunnerBuildError& failure) {
     return Value{{"error", failure.what()}, {"spec_id", spec_id}};
   }

@@ -29,6 +29,7 @@ Value with_writer(const char* tool, const ToolArguments& args, ServerState& stat
   writer.mode = settings->devops_write;
   writer.source = args.text("source");
   writer.pending_dir = std::filesystem::path(settings->persist_dir) / "devops_write" / "pending";
+  writer.workspace_project = state.runtime_override("KESTO_PROJECT");
   try {
     return write(writer);
   } catch (const std::exception& failed) {

@@ -2,12 +2,10 @@
 // workspace default project, and list or change the runtime configuration.
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 #include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
-#include "kesto/core/env.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/paths.hpp"
@@ -147,17 +145,17 @@ Value default_project(const ToolArguments& args, const RequestContext&, ServerSt
   } catch (const std::exception& failure) {
     return Value{{"error", "Failed to write " + target.string() + ": " + failure.what()}, {"project", slug}};
   }
-  ::setenv("KESTO_PROJECT", slug.c_str(), 1);
+  state.set_runtime_override("KESTO_PROJECT", slug);
   return Value{{"default_project", slug},
                {"previous", settings->project},
                {"persisted_to", target.string()},
                {"note", "Sessions of this server keep their start-up default until it restarts."}};
 }
 
-// The current value of a configuration variable: the process environment's, else the
-// settings field it maps to, else none.
-Value current_config_value(const std::string& key, const Settings& settings) {
-  if (auto raw = env_text(key.c_str())) return *raw;
+// The current value of a configuration variable: the server's (its runtime override, else the
+// process environment's), else the settings field it maps to, else none.
+Value current_config_value(const std::string& key, const Settings& settings, const ServerState& state) {
+  if (auto raw = state.config_value(key)) return *raw;
   if (auto field = field_for_variable(key)) return settings.get(*field);
   return nullptr;
 }
@@ -169,12 +167,12 @@ Value list_runtime_config(const ToolArguments&, const RequestContext& context, S
   for (const auto& [category, keys] : runtime_config::all_keys_by_category()) {
     if (category == runtime_config::ConfigCategory::HIDDEN) {
       for (const std::string& key : keys) {
-        if (env_nonempty(key.c_str())) hidden.push_back(key);
+        if (auto value = state.config_value(key); value && !value->empty()) hidden.push_back(key);
       }
       continue;
     }
     Value bucket = Value::object();
-    for (const std::string& key : keys) bucket[key] = current_config_value(key, *scope.settings);
+    for (const std::string& key : keys) bucket[key] = current_config_value(key, *scope.settings, state);
     out[runtime_config::category_value(category)] = std::move(bucket);
   }
   out["hidden"] = std::move(hidden);
@@ -224,15 +222,15 @@ Value set_runtime_config(const ToolArguments& args, const RequestContext&, Serve
   }
   const std::filesystem::path target = settings_env_file();
   std::lock_guard lock(state.settings_lock());
-  Value old_value = current_config_value(key, *settings);
+  Value old_value = current_config_value(key, *settings, state);
   try {
     env_file::commit_change(target, key, value);
   } catch (const std::exception& failure) {
     return Value{{"error", "Failed to write " + target.string() + ": " + failure.what()}, {"key", key}};
   }
-  ::setenv(key.c_str(), value.c_str(), 1);
+  state.set_runtime_override(key, value);
   const bool now = category == ConfigCategory::EDITABLE_NOW;
-  if (now) state.set_settings(load_settings());
+  if (now) state.set_settings(load_settings(state.settings_overrides()));
   return Value{{"key", key},
                {"old_value", old_value},
                {"new_value", value},

@@ -327,7 +327,8 @@ Value answer(const ToolArguments& args, const RequestContext& context, ServerSta
   auto result = pipeline_of(*scope.system, axis).query(question, SearchOptions{top_k(args, *scope.settings)});
   std::unique_ptr<LlmRunner> runner;
   try {
-    runner = llm::build_runner(scope.settings->answer_model, *scope.settings);
+    runner = llm::build_runner(scope.settings->answer_model, *scope.settings, std::nullopt,
+                               state.runtime_int("KESTO_COPILOT_TIMEOUT"));
   } catch (const std::exception& failure) {
     return Value{{"error", std::string("answer requires an LLM provider (") + failure.what() + ")"}, {"axis", axis}};
   }

@@ -32,8 +32,8 @@ namespace {
 // is on, and the middleware that binds each request's caller.
 class BearerAccessControl final : public HttpAccessControl {
  public:
-  bool build_verifier(const Settings& settings) override {
-    verifier_ = auth::build_verifier(settings);
+  bool build_verifier(const Settings& settings, const std::optional<std::string>& read_keys) override {
+    verifier_ = auth::build_verifier(settings, read_keys);
     return verifier_ != nullptr;
   }
 
@@ -66,8 +66,7 @@ std::unique_ptr<HttpAccessControl> default_access_control() {
 
 namespace {
 
-bool has_key(const char* variable) {
-  std::optional<std::string> raw = env_text(variable);
+bool has_key(const std::optional<std::string>& raw) {
   if (!raw) return false;
   std::string_view rest(*raw);
   while (!rest.empty()) {
@@ -82,10 +81,10 @@ bool has_key(const char* variable) {
 
 }  // namespace
 
-bool credentials_configured(const Settings& settings) {
+bool credentials_configured(const Settings& settings, const std::optional<std::string>& read_keys) {
   if (settings.auth_mode == "oidc") return true;
   if (settings.auth_mode == "none") return false;
-  return has_key("KESTO_API_KEYS") || has_key("KESTO_ADMIN_API_KEYS");
+  return has_key(read_keys ? read_keys : env_text("KESTO_API_KEYS")) || has_key(env_text("KESTO_ADMIN_API_KEYS"));
 }
 
 }  // namespace kesto::server

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,9 +40,10 @@ SchedulerHooks default_scheduler_hooks();
 class HttpAccessControl {
  public:
   virtual ~HttpAccessControl() = default;
-  // Builds the token verifier of the settings; false when the settings configure none.
-  // Construction errors (an OIDC mode without issuer or audience) propagate.
-  virtual bool build_verifier(const Settings& settings) = 0;
+  // Builds the token verifier of the settings, with `read_keys` (the --api-keys flag) in place
+  // of KESTO_API_KEYS when given; false when they configure none. Construction errors (an OIDC
+  // mode without issuer or audience) propagate.
+  virtual bool build_verifier(const Settings& settings, const std::optional<std::string>& read_keys) = 0;
   // Builds the grant resolver; false while the grant map is off. Call after build_verifier.
   virtual bool build_resolver() = 0;
   // The middleware around the whole application: requests to an exempt path pass without a
@@ -58,9 +60,10 @@ class HttpAccessControl {
 // The bearer-token access control: API keys or OIDC tokens, and the grant map when it is on.
 std::unique_ptr<HttpAccessControl> default_access_control();
 
-// Whether the settings ask for a token verifier: the OIDC mode, or API keys in
-// KESTO_API_KEYS or KESTO_ADMIN_API_KEYS (comma-separated, blanks ignored). Used to refuse
-// start-up, rather than serve without checks, when no access control is available.
-bool credentials_configured(const Settings& settings);
+// Whether the settings ask for a token verifier: the OIDC mode, or API keys in `read_keys`
+// (when given, else KESTO_API_KEYS) or KESTO_ADMIN_API_KEYS (comma-separated, blanks ignored).
+// Used to refuse start-up, rather than serve without checks, when no access control is
+// available.
+bool credentials_configured(const Settings& settings, const std::optional<std::string>& read_keys = std::nullopt);
 
 }  // namespace kesto::server

@@ -22,8 +22,8 @@
 #include "kesto/server/ingest_paths.hpp"
 #include "kesto/server/session.hpp"
 #include "kesto/server/tool_declarations.hpp"
-#include "kesto/snapshots/config.hpp"
 #include "kesto/snapshots/snapshot.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/sources/bindings.hpp"
 #include "kesto/sources/connectors.hpp"
 #include "kesto/sources/sync.hpp"
@@ -202,7 +202,8 @@ Value sync_source(const ToolArguments& args, const RequestContext&, ServerState&
       return Value{{"error", "credential env " + pat_env + " not set \u2014 provision it first"}, {"pat_env", pat_env}};
     }
   }
-  const int code = sources::sync_binding(*binding, settings->persist_dir, settings->environment);
+  const int code = sources::sync_binding(*binding, settings->persist_dir, settings->environment,
+                                         sources::DEFAULT_SYNC_TIMEOUT, std::nullopt, state.child_environment());
   return Value{{"synced", binding->key()}, {"ok", code == 0}, {"exit_code", code}};
 }
 
@@ -274,8 +275,8 @@ bool own_scope(ServerState& state, const Settings& scope) {
   return own && own->project == scope.project && own->environment == scope.environment;
 }
 
-std::optional<snapshots::SnapshotConfig> scope_snapshot_config(const Settings& scope) {
-  snapshots::SnapshotConfig config = snapshots::SnapshotConfig::from_env();
+std::optional<snapshots::SnapshotConfig> scope_snapshot_config(const ServerState& state, const Settings& scope) {
+  snapshots::SnapshotConfig config = snapshots::SnapshotConfig::from_env(state.settings_overrides());
   if (config.enabled && config.mode != "whole") {
     if (env_trimmed("KESTO_SNAPSHOT_PREFIX")) return std::nullopt;
     config.prefix = scope.project + "/" + scope.environment;
@@ -289,10 +290,18 @@ snapshots::SnapshotSeam scope_seam(const Settings& scope) {
   return seam;
 }
 
+// The server's own scope: the configuration and settings as the snapshot layer reads them, with
+// the server's runtime overrides.
+snapshots::SnapshotSeam own_seam(const ServerState& state) {
+  snapshots::SnapshotSeam seam;
+  seam.overrides = state.settings_overrides();
+  return seam;
+}
+
 // A snapshot backup of the zones of the call's project and environment.
 bool backup_scope(ServerState& state, const Settings& scope, const std::vector<std::string>& zones) {
-  if (own_scope(state, scope)) return snapshots::backup(zones);
-  auto config = scope_snapshot_config(scope);
+  if (own_scope(state, scope)) return snapshots::backup(zones, std::nullopt, own_seam(state));
+  auto config = scope_snapshot_config(state, scope);
   if (!config) {
     get_logger("kesto.mcp_server")
         .warning("snapshot of %s/%s skipped: KESTO_SNAPSHOT_PREFIX holds the zones of the server's own project",
@@ -305,8 +314,8 @@ bool backup_scope(ServerState& state, const Settings& scope, const std::vector<s
 // The rollback of one zone of the call's project and environment; throws as the snapshot
 // layer's rollback.
 bool rollback_scope(ServerState& state, const Settings& scope, const std::string& zone) {
-  if (own_scope(state, scope)) return snapshots::rollback(zone);
-  auto config = scope_snapshot_config(scope);
+  if (own_scope(state, scope)) return snapshots::rollback(zone, std::nullopt, own_seam(state));
+  auto config = scope_snapshot_config(state, scope);
   if (!config) {
     throw RuntimeError("zone " + quote(zone) + " of " + scope.project + "/" + scope.environment +
                        " has no snapshots of its own: KESTO_SNAPSHOT_PREFIX holds the server's own project");
@@ -423,6 +432,7 @@ Value ingest_path(const ToolArguments& args, const RequestContext& context, Serv
   if (args.boolean("full")) cmd.emplace_back("--full");
   process::RunOptions options;
   options.timeout = std::chrono::seconds(ingest_path_timeout_seconds);
+  options.env = state.child_environment();
   process::RunResult result;
   try {
     result = process::run(cmd, options);

@@ -226,9 +226,6 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
   auto api_keys = args.get_optional_string("api_keys");
   scrub_api_keys(argc, argv);
 
-  if (project && !project->empty()) ::setenv("KESTO_PROJECT", project->c_str(), 1);
-  if (environment && !environment->empty()) ::setenv("KESTO_ENVIRONMENT", environment->c_str(), 1);
-
   if (terminal_guard_stops(
           http, [] { return ::isatty(STDIN_FILENO) == 1; }, args.get_bool("force_stdio"))) {
     std::cerr << tty_usage_hint() << std::flush;
@@ -236,9 +233,13 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
   }
 
   ServerState state(hooks.system_builder);
-  state.set_settings(load_settings());
+  // The scope flags win over the environment and the env files, for the settings and for every
+  // reader of the two variables in this server.
+  if (project && !project->empty()) state.set_runtime_override("KESTO_PROJECT", *project);
+  if (environment && !environment->empty()) state.set_runtime_override("KESTO_ENVIRONMENT", *environment);
+  state.set_settings(load_settings(state.settings_overrides()));
   auto settings = state.settings();
-  state.set_system(hooks.system_builder(*settings));
+  state.set_system(state.build(*settings));
   log().info("Kesto server scope: project=%s (id=%s) env=%s", settings->project, state.system()->project_id,
              settings->environment);
   std::unique_ptr<mcp::McpServer> mcp = make_server(state);
@@ -252,15 +253,19 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
 
   const std::string host = args.get_string("host");
   const std::int64_t port = args.get_int("port");
-  if (api_keys && !api_keys->empty()) ::setenv("KESTO_API_KEYS", api_keys->c_str(), 1);
+  std::optional<std::string> read_keys;
+  if (api_keys && !api_keys->empty()) {
+    read_keys = *api_keys;
+    state.set_runtime_override("KESTO_API_KEYS", *api_keys);
+  }
   const bool allow_anonymous =
       args.get_bool("allow_anonymous") || anonymous_allowed_by(env_text("KESTO_ALLOW_ANONYMOUS"));
 
   std::unique_ptr<HttpAccessControl> access = hooks.access_control ? hooks.access_control() : nullptr;
   bool has_verifier = false;
   if (access) {
-    has_verifier = access->build_verifier(*settings);
-  } else if (credentials_configured(*settings)) {
+    has_verifier = access->build_verifier(*settings, read_keys);
+  } else if (credentials_configured(*settings, read_keys)) {
     log().error("%s", "HTTP credentials are configured (KESTO_AUTH_MODE=" + settings->auth_mode +
                           "), but this build has no access control to check them. Refusing to start.");
     return 2;

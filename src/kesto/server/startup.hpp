@@ -60,7 +60,8 @@ bool terminal_guard_stops(bool http, const std::function<bool()>& stdin_is_termi
 struct StartupHooks {
   SchedulerHooks scheduler = default_scheduler_hooks();
   std::function<std::unique_ptr<HttpAccessControl>()> access_control = default_access_control;
-  SystemBuilder system_builder = build_read_only_system;
+  // Empty: the state's own read-only builder, whose reranker warm-ups the state waits for.
+  SystemBuilder system_builder;
   // Called on the main thread once the HTTP server is bound, just before it serves; may stop it.
   std::function<void(mcp::StreamableHttpServer&, const ServerState&)> on_http_ready;
 };

@@ -1,12 +1,16 @@
 #include "kesto/server/state.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "kesto/auth/caller.hpp"
+#include "kesto/core/env.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/process.hpp"
+#include "kesto/core/text.hpp"
 #include "kesto/embedders/onnx_runtime.hpp"
 #include "kesto/mcp/context.hpp"
 #include "kesto/server/identity.hpp"
@@ -21,41 +25,22 @@ Logger warmup_log() {
   return get_logger("kesto.factory");
 }
 
-// The cross-encoder warm-ups of the process, one per reranker. A warm-up still running when the
-// process ends normally is waited for, so it never runs into the runtime's teardown.
-struct Warmups {
-  std::mutex mutex;
-  std::set<const rerankers::FastEmbedReranker*> started;
-  std::vector<std::thread> running;
-};
+}  // namespace
 
-Warmups& warmups() {
-  static Warmups* instance = new Warmups();  // the exit handler runs after static destructors
-  return *instance;
+RerankerWarmups::~RerankerWarmups() {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mutex_);
+    joining.swap(running_);
+  }
+  for (auto& thread : joining) thread.join();
 }
 
-// Loads the reranker's cross-encoder off the first query's path.
-void warm_up(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker) {
+void RerankerWarmups::start(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker) {
   if (!reranker) return;
-  Warmups& all = warmups();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  if (!all.started.insert(reranker.get()).second) return;
-  // The runtime environment is made before the wait is registered, so that it is torn down
-  // only after the wait.
-  static const bool joined_at_exit = [] {
-    embedders::prepare_runtime();
-    std::atexit([] {
-      std::vector<std::thread> running;
-      {
-        std::lock_guard<std::mutex> guard(warmups().mutex);
-        running.swap(warmups().running);
-      }
-      for (auto& thread : running) thread.join();
-    });
-    return true;
-  }();
-  (void)joined_at_exit;
-  all.running.emplace_back([reranker] {
+  std::lock_guard lock(mutex_);
+  if (!started_.insert(reranker.get()).second) return;
+  running_.emplace_back([reranker] {
     try {
       reranker->model();
     } catch (const std::exception& e) {
@@ -64,16 +49,21 @@ void warm_up(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker) {
   });
 }
 
-}  // namespace
-
-system::KestoSystem build_read_only_system(const Settings& settings) {
+system::KestoSystem build_read_only_system(const Settings& settings, RerankerWarmups& warmups) {
   system::KestoSystem system = system::build_system(settings, {.graph_read_only = true});
-  warm_up(system::build_reranker(settings));
+  warmups.start(system::build_reranker(settings));
   return system;
 }
 
 ServerState::ServerState(SystemBuilder builder, std::size_t cache_capacity)
-    : builder_(std::move(builder)), cache_capacity_(cache_capacity == 0 ? 1 : cache_capacity) {}
+    : builder_(builder ? std::move(builder) : SystemBuilder([this](const Settings& settings) {
+        return build_read_only_system(settings, warmups_);
+      })),
+      cache_capacity_(cache_capacity == 0 ? 1 : cache_capacity) {}
+
+system::KestoSystem ServerState::build(const Settings& settings) {
+  return builder_(settings);
+}
 
 std::shared_ptr<const Settings> ServerState::settings() const {
   std::shared_lock lock(settings_mutex_);
@@ -84,6 +74,50 @@ void ServerState::set_settings(Settings settings) {
   auto published = std::make_shared<const Settings>(std::move(settings));
   std::unique_lock lock(settings_mutex_);
   settings_ = std::move(published);
+}
+
+std::optional<std::string> ServerState::runtime_override(const std::string& variable) const {
+  std::shared_lock lock(settings_mutex_);
+  auto found = runtime_overrides_.find(variable);
+  if (found == runtime_overrides_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> ServerState::config_value(const std::string& variable) const {
+  if (auto value = runtime_override(variable)) return value;
+  return env_text(variable.c_str());
+}
+
+std::optional<std::int64_t> ServerState::runtime_int(const std::string& variable) const {
+  auto value = runtime_override(variable);
+  if (!value) return std::nullopt;
+  const std::string digits = text::strip(*value);
+  std::int64_t number = 0;
+  auto [end, failure] =
+      std::from_chars(digits.data() + (digits.starts_with('+') ? 1 : 0), digits.data() + digits.size(), number);
+  if (failure != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return number;
+}
+
+void ServerState::set_runtime_override(const std::string& variable, std::string value) {
+  std::unique_lock lock(settings_mutex_);
+  runtime_overrides_[variable] = std::move(value);
+}
+
+std::map<std::string, std::string> ServerState::child_environment() const {
+  std::map<std::string, std::string> env = process::current_environment();
+  std::shared_lock lock(settings_mutex_);
+  for (const auto& [variable, value] : runtime_overrides_) env[variable] = value;
+  return env;
+}
+
+SettingsOverrides ServerState::settings_overrides() const {
+  SettingsOverrides fields;
+  std::shared_lock lock(settings_mutex_);
+  for (const auto& [variable, value] : runtime_overrides_) {
+    if (auto field = field_for_variable(variable)) fields[*field] = value;
+  }
+  return fields;
 }
 
 namespace {

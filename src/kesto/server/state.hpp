@@ -11,9 +11,14 @@
 //   pair cached does not take it, so it never waits for a build in progress. (The map itself
 //   is read under a separate reader lock held only for the look-up or the insert, which makes
 //   the unlocked look-up safe against a concurrent store.)
-// - The settings lock is taken by the tools that write the process environment together with
-//   replacing the settings. Readers of the settings take no lock: settings() hands out the
-//   record published at that moment, whole, and it stays valid while the reader holds it.
+// - The settings lock is taken by the tools that change the configuration (the env file, the
+//   runtime overrides and the settings record together). Readers of the settings and of the
+//   overrides take no lock of their own: settings() hands out the record published at that
+//   moment, whole, and it stays valid while the reader holds it.
+//
+// The server never writes the process environment: the values its command line and its
+// configuration tools give to configuration variables are its runtime overrides, which win
+// over the process environment wherever the server reads a variable.
 
 #include <atomic>
 #include <cstdint>
@@ -22,9 +27,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "kesto/core/config.hpp"
 #include "kesto/system/factory.hpp"
@@ -38,22 +46,46 @@ namespace kesto::server {
 // Builds the system of one settings record.
 using SystemBuilder = std::function<system::KestoSystem(const Settings&)>;
 
-// The builder used by the server: build_system with the graph opened read-only. The first
-// system of each rerank model starts loading its cross-encoder on a background thread, so the
-// first query does not wait for it; a failed load is logged as a warning ("reranker warm-up
-// failed for <model> — <error>") and tried again by the first query. A load still running
-// at a normal exit of the process is waited for.
-system::KestoSystem build_read_only_system(const Settings& settings);
+// The loads of rerank models' cross-encoders off the first query's path, one background thread
+// per reranker: a failed load is logged as a warning ("reranker warm-up failed for <model> —
+// <error>") and tried again by the first query. Destruction waits for every load still
+// running. Thread safe.
+class RerankerWarmups {
+ public:
+  RerankerWarmups() = default;
+  RerankerWarmups(const RerankerWarmups&) = delete;
+  RerankerWarmups& operator=(const RerankerWarmups&) = delete;
+  ~RerankerWarmups();
+
+  // Starts loading the reranker's cross-encoder unless a load of it was started before; does
+  // nothing for none.
+  void start(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker);
+
+ private:
+  std::mutex mutex_;
+  std::set<const rerankers::FastEmbedReranker*> started_;
+  std::vector<std::thread> running_;
+};
+
+// The builder used by the server: build_system with the graph opened read-only, and the
+// warm-up of the system's reranker started on `warmups`, so the first query does not wait for
+// it.
+system::KestoSystem build_read_only_system(const Settings& settings, RerankerWarmups& warmups);
 
 class ServerState {
  public:
   // The most systems the cache keeps besides the default one.
   static constexpr std::size_t kDefaultCacheCapacity = 16;
 
-  explicit ServerState(SystemBuilder builder = build_read_only_system,
-                       std::size_t cache_capacity = kDefaultCacheCapacity);
+  // An empty builder is build_read_only_system with the warm-ups this state owns (waited for
+  // when the state ends).
+  explicit ServerState(SystemBuilder builder = {}, std::size_t cache_capacity = kDefaultCacheCapacity);
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
+
+  // A system of the settings from this state's builder (for start-up's default system).
+  // Errors of the build pass through.
+  system::KestoSystem build(const Settings& settings);
 
   // The settings record published last, or none before start-up loaded it. Thread safe.
   std::shared_ptr<const Settings> settings() const;
@@ -61,6 +93,25 @@ class ServerState {
   // the process environment hold settings_lock() around both. Thread safe.
   void set_settings(Settings settings);
   std::mutex& settings_lock() { return settings_lock_; }
+
+  // The value this server gives a configuration variable (such as "KESTO_TOP_K") in place of
+  // the process environment's, or none. Thread safe.
+  std::optional<std::string> runtime_override(const std::string& variable) const;
+  // The variable as this server sees it: its runtime override, else the process environment's
+  // text (possibly empty), else none. Thread safe.
+  std::optional<std::string> config_value(const std::string& variable) const;
+  // The runtime override of `variable` as a whole number, or none when it has no override or
+  // the override is not one. Thread safe.
+  std::optional<std::int64_t> runtime_int(const std::string& variable) const;
+  // Sets the runtime override of `variable`. Callers that also persist it or reload the
+  // settings hold settings_lock() around all of it. Thread safe.
+  void set_runtime_override(const std::string& variable, std::string value);
+  // This process's environment with every runtime override written in, for a child (such as
+  // kesto-ingest) that must see the configuration this server sees. Thread safe.
+  std::map<std::string, std::string> child_environment() const;
+  // The overrides that name a settings field (KESTO_ and the field in capitals), by field name,
+  // for load_settings. Thread safe.
+  SettingsOverrides settings_overrides() const;
 
   // The default system, or none before start-up built it. Set by start-up before any
   // transport runs; replaced only when it was built under an ephemeral id and its project has
@@ -113,8 +164,9 @@ class ServerState {
   std::size_t cache_capacity_;
   mutable std::atomic<std::uint64_t> use_clock_{0};
 
-  mutable std::shared_mutex settings_mutex_;  // publication of settings_ only
+  mutable std::shared_mutex settings_mutex_;  // publication of settings_ and the overrides
   std::shared_ptr<const Settings> settings_;
+  std::map<std::string, std::string> runtime_overrides_;  // under settings_mutex_
   std::mutex settings_lock_;
 
   std::shared_ptr<const system::KestoSystem> system_;  // under systems_mutex_
@@ -128,6 +180,8 @@ class ServerState {
   std::mutex systems_lock_;                  // build and store
   mutable std::shared_mutex systems_mutex_;  // the map's own reader lock
   std::map<Pair, CacheEntry> systems_env_;
+
+  RerankerWarmups warmups_;  // last: its loads are waited for before anything else goes
 };
 
 // The session key of a call: the request's mcp-session-id header, else "obj-" and the

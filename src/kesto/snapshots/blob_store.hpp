@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kesto/core/errors.hpp"
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 
 namespace kesto::snapshots {
 

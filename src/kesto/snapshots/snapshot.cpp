@@ -19,7 +19,7 @@ const Logger& logger() {
 }
 
 Settings load(const SnapshotSeam& seam) {
-  return seam.settings ? seam.settings() : load_settings();
+  return seam.settings ? seam.settings() : load_settings(seam.overrides);
 }
 
 std::vector<std::string> zone_list(const std::vector<std::string>& zones) {
@@ -70,7 +70,7 @@ void rotate_in(BlobContainer& container, const BlobNames& names, const std::stri
 }
 
 bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
-  const std::filesystem::path store = zone_persist_dir();
+  const std::filesystem::path store = zone_persist_dir(seam.overrides);
   std::error_code ec;
   if (!std::filesystem::exists(store, ec)) return false;
   try {
@@ -100,7 +100,7 @@ bool restore_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
       logger().error("snapshot(whole): integrity mismatch \u2014 refusing restore.");
       return false;
     }
-    load_dir(zone_persist_dir(), *archive);
+    load_dir(zone_persist_dir(seam.overrides), *archive);
     logger().info("snapshot(whole): restored /data (%d bytes)", archive->size());
     return true;
   } catch (const std::exception& e) {
@@ -117,7 +117,7 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
 
 bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& given,
             const SnapshotSeam& seam) {
-  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env();
+  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env(seam.overrides);
   if (!config.enabled) return false;
   if (config.mode == "whole") return backup_whole(config, seam);
   try {
@@ -148,7 +148,7 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
 
 bool restore(const std::vector<std::string>& zones, const std::optional<SnapshotConfig>& given,
              const SnapshotSeam& seam) {
-  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env();
+  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env(seam.overrides);
   if (!config.enabled) return false;
   if (config.mode == "whole") return restore_whole(config, seam);
   try {
@@ -186,7 +186,7 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& conf
 }
 
 bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& given, const SnapshotSeam& seam) {
-  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env();
+  const SnapshotConfig config = given ? *given : SnapshotConfig::from_env(seam.overrides);
   if (!config.enabled) throw RuntimeError("snapshots disabled (KESTO_SNAPSHOT_ENABLED not set)");
   const Settings settings = load(seam);
   auto container = open(seam, config);

@@ -21,7 +21,7 @@
 
 #include "kesto/core/config.hpp"
 #include "kesto/snapshots/blob_store.hpp"
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 
 namespace kesto::snapshots {
 
@@ -32,7 +32,11 @@ using ContainerFactory = std::function<std::unique_ptr<BlobContainer>(const Snap
 // it loads the process settings (load_settings unless set).
 struct SnapshotSeam {
   ContainerFactory open = open_container;
-  std::function<Settings()> settings;
+  std::function<Settings()> settings = {};
+  // A front end's scope flags: they reach the configuration read when none is given
+  // (SnapshotConfig::from_env), the settings loaded when `settings` is unset, and the store
+  // directory of whole mode.
+  SettingsOverrides overrides;
 };
 
 // Backs up the zones (none or an empty list: meta, specs, bugs, devops, code, graph, in that

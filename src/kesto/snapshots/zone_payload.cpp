@@ -13,8 +13,8 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
-#include "kesto/snapshots/config.hpp"
 #include "kesto/snapshots/dir_archive.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
 #include "kesto/system/registry.hpp"
@@ -174,7 +174,10 @@ stdfs::path zone_graph_dir(const Settings& settings) {
   return system::graph_dir_for(settings, zone_project_id(settings));
 }
 
-stdfs::path zone_persist_dir() {
+stdfs::path zone_persist_dir(const SettingsOverrides& overrides) {
+  if (auto given = overrides.find("persist_dir"); given != overrides.end()) {
+    if (auto location = paths::resolve_location(given->second)) return *location;
+  }
   return paths::persist_dir();
 }
 

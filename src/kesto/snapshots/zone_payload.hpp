@@ -37,9 +37,9 @@ std::string zone_project_id(const Settings& settings);
 // The current project's own graph folder (never the base folder of all projects).
 std::filesystem::path zone_graph_dir(const Settings& settings);
 
-// The effective store directory of the process environment (KESTO_PERSIST_DIR, else the home
-// directory's "data"), whatever the settings and their env files say.
-std::filesystem::path zone_persist_dir();
+// The effective store directory: a non-blank "persist_dir" of `overrides` (resolved as every
+// location is), else that of the process environment and the env files (paths::persist_dir).
+std::filesystem::path zone_persist_dir(const SettingsOverrides& overrides = {});
 
 // The name of the axis' collection of the current project and environment, such as
 // "001_dev_bug_memory" for the axis "bugs". Throws KeyError when the settings have no field

@@ -70,10 +70,10 @@ Value default_http(const std::string& method, const std::string& url, const Cred
   return reply;
 }
 
-std::optional<std::string> resolve_pat() {
+std::optional<std::string> resolve_pat(const std::optional<std::string>& given_project) {
   if (auto shared = env_nonempty(SHARED_PAT_ENV)) return shared;
-  auto project = env_nonempty("KESTO_PROJECT");
-  if (!project) return std::nullopt;
+  auto project = given_project ? given_project : env_text("KESTO_PROJECT");
+  if (!project || project->empty()) return std::nullopt;
   const std::string variable = get_connector("devops")->pat_env(*project);
   return env_nonempty(variable.c_str());
 }
@@ -84,8 +84,9 @@ std::string board_org() {
   return org;
 }
 
-std::string board_project() {
+std::string board_project(const std::optional<std::string>& project) {
   if (auto named = env_nonempty("KESTO_DEVOPS_PROJECT")) return *named;
+  if (project) return *project;
   return env_nonempty("KESTO_PROJECT").value_or("");
 }
 
@@ -153,7 +154,7 @@ std::string child_title_query(std::int64_t parent_id, const std::string& title) 
 
 Credentials DevopsWriter::auth_pair() const {
   if (auth) return *auth;
-  auto token = resolve_pat();
+  auto token = resolve_pat(workspace_project);
   if (!token || token->empty()) throw RuntimeError(MISSING_PAT_MESSAGE);
   return Credentials{"", *token};
 }
@@ -178,7 +179,7 @@ Value DevopsWriter::preview(const std::string& action, const Value& detail, cons
 }
 
 std::string DevopsWriter::base() const {
-  return board_org() + "/" + board_project();
+  return board_org() + "/" + board_project(workspace_project);
 }
 
 Value DevopsWriter::request(const std::string& method, const std::string& url, const Credentials& credentials,

@@ -59,15 +59,15 @@ Value default_http(const std::string& method, const std::string& url, const Cred
 
 // The token: AZURE_DEVOPS_PAT when set and not empty; else the variable that kesto-ingest
 // link-devops and the link_devops tool tell the operator to provision for KESTO_PROJECT
-// (DevopsConnector::pat_env); none when KESTO_PROJECT is unset or empty, or that variable is
-// unset or empty.
-std::optional<std::string> resolve_pat();
+// (DevopsConnector::pat_env), `project` taking the place of KESTO_PROJECT when given; none when
+// that project is unset or empty, or that variable is unset or empty.
+std::optional<std::string> resolve_pat(const std::optional<std::string>& project = std::nullopt);
 
 // KESTO_DEVOPS_ORG (empty when unset) with every trailing "/" removed.
 std::string board_org();
 // KESTO_DEVOPS_PROJECT verbatim (a name with spaces is given percent-encoded); unset or empty:
-// KESTO_PROJECT, the board name link_devops assumes; else empty.
-std::string board_project();
+// KESTO_PROJECT (or `project` when given), the board name link_devops assumes; else empty.
+std::string board_project(const std::optional<std::string>& project = std::nullopt);
 
 // "[kesto:" + source + "]".
 std::string marker(const std::string& source);
@@ -102,8 +102,11 @@ class DevopsWriter {
   HttpFn http = default_http;
   // Preset credentials used instead of the environment.
   std::optional<Credentials> auth;
+  // The workspace project the token and the board name follow in place of KESTO_PROJECT (a
+  // front end's scope flag); none: KESTO_PROJECT.
+  std::optional<std::string> workspace_project;
 
-  // The credentials: `auth`, else the empty user and resolve_pat(). Throws RuntimeError
+  // The credentials: `auth`, else the empty user and resolve_pat(workspace_project). Throws RuntimeError
   // MISSING_PAT_MESSAGE when there is no token.
   Credentials auth_pair() const;
 

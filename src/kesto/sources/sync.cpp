@@ -22,7 +22,8 @@ stdfs::path default_ingest_program() {
 }
 
 int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
-                 std::int64_t timeout, const std::optional<stdfs::path>& ingest_program) {
+                 std::int64_t timeout, const std::optional<stdfs::path>& ingest_program,
+                 const std::optional<process::Environment>& base_env) {
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
     logger().error("no connector for kind %r", binding.kind);
@@ -44,7 +45,7 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
       "--env",
       env_name,
   };
-  process::Environment env = process::current_environment();
+  process::Environment env = base_env ? *base_env : process::current_environment();
   env["KESTO_PERSIST_DIR"] = persist_dir.string();
   env["KESTO_GRAPH_ENABLED"] = "0";
   rc = run_child(cmd, binding.kind, timeout, env);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kesto/core/process.hpp"
 #include "kesto/sources/bindings.hpp"
 
 namespace kesto::sources {
@@ -26,8 +27,9 @@ std::filesystem::path default_ingest_program();
 //   2. the connector's export under `timeout`; a non-zero result r is returned after the error
 //      "[<kind>] export failed (rc=<r>); skipping ingest";
 //   3. `ingest_program` <axis> --path=<folder> --project <project> --env <env_name>, run under
-//      `timeout` afresh with this process's environment plus KESTO_PERSIST_DIR=<persist_dir>
-//      and KESTO_GRAPH_ENABLED=0; its output is logged by run_child.
+//      `timeout` afresh with `base_env` (none: this process's environment) plus
+//      KESTO_PERSIST_DIR=<persist_dir> and KESTO_GRAPH_ENABLED=0; its output is logged by
+//      run_child.
 //   4. only when the ingest returned 0, the binding's last run is stamped with the current
 //      wall-clock time (set_last_run).
 // Returns 0 on success, else the failing step's code: 2 (exporter missing, or the ingest's own
@@ -36,6 +38,7 @@ std::filesystem::path default_ingest_program();
 // Thread safe; blocks for up to twice `timeout`.
 int sync_binding(const SourceBinding& binding, const std::filesystem::path& persist_dir, const std::string& env_name,
                  std::int64_t timeout = DEFAULT_SYNC_TIMEOUT,
-                 const std::optional<std::filesystem::path>& ingest_program = std::nullopt);
+                 const std::optional<std::filesystem::path>& ingest_program = std::nullopt,
+                 const std::optional<process::Environment>& base_env = std::nullopt);
 
 }  // namespace kesto::sources

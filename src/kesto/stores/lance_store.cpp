@@ -258,8 +258,7 @@ std::vector<Hit> LanceStore::hybrid_search(const Vector& embedding, const std::s
   if (auto t = reading_table()) {
     try {
       hits = to_hits(t->hybrid_search(embedding, query_text, fetch, reranker_), false);
-    } catch (const std::exception& e) {
-      if (std::string_view(e.what()).find("INVERTED index") == std::string_view::npos) throw;
+    } catch (const vectordb::MissingIndexError& e) {
       logger().warning("FTS index not found, falling back to vector-only search: %s", e);
       hits = to_hits(t->search(embedding, fetch), true);
     }

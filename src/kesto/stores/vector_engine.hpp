@@ -43,7 +43,8 @@ namespace kesto::stores::vectordb {
 KESTO_ERROR_KIND(EngineError, RuntimeError);
 KESTO_ERROR_KIND(TableNotFoundError, EngineError);
 KESTO_ERROR_KIND(TableExistsError, EngineError);
-// Its message always contains "INVERTED index".
+// A full-text query met a table without the full-text index; callers catch it by type (its
+// message, which says "INVERTED index", is for people).
 KESTO_ERROR_KIND(MissingIndexError, EngineError);
 
 // The file that holds every table of a directory.

@@ -1,4 +1,4 @@
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 
 #include <algorithm>
 
@@ -11,8 +11,8 @@ namespace kesto::snapshots {
 
 namespace {
 
-std::string trimmed_or(const char* name, std::string_view fallback) {
-  std::string value = text::strip(env_text(name).value_or(""));
+std::string trimmed_or(const char* name, std::string_view fallback, const std::optional<std::string>& given) {
+  std::string value = text::strip(given ? *given : env_text(name).value_or(""));
   return value.empty() ? std::string(fallback) : value;
 }
 
@@ -62,19 +62,20 @@ bool is_vector_zone(std::string_view zone) {
   return std::find(VECTOR_ZONES.begin(), VECTOR_ZONES.end(), zone) != VECTOR_ZONES.end();
 }
 
-bool truthy(std::optional<std::string_view> value) {
-  return kesto::truthy(value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
-}
-
-SnapshotConfig SnapshotConfig::from_env() {
-  std::string project = trimmed_or("KESTO_PROJECT", "default");
-  std::string environment = trimmed_or("KESTO_ENVIRONMENT", "dev");
+SnapshotConfig SnapshotConfig::from_env(const SettingsOverrides& overrides) {
+  auto given = [&](const char* field) -> std::optional<std::string> {
+    auto found = overrides.find(field);
+    if (found == overrides.end()) return std::nullopt;
+    return found->second;
+  };
+  std::string project = trimmed_or("KESTO_PROJECT", "default", given("project"));
+  std::string environment = trimmed_or("KESTO_ENVIRONMENT", "dev", given("environment"));
   std::string prefix_source = text::strip(env_text("KESTO_SNAPSHOT_PREFIX").value_or(""));
   if (prefix_source.empty()) prefix_source = project + "/" + environment;
   std::string mode = text::ascii_lower(text::strip(env_text("KESTO_SNAPSHOT_MODE").value_or("zone")));
 
   SnapshotConfig config;
-  config.enabled = truthy(env_text("KESTO_SNAPSHOT_ENABLED"));
+  config.enabled = env_flag("KESTO_SNAPSHOT_ENABLED");
   std::optional<std::string> container = env_text("KESTO_SNAPSHOT_CONTAINER");
   config.container = container ? text::strip(*container) : std::string("kesto-snapshots");
   config.prefix = strip_slashes(prefix_source);

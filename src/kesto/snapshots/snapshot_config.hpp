@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kesto/core/config.hpp"
 #include "kesto/core/json.hpp"
 
 namespace kesto::snapshots {
@@ -22,9 +23,6 @@ inline constexpr std::array<std::string_view, 6> ALL_ZONES{"meta", "specs", "bug
 
 bool is_vector_zone(std::string_view zone);
 
-// The flag rule of this layer: trimmed, lower-cased, one of "1", "true", "yes", "on".
-bool truthy(std::optional<std::string_view> value);
-
 struct SnapshotConfig {
   bool enabled = false;
   std::string container;
@@ -37,9 +35,10 @@ struct SnapshotConfig {
   std::string mode = "zone";
   std::string env = "dev";
 
-  // Reads KESTO_PROJECT, KESTO_ENVIRONMENT and the KESTO_SNAPSHOT_* variables afresh. Never
-  // fails.
-  static SnapshotConfig from_env();
+  // Reads KESTO_PROJECT, KESTO_ENVIRONMENT and the KESTO_SNAPSHOT_* variables afresh, the
+  // "project" and "environment" of `overrides` (a front end's scope flags) winning over the
+  // first two. Never fails.
+  static SnapshotConfig from_env(const SettingsOverrides& overrides = {});
 };
 
 // "jsonl.gz" for a vector zone, "tgz" for any other name.

@@ -1,4 +1,4 @@
-#include "kesto/snapshots/config.hpp"
+#include "kesto/snapshots/snapshot_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "support/test_support.hpp"
 
@@ -15,9 +16,10 @@ namespace {
 using testing::CleanKestoEnv;
 using testing::ScopedEnv;
 
+// KESTO_SNAPSHOT_ENABLED follows the one flag rule of the environment (kesto::truthy).
 TEST(SnapshotTruthy, OnlyTheFourWordsAfterTrimmingAndLowerCasing) {
   struct Case {
-    std::optional<std::string_view> value;
+    std::optional<std::string> value;
     bool expected;
   };
   const std::vector<Case> cases = {
@@ -25,8 +27,26 @@ TEST(SnapshotTruthy, OnlyTheFourWordsAfterTrimmingAndLowerCasing) {
       {"enabled", false}, {"", false},  {std::nullopt, false}, {"y", false},   {"0", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(truthy(c.value), c.expected) << (c.value ? std::string(*c.value) : "<unset>");
+    EXPECT_EQ(kesto::truthy(c.value), c.expected) << (c.value ? *c.value : "<unset>");
+    ScopedEnv enabled("KESTO_SNAPSHOT_ENABLED", c.value);
+    EXPECT_EQ(SnapshotConfig::from_env().enabled, c.expected) << (c.value ? *c.value : "<unset>");
   }
+}
+
+// A front end's scope flags name the blobs' project and environment in place of the variables;
+// other overrides change nothing here.
+TEST(SnapshotConfigFromEnv, ScopeOverridesWinOverTheVariables) {
+  CleanKestoEnv clean;
+  ScopedEnv project("KESTO_PROJECT", "billing-api");
+  ScopedEnv environment("KESTO_ENVIRONMENT", "col");
+  const SnapshotConfig scoped = SnapshotConfig::from_env({{"project", "atlas"}, {"environment", "prd"}});
+  EXPECT_EQ(scoped.prefix, "atlas/prd");
+  EXPECT_EQ(scoped.env, "prd");
+  const SnapshotConfig unscoped = SnapshotConfig::from_env({{"top_k", "3"}});
+  EXPECT_EQ(unscoped.prefix, "billing-api/col");
+  EXPECT_EQ(unscoped.env, "col");
+  ScopedEnv prefix("KESTO_SNAPSHOT_PREFIX", "/tenant-7/");
+  EXPECT_EQ(SnapshotConfig::from_env({{"project", "atlas"}}).prefix, "tenant-7") << "an explicit prefix still wins";
 }
 
 TEST(SnapshotConfigFromEnv, DefaultsWithNothingSet) {
