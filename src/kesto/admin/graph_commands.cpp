@@ -51,16 +51,17 @@ constexpr std::size_t CODE_GRAPH_BATCH = 200;
 struct ProseSource {
   const char* label;
   std::string Settings::*folder;
+  const char* setting;  // the variable that names the folder
   std::function<std::vector<Document>(const std::filesystem::path&)> load;
 };
 
 const std::vector<ProseSource>& prose_sources() {
   static const std::vector<ProseSource> sources = {
-      {"specs", &Settings::specs_source_dir,
+      {"specs", &Settings::specs_source_dir, "KESTO_SPECS_SOURCE_DIR",
        [](const std::filesystem::path& dir) { return ingestion::load_specs(dir).collect(); }},
-      {"bugs", &Settings::bugs_source_dir,
+      {"bugs", &Settings::bugs_source_dir, "KESTO_BUGS_SOURCE_DIR",
        [](const std::filesystem::path& dir) { return ingestion::load_bugs(dir).collect(); }},
-      {"devops", &Settings::devops_source_dir,
+      {"devops", &Settings::devops_source_dir, "KESTO_DEVOPS_SOURCE_DIR",
        [](const std::filesystem::path& dir) { return ingestion::load_devops(dir); }},
   };
   return sources;
@@ -93,6 +94,7 @@ int clear_graph_files(const std::filesystem::path& dir) {
 
 int cmd_rebuild_graph(const args::ParsedArgs& args) {
   const Settings settings = load_settings();
+  note_default_project(settings);
   if (!settings.graph_enabled) {
     admin_logger().error("Graph layer is disabled (KESTO_GRAPH_ENABLED=false). Nothing to rebuild.");
     return 2;
@@ -130,6 +132,7 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
     const std::string& folder = settings.*source.folder;
     if (!std::filesystem::exists(folder, ec)) {
       admin_logger().info("[skip] %s: source dir not found (%s)", source.label, folder);
+      admin_logger().info("[skip] %s: set %s to the folder to read.", source.label, source.setting);
       continue;
     }
     std::vector<Document> docs;
@@ -143,6 +146,7 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
   }
   if (!std::filesystem::exists(settings.code_source_dir, ec)) {
     admin_logger().info("[skip] code: source dir not found (%s)", settings.code_source_dir);
+    admin_logger().info("[skip] code: set KESTO_CODE_SOURCE_DIR to the folder to read.");
   } else {
     // Streamed in batches, so the code tree is never held whole.
     auto code = ingestion::iter_code_docs(settings.code_source_dir);
@@ -176,6 +180,7 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
 
 int cmd_graph_check(const args::ParsedArgs&) {
   const Settings settings = load_settings();
+  note_default_project(settings);
   system::BuildOptions options;
   options.graph_read_only = true;
   const system::KestoSystem built = system::build_system(settings, options);
