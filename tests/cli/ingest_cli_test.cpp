@@ -521,12 +521,18 @@ TEST_F(IngestCli, PlainMarkdownSpecsAreToldHowToBecomeBetter) {
   write_file(cwd / "decisions/adrs/0001-record-architecture-decisions.md",
              "# 1. Record architecture decisions\n\n## Context\nWe need to record decisions.\n");
   write_file(cwd / "decisions/adrs/0002-broken.md", "---\ntitle: [unclosed\n---\n## Context\nBroken front matter.\n");
+  write_file(cwd / "decisions/adrs/blob.md", std::string("\x00\x01 not text", 11));
   auto r = ingest({"specs", "--project", "p1", "--path", "decisions", "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string broken = "malformed YAML frontmatter — indexing body only: ";
-  const auto first = r.err.find(broken);
-  EXPECT_NE(first, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(broken, first + 1), std::string::npos) << "the warning comes once: " << r.err;
+  // Each warning names the user's file and comes once.
+  for (const std::string& warning :
+       {std::string("malformed YAML frontmatter — indexing body only: adrs/0002-broken.md: "),
+        std::string("skipping blob.md: ")}) {
+    const auto first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << warning << " in " << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "the warning comes once: " << r.err;
+  }
+  EXPECT_EQ(r.err.find("could not extract doc_id"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("have no canonical id and stay out of the graph"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("such as US-101, ADR-003"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("`id:` line in its front matter"), std::string::npos) << r.err;

@@ -193,6 +193,16 @@ TEST(SpecParse, StagedCopiesTakeTheKindOfTheirSourceFolder) {
   EXPECT_EQ(kind_of("adr-notes-3f2a9c/stories/US-1.md"), "story");
   EXPECT_EQ(kind_of("adr-notes-3f2a9c/misc/epics/E-1.md"), "spec");
   EXPECT_EQ(kind_of("adrs/ADR-1.md"), "spec");  // a key folder named adrs, holding the file directly
+  // Messages name the user's file: the folder the index records for the key, then the path below.
+  EXPECT_EQ(specs_detail::shown_name(staging / "adr-notes-3f2a9c/adrs/0014-door-state.md", staging),
+            "adr-notes-3f2a9c/adrs/0014-door-state.md")
+      << "a key the index does not record keeps the staged path";
+  write_file(dir / "staging/shop/specs.sources.json",
+             "{\"version\": 1, \"sources\": {\"adr-notes-3f2a9c\": {\"file_count\": 3, \"path\": "
+             "\"/home/mira/adr-notes\"}}}");
+  EXPECT_EQ(specs_detail::shown_name(staging / "adr-notes-3f2a9c/adrs/0014-door-state.md", staging),
+            "/home/mira/adr-notes/adrs/0014-door-state.md");
+  EXPECT_EQ(specs_detail::shown_name(dir / "plain/adrs/ADR-1.md", dir / "plain"), "adrs/ADR-1.md");
   // The id and source file stay relative to the root the loader was given.
   EXPECT_EQ(parse_spec(staging / "adr-notes-3f2a9c/adrs/0014-door-state.md", staging).id(),
             "adr-notes-3f2a9c/adrs/0014-door-state.md");

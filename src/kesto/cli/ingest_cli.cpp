@@ -709,6 +709,27 @@ bool store_lost_documents(const std::set<std::string>& tables_before, const std:
   return true;
 }
 
+bool staged_copy(const stdfs::path& path, const stdfs::path& source) {
+  return ingestion::specs_detail::kind_root(path, source) != source;
+}
+
+// The name by which the user knows a file the run reads: its own name, or for the staged copy of
+// one of theirs, the path of their file.
+std::string user_name(const stdfs::path& path, const stdfs::path& source) {
+  return staged_copy(path, source) ? ingestion::specs_detail::shown_name(path, source) : path.filename().string();
+}
+
+// `message` with a staged copy's path replaced by the path of the user's file.
+std::string in_user_terms(std::string message, const stdfs::path& path, const stdfs::path& source) {
+  if (!staged_copy(path, source)) return message;
+  const std::string staged = path.string();
+  const std::string shown = user_name(path, source);
+  for (auto at = message.find(staged); at != std::string::npos; at = message.find(staged, at + shown.size())) {
+    message.replace(at, staged.size(), shown);
+  }
+  return message;
+}
+
 // The document ids that the manifests of `collection` record, of every folder and of the single
 // manifest of earlier versions: what an earlier run stored.
 std::set<std::string> recorded_prose_ids(const stdfs::path& store_dir, const std::string& collection,
@@ -808,14 +829,14 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
     try {
       docs.push_back(axis.read_one(path, source));
     } catch (const OSError& e) {
-      logger().warning("skipping %s: %s", path.filename().string(), e);
+      logger().warning("skipping %s: %s", user_name(path, source), in_user_terms(e.what(), path, source));
       // The file could not be read at all, so its signature says nothing of its content: the
       // next run reads it again.
       forget(plan.next_manifest, path, source);
     } catch (const std::exception& e) {
       // Read but not usable (not UTF-8, not JSON, bad front matter): its signature is kept, so
       // it is skipped until it changes.
-      logger().warning("skipping %s: %s", path.filename().string(), e);
+      logger().warning("skipping %s: %s", user_name(path, source), in_user_terms(e.what(), path, source));
     }
   }
   delete_unless_replaced(pipeline, stale, docs);

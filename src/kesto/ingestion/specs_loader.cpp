@@ -10,6 +10,7 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
@@ -150,6 +151,20 @@ stdfs::path kind_root(const stdfs::path& path, const stdfs::path& root) {
   return root / *rel.begin();
 }
 
+std::string shown_name(const stdfs::path& path, const stdfs::path& root) {
+  const std::string rel = relative_posix(path, root);
+  const stdfs::path key_root = kind_root(path, root);
+  if (key_root == root) return rel;
+  try {
+    const Value index = json::parse(fs::read_utf8(root.parent_path() / (root.filename().string() + ".sources.json")));
+    const Value& record = index.at("sources").at(key_root.filename().string());
+    const std::string folder = record.at("path").get<std::string>();
+    return (stdfs::path(folder) / path.lexically_relative(key_root)).string();
+  } catch (const std::exception&) {
+    return rel;
+  }
+}
+
 std::string infer_kind(const stdfs::path& path, const stdfs::path& root) {
   std::string rel = relative_posix(path, root);
   if (rel.rfind("epics/", 0) == 0) return "epic";
@@ -213,7 +228,7 @@ Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
   using namespace specs_detail;
   std::string raw = read_spec_text(path);
   std::string rel = relative_posix(path, root);
-  Split split = split_frontmatter(raw, rel);
+  Split split = split_frontmatter(raw, shown_name(path, root));
   YamlValue& meta = split.meta;
   if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));
   if (!meta.contains("kind")) meta.set("kind", YamlValue::text(infer_kind(path, kind_root(path, root))));

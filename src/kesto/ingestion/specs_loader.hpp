@@ -62,6 +62,12 @@ namespace specs_detail {
 // "<key>/stories/US-1.md" is a story as "stories/US-1.md" is in the source.
 std::filesystem::path kind_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// The name by which the user knows the file at `path` below `root`, for messages: in a staging
+// tree of an axis (see kind_root), the source folder its index records for the file's key joined
+// with the path below the key; otherwise the path relative to `root`. A key the index does not
+// record keeps the relative path.
+std::string shown_name(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // "epic", "story" or "adr" when the relative path starts with "epics/", "stories/" or
 // "adrs/"; else "spec".
 std::string infer_kind(const std::filesystem::path& path, const std::filesystem::path& root);
