@@ -105,6 +105,25 @@ TEST_F(GraphCheck, EdgesWithoutNodesGiveTheIssuesInOrder) {
   EXPECT_EQ(parsed["issues"], Value::array({"graph is empty (no nodes)", "1 non-canonical edge type(s): related_to"}));
 }
 
+// Without KESTO_PROJECT anywhere the check says which project it took and how to pick another;
+// a project named in ./.env or the environment needs no such word.
+TEST_F(GraphCheck, TheDefaultProjectIsNamedWithHowToPickAnother) {
+  env.erase("KESTO_PROJECT");
+  const std::string note =
+      "No KESTO_PROJECT set: using project demo-project, environment dev. To pick another, set KESTO_PROJECT (and "
+      "KESTO_ENVIRONMENT) in the environment or in ./.env; `kesto-admin list-projects` lists the registered ones.\n";
+  auto defaulted = admin({"graph-check"});
+  EXPECT_NE(defaulted.err.find(note), std::string::npos) << defaulted.err;
+  auto rebuilt = admin({"rebuild-graph", "--force"});
+  EXPECT_NE(rebuilt.err.find(note), std::string::npos) << rebuilt.err;
+
+  testing::write_file(cwd / ".env", "KESTO_PROJECT=payments\n");
+  auto named = admin({"graph-check"});
+  EXPECT_EQ(named.err.find("No KESTO_PROJECT set"), std::string::npos) << named.err;
+  EXPECT_EQ(admin({"graph-check"}, {{"KESTO_PROJECT", "payments"}}).err.find("No KESTO_PROJECT set"),
+            std::string::npos);
+}
+
 TEST_F(GraphCheck, UnregisteredProjectUsesItsDerivedIdAndWarns) {
   auto r = admin({"graph-check"}, {{"KESTO_PROJECT", "ledger"}});
   EXPECT_EQ(r.exit_code, 1);

@@ -59,10 +59,15 @@ TEST_F(RebuildGraph, DisabledGraphLayerIsRefused) {
 TEST_F(RebuildGraph, NoSourcesLeavesTheGraphAsItIs) {
   auto r = admin({"rebuild-graph", "--force"});
   ASSERT_EQ(r.exit_code, 2) << r.err;
+  // Each skip names the setting that points the axis at its folder.
   EXPECT_NE(r.err.find("[skip] specs: source dir not found (./assets/specs-source)\n"
+                       "[skip] specs: set KESTO_SPECS_SOURCE_DIR to the folder to read.\n"
                        "[skip] bugs: source dir not found (./assets/bugs-source)\n"
+                       "[skip] bugs: set KESTO_BUGS_SOURCE_DIR to the folder to read.\n"
                        "[skip] devops: source dir not found (./assets/devops-source)\n"
+                       "[skip] devops: set KESTO_DEVOPS_SOURCE_DIR to the folder to read.\n"
                        "[skip] code: source dir not found (./assets/code-source)\n"
+                       "[skip] code: set KESTO_CODE_SOURCE_DIR to the folder to read.\n"
                        "No source of any axis can be read, so the graph cannot be rebuilt; it is left as it is."),
             std::string::npos)
       << r.err;

@@ -114,6 +114,35 @@ TEST_F(ZoneCommands, DropProjectTakesTheAlternativePipelinesTablesToo) {
   EXPECT_EQ(r.out.find("  - 001_dev_specs\n"), r.out.rfind("  - 001_dev_specs\n")) << r.out;
 }
 
+// Under the other pipeline, flush and reset clear its own tables when snapshots are off, and the
+// next ingest of the axis stores the documents again.
+TEST_F(ZoneCommands, FlushAndResetUnderTheOtherPipeline) {
+  env["KESTO_PIPELINE"] = "llamaindex";
+  ingest_all("payments");
+  auto has_table = [&](const std::string& name) {
+    const auto names = tables();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  ASSERT_TRUE(has_table("001_dev_specs")) << text::join(tables(), ",");
+
+  auto flushed = admin({"flush", "payments", "--axis", "specs"});
+  ASSERT_EQ(flushed.exit_code, 0) << flushed.err;
+  EXPECT_EQ(flushed.out, "Flushed zone(s) for payments/dev: specs (snapshots disabled — cleared live only)\n");
+  EXPECT_FALSE(has_table("001_dev_specs")) << text::join(tables(), ",");
+  EXPECT_TRUE(has_table("001_dev_bug_memory"));
+
+  auto again = ingest({"specs", "--project", "payments"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(has_table("001_dev_specs")) << "the next ingest reads the axis again: " << again.err;
+
+  auto reset = admin({"reset", "payments", "--confirm"});
+  ASSERT_EQ(reset.exit_code, 0) << reset.err;
+  EXPECT_EQ(reset.out, "Reset project 'payments': cleared specs, bugs, devops, graph.\n");
+  for (const char* name : {"001_dev_specs", "001_dev_bug_memory", "001_dev_devops"}) {
+    EXPECT_FALSE(has_table(name)) << name;
+  }
+}
+
 TEST_F(ZoneCommands, DropOneEnvironmentKeepsTheProject) {
   ingest_all("payments");
   ingest_all("payments", "prd");

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <stop_token>
 
 #include "kesto/audit/code_scan.hpp"
 #include "support/test_support.hpp"
@@ -108,6 +111,19 @@ TEST(CodeScan, RootsThatAreNoFolderGiveNothing) {
   EXPECT_TRUE(scan_codebase_for_id(dir / "file.py", "US-1042").empty());
 }
 
+// Whether `check` holds when run by an unprivileged account, in a child process: the superuser
+// reads files whatever their permissions, so the unreadable cases need another user.
+bool holds_unprivileged(const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(CodeScan, LinksPipesAndUnreadableFiles) {
   TempDir dir;
   TempDir outside;
@@ -115,24 +131,100 @@ TEST(CodeScan, LinksPipesAndUnreadableFiles) {
   write_file(outside / "linked/inside.py", "US-1042");
   write_file(outside / "target.py", "US-1042");
   write_file(root / "plain.py", "nothing here");
+  write_file(root / "src/real.py", "US-1042");
   fs::create_directory_symlink(outside / "linked", root / "linked_dir");
+  // A link whose target leaves the root is neither read nor reported; one that stays inside is
+  // reported under its own path.
   fs::create_symlink(outside / "target.py", root / "alias.py");
+  fs::create_symlink(root / "src/real.py", root / "inner_alias.py");
+  fs::create_symlink("../../" + outside.path().filename().string() + "/target.py", root / "src/relative_out.py");
   fs::create_symlink(root / "gone.py", root / "broken.py");
   ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0);
   write_file(root / "secret.py", "US-1042");
   fs::permissions(root / "secret.py", fs::perms::none);
   const bool root_user = ::geteuid() == 0;
 
-  std::vector<std::string> expected{"alias.py"};
+  std::vector<std::string> expected{"inner_alias.py", "src/real.py"};
   if (root_user) expected.push_back("secret.py");
-  EXPECT_EQ(sorted(scan_codebase_for_id(root, "US-1042")), expected);
+  EXPECT_EQ(sorted(scan_codebase_for_id(root, "US-1042")), sorted(expected));
   EXPECT_FALSE(file_references_id(root / "pipe.py", "US-1042"));
   EXPECT_FALSE(file_references_id(root / "broken.py", "US-1042"));
   EXPECT_FALSE(file_references_id(root, "US-1042"));
-  if (!root_user) {
+  if (root_user) {
+    // The tree must be reachable for the other account, so only the file itself is closed.
+    for (const fs::path& folder : {dir.path(), root, root / "src"}) {
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::permissions(root / "src/real.py", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_TRUE(holds_unprivileged([&] { return !file_references_id(root / "secret.py", "US-1042"); }));
+    EXPECT_TRUE(holds_unprivileged([&] {
+      return sorted(scan_codebase_for_id(root, "US-1042")) == std::vector<std::string>{"inner_alias.py", "src/real.py"};
+    }));
+  } else {
     EXPECT_FALSE(file_references_id(root / "secret.py", "US-1042"));
   }
   fs::permissions(root / "secret.py", fs::perms::owner_all);
+}
+
+TEST(CodeScan, KestoOwnFoldersAreNeverEntered) {
+  TempDir dir;
+  const fs::path root = dir / "repo";
+  write_file(root / "src/app.py", "# US-1042");
+  write_file(root / ".kesto/data/chunks.json", "{\"text\": \"US-1042\"}");
+  write_file(root / "staging/specs/US-1042.md", "US-1042");
+  ScanLimits limits;
+  limits.excluded_dirs = {root / ".kesto", root / "./staging/", dir / "elsewhere"};
+  EXPECT_EQ(scan_codebase_for_id(root, "US-1042", limits), std::vector<std::string>{"src/app.py"});
+  // Excluding the root itself excludes nothing: the root is what the caller asked to scan.
+  limits.excluded_dirs = {root};
+  EXPECT_EQ(scan_codebase_for_id(root, "US-1042", limits).size(), 3u);
+}
+
+TEST(CodeScan, LargeFilesAreStreamedUpToTheCap) {
+  TempDir dir;
+  const fs::path root = dir / "repo";
+  constexpr std::size_t piece = 1 << 20;
+  // Ids placed across the edges of the pieces the file is read in, a multi-byte character cut by
+  // an edge, and a near miss whose deciding character lies in the next piece.
+  std::string across(piece - 3, 'x');
+  across += " US-1042 ";
+  std::string cut_char(piece - 1, ' ');
+  cut_char += "é US-2001 ";
+  std::string near_miss(piece - 7, ' ');
+  near_miss += "US-3001";               // ends the first piece ...
+  near_miss += "7 and nothing else\n";  // ... and the next one makes it US-30017
+  std::string late(3 * piece + 17, ' ');
+  late += "US-4001";
+  write_file(root / "across.py", across);
+  write_file(root / "cut_char.py", cut_char);
+  write_file(root / "near_miss.py", near_miss);
+  write_file(root / "late.py", late);
+
+  EXPECT_EQ(scan_codebase_for_id(root, "US-1042"), std::vector<std::string>{"across.py"});
+  EXPECT_EQ(scan_codebase_for_id(root, "US-2001"), std::vector<std::string>{"cut_char.py"});
+  EXPECT_TRUE(scan_codebase_for_id(root, "US-3001").empty());
+  EXPECT_EQ(scan_codebase_for_id(root, "US-30017"), std::vector<std::string>{"near_miss.py"});
+  EXPECT_EQ(scan_codebase_for_id(root, "US-4001"), std::vector<std::string>{"late.py"});
+  EXPECT_TRUE(file_references_id(root / "late.py", "US-4001"));
+
+  // Over the cap a file is not read at all.
+  ScanLimits small;
+  small.max_file_bytes = piece;
+  EXPECT_TRUE(scan_codebase_for_id(root, "US-4001", small).empty());
+  EXPECT_FALSE(file_references_id(root / "late.py", "US-4001", small));
+  EXPECT_EQ(scan_codebase_for_ids(root, {"US-1042", "US-4001"}, small)["US-1042"].size(), 0u);
+}
+
+TEST(CodeScan, AStoppedScanThrows) {
+  TempDir dir;
+  write_file(dir / "repo/a.py", "US-1042");
+  std::stop_source source;
+  ScanLimits limits;
+  limits.stop = source.get_token();
+  EXPECT_EQ(scan_codebase_for_id(dir / "repo", "US-1042", limits).size(), 1u);
+  source.request_stop();
+  EXPECT_THROW(scan_codebase_for_id(dir / "repo", "US-1042", limits), CancelledScan);
 }
 
 TEST(CodeScan, DeclaredPathsStayInsideTheRoot) {

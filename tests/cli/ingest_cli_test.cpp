@@ -262,7 +262,9 @@ TEST_F(IngestCli, StagedIncrementalSpecsIngestThenUpToDate) {
   EXPECT_NE(first.err.find("Staged sources for 'specs': 1 (" + key + ")"), std::string::npos);
   EXPECT_NE(first.err.find("Incremental specs ingest: 2 changed, 0 removed (of 2 file(s))."), std::string::npos)
       << first.err;
-  EXPECT_NE(first.err.find("Manifest updated (2 stale doc(s) pruned)."), std::string::npos);
+  // A first run has nothing stored to prune.
+  EXPECT_NE(first.err.find("Manifest updated (0 stale doc(s) pruned)."), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("Graph prune"), std::string::npos) << first.err;
   auto docs = stored("001_dev_specs");
   EXPECT_EQ(docs.size(), 2u);
   EXPECT_TRUE(docs.count("US-1"));
@@ -471,7 +473,9 @@ TEST_F(IngestCli, IncrementalCodeIngestReplacesChangedAndRemovesDeletedFiles) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Incremental code ingest: 2 changed, 1 removed (of 3 file(s))."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("skipping latin.py: "), std::string::npos) << "an unreadable file is reported";
-  EXPECT_NE(r.err.find("Graph prune (code): 3 node(s) removed."), std::string::npos);
+  // The changed and the deleted file had nodes; the new one had none to prune.
+  EXPECT_NE(r.err.find("Graph prune (code): 2 node(s) removed."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Manifest updated (3 stale doc(s) pruned)."), std::string::npos) << r.err;
   auto docs = stored("001_dev_code");
   EXPECT_EQ(docs.size(), 2u);
   EXPECT_FALSE(docs.count("pkg/mod_0001.py"));
@@ -479,6 +483,63 @@ TEST_F(IngestCli, IncrementalCodeIngestReplacesChangedAndRemovesDeletedFiles) {
   EXPECT_TRUE(manifest["files"].contains("pkg/latin.py")) << "recorded, so it is skipped until it changes";
   EXPECT_NE(ingest({"code", "--path", "tree"}).err.find("Code axis up to date — 3 file(s), 0 changed."),
             std::string::npos);
+}
+
+// A tree of mostly other languages never reads as done in silence: the run ends with what it left
+// out, by extension and by reason, and names the files over the size limit.
+TEST_F(IngestCli, ACodeRunEndsWithWhatItSkipped) {
+  for (const char* name : {"src/main.cc", "src/util.cc", "src/util.h", "include/api.h", "CMakeLists.txt"}) {
+    write_file(cwd / "tree" / name, "int x;\n");
+  }
+  write_file(cwd / "tree/tools/gen.py", "print('gen')\n");
+  write_file(cwd / "tree/web/app.min.js", "x\n");
+  write_file(cwd / "tree/web/bundle.js", std::string(500000, 'x'));
+  write_file(cwd / "tree/node_modules/left-pad/index.js", "module.exports = 1\n");
+  const std::string skipped =
+      "Skipped 7 file(s) of tree: not a code language 5 (.cc 2, .h 2, .txt 1); over the size limit of 400000 bytes 1 "
+      "(web/bundle.js); generated, minified or test file 1.";
+  const std::string folders = "Excluded folder(s) not read: node_modules.";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"code", "--path", "tree"}, std::vector<std::string>{"code", "--path", "tree"},
+        std::vector<std::string>{"code", "--path", "tree", "--full"}}) {
+    auto r = ingest(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(skipped), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(folders), std::string::npos) << r.err;
+  }
+  // A tree without any file of a code language says why it found none.
+  for (const char* name : {"a.go", "b.rs"}) write_file(cwd / "other" / name, "package main\n");
+  auto none = ingest({"code", "--path", "other", "--full"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("Skipped 2 file(s) of other: not a code language 2 (.go 1, .rs 1)."), std::string::npos)
+      << none.err;
+}
+
+// Specs without front matter: each warning about a file comes once, the kind follows the folder
+// below the one given, and the run says what a canonical id looks like and where it is set.
+TEST_F(IngestCli, PlainMarkdownSpecsAreToldHowToBecomeBetter) {
+  write_file(cwd / "decisions/adrs/0001-record-architecture-decisions.md",
+             "# 1. Record architecture decisions\n\n## Context\nWe need to record decisions.\n");
+  write_file(cwd / "decisions/adrs/0002-broken.md", "---\ntitle: [unclosed\n---\n## Context\nBroken front matter.\n");
+  write_file(cwd / "decisions/adrs/blob.md", std::string("\x00\x01 not text", 11));
+  auto r = ingest({"specs", "--project", "p1", "--path", "decisions", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Each warning names the user's file and comes once.
+  for (const std::string& warning :
+       {std::string("malformed YAML frontmatter — indexing body only: adrs/0002-broken.md: "),
+        std::string("skipping blob.md: ")}) {
+    const auto first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << warning << " in " << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "the warning comes once: " << r.err;
+  }
+  EXPECT_EQ(r.err.find("could not extract doc_id"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("have no canonical id and stay out of the graph"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("such as US-101, ADR-003"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("`id:` line in its front matter"), std::string::npos) << r.err;
+  for (const auto& hit : stores::LanceStore::open_existing(store, "001_dev_specs")->list()) {
+    EXPECT_EQ(hit.metadata()["kind"], "adr") << hit.doc_id();
+    EXPECT_NE(hit.metadata()["template_compliance"], "n/a") << "the ADR template is checked: " << hit.doc_id();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,7 +84,7 @@ TEST_F(PathsTest, BootstrapWritesOnceAndLogs) {
   EXPECT_EQ(bootstrap_persist_dir(), data);
   EXPECT_EQ(read_file(env), "KESTO_PERSIST_DIR=data\n");
   EXPECT_EQ(persist_dir(), data);
-  auto records = capture.from("kesto");
+  auto records = capture.from("kesto.paths");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, LogLevel::info);
   EXPECT_EQ(records[0].message, "Bootstrapped KESTO_PERSIST_DIR=data in " + env.string());

@@ -118,8 +118,7 @@ TEST(OfflineModels, TheReadmeRecipeSetsEveryModelToAFolderThatLoads) {
     ModelKind kind;
   };
   for (const Case& c :
-       {Case{"KESTO_EMBED_MODEL", ModelKind::embedding}, Case{"KESTO_CODE_EMBED_MODEL", ModelKind::embedding},
-        Case{"KESTO_RERANK_MODEL", ModelKind::cross_encoder}}) {
+       {Case{"KESTO_EMBED_MODEL", ModelKind::embedding}, Case{"KESTO_CODE_EMBED_MODEL", ModelKind::embedding}}) {
     const std::string prefix = "export " + c.setting + "=\"$PWD/";
     const auto at = readme.find(prefix);
     ASSERT_NE(at, std::string::npos) << c.setting << " is in the recipe";
@@ -127,6 +126,22 @@ TEST(OfflineModels, TheReadmeRecipeSetsEveryModelToAFolderThatLoads) {
     const std::string folder = readme.substr(from, readme.find('"', from) - from);
     EXPECT_NO_THROW(resolve_model((checkout / folder).string(), c.kind, offline)) << c.setting << " " << folder;
   }
+  // The bundled reranker is a test fixture that would reorder good hits at random: the recipe
+  // turns reranking off instead of pointing at it, and says why.
+  EXPECT_NE(readme.find("\n      export KESTO_RERANK_ENABLED=0\n"), std::string::npos);
+  EXPECT_EQ(readme.find("export KESTO_RERANK_MODEL=\"$PWD/tests/fixtures/models/tiny-reranker\""), std::string::npos);
+  EXPECT_NE(readme.find("Reranking is off because the tiny reranker is a test fixture"), std::string::npos);
+  // The reranker folder still loads, for the tests that use it.
+  EXPECT_NO_THROW(
+      resolve_model((checkout / "tests/fixtures/models/tiny-reranker").string(), ModelKind::cross_encoder, offline));
+}
+
+// make demo turns reranking off with the same recipe when it falls back to the bundled model.
+TEST(OfflineModels, TheDemoFallsBackToTheRecipe) {
+  const std::filesystem::path checkout = std::filesystem::path(KESTO_TEST_FIXTURES).parent_path().parent_path();
+  const std::string demo = testing::read_file(checkout / "scripts/demo.sh");
+  EXPECT_NE(demo.find("KESTO_RERANK_ENABLED=0"), std::string::npos);
+  EXPECT_EQ(demo.find("tiny-reranker"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/ingestion/code_loader.hpp"
@@ -84,6 +85,33 @@ TEST(CodeWalk, LinksStayInsideTheTree) {
   // A root given through a link still keeps links to its own files.
   stdfs::create_symlink(root, dir / "repo-link");
   EXPECT_EQ(walked(dir / "repo-link"), (std::vector<std::string>{"alias.py", "pkg/mod.py", "real.py"}));
+}
+
+// What the walk leaves out, told by reason: together with the walked files it accounts for every
+// file of the tree outside the excluded folders.
+TEST(CodeWalk, SurveyTellsEverySkippedFileByReason) {
+  TempDir dir;
+  const stdfs::path root = dir / "repo";
+  for (const char* name :
+       {"src/main.cc", "src/util.cc", "src/util.h", "include/kesto.H", "CMakeLists.txt", "LICENSE", "app.py",
+        "web/app.min.js", "web/app.test.ts", "node_modules/m/index.js", "build/gen.cc", "docs/build/page.html"}) {
+    write_file(root / name, "x\n");
+  }
+  write_file(root / "src/huge.py", std::string(MAX_FILE_BYTES + 1, 'x'));
+  write_file(dir / "outside.py", "x\n");
+  stdfs::create_symlink(dir / "outside.py", root / "escape.py");
+  stdfs::create_symlink(root / "src", root / "src-link");
+
+  const CodeTreeSkips skips = survey_code_tree(root);
+  EXPECT_EQ(skips.by_extension, (std::map<std::string, std::size_t>{{"", 1}, {".cc", 2}, {".h", 2}, {".txt", 1}}));
+  EXPECT_EQ(skips.oversized, std::vector<std::string>{"src/huge.py"});
+  EXPECT_EQ(skips.excluded_endings, 2u);
+  EXPECT_EQ(skips.not_regular, 1u);
+  EXPECT_EQ(skips.excluded_folders, (std::vector<std::string>{"build", "docs/build", "node_modules"}));
+  EXPECT_EQ(skips.files(), 10u);
+  EXPECT_EQ(walked(root), std::vector<std::string>{"app.py"});
+
+  EXPECT_EQ(survey_code_tree(dir / "missing").files(), 0u);
 }
 
 TEST(CodeWalk, ListsNothingBeforeTheFirstRequest) {

@@ -173,6 +173,41 @@ TEST(SpecParse, KeepsKindAndSourceFileAsWritten) {
   EXPECT_EQ(inferred.metadata()["lifecycle"], "");
 }
 
+// A staged copy keeps the kind its folder gives it in the source: below the staging tree of the
+// axis (the folder with its source index beside it) the kind is judged inside each source's key.
+TEST(SpecParse, StagedCopiesTakeTheKindOfTheirSourceFolder) {
+  TempDir dir;
+  const stdfs::path staging = dir / "staging/shop/specs";
+  const std::string adr = "# ADR-014 Door state every minute\n\n## Context\nJammed doors.\n";
+  for (const char* rel : {"adr-notes-3f2a9c/adrs/0014-door-state.md", "adr-notes-3f2a9c/stories/US-1.md",
+                          "adr-notes-3f2a9c/misc/epics/E-1.md", "adrs/ADR-1.md"}) {
+    write_file(staging / rel, adr);
+  }
+  auto kind_of = [&](const std::string& rel) { return parse_spec(staging / rel, staging).metadata()["kind"]; };
+  // Without a source index the folder is an ordinary tree: the first folder below it decides.
+  EXPECT_EQ(kind_of("adr-notes-3f2a9c/adrs/0014-door-state.md"), "spec");
+  EXPECT_EQ(kind_of("adrs/ADR-1.md"), "adr");
+
+  write_file(dir / "staging/shop/specs.sources.json", "{\"version\": 1, \"sources\": {}}");
+  EXPECT_EQ(kind_of("adr-notes-3f2a9c/adrs/0014-door-state.md"), "adr");
+  EXPECT_EQ(kind_of("adr-notes-3f2a9c/stories/US-1.md"), "story");
+  EXPECT_EQ(kind_of("adr-notes-3f2a9c/misc/epics/E-1.md"), "spec");
+  EXPECT_EQ(kind_of("adrs/ADR-1.md"), "spec");  // a key folder named adrs, holding the file directly
+  // Messages name the user's file: the folder the index records for the key, then the path below.
+  EXPECT_EQ(specs_detail::shown_name(staging / "adr-notes-3f2a9c/adrs/0014-door-state.md", staging),
+            "adr-notes-3f2a9c/adrs/0014-door-state.md")
+      << "a key the index does not record keeps the staged path";
+  write_file(dir / "staging/shop/specs.sources.json",
+             "{\"version\": 1, \"sources\": {\"adr-notes-3f2a9c\": {\"file_count\": 3, \"path\": "
+             "\"/home/mira/adr-notes\"}}}");
+  EXPECT_EQ(specs_detail::shown_name(staging / "adr-notes-3f2a9c/adrs/0014-door-state.md", staging),
+            "/home/mira/adr-notes/adrs/0014-door-state.md");
+  EXPECT_EQ(specs_detail::shown_name(dir / "plain/adrs/ADR-1.md", dir / "plain"), "adrs/ADR-1.md");
+  // The id and source file stay relative to the root the loader was given.
+  EXPECT_EQ(parse_spec(staging / "adr-notes-3f2a9c/adrs/0014-door-state.md", staging).id(),
+            "adr-notes-3f2a9c/adrs/0014-door-state.md");
+}
+
 TEST(SpecParse, DecodesBomLineEndsAndLatin1) {
   TempDir dir;
   std::string plain = "---\nid: X\ntitle: T\n---\n## Context\nline1\nline2\n";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -286,7 +287,15 @@ TEST_F(Engine, BadArgumentsAndFailuresAreToolErrors) {
       {"echo", nullptr, "missing required parameter 'text'"},
       {"echo", {{"text", 5}}, "parameter 'text' must be a string"},
       {"echo", {{"text", nullptr}}, "parameter 'text' must be a string"},
-      {"echo", {{"text", "a"}, {"k", "3"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "3.0"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", " 3"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "+3"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "3k"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", ""}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "-"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "0x10"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "null"}}, "parameter 'k' must be an integer or null"},
+      {"echo", {{"text", "a"}, {"k", "9223372036854775808"}}, "parameter 'k' must be an integer or null"},
       {"echo", {{"text", "a"}, {"k", 2.5}}, "parameter 'k' must be an integer or null"},
       {"echo", {{"text", "a"}, {"k", 18446744073709551615ull}}, "parameter 'k' must be an integer or null"},
       {"echo", {{"text", "a"}, {"flag", 1}}, "parameter 'flag' must be a boolean"},
@@ -311,6 +320,15 @@ TEST_F(Engine, ArgumentsAreCompletedAndCoerced) {
   EXPECT_TRUE(result["k"].is_number_integer());
   EXPECT_EQ(result["meta"], Value({{"x", 1}}));
   EXPECT_FALSE(result.contains("unknown"));
+
+  // A string that is exactly an integer literal is the integer.
+  for (const auto& [given, expected] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"3", 3}, {"-7", -7}, {"007", 7}, {"9223372036854775807", 9223372036854775807LL}}) {
+    Value echoed = answer(kesto::json::dump(call_request(2, "echo", {{"text", "a"}, {"k", given}})))["result"];
+    ASSERT_EQ(echoed["isError"], false) << given;
+    EXPECT_EQ(echoed["structuredContent"]["k"], expected) << given;
+    EXPECT_TRUE(echoed["structuredContent"]["k"].is_number_integer()) << given;
+  }
 }
 
 TEST_F(Engine, ResultTextIsStandardJson) {
@@ -327,6 +345,59 @@ TEST_F(Engine, ResultTextIsStandardJson) {
   EXPECT_TRUE(back["result"]["structuredContent"]["score"].is_null());
   EXPECT_EQ(back["result"]["structuredContent"]["bytes"], "a\xef\xbf\xbd");
   EXPECT_EQ(wire.find('\n'), std::string::npos);
+}
+
+// The client's notifications/cancelled stops the request of that id and no other; the end of
+// the session stops whatever is still in progress.
+TEST(Cancellation, TheClientStopsARequestInProgress) {
+  McpServer server({"c", "1", ""});
+  std::atomic<int> started{0};
+  std::atomic<int> stopped_at_start{0};
+  server.tools().add(kesto::mcp::testing::wait_for_stop_tool([&](const RequestContext& call) {
+    if (call.stop.stop_requested()) ++stopped_at_start;
+    ++started;
+  }));
+  SessionState session;
+  RequestContext context;
+  server.handle_message(initialize_request(), session, context);
+  auto wait_started = [&](int n) {
+    while (started.load() < n) std::this_thread::yield();
+  };
+  auto cancel = [&](const Value& id) {
+    Value note{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+    EXPECT_FALSE(server.handle_message(note, session, context));
+  };
+
+  Value first, second;
+  std::thread a([&] { first = *server.handle_message(call_request("job-7", "wait_for_stop", {}), session, context); });
+  wait_started(1);
+  std::thread b([&] { second = *server.handle_message(call_request(8, "wait_for_stop", {}), session, context); });
+  wait_started(2);
+  cancel("8");  // a string id is not the number 8
+  cancel(Value{{"odd", true}});
+  cancel("job-7");
+  a.join();
+  EXPECT_EQ(first["id"], "job-7");
+  EXPECT_EQ(first["result"]["structuredContent"]["stopped"], true);
+
+  // A finished request is forgotten: a later one under its id starts unstopped.
+  cancel("job-7");
+  Value again;
+  std::thread c([&] { again = *server.handle_message(call_request("job-7", "wait_for_stop", {}), session, context); });
+  wait_started(3);
+  EXPECT_EQ(stopped_at_start.load(), 0);
+  cancel("job-7");
+  c.join();
+  EXPECT_EQ(again["result"]["structuredContent"]["stopped"], true);
+
+  // The client going away stops what is in progress, and whatever starts afterwards.
+  session.cancel_all();
+  b.join();
+  EXPECT_EQ(second["result"]["structuredContent"]["stopped"], true);
+  const auto late = std::chrono::steady_clock::now();
+  Value after = *server.handle_message(call_request(10, "wait_for_stop", {}), session, context);
+  EXPECT_EQ(after["result"]["structuredContent"]["stopped"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - late, std::chrono::seconds(5));
 }
 
 TEST(Registry, RefusesBadDeclarations) {

@@ -19,12 +19,12 @@ using kesto::testing::TempDir;
 namespace {
 
 // Runs the loop over `input` (the whole stdin) and returns the lines it wrote.
-std::vector<Value> run_stdio(const std::string& input, const StdioOptions& options = {}) {
+std::vector<Value> run_stdio(const std::string& input, const StdioOptions& options = {},
+                             std::unique_ptr<McpServer> server = kesto::mcp::testing::make_toy_server()) {
   TempDir dir;
   kesto::testing::write_file(dir / "in", input);
   int in = ::open((dir / "in").c_str(), O_RDONLY);
   int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto server = kesto::mcp::testing::make_toy_server();
   serve_stdio(*server, in, out, options);
   ::close(in);
   ::close(out);
@@ -83,6 +83,16 @@ TEST(Stdio, LongRunningCallsDoNotBlockTheLoop) {
   EXPECT_EQ(replies[1]["id"], 2);
   EXPECT_EQ(replies[2]["id"], 1);
   EXPECT_EQ(replies[2]["result"]["structuredContent"]["slept"], 300);
+}
+
+// The client closing its end stops the work still in progress; its answer is still written.
+TEST(Stdio, EndOfInputStopsCallsInProgress) {
+  auto server = kesto::mcp::testing::make_toy_server();
+  server->tools().add(kesto::mcp::testing::wait_for_stop_tool());
+  auto replies = run_stdio(init + line_of(kesto::mcp::testing::call_request(1, "wait_for_stop", Value::object())), {},
+                           std::move(server));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["result"]["structuredContent"]["stopped"], true);
 }
 
 TEST(Stdio, ClosedOutputDoesNotStopReading) {

@@ -3,6 +3,7 @@
 // A protocol engine with a few small tools, shared by the tests of this folder.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,24 @@ inline std::unique_ptr<McpServer> make_toy_server() {
              },
              true});
   return server;
+}
+
+// A long-running tool that waits, at most 10 s, until its request is stopped, and says whether
+// it was.
+// `started` sees the request's context as the call begins.
+inline ToolSpec wait_for_stop_tool(std::function<void(const RequestContext&)> started = [](const RequestContext&) {}) {
+  return ToolSpec{"wait_for_stop",
+                  "Waits for its request to be stopped.",
+                  {},
+                  [started](const ToolArguments&, const RequestContext& context) {
+                    started(context);
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!context.stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    return Value{{"stopped", context.stop.stop_requested()}};
+                  },
+                  true};
 }
 
 inline Value initialize_request(const Value& id = 1, const std::string& version = "2025-06-18") {

@@ -2,8 +2,10 @@
 // document format through the real Debian tools.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "kesto/core/errors.hpp"
@@ -203,6 +205,64 @@ TEST(DocumentTools, DocxBecomesMarkdownWithItsTable) {
   EXPECT_NE(r.md_text.find("J\u00f6rg \u00c5str\u00f6m"), std::string::npos);
   EXPECT_NE(r.md_text.find("| 3       | 3.2 s  | park in capture_pending |"), std::string::npos) << r.md_text;
   EXPECT_NE(r.md_text.find("![]("), std::string::npos) << "an image without alt text stays visible to the scoring";
+}
+
+// A PNG of noise (incompressible, as a photograph is), `width` x `height` RGB.
+std::string noise_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+  };
+  std::string raw;
+  std::uint32_t state = 2463534242u;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    for (std::uint32_t x = 0; x < width * 3; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      raw.push_back(static_cast<char>(state));
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  ::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
+  packed.resize(packed_size);
+  const std::string header = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// An ordinary one-page Word document with a photograph: its zip is mostly the picture, which
+// says nothing of how much text a page holds, so a faithful extraction is not "very sparse".
+TEST(DocumentTools, AOnePageDocxWithAPictureIsNotSparse) {
+  REQUIRE_TOOL("pandoc");
+  TempDir dir;
+  write_file(dir / "station.png", noise_png(240, 160));
+  std::string page =
+      "# ADR-014: Lockers report their door state every minute\n\n![Station Kallio, bank B](station.png)\n\n";
+  for (int i = 0; i < 6; ++i) {
+    page +=
+        "Each controller sends the state of every door to the reservation service once a minute, so that a "
+        "courier never reserves a locker whose door is jammed. Jörg Åström measured 0.4 % lost reports.\n\n";
+  }
+  write_file(dir / "page.md", page);
+  auto made = process::run({"pandoc", (dir / "page.md").string(), "-o", (dir / "page.docx").string(), "--resource-path",
+                            dir.path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_GT(stdfs::file_size(dir / "page.docx"), 50u * page.size()) << "the picture dominates the zip";
+
+  auto r = convert_file(dir / "page.docx");
+  ASSERT_TRUE(r.ok) << (r.warnings.empty() ? "" : r.warnings[0]);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{}) << r.md_text;
+  EXPECT_EQ(r.confidence, 1.0);
+  EXPECT_NE(r.md_text.find("Jörg Åström"), std::string::npos) << r.md_text;
 }
 
 TEST(DocumentTools, HtmlThroughPandoc) {

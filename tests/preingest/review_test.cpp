@@ -151,6 +151,15 @@ TEST_F(ReviewGate, WithoutOverwriteNothingChangesAndADeletedSourceUsesTheStagedL
   EXPECT_EQ(results[0].new_confidence, 1.0);
   EXPECT_TRUE(results[0].repaired);
   EXPECT_EQ(read_file(fr.dest), std::string(100, 'w'));
+
+  // One byte is 1 % of the staged 100 characters: sparse, so not a repair. Held against a length
+  // of 0 or 1 (a fallback that lost the staged text) it would look whole.
+  runner.answer = [](const std::string&) { return std::string("a"); };
+  results = preingest::review_flagged(report, runner, false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_DOUBLE_EQ(results[0].new_confidence, 0.55);
+  EXPECT_FALSE(results[0].repaired);
+  EXPECT_EQ(read_file(fr.dest), std::string(100, 'w'));
 }
 
 TEST_F(ReviewGate, AFailedWriteIsNoRepair) {

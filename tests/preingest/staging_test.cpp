@@ -164,6 +164,24 @@ TEST_F(StagingWalk, TwoSourcesOfOneStagedPathAreNamedInAWarning) {
   EXPECT_TRUE(named) << "no warning names both README and README.md";
 }
 
+// When the later of two sources of one staged path gives nothing, the earlier one's Markdown stays
+// on disk, and the warning says that one is kept.
+TEST_F(StagingWalk, ALaterSourceThatGivesNothingLeavesTheEarlierOnesMarkdown) {
+  write_file(src / "README", "plain readme\n");
+  write_file(src / "README.md", "  \n");
+  LogCapture logs;
+  StagingReport r = convert_directory(src, out, false);
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(read_file(out / "README.md"), "plain readme\n");
+  const std::string expected = (src / "README").string() + " and " + (src / "README.md").string() +
+                               " are both staged as " + (out / "README.md").string() +
+                               " \u2014 README.md gives no Markdown, so README's is kept";
+  bool told = false;
+  for (const auto& rec : logs.from("kesto")) told |= rec.level == LogLevel::warning && rec.message == expected;
+  EXPECT_TRUE(told) << "no warning: " << expected;
+  EXPECT_FALSE(logs.contains("only the later one's Markdown is kept"));
+}
+
 TEST_F(StagingWalk, CleanRebuildsAndAMissingSourceTouchesNothing) {
   write_file(out / "stale.md", "old");
   write_file(src / "a.md", "# A\n");
@@ -281,6 +299,8 @@ TEST_F(StagingManifest, AnythingUnusualReadsAsEmpty) {
                                          {"truncated", "{\"files\": {", true},
                                          {"not-utf8", "\xff\xfe", true},
                                          {"version-2", "{\"files\": {\"a.md\": \"x\"}, \"version\": 2}", false},
+                                         {"version-1.5", "{\"files\": {\"a.md\": \"x\"}, \"version\": 1.5}", false},
+                                         {"version-text", "{\"files\": {\"a.md\": \"x\"}, \"version\": \"1\"}", false},
                                          {"array", "[1, 2]", false},
                                          {"files-list", "{\"files\": [], \"version\": 1}", false}}) {
     const stdfs::path path = work.path() / (c.name + ".json");
@@ -292,6 +312,13 @@ TEST_F(StagingManifest, AnythingUnusualReadsAsEmpty) {
   }
   stdfs::create_directories(work.path() / "dir.json");
   EXPECT_TRUE(preingest::load_staging_manifest(work.path() / "dir.json").empty());
+}
+
+// A manifest another tool wrote with the version as 1.0 is the same version 1.
+TEST_F(StagingManifest, AVersionWrittenAsOnePointZeroIsVersionOne) {
+  const stdfs::path path = work.path() / "written-by-hand.json";
+  write_file(path, "{\"files\": {\"guide/setup.md\": \"ab12\"}, \"version\": 1.0}");
+  EXPECT_EQ(preingest::load_staging_manifest(path), (Value{{"guide/setup.md", "ab12"}}));
 }
 
 }  // namespace

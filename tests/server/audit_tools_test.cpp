@@ -1,6 +1,7 @@
 // The spec audit tools over a project that the real kesto-ingest filled: the cheap report of one
 // spec or of every implemented spec, the deep check through a scripted assistant program or in
-// its absence, and the refusals that name the spec.
+// its absence, and the refusals that name the spec; and the user guide's answer in that store,
+// where it was never seeded.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,7 +53,11 @@ class AuditTools : public testing::IsolatedHomeTest {
     auto run =
         process::run({kIngest, "specs", "--path", specs.string(), "--project", "shop", "--full", "--yes"}, options);
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    serve_code_root(code);
+  }
 
+  // Serves the ingested project with `code_root` as the settings' code root.
+  void serve_code_root(const fs::path& code_root) {
     std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},
                                                       {"project", "shop"},
                                                       {"environment", "dev"},
@@ -61,7 +66,7 @@ class AuditTools : public testing::IsolatedHomeTest {
                                                       {"rerank_enabled", false},
                                                       {"query_expansion_enabled", false},
                                                       {"query_cache_ttl", 0},
-                                                      {"code_root", code.string()}};
+                                                      {"code_root", code_root.string()}};
     const Settings settings = Settings::build(SettingsSources{values, std::vector<fs::path>{}});
     state.set_settings(settings);
     state.set_system(state.build(settings));
@@ -69,8 +74,7 @@ class AuditTools : public testing::IsolatedHomeTest {
     mcp = make_server(state);
   }
 
-  Value call(const std::string& tool, Value arguments) {
-    mcp::RequestContext local;
+  Value call(const std::string& tool, Value arguments, const mcp::RequestContext& local = {}) {
     Value result = mcp->tools().call(tool, arguments, local);
     EXPECT_FALSE(result["isError"].get<bool>()) << tool << ": " << result.dump();
     return result["structuredContent"];
@@ -82,9 +86,12 @@ TEST_F(AuditTools, CheapReportOfOneSpec) {
   EXPECT_EQ(report["spec_id"], "US-1042");
   EXPECT_EQ(report["severity"], "high");
   EXPECT_EQ(report["has_drift"], true);
-  ASSERT_EQ(report["issues"].size(), 1u);
+  // The story keeps its kind through staging, so its template is checked as well.
+  ASSERT_EQ(report["issues"].size(), 2u) << report;
   EXPECT_EQ(report["issues"][0]["description"],
             "Spec US-1042 is `implemented` but 1 of 2 declared files are missing from the working tree.");
+  EXPECT_EQ(report["kind"], "story");
+  EXPECT_EQ(report["issues"][1]["type"], "template");
 
   Value missing = call("audit_spec", Value{{"spec_id", "US-9999"}});
   EXPECT_EQ(missing, (Value{{"error", "Spec US-9999 not found in the active project's specs collection."},
@@ -103,6 +110,63 @@ TEST_F(AuditTools, ImplementedSpecsSweep) {
   for (const auto& r : sweep["reports"]) ids.push_back(r["spec_id"]);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"US-1042", "US-1043"}));
+}
+
+TEST_F(AuditTools, ResultsNameTheRootTheyScanned) {
+  const std::string root = fs::canonical(code).string();
+  EXPECT_EQ(call("audit_spec", Value{{"spec_id", "US-1043"}})["code_root"], root);
+  EXPECT_EQ(call("audit_implemented_specs", Value::object())["code_root"], root);
+}
+
+// A code root that is the whole disk or a home directory is refused before anything is read,
+// with a message that names the setting to change.
+TEST_F(AuditTools, ABroadCodeRootIsRefusedAtOnce) {
+  for (const fs::path& broad : {fs::path("/"), fs::path("/root"), fs::path("/home"), user.path()}) {
+    serve_code_root(broad);
+    for (const char* tool : {"audit_spec", "audit_implemented_specs"}) {
+      Value result = mcp->tools().call(tool, Value{{"spec_id", "US-1043"}}, mcp::RequestContext{});
+      EXPECT_EQ(result["isError"], true) << broad << " " << tool;
+      const std::string text = result["content"][0]["text"];
+      EXPECT_NE(text.find("KESTO_CODE_ROOT"), std::string::npos) << text;
+      EXPECT_NE(text.find(fs::weakly_canonical(broad).string()), std::string::npos) << text;
+    }
+  }
+}
+
+// With the code root above Kesto's own folders, the store and the staging copies of the specs
+// are not taken for code that mentions them.
+TEST_F(AuditTools, KestoOwnFoldersAreNotPartOfTheCodeTree) {
+  testing::ScopedEnv kesto_home("KESTO_HOME", home.string());
+  serve_code_root(work.path());
+  Value report = call("audit_spec", Value{{"spec_id", "US-1043"}});
+  std::vector<std::string> under;
+  for (const auto& issue : report["issues"]) {
+    if (issue["type"] == "coverage_under") {
+      for (const auto& path : issue["details"]["under_claimed"]) under.push_back(path);
+    }
+  }
+  EXPECT_EQ(under, (std::vector<std::string>{"repo/docs/runbook.md", "repo/src/lockers/pickup.py",
+                                             "specs/stories/US-1043-pickup.md"}));
+}
+
+TEST_F(AuditTools, ACancelledCallStopsItsScan) {
+  std::stop_source source;
+  source.request_stop();
+  mcp::RequestContext cancelled;
+  cancelled.stop = source.get_token();
+  for (const char* tool : {"audit_spec", "audit_implemented_specs"}) {
+    Value result = mcp->tools().call(tool, Value{{"spec_id", "US-1043"}}, cancelled);
+    EXPECT_EQ(result["isError"], true) << tool;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find("cancelled"), std::string::npos) << result;
+  }
+}
+
+// The server of a store where the user guide was never seeded: its empty answer names the command
+// that seeds it.
+TEST_F(AuditTools, TheUserGuideBeforeItIsSeededSaysHowToSeedIt) {
+  Value docs = call("kesto_docs", Value{{"question", "how do I ingest specs?"}});
+  EXPECT_EQ(docs["hits"], Value::array());
+  EXPECT_NE(docs["hint"].get<std::string>().find("run `kesto-admin seed-help`"), std::string::npos) << docs;
 }
 
 TEST_F(AuditTools, DeepCheckWithoutARunnerAddsOneFinding) {

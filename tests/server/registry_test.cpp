@@ -80,9 +80,12 @@ TEST(ToolRegistry, RegistersTheFortyOneToolsInOrder) {
   for (const auto& tool : listed) EXPECT_FALSE(tool["description"].get<std::string>().empty());
   EXPECT_EQ(server->identity().name, "kesto");
   EXPECT_EQ(server->identity().instructions, instructions());
-  // Only the folder ingest runs long.
+  // The folder ingest runs long, and so do the drift audits, which read the code tree and stop
+  // when their client cancels or goes away.
   for (const auto& declaration : tool_declarations()) {
-    EXPECT_EQ(declaration.long_running, declaration.name == "ingest_path") << declaration.name;
+    const bool long_running = declaration.name == "ingest_path" || declaration.name == "audit_spec" ||
+                              declaration.name == "audit_implemented_specs";
+    EXPECT_EQ(declaration.long_running, long_running) << declaration.name;
   }
 }
 

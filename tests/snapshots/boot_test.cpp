@@ -70,6 +70,23 @@ TEST_F(Boot, NoCommandEndsWithTwoBeforeAnyStep) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// Asking for help prints the usage and prepares nothing: no store record, no hand-over.
+TEST_F(Boot, HelpPrintsTheUsageAndCreatesNothing) {
+  for (const std::string flag : {"--help", "-h"}) {
+    auto r = boot({flag});
+    EXPECT_EQ(r.exit_code, 0) << flag << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: kesto-boot <cmd> [args...]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_FALSE(stdfs::exists(home / ".env")) << flag;
+    EXPECT_FALSE(stdfs::exists(home / "data")) << flag;
+  }
+  // The store record of a real start is logged on the location service's channel.
+  const stdfs::path marker = root / "ran";
+  auto started = boot(command_writing(marker));
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_NE(started.err.find("INFO:kesto.paths:Bootstrapped KESTO_PERSIST_DIR="), std::string::npos) << started.err;
+}
+
 TEST_F(Boot, UnusableLogLevelEndsWithOneBeforeAnyStep) {
   for (const std::string level : {"debug", "", "VERBOSE", "10"}) {
     const stdfs::path marker = root / ("ran-" + std::to_string(level.size()));
@@ -99,9 +116,9 @@ TEST_F(Boot, CommandIsLookedUpOnPathUnlessItHoldsASlash) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "served --http --host 0.0.0.0\n");
 
-  auto missing = boot({"--help"});
+  auto missing = boot({"--no-such-program"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.err.find("--help"), std::string::npos);
+  EXPECT_NE(missing.err.find("--no-such-program"), std::string::npos);
   auto by_path = boot({(root / "nowhere" / "kesto-server").string()});
   EXPECT_EQ(by_path.exit_code, 1);
 }

@@ -125,6 +125,25 @@ TEST(SnapshotConfigFromEnv, PrefixFromItsVariableOrProjectAndEnvironment) {
   }
 }
 
+// A project chosen only in an env file names the blobs as the settings name the project, so every
+// program that backs it up writes under one prefix and a restore finds all of it.
+class SnapshotScopeFromEnvFiles : public testing::IsolatedHomeTest {};
+
+TEST_F(SnapshotScopeFromEnvFiles, EnvFilesNameTheProjectWhenTheEnvironmentDoesNot) {
+  ScopedEnv home("KESTO_HOME", (user.path() / "kesto").string());
+  testing::write_file(user.path() / "kesto/.env", "KESTO_PERSIST_DIR=/srv/kesto\nKESTO_ENVIRONMENT=col\n");
+  EXPECT_EQ(SnapshotConfig::from_env().prefix, "default/col");
+  testing::write_file(work.path() / ".env", "# the workspace\nKESTO_PROJECT= payments-api \n");
+  EXPECT_EQ(SnapshotConfig::from_env().prefix, "payments-api/col");
+  EXPECT_EQ(SnapshotConfig::from_env().env, "col");
+  {
+    ScopedEnv project("KESTO_PROJECT", std::string("billing"));
+    EXPECT_EQ(SnapshotConfig::from_env().prefix, "billing/col");
+  }
+  ScopedEnv prefix("KESTO_SNAPSHOT_PREFIX", std::string("archive"));
+  EXPECT_EQ(SnapshotConfig::from_env().prefix, "archive");
+}
+
 TEST(SnapshotConfigFromEnv, ContainerBlankIsEmptyNotTheDefault) {
   CleanKestoEnv clean;
   {

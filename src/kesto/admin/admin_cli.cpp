@@ -6,6 +6,9 @@
 #include <iostream>
 
 #include "kesto/admin/commands.hpp"
+#include "kesto/core/env.hpp"
+#include "kesto/core/env_file.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/templates_io.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/system/registry.hpp"
@@ -39,6 +42,16 @@ const std::set<std::string>& canonical_edge_types() {
 
 Logger admin_logger() {
   return get_logger("kesto-admin");
+}
+
+void note_default_project(const Settings& settings) {
+  if (env_text_any_case("KESTO_PROJECT")) return;
+  const auto [home_file, local_file] = paths::env_file_chain();
+  if (env_file::value_in_files({home_file, local_file}, "KESTO_PROJECT")) return;
+  admin_logger().info(
+      "No KESTO_PROJECT set: using project %s, environment %s. To pick another, set KESTO_PROJECT (and "
+      "KESTO_ENVIRONMENT) in the environment or in ./.env; `kesto-admin list-projects` lists the registered ones.",
+      settings.project, settings.environment);
 }
 
 std::optional<std::string> text_arg(const args::ParsedArgs& args, const std::string& dest) {

@@ -29,6 +29,11 @@ bool flag_arg(const args::ParsedArgs& args, const std::string& dest);
 bool confirmed(const std::string& prompt);
 KESTO_ERROR_KIND(EOFError, Error);
 
+// When neither the process environment nor an env file names KESTO_PROJECT, logs which project
+// and environment the command took by default and how to pick another: a command that works on
+// "the" project must not leave the operator guessing which one that was.
+void note_default_project(const Settings& settings);
+
 // Drops the vector table of a collection from the store's table database when it exists.
 void drop_collection(const Settings& settings, const std::string& collection);
 

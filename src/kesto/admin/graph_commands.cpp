@@ -116,6 +116,7 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
     for (const auto& place : found.unusable) looked_at.push_back(std::string(source.label) + ": " + place);
     if (found.sources.empty()) {
       admin_logger().info("[skip] %s: source dir not found (%s)", source.label, settings.*source.folder);
+      admin_logger().info("[skip] %s: set %s to the folder to read.", source.label, source.setting_name);
       plan.prose.emplace_back();
       continue;
     }
@@ -139,6 +140,7 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
   for (const auto& place : plan.code.unusable) looked_at.push_back("code: " + place);
   if (plan.code.sources.empty()) {
     admin_logger().info("[skip] code: source dir not found (%s)", settings.code_source_dir);
+    admin_logger().info("[skip] code: set KESTO_CODE_SOURCE_DIR to the folder to read.");
   } else {
     admin_logger().info("Sources for code: %s", ingestion::shown_sources(plan.code.sources));
     plan.anything = true;
@@ -156,6 +158,7 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
 
 int cmd_rebuild_graph(const args::ParsedArgs& args) {
   const Settings settings = load_settings();
+  note_default_project(settings);
   if (!settings.graph_enabled) {
     admin_logger().error("Graph layer is disabled (KESTO_GRAPH_ENABLED=false). Nothing to rebuild.");
     return 2;
@@ -237,6 +240,7 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
 
 int cmd_graph_check(const args::ParsedArgs&) {
   const Settings settings = load_settings();
+  note_default_project(settings);
   system::BuildOptions options;
   options.graph_read_only = true;
   const system::KestoSystem built = system::build_system(settings, options);

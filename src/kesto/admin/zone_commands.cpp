@@ -120,6 +120,15 @@ std::optional<std::string> registered_id(const Settings& settings) {
 // Deletes the rows of a zone's collection through the snapshot layer's handle; a collection
 // without a table stays without one.
 void clear_zone(const Settings& settings, const std::string& zone) {
+  if (settings.pipeline == "llamaindex") {
+    // The other pipeline's table is named by the collection itself; without it the collection
+    // reads as empty, and the next ingest of the axis, finding its documents gone, reads all.
+    const std::string table = snapshots::zone_collection_name(settings, zone);
+    if (!stdfs::is_regular_file(stdfs::path(settings.persist_dir) / stores::vectordb::kDatabaseFileName)) return;
+    stores::vectordb::Database db(settings.persist_dir, stores::vectordb::OpenMode::existing);
+    if (db.has_table(table)) db.drop_table(table);
+    return;
+  }
   snapshots::zone_vector_store(settings, zone)->clear_zone();
 }
 

@@ -1,12 +1,14 @@
 #include "kesto/audit/engine.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
 #include "kesto/audit/code_scan.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 
 namespace kesto::audit {
@@ -43,8 +45,40 @@ stdfs::path resolved_root(const stdfs::path& path) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-AuditEngine::AuditEngine(RagPipeline& pipeline, const stdfs::path& code_root)
-    : pipeline_(pipeline), code_root_(resolved_root(code_root)) {}
+void refuse_broad_code_root(const stdfs::path& code_root) {
+  const stdfs::path root = resolved_root(code_root);
+  std::vector<stdfs::path> homes{"/root", "/home"};
+  try {
+    homes.push_back(resolved_root(paths::user_home()));
+  } catch (const std::exception&) {
+    // No home to tell: the fixed ones still hold.
+  }
+  const bool broad = root == root.root_path() || root.parent_path() == "/home" ||
+                     std::find(homes.begin(), homes.end(), root) != homes.end();
+  if (!broad) return;
+  throw ValueError(
+      "The code root " + root.string() + " is " +
+      (root == root.root_path() ? std::string("the root of the file system") : std::string("a home directory")) +
+      "; the audit scans only a project's working tree. Set KESTO_CODE_ROOT to the folder of the code to "
+      "audit.");
+}
+
+std::vector<stdfs::path> kesto_owned_dirs() {
+  std::vector<stdfs::path> dirs;
+  const std::function<stdfs::path()> locations[] = {paths::kesto_home, paths::persist_dir,
+                                                    [] { return paths::staging_root(); }};
+  for (const auto& locate : locations) {
+    try {
+      dirs.push_back(locate());
+    } catch (const std::exception&) {
+      // An unknown location cannot lie in the tree either.
+    }
+  }
+  return dirs;
+}
+
+AuditEngine::AuditEngine(RagPipeline& pipeline, const stdfs::path& code_root, ScanLimits limits)
+    : pipeline_(pipeline), code_root_(resolved_root(code_root)), limits_(std::move(limits)) {}
 
 std::optional<DriftReport> AuditEngine::audit_spec(const std::string& spec_id) const {
   const auto record = spec_record(pipeline_, spec_id);
@@ -80,7 +114,7 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
   }
   // The code tree is walked and read once for the whole run, and only when a spec needs it.
   const auto mentions = implemented.empty() ? std::map<std::string, std::vector<std::string>>{}
-                                            : scan_codebase_for_ids(code_root_, implemented);
+                                            : scan_codebase_for_ids(code_root_, implemented, limits_);
   std::vector<DriftReport> reports;
   for (const auto& [spec_id, meta] : audited) {
     auto it = mentions.find(spec_id);
@@ -144,13 +178,13 @@ std::vector<DriftIssue> AuditEngine::check_coverage_drift(const std::string& spe
     auto resolved = resolve_under_root(code_root_, entry);
     std::error_code ec;
     if (!resolved || !stdfs::is_regular_file(*resolved, ec)) continue;
-    if (!file_references_id(*resolved, spec_id)) over_claimed.push_back(entry);
+    if (!file_references_id(*resolved, spec_id, limits_)) over_claimed.push_back(entry);
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under;
   std::vector<std::string> scanned;
   if (!mentioning) {
-    scanned = scan_codebase_for_id(code_root_, spec_id);
+    scanned = scan_codebase_for_id(code_root_, spec_id, limits_);
     mentioning = &scanned;
   }
   for (const auto& path : *mentioning) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/audit/code_scan.hpp"
 #include "kesto/audit/drift.hpp"
 #include "kesto/core/protocols.hpp"
 
@@ -28,7 +29,8 @@ class AuditEngine {
  public:
   // `code_root` is made absolute with links resolved; a root that does not exist is accepted
   // (every declared file is then missing).
-  AuditEngine(RagPipeline& pipeline, const std::filesystem::path& code_root);
+  // `limits` bound every read of the code tree (size cap, skipped folders, the caller's stop).
+  AuditEngine(RagPipeline& pipeline, const std::filesystem::path& code_root, ScanLimits limits = {});
 
   // The report of one spec, or no value when no stored spec with that id is found among the
   // best 10 hits of a query for it. Pipeline and file-system errors pass through.
@@ -58,10 +60,20 @@ class AuditEngine {
 
   RagPipeline& pipeline_;
   std::filesystem::path code_root_;
+  ScanLimits limits_;
 };
 
 // `path` made absolute against the current directory, with the links of its existing part
 // resolved; the path itself when that fails.
 std::filesystem::path resolved_root(const std::filesystem::path& path);
+
+// Refuses a code root whose scan would read the whole disk or a user's every file: throws
+// ValueError, naming the root and KESTO_CODE_ROOT, when `code_root` resolves to "/", to the
+// user's home directory, to "/root", to "/home" or to a folder directly below "/home".
+void refuse_broad_code_root(const std::filesystem::path& code_root);
+
+// Kesto's own folders (its home, store and staging root, as this process's environment names
+// them), which no audit scan of a code tree enters. A location that cannot be told is left out.
+std::vector<std::filesystem::path> kesto_owned_dirs();
 
 }  // namespace kesto::audit

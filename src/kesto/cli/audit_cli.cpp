@@ -57,8 +57,11 @@ void write_report(const std::string& output, const Value& report) {
 
 int cmd_drift(const args::ParsedArgs& args) {
   const Settings settings = load_settings(scope_overrides(args));
+  audit::refuse_broad_code_root(settings.code_root);
   const system::KestoSystem kesto = system::build_system(settings);
-  audit::AuditEngine engine(*kesto.specs, settings.code_root);
+  audit::ScanLimits limits;
+  limits.excluded_dirs = audit::kesto_owned_dirs();
+  audit::AuditEngine engine(*kesto.specs, settings.code_root, std::move(limits));
 
   const auto spec = option(args, "spec");
   const auto lifecycle = option(args, "lifecycle");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/graph/canonicalize.hpp"
 #include "kesto/graph/extractor.hpp"
 #include "kesto/graph/ingest.hpp"
 #include "kesto/ingestion/agents/copilot/bugs_agent.hpp"
@@ -220,11 +222,16 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
     logger().warning("Graph agentic runner unavailable (%s); deterministic-only graph extraction.", e);
     return std::make_unique<graph::GraphExtractor>();
   }
+  // Which runner the graph step uses is the same for every batch and every axis of a run: said
+  // once, as information, since a missing token is the usual local set-up rather than a fault.
+  static std::once_flag told;
   if (!runner->is_available()) {
-    logger().warning("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
+    std::call_once(told, [&] {
+      logger().info("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
+    });
     return std::make_unique<graph::GraphExtractor>();
   }
-  logger().info("Graph agentic runner: %s", runner->describe());
+  std::call_once(told, [&] { logger().info("Graph agentic runner: %s", runner->describe()); });
   return std::make_unique<graph::GraphExtractor>(
       [runner](const std::string& prompt) { return runner->run_json(prompt); });
 }
@@ -271,6 +278,17 @@ std::int64_t delete_unless_replaced(RagPipeline& pipeline, const std::vector<std
   }
   if (!gone.empty()) delete_docs(pipeline, gone);
   return static_cast<std::int64_t>(stale.size());
+}
+
+// The ids of `stale` that an earlier run recorded, in order: a file new to this run has nothing
+// stored, so it is neither pruned nor counted as pruned.
+std::vector<std::string> recorded_only(const std::vector<std::string>& stale,
+                                       const std::function<bool(const std::string&)>& recorded) {
+  std::vector<std::string> out;
+  for (const auto& id : stale) {
+    if (recorded(id)) out.push_back(id);
+  }
+  return out;
 }
 
 PathFilter both(PathFilter first, PathFilter second) {
@@ -483,7 +501,7 @@ const ProseAxis& specs_axis() {
       std::string("**/*"),
       true,
       true,
-      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root).id(); },
+      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::spec_doc_id(p, root); },
       [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root); },
       [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
         if (runner) return ingestion::CopilotSpecsAgent(runner).ingest(source);
@@ -852,6 +870,42 @@ ConvertedShare keep_other_sources(IncrementalPlan& plan, const Value& previous, 
   return share;
 }
 
+bool staged_copy(const stdfs::path& path, const stdfs::path& source) {
+  return ingestion::specs_detail::kind_root(path, source) != source;
+}
+
+// The name by which the user knows a file the run reads: its own name, or for the staged copy of
+// one of theirs, the path of their file.
+std::string user_name(const stdfs::path& path, const stdfs::path& source) {
+  return staged_copy(path, source) ? ingestion::specs_detail::shown_name(path, source) : path.filename().string();
+}
+
+// `message` with a staged copy's path replaced by the path of the user's file.
+std::string in_user_terms(std::string message, const stdfs::path& path, const stdfs::path& source) {
+  if (!staged_copy(path, source)) return message;
+  const std::string staged = path.string();
+  const std::string shown = user_name(path, source);
+  for (auto at = message.find(staged); at != std::string::npos; at = message.find(staged, at + shown.size())) {
+    message.replace(at, staged.size(), shown);
+  }
+  return message;
+}
+
+// The document ids that the manifests of `collection` record, of every folder and of the single
+// manifest of earlier versions: what an earlier run stored.
+std::set<std::string> recorded_prose_ids(const stdfs::path& store_dir, const std::string& collection,
+                                         const FolderScope& scope) {
+  std::set<std::string> ids;
+  auto take = [&](const Value& entries) {
+    for (const auto& entry : entries) {
+      if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) ids.insert(entry["doc_id"]);
+    }
+  };
+  for (const auto& folder : ingestion::load_staging_scopes(store_dir, collection)) take(folder.entries);
+  take(ingestion::load_staging_ingest_manifest(scope.legacy_path));
+  return ids;
+}
+
 int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   Settings settings = settings_for(args);
   stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
@@ -966,30 +1020,32 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   }
   if (refuses_to_empty(axis.label, given, share.files, share.removed, yes)) return 2;
   const auto stale = plan.stale_doc_ids();
-  maybe_prune_graph(system, settings, stale, axis.label);
+  const std::set<std::string> recorded = recorded_prose_ids(settings.persist_dir, collection, scope);
+  const auto pruned = recorded_only(stale, [&](const std::string& id) { return recorded.count(id) != 0; });
+  maybe_prune_graph(system, settings, pruned, axis.label);
   std::vector<Document> docs;
   for (const auto& path : plan.changed_paths) {
     try {
       docs.push_back(axis.read_one(path, source));
     } catch (const OSError& e) {
-      logger().warning("skipping %s: %s", path.filename().string(), e);
+      logger().warning("skipping %s: %s", user_name(path, source), in_user_terms(e.what(), path, source));
       // The file could not be read at all, so its signature says nothing of its content: the
       // next run reads it again.
       forget(plan.next_manifest, path, source);
     } catch (const std::exception& e) {
       // Read but not usable (not UTF-8, not JSON, bad front matter): its signature is kept, so
       // it is skipped until it changes.
-      logger().warning("skipping %s: %s", path.filename().string(), e);
+      logger().warning("skipping %s: %s", user_name(path, source), in_user_terms(e.what(), path, source));
     }
   }
-  const auto deleted = delete_unless_replaced(pipeline, stale, docs);
+  delete_unless_replaced(pipeline, stale, docs);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, axis.label, true);
   if (rc == 0) {
     maybe_ingest_graph(system, settings, docs, axis.label);
     save(plan);
-    logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
+    logger().info("Manifest updated (%d stale doc(s) pruned).", pruned.size());
   }
   return rc;
 }
@@ -1018,6 +1074,51 @@ std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   return out;
 }
 
+// "a, b, c" of the first `shown` items, then ", and N more".
+std::string some_of(const std::vector<std::string>& items, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += (i ? ", " : "") + items[i];
+  if (items.size() > shown) out += ", and " + std::to_string(items.size() - shown) + " more";
+  return out;
+}
+
+// What a code run left out of the tree at `source`, by reason, logged at the end of the run so
+// that a tree of mostly unsupported files never reads as done in silence. Nothing when the run
+// read every file.
+void log_code_skips(const stdfs::path& source) {
+  const ingestion::CodeTreeSkips skips = ingestion::survey_code_tree(source);
+  std::vector<std::string> reasons;
+  if (!skips.by_extension.empty()) {
+    std::vector<std::pair<std::string, std::size_t>> counts(skips.by_extension.begin(), skips.by_extension.end());
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::size_t files = 0;
+    std::vector<std::string> named;
+    for (const auto& [ext, count] : counts) {
+      files += count;
+      named.push_back((ext.empty() ? std::string("(no extension)") : ext) + " " + std::to_string(count));
+    }
+    reasons.push_back("not a code language " + std::to_string(files) + " (" + some_of(named, 12) + ")");
+  }
+  if (!skips.oversized.empty()) {
+    reasons.push_back("over the size limit of " + std::to_string(ingestion::MAX_FILE_BYTES) + " bytes " +
+                      std::to_string(skips.oversized.size()) + " (" + some_of(skips.oversized, 10) + ")");
+  }
+  if (skips.excluded_endings) {
+    reasons.push_back("generated, minified or test file " + std::to_string(skips.excluded_endings));
+  }
+  if (skips.not_regular) {
+    reasons.push_back("link out of the tree or not a regular file " + std::to_string(skips.not_regular));
+  }
+  if (!reasons.empty()) {
+    std::string joined;
+    for (const auto& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
+    logger().info("Skipped %d file(s) of %s: %s.", skips.files(), source.string(), joined);
+  }
+  if (!skips.excluded_folders.empty()) {
+    logger().info("Excluded folder(s) not read: %s.", some_of(skips.excluded_folders, 10));
+  }
+}
+
 int cmd_code(const args::ParsedArgs& args) {
   Settings settings = settings_for(args);
   const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
@@ -1039,6 +1140,7 @@ int cmd_code(const args::ParsedArgs& args) {
     all.insert(all.end(), summaries.begin(), summaries.end());
     const int rc = ingest_docs(pipeline, all, "code");
     if (rc == 0) maybe_ingest_graph(system, settings, docs, "code");
+    log_code_skips(source);
     return rc;
   }
 
@@ -1058,6 +1160,7 @@ int cmd_code(const args::ParsedArgs& args) {
     respect_other_folders(plan, scope, source, false);
     if (plan.is_noop()) {
       logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
+      log_code_skips(source);
       return 0;
     }
     if (refuses_to_empty("code", source, static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size(),
@@ -1067,7 +1170,10 @@ int cmd_code(const args::ParsedArgs& args) {
     std::vector<std::string> stale = plan.stale_doc_ids();
     // A deleted file's summary goes with it; a changed file keeps its summary until re-summarised.
     for (const auto& id : plan.deleted_doc_ids) stale.push_back(id + "#summary");
-    maybe_prune_graph(system, settings, plan.stale_doc_ids(), "code");
+    // Files new to this run have nothing stored to prune.
+    const Value recorded = scope.load(scope.planned_path());
+    auto was_recorded = [&](const std::string& id) { return recorded.contains(id); };
+    maybe_prune_graph(system, settings, recorded_only(plan.stale_doc_ids(), was_recorded), "code");
     std::vector<Document> docs;
     for (const auto& path : plan.changed_paths) {
       std::optional<Document> doc;
@@ -1089,15 +1195,19 @@ int cmd_code(const args::ParsedArgs& args) {
       }
       if (!blank(doc)) docs.push_back(std::move(*doc));
     }
-    const auto deleted = delete_unless_replaced(pipeline, stale, docs);
+    delete_unless_replaced(pipeline, stale, docs);
+    const auto pruned = recorded_only(stale, [&](const std::string& id) {
+                          return was_recorded(id.ends_with("#summary") ? id.substr(0, id.size() - 8) : id);
+                        }).size();
     logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                   plan.deleted_doc_ids.size(), plan.total_files);
     const int rc = docs.empty() ? 0 : ingest_docs(pipeline, docs, "code", true);
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, "code");
       save(plan.next_manifest);
-      logger().info("Manifest updated (%d stale doc(s) pruned).", deleted);
+      logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
     }
+    log_code_skips(source);
     return rc;
   }
 
@@ -1106,6 +1216,7 @@ int cmd_code(const args::ParsedArgs& args) {
   drop_held(signatures, scope);
   if (signatures.empty()) {
     logger().warning("No code files found at %s — nothing to ingest.", source.string());
+    log_code_skips(source);
     return 1;
   }
   const auto total = signatures.size();
@@ -1175,6 +1286,7 @@ int cmd_code(const args::ParsedArgs& args) {
   checkpoint.save();
   settle_scopes(scope, scope.load(scope.manifest_path));
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", stored, total);
+  log_code_skips(source);
   return 0;
 }
 
@@ -1338,6 +1450,21 @@ void add_full_yes(args::Parser& p) {
 
 }  // namespace
 
+// Documents whose id names no node type (a file path, say, for a file without front matter) stay
+// out of the graph; says so once per batch, with what a usable id looks like and where it is set.
+void hint_canonical_ids(const std::vector<Document>& docs, const std::string& label) {
+  std::vector<std::string> odd;
+  for (const Document& doc : docs) {
+    if (!graph::infer_type_from_id(doc.id())) odd.push_back(doc.id());
+  }
+  if (odd.empty()) return;
+  logger().info(
+      "%d %s document(s) have no canonical id and stay out of the graph (first: %r). A canonical id is a prefix in "
+      "capitals, a dash and a number, such as US-101, ADR-003, EPIC-7, BUG-2291 or WI-88; give a document one with an "
+      "`id:` line in its front matter (a first line `---`, then `id: ADR-003`, then `---`).",
+      odd.size(), label, odd.front());
+}
+
 std::string devops_pat_env(const std::string& project) {
   return sources::DevopsConnector().pat_env(project);
 }
@@ -1345,6 +1472,7 @@ std::string devops_pat_env(const std::string& project) {
 void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
                         const std::string& label) {
   if (!settings.graph_enabled || !system.graph || docs.empty()) return;
+  if (label != "code") hint_canonical_ids(docs, label);
   try {
     auto extractor = label == "code" ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
     const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);

@@ -38,6 +38,25 @@ std::vector<std::string> read_env(const std::filesystem::path& path) {
   return text::splitlines(fs::read_utf8(path));
 }
 
+std::optional<std::string> value_in_files(const std::vector<std::filesystem::path>& files, std::string_view key) {
+  std::optional<std::string> found;
+  for (const auto& file : files) {
+    std::vector<std::string> lines;
+    try {
+      lines = read_env(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const auto& line : lines) {
+      if (is_line_of_key(line, key)) {
+        found = line.substr(line.find('=') + 1);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::optional<std::string> find_value(const std::vector<std::string>& lines, std::string_view key) {
   static const Regex key_line(R"((?s)([A-Z_][A-Z0-9_]*)=(.*))");
   for (const auto& line : lines) {

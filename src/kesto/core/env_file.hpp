@@ -37,6 +37,11 @@ std::vector<std::string> read_env(const std::filesystem::path& path);
 // digits and underscores (not starting with a digit) equal to `key`; no value otherwise.
 std::optional<std::string> find_value(const std::vector<std::string>& lines, std::string_view key);
 
+// The value of `key` as a chain of env files gives it, the files in increasing priority: the text
+// after "=" on the line of the key (the rule above) of the last file that has one; none when no
+// file has one. A file that cannot be read or decoded counts as having none.
+std::optional<std::string> value_in_files(const std::vector<std::filesystem::path>& files, std::string_view key);
+
 // Replaces the first line of `key` with "key=value", or appends it (after an empty line when
 // the last line holds anything but white space). Returns the new lines and the old value
 // (no value when the key had no line).

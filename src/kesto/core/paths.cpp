@@ -196,7 +196,7 @@ stdfs::path bootstrap_persist_dir() {
     err = errno;
   }
   if (!ok) raise_os_error(err, env_path.string());
-  get_logger("kesto").info("Bootstrapped %s=%s in %s", PERSIST_ENV, value, env_path);
+  get_logger("kesto.paths").info("Bootstrapped %s=%s in %s", PERSIST_ENV, value, env_path);
   return persist_dir();
 }
 

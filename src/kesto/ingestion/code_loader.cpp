@@ -96,6 +96,57 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
   });
 }
 
+std::size_t CodeTreeSkips::files() const {
+  std::size_t n = oversized.size() + excluded_endings + not_regular;
+  for (const auto& [ext, count] : by_extension) n += count;
+  return n;
+}
+
+CodeTreeSkips survey_code_tree(const stdfs::path& source_dir) {
+  CodeTreeSkips skips;
+  if (!is_folder(source_dir)) return skips;
+  const stdfs::path real_root = real_root_of(source_dir);
+  std::vector<std::string> excluded;
+  std::vector<TreeEntry> entries = list_tree(source_dir, [&](const std::string& rel) {
+    if (!is_excluded_dir(last_component(rel))) return true;
+    excluded.push_back(rel);
+    return false;
+  });
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return component_less(a.rel, b.rel); });
+  std::sort(excluded.begin(), excluded.end(), component_less);
+  skips.excluded_folders = std::move(excluded);
+  // A link to a folder is not entered and holds no file of its own to tell.
+  auto folder_link = [&](const TreeEntry& entry) {
+    std::error_code ec;
+    return entry.is_link && stdfs::is_directory(join_rel(source_dir, entry.rel), ec);
+  };
+  for (const TreeEntry& entry : entries) {
+    if (entry.is_directory) continue;
+    const std::string_view name = last_component(entry.rel);
+    if (!language_of_name(name)) {
+      if (entry.is_regular || is_confined_regular_file(source_dir, real_root, entry)) {
+        ++skips.by_extension[text::lower(name_suffix(name))];
+      } else if (!folder_link(entry)) {
+        ++skips.not_regular;
+      }
+      continue;
+    }
+    if (!is_confined_regular_file(source_dir, real_root, entry)) {
+      if (!folder_link(entry)) ++skips.not_regular;
+      continue;
+    }
+    if (code_detail::is_excluded(entry.rel)) {
+      ++skips.excluded_endings;
+      continue;
+    }
+    std::error_code ec;
+    const auto size = stdfs::file_size(join_rel(source_dir, entry.rel), ec);
+    if (!ec && size > MAX_FILE_BYTES) skips.oversized.push_back(entry.rel);
+  }
+  return skips;
+}
+
 std::optional<Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
   try {
     return parse_code_checked(path, root);

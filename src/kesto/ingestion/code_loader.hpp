@@ -11,10 +11,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kesto/core/models.hpp"
 #include "kesto/ingestion/corpus_walk.hpp"
@@ -68,6 +70,28 @@ std::optional<Document> parse_code(const std::filesystem::path& path, const std:
 // document cap or binary, and gives no value only when its bytes are not strict UTF-8. Callers that record skipped
 // files use it to retry only the unreadable ones.
 std::optional<Document> parse_code_checked(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The files of a tree that iter_code_files leaves out, by reason, so that a run can say what it
+// did not read.
+struct CodeTreeSkips {
+  // Files of no supported language, by lower-cased extension ("" for a name without one).
+  std::map<std::string, std::size_t> by_extension;
+  // Files of a supported language over MAX_FILE_BYTES, by path relative to the tree, in order.
+  std::vector<std::string> oversized;
+  // Files of a supported language whose ending marks them generated, minified or tests.
+  std::size_t excluded_endings = 0;
+  // Links that lead out of the tree or to no regular file, and other special entries.
+  std::size_t not_regular = 0;
+  // Excluded folders met (not entered, so their files are not counted), by path relative to
+  // the tree, in order.
+  std::vector<std::string> excluded_folders;
+
+  // The number of files told apart above (excluded folders not counted).
+  std::size_t files() const;
+};
+
+// What iter_code_files(source_dir) leaves out. Nothing for a source that is no folder.
+CodeTreeSkips survey_code_tree(const std::filesystem::path& source_dir);
 
 // parse_code of each path of iter_code_files, leaving out files that give no document and
 // documents whose text is blank; one file is read per request.

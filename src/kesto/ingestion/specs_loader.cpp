@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <optional>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
+#include "kesto/core/json.hpp"
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
@@ -95,14 +98,16 @@ struct Split {
   std::string body;
 };
 
-Split split_frontmatter(const std::string& raw, const std::string& rel) {
+// `rel` names the file in the warning of malformed front matter; none: no warning (a caller that
+// only peeks at the id leaves the telling to the parse that builds the document).
+Split split_frontmatter(const std::string& raw, const std::optional<std::string>& rel) {
   auto block = match_front_matter(raw);
   if (!block) return {YamlValue::mapping(), raw};
   YamlValue loaded;
   try {
     loaded = parse_yaml(block->front);
   } catch (const YamlError& e) {
-    logger().warning("malformed YAML frontmatter — indexing body only: %s: %s", rel, e.what());
+    if (rel) logger().warning("malformed YAML frontmatter — indexing body only: %s: %s", *rel, e.what());
     return {YamlValue::mapping(), block->body};
   }
   if (!is_set(loaded)) return {YamlValue::mapping(), block->body};
@@ -136,6 +141,29 @@ PathSequence iter_spec_files(const stdfs::path& source_dir, PathFilter path_filt
 }
 
 namespace specs_detail {
+
+stdfs::path kind_root(const stdfs::path& path, const stdfs::path& root) {
+  std::error_code ec;
+  const stdfs::path index = root.parent_path() / (root.filename().string() + ".sources.json");
+  if (root.filename().empty() || !stdfs::is_regular_file(index, ec)) return root;
+  const stdfs::path rel = path.lexically_relative(root);
+  if (rel.empty() || std::distance(rel.begin(), rel.end()) < 2) return root;
+  return root / *rel.begin();
+}
+
+std::string shown_name(const stdfs::path& path, const stdfs::path& root) {
+  const std::string rel = relative_posix(path, root);
+  const stdfs::path key_root = kind_root(path, root);
+  if (key_root == root) return rel;
+  try {
+    const Value index = json::parse(fs::read_utf8(root.parent_path() / (root.filename().string() + ".sources.json")));
+    const Value& record = index.at("sources").at(key_root.filename().string());
+    const std::string folder = record.at("path").get<std::string>();
+    return (stdfs::path(folder) / path.lexically_relative(key_root)).string();
+  } catch (const std::exception&) {
+    return rel;
+  }
+}
 
 std::string infer_kind(const stdfs::path& path, const stdfs::path& root) {
   std::string rel = relative_posix(path, root);
@@ -200,10 +228,10 @@ Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
   using namespace specs_detail;
   std::string raw = read_spec_text(path);
   std::string rel = relative_posix(path, root);
-  Split split = split_frontmatter(raw, rel);
+  Split split = split_frontmatter(raw, shown_name(path, root));
   YamlValue& meta = split.meta;
   if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));
-  if (!meta.contains("kind")) meta.set("kind", YamlValue::text(infer_kind(path, root)));
+  if (!meta.contains("kind")) meta.set("kind", YamlValue::text(infer_kind(path, kind_root(path, root))));
   const YamlValue* lifecycle = meta.find("lifecycle");
   Value lifecycle_value = lifecycle && !lifecycle->is_null() ? Value(text_form(*lifecycle)) : Value();
   meta.set("lifecycle", YamlValue::text(lifecycle::normalize(lifecycle_value)));
@@ -215,6 +243,18 @@ Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
   std::string doc_id = id && is_set(*id) ? text_form(*id) : rel;
   std::string text = render_indexed_text(meta, split.body);
   return Document(std::move(doc_id), std::move(text), flatten_metadata(meta));
+}
+
+std::string spec_doc_id(const stdfs::path& path, const stdfs::path& root) {
+  std::string rel = relative_posix(path, root);
+  try {
+    const Split split = split_frontmatter(read_spec_text(path), std::nullopt);
+    const YamlValue* id = split.meta.find("id");
+    if (id && is_set(*id)) return text_form(*id);
+  } catch (const std::exception&) {
+    // Unreadable or refused: parse_spec says why when the document is read.
+  }
+  return rel;
 }
 
 DocumentSequence load_specs(const stdfs::path& source_dir, PathFilter path_filter) {

@@ -36,12 +36,18 @@ bool is_spec_file(const std::filesystem::path& path);
 PathSequence iter_spec_files(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
 // One spec file. `path` must lie below `root` (compared lexically), which the id,
-// `source_file` and the inferred kind are relative to. Bytes that are not UTF-8 are read as
+// `source_file` and the inferred kind are relative to; in a staging tree (see kind_root) the
+// kind is inferred below the source's own subtree. Bytes that are not UTF-8 are read as
 // Latin-1. Malformed front matter logs "malformed YAML frontmatter — indexing body only: %s: %s"
 // (the relative path, the reader's description) and the document is built from the body alone.
 // Throws the read's OSError kinds, DocumentSkipped for a file over the document cap or binary,
 // or ValueError when `path` is not below `root`.
 Document parse_spec(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The id parse_spec gives the file, found without building the document and without a word in
+// the log: what cannot be read or parsed gets its relative path, and the parse that reads the
+// document reports the problem once. Throws ValueError when `path` is not below `root`.
+std::string spec_doc_id(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // parse_spec of each path of iter_spec_files, with `source_dir` as the root; one file is read
 // per request. A file refused with DocumentSkipped is left out with a warning naming it; other
@@ -49,6 +55,18 @@ Document parse_spec(const std::filesystem::path& path, const std::filesystem::pa
 DocumentSequence load_specs(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
 namespace specs_detail {
+
+// The folder below which the kind of the file at `path` is inferred: `root`, except in a staging
+// tree of an axis (a folder with its source index "<folder>.sources.json" beside it), where each
+// source's subtree "<root>/<key>" stands for the folder that was converted, so that
+// "<key>/stories/US-1.md" is a story as "stories/US-1.md" is in the source.
+std::filesystem::path kind_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The name by which the user knows the file at `path` below `root`, for messages: in a staging
+// tree of an axis (see kind_root), the source folder its index records for the file's key joined
+// with the path below the key; otherwise the path relative to `root`. A key the index does not
+// record keeps the relative path.
+std::string shown_name(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // "epic", "story" or "adr" when the relative path starts with "epics/", "stories/" or
 // "adrs/"; else "spec".

@@ -11,6 +11,7 @@
 
 #include <any>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ struct RequestContext {
   // What the access-control middleware bound for this request (its principal record), empty
   // when none ran. Store a copyable, immutable value (for instance a shared_ptr<const T>).
   std::any binding;
+  // Stopped when the client cancels the request or goes away; long work checks it between
+  // steps and gives up. Never stopped for a request that no transport registered.
+  std::stop_token stop;
 
   // The bound value as T, or nullptr when nothing of that type is bound.
   template <typename T>

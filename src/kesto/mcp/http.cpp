@@ -355,6 +355,8 @@ struct StreamableHttpServer::Impl {
       std::shared_ptr<HttpSession> session;
       if (auto refused = require_session(request, context, session)) return Outcome{*refused};
       end_session(session->id, context.caller_identity);
+      // The client is done with the session: work it still has in progress is told to stop.
+      session->state.cancel_all();
       return Outcome{empty_reply(200)};
     }
     if (request.method != "POST") {

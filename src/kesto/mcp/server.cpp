@@ -66,6 +66,39 @@ void SessionState::set_initialized(std::string protocol_version, Value client_in
   client_info_ = std::move(client_info);
 }
 
+std::stop_token SessionState::begin_request(const Value& id) {
+  std::lock_guard lock(mutex_);
+  std::stop_source source;
+  // A request that starts after the client went away is stopped from the outset.
+  if (ended_) source.request_stop();
+  std::stop_token token = source.get_token();
+  in_progress_.emplace(json::dump(id), std::move(source));
+  return token;
+}
+
+void SessionState::end_request(const Value& id, const std::stop_token& token) {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = in_progress_.equal_range(json::dump(id));
+  for (auto it = first; it != last; ++it) {
+    if (it->second.get_token() == token) {
+      in_progress_.erase(it);
+      return;
+    }
+  }
+}
+
+void SessionState::cancel_request(const Value& id) {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = in_progress_.equal_range(json::dump(id));
+  for (auto it = first; it != last; ++it) it->second.request_stop();
+}
+
+void SessionState::cancel_all() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (auto& [id, source] : in_progress_) source.request_stop();
+}
+
 McpServer::McpServer(ServerIdentity identity) : identity_(std::move(identity)) {}
 
 Value McpServer::initialize(const Value& params, SessionState& session) const {
@@ -127,8 +160,13 @@ std::optional<Value> McpServer::handle_message(const Value& message, SessionStat
     case jsonrpc::MessageKind::response:
       return std::nullopt;
     case jsonrpc::MessageKind::notification:
-      // notifications/initialized, notifications/cancelled and any other notification need
-      // no answer, and JSON-RPC forbids one.
+      // No notification gets an answer: JSON-RPC forbids one.
+      if (message["method"] == "notifications/cancelled") {
+        const Value* params = message.contains("params") ? &message["params"] : nullptr;
+        if (params && params->is_object() && params->contains("requestId")) {
+          session.cancel_request((*params)["requestId"]);
+        }
+      }
       return std::nullopt;
     case jsonrpc::MessageKind::request:
       break;
@@ -136,8 +174,16 @@ std::optional<Value> McpServer::handle_message(const Value& message, SessionStat
   const Value& id = message["id"];
   const std::string& method = message["method"].get_ref<const std::string&>();
   Value params = message.contains("params") ? message["params"] : Value();
+  RequestContext request_context = context;
+  request_context.stop = session.begin_request(id);
+  struct Finish {
+    SessionState& session;
+    const Value& id;
+    const std::stop_token& token;
+    ~Finish() { session.end_request(id, token); }
+  } finish{session, id, request_context.stop};
   try {
-    return jsonrpc::make_result(id, dispatch(method, params, session, context));
+    return jsonrpc::make_result(id, dispatch(method, params, session, request_context));
   } catch (const jsonrpc::RpcError& e) {
     return jsonrpc::make_error(id, e.code(), e.what(), e.data());
   } catch (const std::exception& e) {

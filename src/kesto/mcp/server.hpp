@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +52,19 @@ class SessionState {
   Value client_info() const;
   void set_initialized(std::string protocol_version, Value client_info);
 
+  // A request in progress, known under its JSON-RPC id until end_request: cancel_request of
+  // that id, or cancel_all, stops the token that begin_request hands out.
+  std::stop_token begin_request(const Value& id);
+  void end_request(const Value& id, const std::stop_token& token);
+  // Stops every request in progress under `id` (a notifications/cancelled from the client).
+  void cancel_request(const Value& id);
+  // Stops every request in progress, and every one begun later: the client went away.
+  void cancel_all();
+
  private:
   mutable std::mutex mutex_;
+  std::multimap<std::string, std::stop_source> in_progress_;
+  bool ended_ = false;
   bool initialized_ = false;
   std::string protocol_version_;
   Value client_info_;

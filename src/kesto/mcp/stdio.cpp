@@ -147,6 +147,8 @@ void serve_stdio(const McpServer& server, int input_fd, int output_fd, const Std
     }
   }
   if (!oversized && !line.empty()) answer_line(std::move(line));
+  // The client closed its end: work still in progress is told to stop.
+  session.cancel_all();
   for (Worker& worker : workers) worker.thread.join();
 }
 

@@ -18,12 +18,12 @@ struct StdioOptions {
 };
 
 // Serves one MCP session over the two file descriptors until the input ends (end of file or
-// a read error), then waits for the long-running calls still in progress, writes their
-// answers and returns. Requests are answered in order on the calling thread, except calls of
-// long-running tools, which run on a worker thread each while the loop goes on; writes to the
-// output are serialised. Empty lines are ignored; a line may end in CR LF. When the output is
-// closed by the peer, answers are dropped and reading goes on. SIGPIPE is ignored from the
-// first call on, so a closed output cannot end the process.
+// a read error), then stops the long-running calls still in progress (RequestContext::stop),
+// waits for them, writes their answers and returns. Requests are answered in order on the
+// calling thread, except calls of long-running tools, which run on a worker thread each while
+// the loop goes on; writes to the output are serialised. Empty lines are ignored; a line may end
+// in CR LF. When the output is closed by the peer, answers are dropped and reading goes on.
+// SIGPIPE is ignored from the first call on, so a closed output cannot end the process.
 void serve_stdio(const McpServer& server, int input_fd, int output_fd, const StdioOptions& options = {});
 
 }  // namespace kesto::mcp

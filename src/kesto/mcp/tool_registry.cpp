@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -70,9 +72,25 @@ bool valid_tool_name(std::string_view name) {
   return true;
 }
 
+// The integer that `text` spells exactly: an optional "-" and decimal digits, nothing else, within
+// the 64-bit range.
+std::optional<std::int64_t> integer_literal(const std::string& text) {
+  const std::size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() == digits || text.size() - digits > 19) return std::nullopt;
+  for (std::size_t i = digits; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  try {
+    return std::stoll(text);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
 // The argument converted to the parameter's type, or none when it does not fit. An integer
 // parameter also takes a floating-point number with an integral value (5.0), as JSON clients
-// written in languages with one number type send them.
+// written in languages with one number type send them, and a string that is exactly an integer
+// literal ("5"), as form-driven clients send the value of an integer-or-null field.
 std::optional<Value> coerce(const Param& param, const Value& value) {
   if (value.is_null()) {
     if (param.accepts_null) return Value();
@@ -101,6 +119,9 @@ std::optional<Value> coerce(const Param& param, const Value& value) {
         if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.007199254740992e15) {
           return Value(static_cast<std::int64_t>(d));
         }
+      }
+      if (value.is_string()) {
+        if (auto parsed = integer_literal(value.get<std::string>())) return Value(*parsed);
       }
       return std::nullopt;
   }

@@ -1,5 +1,8 @@
 #include "kesto/preingest/convert.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <string_view>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
@@ -89,6 +94,57 @@ ConvertResult passthrough(const stdfs::path& path) {
   return r;
 }
 
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Whether a member of a zipped office document holds the document's text (rather than styles,
+// themes, fonts, pictures or metadata).
+bool office_text_part(std::string_view ext, std::string_view name) {
+  auto xml_under = [&](std::string_view folder) {
+    return name.starts_with(folder) && name.ends_with(".xml") && name.find("/_rels/") == std::string_view::npos;
+  };
+  if (ext == ".docx") {
+    for (std::string_view part :
+         {"word/document", "word/header", "word/footer", "word/footnotes", "word/endnotes", "word/comments"}) {
+      if (name.starts_with(part) && name.ends_with(".xml")) return true;
+    }
+    return false;
+  }
+  if (ext == ".pptx") return xml_under("ppt/slides/") || xml_under("ppt/notesSlides/");
+  if (ext == ".xlsx") return name == "xl/sharedStrings.xml" || xml_under("xl/worksheets/");
+  return false;
+}
+
+// The size the extracted text is judged against. For a zipped office document it is the
+// uncompressed size of its text parts: the zip's bytes are mostly compressed styles, fonts and
+// pictures, against which a whole page of text looks "very sparse". Any other file, and an
+// office file whose parts cannot be read, is judged against its size on disk.
+std::uintmax_t scoring_size(const stdfs::path& path) {
+  const std::string ext = text::lower(extension_of(path));
+  const std::uintmax_t on_disk = size_of(path);
+  if (ext != ".docx" && ext != ".pptx" && ext != ".xlsx") return on_disk;
+  std::unique_ptr<archive, ArchiveCloser> ar(archive_read_new());
+  archive_read_support_format_zip(ar.get());
+  if (archive_read_open_filename(ar.get(), path.c_str(), 65536) != ARCHIVE_OK) return on_disk;
+  // Text parts are read only to count their bytes, and no further than a cap.
+  constexpr std::uintmax_t counted_cap = 256ull * 1024 * 1024;
+  std::uintmax_t text_bytes = 0;
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(ar.get(), &entry) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr || !office_text_part(ext, name)) continue;
+    char buf[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(ar.get(), buf, sizeof buf)) > 0) {
+      text_bytes += static_cast<std::uintmax_t>(n);
+      if (text_bytes > counted_cap) return text_bytes;
+    }
+    if (n < 0) return on_disk;
+  }
+  return text_bytes > 0 ? text_bytes : on_disk;
+}
+
 ConvertResult with_tools(const stdfs::path& path) {
   ConvertResult r;
   r.path = path;
@@ -99,7 +155,7 @@ ConvertResult with_tools(const stdfs::path& path) {
   } catch (const std::exception& e) {
     return failure(path, std::string("converter error: ") + e.what());
   }
-  score_inplace(r, size_of(path));
+  score_inplace(r, scoring_size(path));
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/core/value.hpp"
 #include "kesto/preingest/convert.hpp"
 #include "kesto/preingest/document_tools.hpp"
 #include "kesto/preingest/source_index.hpp"
@@ -132,9 +133,8 @@ Value load_staging_manifest(const stdfs::path& manifest_path) {
     logger().warning("staging manifest unreadable at %s \u2014 treating as empty", manifest_path);
     return Value::object();
   }
-  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_number_integer() || doc["version"] != 1) {
-    return Value::object();
-  }
+  // The version is a number as JSON reads it: 1 written as 1.0 is the same version.
+  if (!doc.is_object() || !doc.contains("version") || !value_equal(doc["version"], Value(1))) return Value::object();
   if (!doc.contains("files") || !doc["files"].is_object()) return Value::object();
   return doc["files"];
 }
@@ -205,7 +205,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   StagingReport report;
   report.source_dir = source_dir;
   report.staging_dir = staging_dir;
-  // Staged path -> the source whose result took it first, to name both when a second one
+  // Staged path -> the source whose Markdown is written there, to name both when another one
   // lands on the same path (a.docx and a.pdf, README and README.md).
   std::map<stdfs::path, stdfs::path> claimed;
 
@@ -232,14 +232,21 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       continue;
     }
     const stdfs::path dest = staged_path(staging_dir, rel);
-    auto [seen, first] = claimed.emplace(dest, path);
-    if (!first) {
-      logger().warning("%s and %s are both staged as %s \u2014 only the later one's Markdown is kept", seen->second,
-                       path, dest);
-      seen->second = path;
+    const bool writes = result.ok && !result.md_text.empty();
+    auto seen = claimed.find(dest);
+    if (seen != claimed.end()) {
+      if (writes) {
+        logger().warning("%s and %s are both staged as %s \u2014 only the later one's Markdown is kept", seen->second,
+                         path, dest);
+      } else {
+        // The later one writes nothing, so what stays on disk is the earlier one's.
+        logger().warning("%s and %s are both staged as %s \u2014 %s gives no Markdown, so %s's is kept", seen->second,
+                         path, dest, path.filename().string(), seen->second.filename().string());
+      }
     }
+    if (writes) claimed[dest] = path;
     report.results.push_back(FileResult{path, dest, result.ok, result.confidence, result.warnings});
-    if (result.ok && !result.md_text.empty()) {
+    if (writes) {
       stdfs::create_directories(dest.parent_path());
       fs::atomic_write_text(dest, result.md_text);
       logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),

@@ -25,6 +25,17 @@ RagPipeline& specs_of(const LoadedScope& scope) {
   return *scope.system->specs;
 }
 
+// The drift engine of the calling session: the settings' code root, refused when it is the whole
+// disk or a home directory, read only as far as the caller still waits for the answer.
+audit::AuditEngine drift_engine(const LoadedScope& scope, const RequestContext& context) {
+  audit::refuse_broad_code_root(scope.settings->code_root);
+  audit::ScanLimits limits;
+  limits.excluded_dirs = audit::kesto_owned_dirs();
+  limits.excluded_dirs.emplace_back(scope.settings->persist_dir);
+  limits.stop = context.stop;
+  return audit::AuditEngine(specs_of(scope), scope.settings->code_root, std::move(limits));
+}
+
 Value not_found(const std::string& spec_id) {
   return Value{{"error", "Spec " + spec_id + " not found in the active project's specs collection."},
                {"spec_id", spec_id}};
@@ -60,10 +71,10 @@ std::vector<audit::DriftIssue> deep_findings(const ServerState& state, const Loa
 Value audit_spec(const ToolArguments& args, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
   const std::string spec_id = args.text("spec_id");
+  const audit::AuditEngine engine = drift_engine(scope, context);
   // The cheap and the deep audit share one read of the spec's record.
   const auto meta = audit::spec_record(specs_of(scope), spec_id);
   if (!meta) return not_found(spec_id);
-  audit::AuditEngine engine(specs_of(scope), scope.settings->code_root);
   auto report = engine.build_report(spec_id, *meta);
   if (args.boolean("deep")) {
     std::vector<audit::DriftIssue> findings;
@@ -74,7 +85,9 @@ Value audit_spec(const ToolArguments& args, const RequestContext& context, Serve
     }
     for (auto& finding : findings) report.issues.push_back(std::move(finding));
   }
-  return report.to_value();
+  Value out = report.to_value();
+  out["code_root"] = engine.code_root().string();
+  return out;
 }
 
 Value audit_spec_behavior(const ToolArguments& args, const RequestContext& context, ServerState& state) {
@@ -101,7 +114,7 @@ Value audit_spec_behavior(const ToolArguments& args, const RequestContext& conte
 
 Value audit_implemented_specs(const ToolArguments&, const RequestContext& context, ServerState& state) {
   auto scope = require_loaded(state, context);
-  audit::AuditEngine engine(specs_of(scope), scope.settings->code_root);
+  const audit::AuditEngine engine = drift_engine(scope, context);
   const auto reports = engine.audit_all(std::string("implemented"));
   std::int64_t with_drift = 0;
   Value maps = Value::array();
@@ -112,6 +125,7 @@ Value audit_implemented_specs(const ToolArguments&, const RequestContext& contex
   Value out = Value::object();
   out["project"] = scope.settings->project;
   out["environment"] = scope.settings->environment;
+  out["code_root"] = engine.code_root().string();
   out["total_audited"] = static_cast<std::int64_t>(reports.size());
   out["with_drift"] = with_drift;
   out["reports"] = std::move(maps);
@@ -130,7 +144,8 @@ ToolDeclaration audit_spec_tool() {
           "\"claude\", \"opus\", \"sonnet\"), a full id (\"openai/gpt-5\") or \"copilot\" for the command-line "
           "runner; without it `KESTO_GHMODELS_MODEL`.",
           {text("spec_id"), flag("deep", false), text_or_null("model")},
-          audit_spec};
+          audit_spec,
+          /*long_running=*/true};
 }
 
 ToolDeclaration audit_spec_behavior_tool() {
@@ -146,7 +161,8 @@ ToolDeclaration audit_implemented_specs_tool() {
           "Run cheap drift checks across every `lifecycle=implemented` spec. A summary plus per-spec reports, for "
           "periodic sweeps during refactoring or review.",
           {},
-          audit_implemented_specs};
+          audit_implemented_specs,
+          /*long_running=*/true};
 }
 
 }  // namespace kesto::server

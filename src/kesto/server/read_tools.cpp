@@ -131,6 +131,10 @@ Value kesto_docs(const ToolArguments& args, const RequestContext&, ServerState& 
     out["source"] = "kesto-help (built-in user guide)";
     out["question"] = question;
     out["hits"] = shape_hits(result.hits(), *settings, "specs");
+    // Nothing found is what an unseeded guide answers to every question: say how to seed it.
+    if (result.hits().empty()) {
+      out["hint"] = "No hits in the built-in user guide; when it has not been seeded yet, run `kesto-admin seed-help`.";
+    }
     return out;
   } catch (const std::exception& failure) {
     return Value{

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesto/auth/key_service.hpp"
@@ -89,11 +90,27 @@ void maybe_seed_authz() {
   }
 }
 
+constexpr const char* kBootUsage =
+    "Usage: kesto-boot <cmd> [args...]\n"
+    "\n"
+    "Prepares a container's Kesto store, then runs <cmd> with its arguments in its place.\n"
+    "Before the hand-over it records the store location in <home>/.env, restores the snapshots\n"
+    "(KESTO_SNAPSHOT_ENABLED), rebuilds the graph (KESTO_BOOT_REBUILD_GRAPH), seeds the help\n"
+    "corpus (KESTO_SEED_HELP) and seeds the access grants (KESTO_AUTHZ_AUTOSEED).\n"
+    "Every argument after the program name belongs to <cmd>.\n"
+    "\n"
+    "  -h, --help  show this help and exit\n";
+
 int boot(int argc, char** argv) {
   configure_logging(LogFormat::level_colon, level_from_env());
   if (argc < 2) {
     logger().error("kesto-boot: no command to exec. Usage: kesto-boot <cmd> [args...]");
     return 2;
+  }
+  // Asking for help prepares nothing: no store record, no restore, no hand-over.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kBootUsage;
+    return 0;
   }
   try {
     paths::bootstrap_persist_dir();

@@ -6,6 +6,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
 #include "kesto/snapshots/dir_archive.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
 
@@ -124,7 +125,24 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
     const Settings settings = load(seam);
     auto container = open(seam, config);
     bool ok = true;
+    // The other pipeline keeps its chunks in tables no zone covers: said once for the run, and
+    // the zones it can cover (graph, registry) are still backed up.
+    const bool vectors_uncovered = settings.pipeline == "llamaindex";
+    if (vectors_uncovered) {
+      std::vector<std::string> skipped;
+      for (const std::string& zone : zone_list(zones)) {
+        if (is_vector_zone(zone)) skipped.push_back(zone);
+      }
+      if (!skipped.empty()) {
+        logger().error(
+            "snapshot: zone %s not backed up: zone snapshots hold the default pipeline's collections, not those of "
+            "KESTO_PIPELINE=llamaindex (use KESTO_SNAPSHOT_MODE=whole).",
+            text::join(skipped, ", "));
+        ok = false;
+      }
+    }
     for (const std::string& zone : zone_list(zones)) {
+      if (vectors_uncovered && is_vector_zone(zone)) continue;
       try {
         const std::string payload = build_zone_payload(settings, zone);
         if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;

@@ -4,15 +4,24 @@
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/env.hpp"
+#include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::snapshots {
 
 namespace {
 
-std::string trimmed_or(const char* name, std::string_view fallback, const std::optional<std::string>& given) {
+// A scope variable as every program reads it: the value the command gave, else the process
+// environment, else the env files (a project chosen only in ./.env names the same blobs
+// whichever program backs it up).
+std::string scope_or(const char* name, std::string_view fallback, const std::optional<std::string>& given) {
   std::string value = text::strip(given ? *given : env_text(name).value_or(""));
+  if (value.empty() && !given) {
+    const auto [home_file, local_file] = paths::env_file_chain();
+    value = text::strip(env_file::value_in_files({home_file, local_file}, name).value_or(""));
+  }
   return value.empty() ? std::string(fallback) : value;
 }
 
@@ -68,8 +77,8 @@ SnapshotConfig SnapshotConfig::from_env(const SettingsOverrides& overrides) {
     if (found == overrides.end()) return std::nullopt;
     return found->second;
   };
-  std::string project = trimmed_or("KESTO_PROJECT", "default", given("project"));
-  std::string environment = trimmed_or("KESTO_ENVIRONMENT", "dev", given("environment"));
+  std::string project = scope_or("KESTO_PROJECT", "default", given("project"));
+  std::string environment = scope_or("KESTO_ENVIRONMENT", "dev", given("environment"));
   std::string prefix_source = text::strip(env_text("KESTO_SNAPSHOT_PREFIX").value_or(""));
   if (prefix_source.empty()) prefix_source = project + "/" + environment;
   std::string mode = text::ascii_lower(text::strip(env_text("KESTO_SNAPSHOT_MODE").value_or("zone")));

@@ -49,7 +49,8 @@ export function clientChecks(client) {
       assert.deepEqual(result.structuredContent, { sum: 42 });
     }],
     ["bad arguments are a tool error", async () => {
-      const result = await client.callTool({ name: "add", arguments: { a: "2" } });
+      // A string that is exactly an integer literal is taken for the integer; "2.5" is not one.
+      const result = await client.callTool({ name: "add", arguments: { a: "2.5", b: 1 } });
       assert.equal(result.isError, true);
       assert.match(result.content[0].text, /parameter 'a' must be an integer/);
     }],

@@ -4,7 +4,7 @@
 // program, and the refusal that names a spec the project does not hold.
 
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, realpathSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { loadPeer, runChecks } from "../mcp/harness.mjs";
 import { ingest } from "./fixture_project.mjs";
@@ -67,7 +67,9 @@ try {
   failed = await runChecks([
     ["audit_spec: the cheap report of one spec", async () => {
       const r = await ok("audit_spec", { spec_id: "US-1042" });
-      assert.deepEqual(Object.keys(r), ["spec_id", "kind", "lifecycle", "template_compliance", "severity", "has_drift", "issues"]);
+      assert.deepEqual(Object.keys(r),
+        ["spec_id", "kind", "lifecycle", "template_compliance", "severity", "has_drift", "issues", "code_root"]);
+      assert.equal(r.code_root, realpathSync(code));
       assert.equal(r.severity, "high");
       assert.deepEqual(Object.keys(r.issues[0]), ["type", "severity", "description", "suggested_action", "details"]);
       assert.equal(r.issues[0].description,
@@ -80,7 +82,8 @@ try {
     }],
     ["audit_implemented_specs: the sweep", async () => {
       const r = await ok("audit_implemented_specs");
-      assert.deepEqual(Object.keys(r), ["project", "environment", "total_audited", "with_drift", "reports"]);
+      assert.deepEqual(Object.keys(r), ["project", "environment", "code_root", "total_audited", "with_drift", "reports"]);
+      assert.equal(r.code_root, realpathSync(code));
       assert.equal(r.project, "shop");
       assert.equal(r.total_audited, 2);
       assert.equal(r.with_drift, 2);
@@ -103,6 +106,23 @@ try {
       assert.equal(hosted.issues[0].severity, "low", "no token: the unavailable-runner finding");
       assert.deepEqual(await ok("audit_spec_behavior", { spec_id: "ADR-999" }),
         { error: "Spec ADR-999 not found in the active project's specs collection.", spec_id: "ADR-999" });
+    }],
+    ["a server started in / refuses the scan at once and names KESTO_CODE_ROOT", async () => {
+      const env = { ...sandbox.env };
+      delete env.KESTO_CODE_ROOT;
+      const rooted = new Client({ name: "kesto-audit-e2e-root", version: "1.0.0" });
+      await rooted.connect(new StdioClientTransport({ command: serverPath(), args: [], env, cwd: "/", stderr: "pipe" }));
+      try {
+        for (const [name, args] of [["audit_implemented_specs", {}], ["audit_spec", { spec_id: "US-1042" }]]) {
+          const started = Date.now();
+          const result = await rooted.callTool({ name, arguments: args });
+          assert.equal(result.isError, true, name);
+          assert.match(result.content[0].text, /The code root \/ is the root of the file system.*KESTO_CODE_ROOT/);
+          assert.ok(Date.now() - started < 10000, "refused before any scan");
+        }
+      } finally {
+        await rooted.close();
+      }
     }],
   ]);
 } finally {

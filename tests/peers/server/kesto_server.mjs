@@ -211,7 +211,8 @@ export function clientChecks(client, sessionLabel) {
       assert.match(refused.structuredContent.error, /^Invalid environment /);
     }],
     ["bad arguments are a tool error", async () => {
-      const result = await client.callTool({ name: "link_devops", arguments: { project: "p", root_id: "12" } });
+      // A string that is exactly an integer literal is taken for the integer; anything else is not.
+      const result = await client.callTool({ name: "link_devops", arguments: { project: "p", root_id: "12a" } });
       assert.equal(result.isError, true);
       assert.match(result.content[0].text, /root_id/);
     }],
