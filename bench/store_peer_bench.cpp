@@ -5,8 +5,9 @@
 // Per size, in this order, on one store:
 // - BM_PeerUpsert: every row in batches of 10000 upserts (full-text index kept exact);
 //   "total_ms".
-// - BM_PeerOpenFirstSearch: a store opened anew on the same directory, as a new process would,
-//   and its first top-10 vector search, which loads the vectors; "total_ms" of both.
+// - BM_PeerOpenFirstSearch: a store opened anew on the same directory, as a new process would
+//   once the writer's log is copied into the database file, and its first top-10 vector search,
+//   which loads the vectors; "total_ms" of both.
 // - BM_PeerThreadedScan: no peer twin, the yardstick of warm search: a plain C++ cosine top 10
 //   over the corpus's own float array, split over every core this process may use (one part
 //   per core), with each row's norm computed beforehand; "median_ms" and "threads".
@@ -132,6 +133,12 @@ void BM_PeerUpsert(benchmark::State& state, std::size_t rows) {
 void BM_PeerOpenFirstSearch(benchmark::State& state, std::size_t rows) {
   Bench& b = bench_for(rows);
   const Vector q = PeerCorpus::query_vector();
+  {
+    // A process that opens the store after its writer finished finds the log copied into the
+    // database file, as the last connection to close leaves it.
+    kesto::sqlite::Connection db(b.dir / kesto::stores::vectordb::kDatabaseFileName, {});
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     double elapsed = 0.0;

@@ -594,19 +594,19 @@ class MappedReads {
   sqlite::Connection& db_;
 };
 
-// Every row of the table as of the caller's read transaction. The vectors are copied straight
-// from the database's pages into the cache, then scaled to unit length on the cores this
-// process may take.
-std::shared_ptr<const CacheSnapshot> load_snapshot(sqlite::Connection& db, const CatalogEntry& entry) {
-  auto snapshot = std::make_shared<CacheSnapshot>();
-  snapshot->generation = entry.generation;
-  snapshot->dimension = entry.dimension;
+// The rows of `entry`'s table with rowids in [first, last], in storage order, read in the
+// caller's read transaction on `db` and scaled to unit length. The vectors are copied straight
+// from the database's pages into the cache.
+std::vector<std::shared_ptr<CacheBlock>> load_rows(sqlite::Connection& db, const CatalogEntry& entry,
+                                                   std::int64_t first, std::int64_t last) {
   const std::size_t dim = entry.dimension;
   std::vector<std::shared_ptr<CacheBlock>> blocks;
   {
     MappedReads mapped(db);
     std::shared_ptr<CacheBlock> block;
-    Statement st(db, "SELECT rowid, vector FROM " + quote_identifier(entry.name) + " ORDER BY rowid");
+    Statement st(db, "SELECT rowid, vector FROM " + quote_identifier(entry.name) +
+                         " WHERE rowid BETWEEN ? AND ? ORDER BY rowid");
+    st.bind(1, first).bind(2, last);
     while (st.step()) {
       if (!block || block->rowids.size() == kBlockRows) {
         block = std::make_shared<CacheBlock>();
@@ -625,16 +625,62 @@ std::shared_ptr<const CacheSnapshot> load_snapshot(sqlite::Connection& db, const
       } else {
         std::fill(dst, dst + dim, std::numeric_limits<float>::quiet_NaN());
       }
-      ++snapshot->rows;
     }
   }
+  for (const auto& block : blocks) normalise_block(*block, dim);
+  return blocks;
+}
+
+// Every row of the table as of the caller's read transaction on `db`. A large table is read in
+// parts on the cores this process may take, each part by a read-only connection of its own
+// whose snapshot holds the same generation of the table (so the very same rows); when one
+// does not, the caller's connection reads the whole table.
+std::shared_ptr<const CacheSnapshot> load_snapshot(Connection& c, sqlite::Connection& db, const CatalogEntry& entry) {
+  auto snapshot = std::make_shared<CacheSnapshot>();
+  snapshot->generation = entry.generation;
+  snapshot->dimension = entry.dimension;
+  Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
+  bounds.step();
+  if (bounds.is_null(0)) return snapshot;
+  const std::int64_t lowest = bounds.int64(0);
+  const std::int64_t highest = bounds.int64(1);
+  bounds.reset();
+  const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
   ScanShare share;
-  const std::size_t parts = share.parts(blocks.size());
-  run_parts(parts, [&](std::size_t part) {
-    auto [first, last] = part_range(blocks.size(), parts, part);
-    for (std::size_t b = first; b < last; ++b) normalise_block(*blocks[b], dim);
-  });
-  snapshot->blocks.assign(blocks.begin(), blocks.end());
+  // Rowids spread far apart leave the split to rows the parts would not share out evenly.
+  const std::size_t parts = span == 0 || span > (std::uint64_t{1} << 40) ? 1 : share.parts(span / kBlockRows + 1);
+  std::vector<std::vector<std::shared_ptr<CacheBlock>>> loaded(parts);
+  bool same_rows = true;
+  if (parts > 1) {
+    std::atomic<bool> all_same{true};
+    run_parts(parts, [&](std::size_t part) {
+      auto from = lowest + static_cast<std::int64_t>(span * part / parts);
+      auto to = lowest + static_cast<std::int64_t>(span * (part + 1) / parts - 1);
+      if (part == 0) {
+        loaded[part] = load_rows(db, entry, from, to);
+        return;
+      }
+      Reader reader(c);
+      Transaction tx(reader.db(), Transaction::Kind::deferred);
+      auto mine = detail::require_entry(reader.db(), entry.name);
+      if (mine.generation != entry.generation || mine.dimension != entry.dimension) {
+        all_same = false;
+        return;
+      }
+      loaded[part] = load_rows(reader.db(), entry, from, to);
+      tx.commit();
+    });
+    same_rows = all_same;
+  }
+  if (parts <= 1 || !same_rows) {
+    loaded.assign(1, load_rows(db, entry, lowest, highest));
+  }
+  for (auto& part : loaded) {
+    for (auto& block : part) {
+      snapshot->rows += block->rowids.size();
+      snapshot->blocks.push_back(std::move(block));
+    }
+  }
   return snapshot;
 }
 
@@ -654,7 +700,7 @@ std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, sqlite::Con
   if (auto found = find_snapshot(*cache, entry)) return found;
   std::lock_guard load(cache->load);
   if (auto found = find_snapshot(*cache, entry)) return found;
-  auto loaded = load_snapshot(db, entry);
+  auto loaded = load_snapshot(c, db, entry);
   std::lock_guard lock(cache->swap);
   // The older snapshots describe rows that are gone; keeping them would only hold memory.
   cache->recent.assign(1, loaded);
