@@ -143,6 +143,15 @@ async function run(rows, dir, results) {
   const upsertMs = now() - startUpsert;
   results.push({ name: `BM_PeerUpsert/${rows}`, total_ms: upsertMs, add_ms: addMs, fingerprint });
 
+  // A connection opened anew on the same directory, as a new process would, and its first search.
+  const startOpen = now();
+  const reopenedDb = await lancedb.connect(path.join(dir, String(rows)));
+  const reopened = await reopenedDb.openTable('chunks');
+  await reopened.query().nearestTo(q).distanceType('cosine').limit(TOP_K).toArray();
+  results.push({ name: `BM_PeerOpenFirstSearch/${rows}`, total_ms: now() - startOpen });
+  reopened.close();
+  reopenedDb.close();
+
   const vectorQuery = () => table.query().nearestTo(q).distanceType('cosine').limit(TOP_K).toArray();
   await vectorQuery();
   const warm = [];

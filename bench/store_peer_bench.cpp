@@ -5,7 +5,14 @@
 // Per size, in this order, on one store:
 // - BM_PeerUpsert: every row in batches of 10000 upserts (full-text index kept exact);
 //   "total_ms".
-// - BM_PeerVectorSearch: warm top-10 vector search; "median_ms".
+// - BM_PeerOpenFirstSearch: a store opened anew on the same directory, as a new process would
+//   once the writer's log is copied into the database file, and its first top-10 vector search,
+//   which loads the vectors; "total_ms" of both.
+// - BM_PeerThreadedScan: no peer twin, the yardstick of warm search: a plain C++ cosine top 10
+//   over the corpus's own float array, split over every core this process may use (one part
+//   per core), with each row's norm computed beforehand; "median_ms" and "threads".
+// - BM_PeerVectorSearch: warm top-10 vector search; "median_ms", and "to_threaded_scan" (its
+//   ratio to BM_PeerThreadedScan's median).
 // - BM_PeerTextSearch/common|rare: the full-text top 10 alone, as the engine ranks it (its
 //   top-k path over the index, in a read transaction of its own); "median_ms", and the best
 //   hit's id as the label.
@@ -19,15 +26,19 @@
 //   "upsert_ms", and "to_warm" (its ratio to BM_PeerTextSearch's median).
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kesto/core/sqlite.hpp"
@@ -70,6 +81,7 @@ struct Bench {
   stdfs::path dir;
   double upsert_ms = 0.0;
   double warm_ms = 0.0;
+  double threaded_scan_ms = 0.0;
   std::map<bool, double> text_warm_ms;  // by common
 };
 
@@ -118,6 +130,94 @@ void BM_PeerUpsert(benchmark::State& state, std::size_t rows) {
   }
 }
 
+void BM_PeerOpenFirstSearch(benchmark::State& state, std::size_t rows) {
+  Bench& b = bench_for(rows);
+  const Vector q = PeerCorpus::query_vector();
+  {
+    // A process that opens the store after its writer finished finds the log copied into the
+    // database file, as the last connection to close leaves it.
+    kesto::sqlite::Connection db(b.dir / kesto::stores::vectordb::kDatabaseFileName, {});
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    double elapsed = 0.0;
+    {
+      LanceStore reopened(b.dir, collection(rows), LanceStore::Dimension{kesto::bench::kPeerDim});
+      auto hits = reopened.search(q, {kTopK, std::nullopt});
+      elapsed = ms_since(start);
+      benchmark::DoNotOptimize(hits);
+    }
+    state.SetIterationTime(elapsed / 1000.0);
+    state.counters["total_ms"] = elapsed;
+  }
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The cosine top k of rows [from, to) of `vectors`, best first, as (similarity, row).
+std::vector<std::pair<float, std::size_t>> plain_top_k(const float* vectors, const float* inverse_norms, const float* q,
+                                                       std::size_t from, std::size_t to) {
+  std::vector<std::pair<float, std::size_t>> best;
+  for (std::size_t r = from; r < to; ++r) {
+    const float* v = vectors + r * kesto::bench::kPeerDim;
+    float dot = 0.0f;
+    for (std::size_t d = 0; d < kesto::bench::kPeerDim; ++d) dot += v[d] * q[d];
+    float sim = dot * inverse_norms[r];
+    if (best.size() < static_cast<std::size_t>(kTopK) || sim > best.back().first) {
+      auto at = std::upper_bound(best.begin(), best.end(), sim, [](float s, const auto& e) { return s > e.first; });
+      best.insert(at, {sim, r});
+      if (best.size() > static_cast<std::size_t>(kTopK)) best.pop_back();
+    }
+  }
+  return best;
+}
+
+void BM_PeerThreadedScan(benchmark::State& state, std::size_t rows) {
+  Bench& b = bench_for(rows);
+  const Vector q = PeerCorpus::query_vector();
+  std::vector<float> inverse_norms(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double sq = 0.0;
+    for (std::size_t d = 0; d < kesto::bench::kPeerDim; ++d) {
+      double x = b.corpus->vectors[r * kesto::bench::kPeerDim + d];
+      sq += x * x;
+    }
+    inverse_norms[r] = sq > 0.0 ? static_cast<float>(1.0 / std::sqrt(sq)) : 0.0f;
+  }
+  const std::size_t threads = usable_cores();
+  std::vector<double> times;
+  std::size_t top = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::vector<std::pair<float, std::size_t>>> parts(threads);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        parts[t] = plain_top_k(b.corpus->vectors.data(), inverse_norms.data(), q.data(), rows * t / threads,
+                               rows * (t + 1) / threads);
+      });
+    }
+    for (auto& th : pool) th.join();
+    std::vector<std::pair<float, std::size_t>> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    times.push_back(ms_since(start));
+    if (!all.empty()) top = all.front().second;
+  }
+  state.SetLabel(PeerCorpus::id(top));
+  b.threaded_scan_ms = median(times);
+  state.counters["median_ms"] = b.threaded_scan_ms;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
 void BM_PeerVectorSearch(benchmark::State& state, std::size_t rows) {
   Bench& b = bench_for(rows);
   const Vector q = PeerCorpus::query_vector();
@@ -130,6 +230,7 @@ void BM_PeerVectorSearch(benchmark::State& state, std::size_t rows) {
   }
   b.warm_ms = median(times);
   state.counters["median_ms"] = b.warm_ms;
+  if (b.threaded_scan_ms > 0) state.counters["to_threaded_scan"] = b.warm_ms / b.threaded_scan_ms;
 }
 
 // A read-only connection of its own over the store's file, ranking full text as the engine
@@ -287,6 +388,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_PeerUpsert/" + n).c_str(), BM_PeerUpsert, rows)
         ->Iterations(1)
         ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_PeerOpenFirstSearch/" + n).c_str(), BM_PeerOpenFirstSearch, rows)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_PeerThreadedScan/" + n).c_str(), BM_PeerThreadedScan, rows)
+        ->Iterations(kRepeats)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_PeerVectorSearch/" + n).c_str(), BM_PeerVectorSearch, rows)
         ->Iterations(kRepeats)

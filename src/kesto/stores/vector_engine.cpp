@@ -1,10 +1,12 @@
 #include "kesto/stores/vector_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,13 +15,16 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "kesto/core/printed.hpp"
 #include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/stores/fts_topk.hpp"
 
+#include <sched.h>
 #include <sqlite3.h>
 
 namespace kesto::stores::vectordb {
@@ -144,11 +149,32 @@ constexpr std::size_t kRecentSnapshots = 4;
 // Idle read-only connections kept open for the next reader.
 constexpr std::size_t kMaxIdleReaders = 64;
 
+// Leaves the floats it makes uninitialised: every cached row is written whole right after its
+// room is made, so zeroing the room first would only be a second pass over the memory.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A run of cached rows in storage order, each vector scaled to unit length, NaN for a row
 // without a usable vector. Never changed once it is part of a published snapshot.
 struct CacheBlock {
   std::vector<std::int64_t> rowids;  // ascending
-  std::vector<float> unit_rows;
+  std::vector<float, UninitialisedAllocator<float>> unit_rows;
 };
 
 // The vectors of one table exactly as they are at one generation of the table: every write
@@ -457,6 +483,82 @@ using detail::kBlockRows;
 using detail::Reader;
 using detail::TableCache;
 
+// ---- work split over cores --------------------------------------------------------------
+
+// Scans and loads of this process under way; each takes its share of the cores.
+std::atomic<std::size_t> scans_in_flight{0};
+
+// A large table's scan is split only into parts of at least this many blocks: below that the
+// threads cost more than they save.
+constexpr std::size_t kMinBlocksPerPart = 16;
+
+// The cores this process may run on (its affinity mask, which taskset and cgroups narrow).
+std::size_t usable_cores() {
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      int count = CPU_COUNT(&set);
+      if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  }();
+  return cores;
+}
+
+// Counts one scan as under way for its lifetime, and tells how many parts it may split into:
+// the cores divided among the scans under way, so a lone query takes every core and many
+// concurrent ones take one each, and none waits for threads another holds.
+class ScanShare {
+ public:
+  ScanShare() : running_(scans_in_flight.fetch_add(1, std::memory_order_relaxed) + 1) {}
+  ScanShare(const ScanShare&) = delete;
+  ScanShare& operator=(const ScanShare&) = delete;
+  ~ScanShare() { scans_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+
+  std::size_t parts(std::size_t blocks) const {
+    std::size_t share = std::max<std::size_t>(1, usable_cores() / running_);
+    return std::max<std::size_t>(1, std::min(share, blocks / kMinBlocksPerPart));
+  }
+
+ private:
+  std::size_t running_;
+};
+
+// Runs work(part) for every part in [0, parts): part 0 on the calling thread, the others on
+// threads of their own (on the caller too when no thread can be had). Returns when every part
+// is done; the first exception of a part is rethrown then.
+template <typename Work>
+void run_parts(std::size_t parts, Work&& work) {
+  std::vector<std::exception_ptr> errors(parts);
+  auto guarded = [&](std::size_t part) {
+    try {
+      work(part);
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(guarded, part);
+    } catch (const std::system_error&) {
+      guarded(part);
+    }
+  }
+  guarded(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Blocks [first, last) of part `part` when `blocks` are split into `parts` nearly equal runs.
+std::pair<std::size_t, std::size_t> part_range(std::size_t blocks, std::size_t parts, std::size_t part) {
+  return {blocks * part / parts, blocks * (part + 1) / parts};
+}
+
 // Copies `v` into `dst` scaled to unit length, or NaN throughout when it is not `dim` finite
 // values: the rule for every cached row, whether loaded or written.
 void cache_vector(const float* v, std::size_t size, std::size_t dim, float* dst) {
@@ -468,31 +570,116 @@ void cache_vector(const float* v, std::size_t size, std::size_t dim, float* dst)
   if (!usable) std::fill(dst, dst + dim, std::numeric_limits<float>::quiet_NaN());
 }
 
-// Every row of the table as of the caller's read transaction.
-std::shared_ptr<const CacheSnapshot> load_snapshot(const sqlite::Connection& db, const CatalogEntry& entry) {
+// Scales every row of `block` to unit length in place, NaN throughout for a row that holds NaN
+// or a value that is not finite: as cache_vector, for rows already copied.
+void normalise_block(CacheBlock& block, std::size_t dim) {
+  float* rows = block.unit_rows.data();
+  for (std::size_t r = 0; r < block.rowids.size(); ++r) {
+    float* v = rows + r * dim;
+    if (!normalise(v, dim)) std::fill(v, v + dim, std::numeric_limits<float>::quiet_NaN());
+  }
+}
+
+// Keeps SQLite's reads of one connection memory-mapped while it lives: the pages of a load are
+// read where the file's pages lie instead of being copied into the connection's page cache.
+// SQLite caps the mapping at its own limit; the pages past it are read as usual.
+class MappedReads {
+ public:
+  explicit MappedReads(sqlite::Connection& db) : db_(db) { db_.try_exec("PRAGMA mmap_size = 1099511627776"); }
+  MappedReads(const MappedReads&) = delete;
+  MappedReads& operator=(const MappedReads&) = delete;
+  ~MappedReads() { db_.try_exec("PRAGMA mmap_size = 0"); }
+
+ private:
+  sqlite::Connection& db_;
+};
+
+// The rows of `entry`'s table with rowids in [first, last], in storage order, read in the
+// caller's read transaction on `db` and scaled to unit length. The vectors are copied straight
+// from the database's pages into the cache.
+std::vector<std::shared_ptr<CacheBlock>> load_rows(sqlite::Connection& db, const CatalogEntry& entry,
+                                                   std::int64_t first, std::int64_t last) {
+  const std::size_t dim = entry.dimension;
+  std::vector<std::shared_ptr<CacheBlock>> blocks;
+  {
+    MappedReads mapped(db);
+    std::shared_ptr<CacheBlock> block;
+    Statement st(db, "SELECT rowid, vector FROM " + quote_identifier(entry.name) +
+                         " WHERE rowid BETWEEN ? AND ? ORDER BY rowid");
+    st.bind(1, first).bind(2, last);
+    while (st.step()) {
+      if (!block || block->rowids.size() == kBlockRows) {
+        block = std::make_shared<CacheBlock>();
+        block->rowids.reserve(kBlockRows);
+        block->unit_rows.reserve(kBlockRows * dim);
+        blocks.push_back(block);
+      }
+      block->rowids.push_back(st.int64(0));
+      std::size_t offset = block->unit_rows.size();
+      block->unit_rows.resize(offset + dim);
+      float* dst = block->unit_rows.data() + offset;
+      std::size_t size = 0;
+      const void* blob = st.blob(1, size);
+      if (blob != nullptr && size == dim * sizeof(float)) {
+        decode_vector(blob, size, dst);
+      } else {
+        std::fill(dst, dst + dim, std::numeric_limits<float>::quiet_NaN());
+      }
+    }
+  }
+  for (const auto& block : blocks) normalise_block(*block, dim);
+  return blocks;
+}
+
+// Every row of the table as of the caller's read transaction on `db`. A large table is read in
+// parts on the cores this process may take, each part by a read-only connection of its own
+// whose snapshot holds the same generation of the table (so the very same rows); when one
+// does not, the caller's connection reads the whole table.
+std::shared_ptr<const CacheSnapshot> load_snapshot(Connection& c, sqlite::Connection& db, const CatalogEntry& entry) {
   auto snapshot = std::make_shared<CacheSnapshot>();
   snapshot->generation = entry.generation;
   snapshot->dimension = entry.dimension;
-  const std::size_t dim = entry.dimension;
-  std::shared_ptr<CacheBlock> block;
-  std::vector<float> decoded(dim);
-  Statement st(db, "SELECT rowid, vector FROM " + quote_identifier(entry.name) + " ORDER BY rowid");
-  while (st.step()) {
-    if (!block || block->rowids.size() == kBlockRows) {
-      block = std::make_shared<CacheBlock>();
-      block->rowids.reserve(kBlockRows);
-      block->unit_rows.reserve(kBlockRows * dim);
-      snapshot->blocks.push_back(block);
+  Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
+  bounds.step();
+  if (bounds.is_null(0)) return snapshot;
+  const std::int64_t lowest = bounds.int64(0);
+  const std::int64_t highest = bounds.int64(1);
+  bounds.reset();
+  const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
+  ScanShare share;
+  // Rowids spread far apart leave the split to rows the parts would not share out evenly.
+  const std::size_t parts = span == 0 || span > (std::uint64_t{1} << 40) ? 1 : share.parts(span / kBlockRows + 1);
+  std::vector<std::vector<std::shared_ptr<CacheBlock>>> loaded(parts);
+  bool same_rows = true;
+  if (parts > 1) {
+    std::atomic<bool> all_same{true};
+    run_parts(parts, [&](std::size_t part) {
+      auto from = lowest + static_cast<std::int64_t>(span * part / parts);
+      auto to = lowest + static_cast<std::int64_t>(span * (part + 1) / parts - 1);
+      if (part == 0) {
+        loaded[part] = load_rows(db, entry, from, to);
+        return;
+      }
+      Reader reader(c);
+      Transaction tx(reader.db(), Transaction::Kind::deferred);
+      auto mine = detail::require_entry(reader.db(), entry.name);
+      if (mine.generation != entry.generation || mine.dimension != entry.dimension) {
+        all_same = false;
+        return;
+      }
+      loaded[part] = load_rows(reader.db(), entry, from, to);
+      tx.commit();
+    });
+    same_rows = all_same;
+  }
+  if (parts <= 1 || !same_rows) {
+    loaded.assign(1, load_rows(db, entry, lowest, highest));
+  }
+  for (auto& part : loaded) {
+    for (auto& block : part) {
+      snapshot->rows += block->rowids.size();
+      snapshot->blocks.push_back(std::move(block));
     }
-    block->rowids.push_back(st.int64(0));
-    std::size_t offset = block->unit_rows.size();
-    block->unit_rows.resize(offset + dim);
-    std::size_t size = 0;
-    const void* blob = st.blob(1, size);
-    bool whole = blob != nullptr && size == dim * sizeof(float);
-    if (whole) decode_vector(blob, size, decoded.data());
-    cache_vector(whole ? decoded.data() : nullptr, whole ? dim : 0, dim, block->unit_rows.data() + offset);
-    ++snapshot->rows;
   }
   return snapshot;
 }
@@ -507,13 +694,13 @@ std::shared_ptr<const CacheSnapshot> find_snapshot(TableCache& cache, const Cata
 
 // The snapshot of `entry`'s generation, read in the caller's read transaction on `db` when no
 // cached one has it (the first search, or a write by another connection).
-std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, const sqlite::Connection& db,
+std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, sqlite::Connection& db,
                                                       const CatalogEntry& entry) {
   auto cache = c.cache_of(entry.name);
   if (auto found = find_snapshot(*cache, entry)) return found;
   std::lock_guard load(cache->load);
   if (auto found = find_snapshot(*cache, entry)) return found;
-  auto loaded = load_snapshot(db, entry);
+  auto loaded = load_snapshot(c, db, entry);
   std::lock_guard lock(cache->swap);
   // The older snapshots describe rows that are gone; keeping them would only hold memory.
   cache->recent.assign(1, loaded);
@@ -761,45 +948,90 @@ struct Ranked {
   float distance;
 };
 
+// A row of a scan by its position in the snapshot (storage order) and its distance.
+struct Candidate {
+  std::size_t position;
+  float distance;
+};
+
+// Nearer first; NaN after every number; equal distances in storage order. A total order on
+// distinct positions, so the nearest `limit` of a table are the same rows, in the same order,
+// however its rows are split among the parts of a scan.
+bool closer(const Candidate& a, const Candidate& b) {
+  bool na = std::isnan(a.distance);
+  bool nb = std::isnan(b.distance);
+  if (na != nb) return nb;
+  if (!na && a.distance != b.distance) return a.distance < b.distance;
+  return a.position < b.position;
+}
+
+// The `limit` nearest rows of blocks [first, last) of the snapshot, nearest first.
+std::vector<Candidate> nearest_in_blocks(const CacheSnapshot& snapshot, const std::vector<std::size_t>& starts,
+                                         std::size_t first, std::size_t last, const float* unit_query,
+                                         std::size_t limit) {
+  const std::size_t begin = first < last ? starts[first] : 0;
+  const std::size_t rows = first < last ? starts[last - 1] + snapshot.blocks[last - 1]->rowids.size() - begin : 0;
+  std::vector<float> sims(rows);
+  for (std::size_t b = first; b < last; ++b) {
+    const auto& block = *snapshot.blocks[b];
+    float* out = sims.data() + (starts[b] - begin);
+    if (unit_query) {
+      dot_products_impl(block.unit_rows.data(), block.rowids.size(), snapshot.dimension, unit_query, out);
+    } else {
+      std::fill(out, out + block.rowids.size(), std::numeric_limits<float>::quiet_NaN());
+    }
+  }
+  // The `take` nearest so far, farthest on top.
+  const std::size_t take = std::min(limit, rows);
+  std::vector<Candidate> heap;
+  heap.reserve(take);
+  for (std::size_t i = 0; i < rows; ++i) {
+    Candidate c{begin + i, 1.0f - sims[i]};
+    if (heap.size() < take) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), closer);
+    } else if (take > 0 && closer(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), closer);
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), closer);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), closer);
+  return heap;
+}
+
 // The `limit` nearest rows of the snapshot, nearest first; NaN last, ties in storage order.
+// A large table is scanned in parts on several threads while few scans run (see ScanShare);
+// the result is the same as one thread's.
 std::vector<Ranked> nearest(const CacheSnapshot& snapshot, const std::vector<float>& query, std::size_t limit) {
-  const std::size_t n = snapshot.rows;
   std::vector<float> unit_query(query);
   bool usable_query = normalise(unit_query.data(), unit_query.size());
-  std::vector<float> sims(n);
+  const float* q = usable_query ? unit_query.data() : nullptr;
+  const std::size_t blocks = snapshot.blocks.size();
   std::vector<std::size_t> starts;  // the position of each block's first row
-  starts.reserve(snapshot.blocks.size());
+  starts.reserve(blocks);
   std::size_t offset = 0;
   for (const auto& block : snapshot.blocks) {
-    const std::size_t rows = block->rowids.size();
-    if (usable_query) {
-      dot_products_impl(block->unit_rows.data(), rows, snapshot.dimension, unit_query.data(), sims.data() + offset);
-    } else {
-      std::fill(sims.begin() + static_cast<std::ptrdiff_t>(offset),
-                sims.begin() + static_cast<std::ptrdiff_t>(offset + rows), std::numeric_limits<float>::quiet_NaN());
-    }
     starts.push_back(offset);
-    offset += rows;
+    offset += block->rowids.size();
   }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  auto closer = [&](std::size_t a, std::size_t b) {
-    float da = 1.0f - sims[a];
-    float db = 1.0f - sims[b];
-    bool na = std::isnan(da);
-    bool nb = std::isnan(db);
-    if (na != nb) return nb;
-    if (!na && da != db) return da < db;
-    return a < b;
-  };
-  std::size_t take = std::min(limit, n);
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), closer);
+  ScanShare share;
+  const std::size_t parts = share.parts(blocks);
+  std::vector<std::vector<Candidate>> found(parts);
+  run_parts(parts, [&](std::size_t part) {
+    auto [first, last] = part_range(blocks, parts, part);
+    found[part] = nearest_in_blocks(snapshot, starts, first, last, q, limit);
+  });
+  std::vector<Candidate> best = std::move(found[0]);
+  for (std::size_t part = 1; part < parts; ++part) best.insert(best.end(), found[part].begin(), found[part].end());
+  std::size_t take = std::min(limit, best.size());
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(take), best.end(), closer);
   std::vector<Ranked> out;
   out.reserve(take);
   for (std::size_t i = 0; i < take; ++i) {
-    const std::size_t position = order[i];
+    const std::size_t position = best[i].position;
     auto b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin()) - 1;
-    out.push_back({snapshot.blocks[b]->rowids[position - starts[b]], 1.0f - sims[position]});
+    out.push_back({snapshot.blocks[b]->rowids[position - starts[b]], best[i].distance});
   }
   return out;
 }
