@@ -131,8 +131,8 @@ class WholeAzurite : public kesto::testing::AzuriteSuite<Azurite::Service::Blob,
   SnapshotSeam seam() {
     SnapshotSeam s;
     s.open = [this](const SnapshotConfig& c) -> std::unique_ptr<BlobContainer> {
-      return std::make_unique<WatchedContainer>(open_container_with_limits(c, azure::BlobUploadLimits{kBlock, kBlock}), fail_at,
-                                                calls);
+      return std::make_unique<WatchedContainer>(open_container_with_limits(c, azure::BlobUploadLimits{kBlock, kBlock}),
+                                                fail_at, calls);
     };
     s.settings = [] { return Settings::build(SettingsSources{{}, std::vector<stdfs::path>{}}); };
     return s;
@@ -143,7 +143,8 @@ class WholeAzurite : public kesto::testing::AzuriteSuite<Azurite::Service::Blob,
   }
 
   void fill_store(unsigned seed) {
-    write_file(store / "projects.json", "{\"projects\": {\"atlas\": \"001\"}, \"version\": " + std::to_string(seed) + "}");
+    write_file(store / "projects.json",
+               "{\"projects\": {\"atlas\": \"001\"}, \"version\": " + std::to_string(seed) + "}");
     write_file(store / "vectors" / "001" / "specs.sqlite3", noise(6 * 1024 * 1024 + 4321, seed));
     write_file(store / "graph" / "001" / "graph.db", noise(700 * 1024, seed + 1));
   }

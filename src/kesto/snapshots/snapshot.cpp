@@ -105,21 +105,27 @@ void copy_held(BlobContainer& container, const std::string& zone, const std::str
   }
 }
 
-// A file of its own beside `near` for a download, removed when the object goes.
+// A file of its own beside `near` for a download, removed when the object goes. Where the
+// parent gives no room (a store that is a mount point of its own), the file goes inside `near`,
+// which the restore replaces with everything in it.
 class DownloadFile {
  public:
   explicit DownloadFile(const std::filesystem::path& near) {
-    std::filesystem::create_directories(near.parent_path());
-    std::string pattern = (near.parent_path() / ("." + near.filename().string() + ".download-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = ::mkstemp(buffer.data());
-    if (fd < 0) {
-      throw std::filesystem::filesystem_error("Cannot create a download file", pattern,
-                                              std::error_code(errno, std::generic_category()));
+    const std::string name = "." + near.filename().string() + ".download-XXXXXX";
+    for (const std::filesystem::path& dir : {near.parent_path(), near}) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      std::string pattern = (dir / name).string();
+      std::vector<char> buffer(pattern.begin(), pattern.end());
+      buffer.push_back('\0');
+      int fd = ::mkstemp(buffer.data());
+      if (fd < 0) continue;
+      ::close(fd);
+      path_ = buffer.data();
+      return;
     }
-    ::close(fd);
-    path_ = buffer.data();
+    throw std::filesystem::filesystem_error("Cannot create a file for the download", near,
+                                            std::error_code(errno, std::generic_category()));
   }
   ~DownloadFile() {
     std::error_code ec;
