@@ -37,7 +37,9 @@ using namespace kesto;
 kesto::testing::Azurite* azurite = nullptr;
 bench::ScratchDir* scratch = nullptr;
 
-stdfs::path store_dir() { return scratch->path() / "store"; }
+stdfs::path store_dir() {
+  return scratch->path() / "store";
+}
 
 // Writes a store of `rows` rows, in pieces.
 void generate_store(std::size_t rows) {
@@ -53,8 +55,8 @@ void generate_store(std::size_t rows) {
     for (float& v : row) v = value(gen);
     vectors.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
     std::string text = "US-" + std::to_string(1000 + i) + "::chunk-" + std::to_string(i % 7) +
-                       " Offline sync for field inspections keeps the outbox order — 順序 " +
-                       std::to_string(gen()) + " when the tunnel drops the link and the agent retries.\n";
+                       " Offline sync for field inspections keeps the outbox order — 順序 " + std::to_string(gen()) +
+                       " when the tunnel drops the link and the agent retries.\n";
     vectors << text;
     graph << "{\"id\": \"US-" << (1000 + i) << "\", \"edges\": [\"BUG-" << (gen() % 100000) << "\"]}\n";
   }
