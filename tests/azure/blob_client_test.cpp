@@ -142,6 +142,13 @@ class BlobMock : public ::testing::Test {
     };
     mock.server().Put(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      if (req.has_header("x-ms-copy-source")) {
+        copy_sources.push_back(req.get_header_value("x-ms-copy-source"));
+        res.status = 202;
+        res.set_header("x-ms-copy-status", copy_states.empty() ? "success" : copy_states.front());
+        if (!copy_states.empty()) copy_states.erase(copy_states.begin());
+        return;
+      }
       if (req.get_param_value("comp") == "block" && ++blocks == fail_block) {
         res.status = 500;
         res.set_header("x-ms-error-code", "InternalError");
@@ -151,6 +158,12 @@ class BlobMock : public ::testing::Test {
     });
     mock.server().Get(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      if (req.method == "HEAD") {
+        res.status = 200;
+        res.set_header("x-ms-copy-status", copy_states.empty() ? "success" : copy_states.front());
+        if (!copy_states.empty()) copy_states.erase(copy_states.begin());
+        return;
+      }
       res.status = get_status;
       if (!get_code.empty()) res.set_header("x-ms-error-code", get_code);
       res.set_content(get_body, "application/octet-stream");
@@ -171,6 +184,9 @@ class BlobMock : public ::testing::Test {
   int get_status = 200;
   std::string get_code;
   std::string get_body = "payload";
+  // What the copy request and each following probe report, in turn; "success" once used up.
+  std::vector<std::string> copy_states;
+  std::vector<std::string> copy_sources;
 };
 
 TEST_F(BlobMock, BearerTokenOfTheStorageScopeOnEveryRequest) {
@@ -232,6 +248,39 @@ TEST_F(BlobMock, AFailedBlockCommitsNothing) {
     EXPECT_STREQ(e.what(), "Blob service refused upload of blob 'graph/current.tgz' with HTTP 500 (InternalError)");
   }
   for (const SeenRequest& r : seen) EXPECT_NE(r.query, "comp=blocklist");
+}
+
+TEST_F(BlobMock, PendingCopyIsWaitedForAndAFailedOneIsAnError) {
+  BlobClient c = client(std::make_shared<FixedToken>());
+  copy_states = {"pending", "pending", "success"};
+  EXPECT_TRUE(
+      c.copy_blob("payments-api/prd/zones/bugs/current.jsonl.gz", "payments-api/prd/zones/bugs/previous.jsonl.gz"));
+  ASSERT_EQ(copy_sources.size(), 1u);
+  EXPECT_EQ(copy_sources[0], mock.url("/kestoprd/kesto-snapshots/payments-api/prd/zones/bugs/current.jsonl.gz"));
+  std::vector<std::string> methods;
+  for (const SeenRequest& r : seen) {
+    methods.push_back(r.method);
+    EXPECT_EQ(r.path, "/kestoprd/kesto-snapshots/payments-api/prd/zones/bugs/previous.jsonl.gz");
+    EXPECT_TRUE(r.body.empty());  // no byte of the blob passes through the client
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "HEAD", "HEAD"}));
+
+  for (const char* ending : {"failed", "aborted"}) {
+    copy_states = {"pending", ending};
+    try {
+      c.copy_blob("a/current.tgz", "a/previous.tgz");
+      ADD_FAILURE() << ending;
+    } catch (const BlobServiceError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Blob copy to blob 'a/previous.tgz' ended ") + ending);
+    }
+  }
+}
+
+TEST_F(BlobMock, CopyStillPendingAfterTheWaitIsAnError) {
+  BlobClient c = BlobClient::for_account_url(mock.url("/kestoprd"), "kesto-snapshots", std::make_shared<FixedToken>(),
+                                             BlobUploadLimits{1000, 400, std::chrono::milliseconds(120)});
+  copy_states = std::vector<std::string>(50, "pending");
+  EXPECT_THROW(c.copy_blob("a/current.tgz", "a/previous.tgz"), BlobServiceError);
 }
 
 TEST_F(BlobMock, OnlyNotFoundIsAbsent) {
@@ -347,6 +396,24 @@ TEST_F(AzuriteBlobTest, LargeBlobsRoundTripThroughBlocks) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), big.size());
   EXPECT_TRUE(*back == big);
+}
+
+TEST_F(AzuriteBlobTest, CopyWithinTheContainerKeepsEveryByte) {
+  BlobClient c = fresh(BlobUploadLimits{4096, 1500});
+  const std::string data = random_bytes(10000);  // staged in blocks
+  c.put_blob("team a/zones/graph/current.tgz", data);
+  c.put_blob("team a/zones/graph/previous.tgz", "older");
+  EXPECT_TRUE(c.copy_blob("team a/zones/graph/current.tgz", "team a/zones/graph/previous.tgz"));
+  EXPECT_EQ(c.get_blob("team a/zones/graph/previous.tgz"), data);
+  EXPECT_EQ(c.get_blob("team a/zones/graph/current.tgz"), data);
+
+  EXPECT_FALSE(c.copy_blob("team a/zones/graph/never.tgz", "team a/zones/graph/previous.tgz"));
+  EXPECT_EQ(c.get_blob("team a/zones/graph/previous.tgz"), data);
+
+  BlobClient via_sas = BlobClient::from_connection_string(
+      "BlobEndpoint=" + service->endpoint() + ";SharedAccessSignature=" + account_sas(service->key()), c.container());
+  EXPECT_TRUE(via_sas.copy_blob("team a/zones/graph/current.tgz", "team a/zones/graph/rollback.tgz"));
+  EXPECT_EQ(c.get_blob("team a/zones/graph/rollback.tgz"), data);
 }
 
 TEST_F(AzuriteBlobTest, NamesThatNeedEncodingRoundTrip) {

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kesto/core/errors.hpp"
+#include "kesto/core/process.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::snapshots {
@@ -118,6 +122,103 @@ class DirArchiveTest : public ::testing::Test {
     stdfs::create_symlink("exports/entités-ADR-007.json", graph / "latest.json");
   }
 };
+
+// How many gzip members follow one another in `raw`; -1 when it is not a run of whole members.
+int gzip_members(const std::string& raw) {
+  int count = 0;
+  std::size_t offset = 0;
+  std::vector<char> sink(1 << 16);
+  while (offset < raw.size()) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return -1;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + offset));
+    z.avail_in = static_cast<uInt>(raw.size() - offset);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(sink.data());
+      z.avail_out = static_cast<uInt>(sink.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+    }
+    offset += z.total_in;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return -1;
+    ++count;
+  }
+  return count;
+}
+
+// Text that compresses as a store's files do, about `bytes` long.
+std::string store_like_text(std::size_t bytes, unsigned seed) {
+  std::mt19937 gen(seed);
+  const std::vector<std::string> words = {"US-1042", "BUG-2291", "ADR-007", "offline",    "sync", "Décision",
+                                          "順序",    "outbox",   "0.25",    "inspection", "\n"};
+  std::string out;
+  while (out.size() < bytes) {
+    out += words[gen() % words.size()];
+    out += std::to_string(gen() % 100000);
+    out += ' ';
+  }
+  return out;
+}
+
+TEST_F(DirArchiveTest, LargeDirectoryIsARunOfGzipMembersThatTarAndLoadBothRead) {
+  stdfs::path big = base / "store";
+  write_file(big / "vectors.sqlite3", store_like_text(9 * 1024 * 1024, 7));
+  write_file(big / "graph" / "001" / "graph.db", store_like_text(300 * 1024, 8));
+  write_file(big / "projects.json", "{\"projects\": {}, \"version\": 1}");
+  const std::string raw = dump_dir(big);
+  EXPECT_GT(gzip_members(raw), 1);
+
+  // Handed on in pieces, the bytes are the same.
+  std::string pieces;
+  int calls = 0;
+  ASSERT_TRUE(dump_dir_to(big, [&](std::string_view piece) {
+    pieces.append(piece);
+    ++calls;
+  }));
+  EXPECT_GT(calls, 1);
+  EXPECT_TRUE(pieces == raw);
+  EXPECT_FALSE(dump_dir_to(base / "absent", [&](std::string_view) { ADD_FAILURE(); }));
+
+  // Plain tar reads the run as one stream.
+  write_file(base / "store.tgz", raw);
+  stdfs::create_directories(base / "by-tar");
+  process::RunResult tar =
+      process::run({"tar", "-xzf", (base / "store.tgz").string(), "-C", (base / "by-tar").string()});
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  EXPECT_EQ(tree(base / "by-tar"), tree(big));
+  EXPECT_TRUE(read_file(base / "by-tar" / "vectors.sqlite3") == read_file(big / "vectors.sqlite3"));
+
+  // So does the loader, from memory and from the file.
+  load_dir(base / "from-memory", raw);
+  EXPECT_TRUE(read_file(base / "from-memory" / "vectors.sqlite3") == read_file(big / "vectors.sqlite3"));
+  write_file(base / "from-file" / "stale.txt", "stale");
+  load_dir_file(base / "from-file", base / "store.tgz");
+  EXPECT_EQ(tree(base / "from-file"), tree(big));
+  EXPECT_EQ(read_file(base / "from-file" / "graph" / "001" / "graph.db"),
+            read_file(big / "graph" / "001" / "graph.db"));
+}
+
+TEST_F(DirArchiveTest, AFailingReceiverEndsTheDump) {
+  stdfs::path big = base / "store";
+  write_file(big / "vectors.sqlite3", store_like_text(9 * 1024 * 1024, 9));
+  int calls = 0;
+  EXPECT_THROW(dump_dir_to(big,
+                           [&](std::string_view) {
+                             if (++calls == 2) throw RuntimeError("upload refused");
+                           }),
+               RuntimeError);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(DirArchiveTest, ABrokenArchiveFileChangesNothing) {
+  fill_graph();
+  std::string raw = dump_dir(graph);
+  write_file(base / "cut.tgz", raw.substr(0, raw.size() / 2));
+  write_file(base / "target" / "kept.txt", "kept");
+  EXPECT_THROW(load_dir_file(base / "target", base / "cut.tgz"), ArchiveError);
+  EXPECT_EQ(tree(base / "target"), (std::set<std::string>{"kept.txt"}));
+}
 
 TEST_F(DirArchiveTest, MissingDirectoryDumpsToNoBytes) {
   EXPECT_EQ(dump_dir(graph), "");

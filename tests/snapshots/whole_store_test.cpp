@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,6 +100,24 @@ TEST_F(WholeStore, RestoreReplacesTheStoreWithTheArchive) {
   write_file(store / "projects.json", "changed");
   EXPECT_TRUE(restore({}, config, seam()));
   EXPECT_EQ(read_file(store / "projects.json"), "{\"projects\": {}, \"version\": 1}");
+}
+
+TEST_F(WholeStore, RestoreIntoAStoreWhoseParentGivesNoRoom) {
+  fill_store();
+  ASSERT_TRUE(backup({}, config, seam()));
+  write_file(store / "projects.json", "local");
+  write_file(store / "local-only.txt", "local");
+  // As for a store that is a mount point of its own: nothing can be made beside it.
+  stdfs::permissions(data.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  const bool restored = restore({}, config, seam());
+  stdfs::permissions(data.path(), stdfs::perms::owner_all);
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(read_file(store / "projects.json"), "{\"projects\": {}, \"version\": 1}");
+  EXPECT_FALSE(stdfs::exists(store / "local-only.txt"));
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(store)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"graph", "projects.json", "vectors.sqlite3"}));
 }
 
 TEST_F(WholeStore, RestoreWithoutArchiveStartsEmpty) {

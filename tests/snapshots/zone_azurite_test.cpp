@@ -103,6 +103,10 @@ class KillingContainer : public BlobContainer {
     change();
     inner_->put(name, data);
   }
+  bool copy(const std::string& from, const std::string& to) override {
+    change();
+    return inner_->copy(from, to);
+  }
   void remove(const std::string& name) override {
     change();
     inner_->remove(name);

@@ -35,12 +35,17 @@ struct FakeBlobs {
   std::set<std::string> failing_puts;
   // Every completed upload, in order.
   std::vector<std::string> puts;
+  // Every download asked for, in order.
+  std::vector<std::string> gets;
+  // Every completed copy within the container, as "<from> -> <to>", in order.
+  std::vector<std::string> copies;
 };
 
 class FakeContainer : public BlobContainer {
  public:
   explicit FakeContainer(std::shared_ptr<FakeBlobs> state) : state_(std::move(state)) {}
   std::optional<std::string> get(const std::string& name) override {
+    state_->gets.push_back(name);
     if (state_->failing_gets.count(name)) throw BlobError("get " + name + " failed: HTTP 503 ServerBusy");
     auto found = state_->blobs.find(name);
     if (found == state_->blobs.end()) return std::nullopt;
@@ -50,6 +55,16 @@ class FakeContainer : public BlobContainer {
     if (state_->failing_puts.count(name)) throw BlobError("put " + name + " failed: HTTP 500 InternalError");
     state_->blobs[name] = std::string(data);
     state_->puts.push_back(name);
+  }
+  bool copy(const std::string& from, const std::string& to) override {
+    // The service reads the source to copy it, so a source that cannot be read fails the copy.
+    if (state_->failing_gets.count(from)) throw BlobError("get " + from + " failed: HTTP 503 ServerBusy");
+    if (state_->failing_puts.count(to)) throw BlobError("copy to " + to + " failed: HTTP 500 InternalError");
+    auto found = state_->blobs.find(from);
+    if (found == state_->blobs.end()) return false;
+    state_->blobs[to] = found->second;
+    state_->copies.push_back(from + " -> " + to);
+    return true;
   }
   void remove(const std::string& name) override {
     if (state_->failing_puts.count(name)) throw BlobError("delete " + name + " failed: HTTP 500 InternalError");

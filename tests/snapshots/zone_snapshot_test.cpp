@@ -109,6 +109,46 @@ TEST_F(ZoneSnapshot, EveryBackupRotatesAndCarriesTheOldDescription) {
   EXPECT_EQ(testing::gunzip(blobs->blobs.at(kSpecsPrevious)), testing::gunzip(second));
 }
 
+TEST_F(ZoneSnapshot, PreviousIsTheServiceCopyOfTheOldCurrentNeverADownload) {
+  write_rows("specs", {row("US-1042", 0.25f, "Offline sync v1")});
+  ASSERT_TRUE(backup_zones({"specs"}));
+  EXPECT_TRUE(blobs->copies.empty());  // nothing to keep yet
+  const std::string first = blobs->blobs.at(kSpecsCurrent);
+  write_rows("specs", {row("US-1043", 0.75f, "Conflict resolution on reconnect — 再接続")});
+  blobs->gets.clear();
+  blobs->puts.clear();
+  ASSERT_TRUE(backup_zones({"specs"}));
+  EXPECT_EQ(blobs->copies, (std::vector<std::string>{kSpecsCurrent + " -> " + kSpecsPrevious}));
+  EXPECT_EQ(blobs->gets, (std::vector<std::string>{kSpecsManifest}));
+  EXPECT_EQ(blobs->puts, (std::vector<std::string>{kSpecsCurrent, kSpecsManifest}));
+  EXPECT_EQ(blobs->blobs.at(kSpecsPrevious), first);
+
+  // A rollback moves the versions between the blobs by copies as well.
+  const std::string second = blobs->blobs.at(kSpecsCurrent);
+  blobs->copies.clear();
+  blobs->puts.clear();
+  ASSERT_TRUE(rollback_zone("specs"));
+  const std::string aside = "atlas/dev/zones/specs/rollback.jsonl.gz";
+  EXPECT_EQ(blobs->copies,
+            (std::vector<std::string>{kSpecsCurrent + " -> " + aside, kSpecsPrevious + " -> " + kSpecsCurrent,
+                                      aside + " -> " + kSpecsPrevious}));
+  EXPECT_EQ(blobs->puts, (std::vector<std::string>{kSpecsManifest}));
+  EXPECT_EQ(blobs->blobs.at(kSpecsCurrent), first);
+  EXPECT_EQ(blobs->blobs.at(kSpecsPrevious), second);
+  EXPECT_EQ(blobs->blobs.count(aside), 0u);
+}
+
+TEST_F(ZoneSnapshot, FailedCopyToPreviousMovesNothingElse) {
+  write_rows("specs", {row("US-1042", 0.25f, "v1")});
+  ASSERT_TRUE(backup_zones({"specs"}));
+  const auto before = blobs->blobs;
+  write_rows("specs", {row("US-1043", 0.5f, "v2")});
+  blobs->failing_puts = {kSpecsPrevious};
+  EXPECT_FALSE(backup_zones({"specs"}));
+  blobs->failing_puts.clear();
+  EXPECT_EQ(blobs->blobs, before);
+}
+
 TEST_F(ZoneSnapshot, RollbackTwiceSwapsTheVersionsBack) {
   const std::vector<TestRow> v1 = {row("US-1042", 0.25f, "Offline sync v1")};
   const std::vector<TestRow> v2 = {row("US-1042", 0.25f, "Offline sync v1"),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
@@ -194,16 +195,22 @@ std::string encode_blob_path(std::string_view name) {
   return out;
 }
 
-BlobClient::Reply BlobClient::call(const std::string& operation, const std::string& blob, const std::string& method,
-                                   const std::string& path, const std::string& query, std::string_view body,
-                                   const std::vector<std::pair<std::string, std::string>>& extra_headers) const {
+struct BlobClient::Prepared {
+  http::Request request;
+};
+
+BlobClient::Prepared BlobClient::prepare(const std::string& operation, const std::string& blob,
+                                         const std::string& method, const std::string& path, const std::string& query,
+                                         std::string_view body,
+                                         const std::vector<std::pair<std::string, std::string>>& extra_headers) const {
   auto [origin, base_path] = split_endpoint(endpoint_);
   std::string full_path = base_path + path;
   std::string full_query = query;
   bool use_key = !auth_->key.empty();
   if (!use_key && !auth_->sas.empty()) full_query = full_query.empty() ? auth_->sas : full_query + "&" + auth_->sas;
 
-  http::Request request;
+  Prepared prepared;
+  http::Request& request = prepared.request;
   request.method = method;
   request.url = origin + full_path + (full_query.empty() ? "" : "?" + full_query);
   request.timeout = std::chrono::seconds(60);
@@ -218,12 +225,28 @@ BlobClient::Reply BlobClient::call(const std::string& operation, const std::stri
     } else if (auth_->sas.empty() && auth_->credential) {
       request.headers.emplace_back("Authorization", "Bearer " + auth_->credential->get_token(STORAGE_SCOPE).token);
     }
-    request.body = std::string(body);
-    return Reply{http::send(request)};
   } catch (const Error& e) {
     std::string what = blob.empty() ? operation : operation + " of blob '" + blob + "'";
     throw BlobServiceError("Blob request " + what + " failed: " + e.what(), 0, "");
   }
+  request.body = std::string(body);
+  return prepared;
+}
+
+BlobClient::Reply BlobClient::call(const std::string& operation, const std::string& blob, const std::string& method,
+                                   const std::string& path, const std::string& query, std::string_view body,
+                                   const std::vector<std::pair<std::string, std::string>>& extra_headers) const {
+  Prepared prepared = prepare(operation, blob, method, path, query, body, extra_headers);
+  try {
+    return Reply{http::send(prepared.request)};
+  } catch (const Error& e) {
+    std::string what = blob.empty() ? operation : operation + " of blob '" + blob + "'";
+    throw BlobServiceError("Blob request " + what + " failed: " + e.what(), 0, "");
+  }
+}
+
+std::string BlobClient::blob_path(const std::string& name) const {
+  return "/" + encode_blob_path(container_) + "/" + encode_blob_path(name);
 }
 
 void BlobClient::create_container() const {
@@ -248,34 +271,129 @@ void BlobClient::delete_blob(const std::string& name) const {
 }
 
 void BlobClient::put_blob(const std::string& name, std::string_view data) const {
-  std::string path = "/" + encode_blob_path(container_) + "/" + encode_blob_path(name);
-  if (data.size() <= limits_.single_put_max) {
-    Reply reply = call("upload", name, "PUT", path, "", data,
-                       {{"x-ms-blob-type", "BlockBlob"}, {"Content-Type", "application/octet-stream"}});
-    if (reply.response.status != 201) refuse("upload", name, reply.response);
-    return;
+  StagedUpload upload = begin_upload(name);
+  upload.write(data);
+  upload.commit();
+}
+
+BlobClient::StagedUpload BlobClient::begin_upload(const std::string& name) const {
+  return StagedUpload(*this, name);
+}
+
+// The nonce keeps two uploads' blocks apart.
+BlobClient::StagedUpload::StagedUpload(const BlobClient& client, std::string name)
+    : client_(&client), name_(std::move(name)), nonce_(upload_nonce()) {}
+
+void BlobClient::StagedUpload::write(std::string_view data) {
+  if (committed_) throw BlobServiceError("Blob upload of blob '" + name_ + "' was already committed", 0, "");
+  size_ += data.size();
+  const std::size_t block = client_->limits_.block_size;
+  // Until the first block goes, the bytes wait: a blob that fits one Put Blob goes in one.
+  const std::size_t hold = std::max(block, client_->limits_.single_put_max);
+  while (!data.empty()) {
+    const std::size_t limit = ids_.empty() ? hold : block;
+    if (buffer_.size() >= limit) {
+      stage_whole_blocks();
+      continue;
+    }
+    const std::size_t take = std::min(data.size(), limit - buffer_.size());
+    buffer_.append(data.substr(0, take));
+    data.remove_prefix(take);
   }
-  std::size_t count = (data.size() + limits_.block_size - 1) / limits_.block_size;
-  if (count > max_blocks) {
-    throw BlobServiceError("Blob upload of blob '" + name + "' needs more than 50000 blocks", 0, "");
+}
+
+void BlobClient::StagedUpload::stage_whole_blocks() {
+  const std::size_t block = client_->limits_.block_size;
+  std::size_t offset = 0;
+  for (; buffer_.size() - offset >= block; offset += block) stage(std::string_view(buffer_).substr(offset, block));
+  buffer_.erase(0, offset);
+}
+
+void BlobClient::StagedUpload::stage(std::string_view piece) {
+  if (ids_.size() >= max_blocks) {
+    throw BlobServiceError("Blob upload of blob '" + name_ + "' needs more than 50000 blocks", 0, "");
   }
-  // Staged blocks stay invisible until the list is committed, so a reader sees the old blob
-  // until the whole new one is there. The nonce keeps two uploads' blocks apart.
-  std::string nonce = upload_nonce();
-  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   char index[16];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(index, sizeof index, "-%06zu", i);
-    std::string id = digest::base64_encode(nonce + index);
+  std::snprintf(index, sizeof index, "-%06zu", ids_.size());
+  std::string id = digest::base64_encode(nonce_ + index);
+  Reply reply =
+      client_->call("upload", name_, "PUT", client_->blob_path(name_), "comp=block&blockid=" + http::percent_encode(id),
+                    piece, {{"Content-Type", "application/octet-stream"}});
+  if (reply.response.status != 201) refuse("upload", name_, reply.response);
+  ids_.push_back(std::move(id));
+}
+
+void BlobClient::StagedUpload::commit() {
+  if (committed_) return;
+  const std::string path = client_->blob_path(name_);
+  if (ids_.empty() && buffer_.size() <= client_->limits_.single_put_max) {
+    Reply reply = client_->call("upload", name_, "PUT", path, "", buffer_,
+                                {{"x-ms-blob-type", "BlockBlob"}, {"Content-Type", "application/octet-stream"}});
+    if (reply.response.status != 201) refuse("upload", name_, reply.response);
+  } else {
+    stage_whole_blocks();
+    if (!buffer_.empty()) stage(buffer_);
+    // Staged blocks stay invisible until the list is committed, so a reader sees the old blob
+    // until the whole new one is there.
+    std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    for (const std::string& id : ids_) list += "<Latest>" + id + "</Latest>";
+    list += "</BlockList>";
     Reply reply =
-        call("upload", name, "PUT", path, "comp=block&blockid=" + http::percent_encode(id),
-             data.substr(i * limits_.block_size, limits_.block_size), {{"Content-Type", "application/octet-stream"}});
-    if (reply.response.status != 201) refuse("upload", name, reply.response);
-    list += "<Latest>" + id + "</Latest>";
+        client_->call("upload", name_, "PUT", path, "comp=blocklist", list, {{"Content-Type", "application/xml"}});
+    if (reply.response.status != 201) refuse("upload", name_, reply.response);
   }
-  list += "</BlockList>";
-  Reply reply = call("upload", name, "PUT", path, "comp=blocklist", list, {{"Content-Type", "application/xml"}});
-  if (reply.response.status != 201) refuse("upload", name, reply.response);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  committed_ = true;
+}
+
+bool BlobClient::download_blob(const std::string& name, const std::filesystem::path& target) const {
+  Prepared prepared = prepare("download", name, "GET", blob_path(name), "", "", {});
+  // A large blob takes longer than one request's usual limit.
+  prepared.request.timeout = std::chrono::hours(6);
+  http::Response response;
+  try {
+    response = http::download(prepared.request, target);
+  } catch (const Error& e) {
+    throw BlobServiceError("Blob request download of blob '" + name + "' failed: " + e.what(), 0, "");
+  }
+  if (response.status == 404) return false;
+  if (response.status != 200) refuse("download", name, response);
+  return true;
+}
+
+bool BlobClient::copy_blob(const std::string& from, const std::string& to) const {
+  const std::string container_path = "/" + encode_blob_path(container_);
+  const std::string path = container_path + "/" + encode_blob_path(to);
+  // The source is named by its full URL; with a shared access signature it carries the same
+  // signature, which the service accepts for a source in the same account.
+  std::string source = endpoint_ + container_path + "/" + encode_blob_path(from);
+  if (auth_->key.empty() && !auth_->sas.empty()) source += "?" + auth_->sas;
+  Reply reply = call("copy", to, "PUT", path, "", "", {{"x-ms-copy-source", source}});
+  if (reply.response.status == 404) return false;
+  if (reply.response.status != 202 && reply.response.status != 201) refuse("copy", to, reply.response);
+  std::string status = reply.response.header("x-ms-copy-status").value_or("success");
+  // The emulator finishes a copy within the call; the service may still be copying.
+  auto deadline = std::chrono::steady_clock::now() + limits_.copy_wait;
+  auto pause = std::chrono::milliseconds(50);
+  while (status == "pending") {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw BlobServiceError("Blob copy to blob '" + to + "' did not finish in time", 0, "");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    Reply probe = call("copy", to, "HEAD", path, "", "", {});
+    if (probe.response.status != 200) refuse("copy", to, probe.response);
+    status = probe.response.header("x-ms-copy-status").value_or("");
+  }
+  if (status != "success") {
+    std::string clean;
+    for (char c : status) {
+      if (std::isalpha(static_cast<unsigned char>(c)) && clean.size() < 16) clean.push_back(c);
+    }
+    throw BlobServiceError("Blob copy to blob '" + to + "' ended " + (clean.empty() ? "unreported" : clean), 0, "");
+  }
+  return true;
 }
 
 }  // namespace kesto::azure

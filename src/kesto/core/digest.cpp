@@ -11,10 +11,7 @@
 namespace kesto::digest {
 
 namespace {
-std::string hex_digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw RuntimeError("digest failed");
+std::string hex_text(const unsigned char* out, unsigned int len) {
   static const char* hex = "0123456789abcdef";
   std::string text;
   text.reserve(len * 2);
@@ -24,7 +21,38 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
   }
   return text;
 }
+
+std::string hex_digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw RuntimeError("digest failed");
+  return hex_text(out, len);
+}
 }  // namespace
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw RuntimeError("digest failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
+    throw RuntimeError("digest failed");
+  }
+}
+
+std::string Sha256Stream::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out, &len) != 1) throw RuntimeError("digest failed");
+  return hex_text(out, len);
+}
 
 std::string sha256_hex(std::string_view data) {
   return hex_digest(EVP_sha256(), data);

@@ -12,6 +12,22 @@ namespace kesto::digest {
 std::string sha256_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 
+// SHA-256 of bytes that arrive in pieces: hex() after the last update() equals sha256_hex of
+// all the pieces joined. One object serves one thread.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // The digest as 64 lower-case hexadecimal digits; the object takes no more updates.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
 // Compares two texts in time that depends only on their lengths, for secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

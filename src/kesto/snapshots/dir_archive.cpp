@@ -6,15 +6,19 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kesto::snapshots {
@@ -40,13 +44,122 @@ std::string archive_message(archive* a, const std::string& fallback) {
 
 // ---- dump ----
 
-la_ssize_t append_to_string(archive*, void* client, const void* buffer, size_t length) {
-  static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+// How much of the tar goes into one gzip member: big enough that restarting the dictionary
+// costs nothing measurable, small enough that a few in flight stay a few MiB.
+constexpr std::size_t member_input = 4 * 1024 * 1024;
+
+// One complete gzip member of `input` at level 9.
+std::string gzip_member(const std::string& input) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw ArchiveError("Cannot write the archive: the compressor did not start");
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw ArchiveError("Cannot write the archive: the compressor failed");
+  return out;
+}
+
+// The tar stream cut into members that are compressed on worker threads and handed on in the
+// order they were cut. At most one member per worker is in flight.
+class GzipMembers {
+ public:
+  explicit GzipMembers(const std::function<void(std::string_view)>& out)
+      : out_(out), workers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)) {}
+
+  void write(const char* data, std::size_t length) {
+    while (length > 0) {
+      std::size_t take = std::min(length, member_input - chunk_.size());
+      chunk_.append(data, take);
+      data += take;
+      length -= take;
+      if (chunk_.size() == member_input) submit();
+    }
+  }
+
+  void finish() {
+    if (!chunk_.empty()) submit();
+    while (!pending_.empty()) emit_front();
+  }
+
+ private:
+  void submit() {
+    if (pending_.size() >= workers_) emit_front();
+    pending_.push_back(std::async(std::launch::async, gzip_member, std::move(chunk_)));
+    chunk_ = std::string();
+    chunk_.reserve(member_input);
+  }
+
+  void emit_front() {
+    std::string member = pending_.front().get();
+    pending_.pop_front();
+    out_(member);
+  }
+
+  const std::function<void(std::string_view)>& out_;
+  std::size_t workers_;
+  std::string chunk_;
+  std::deque<std::future<std::string>> pending_;
+};
+
+// The tar writer's output; an exception may not cross the library, so it waits here.
+struct TarSink {
+  GzipMembers members;
+  std::exception_ptr failure;
+};
+
+la_ssize_t to_members(archive*, void* client, const void* buffer, size_t length) {
+  auto* sink = static_cast<TarSink*>(client);
+  try {
+    sink->members.write(static_cast<const char*>(buffer), length);
+  } catch (...) {
+    sink->failure = std::current_exception();
+    return -1;
+  }
   return static_cast<la_ssize_t>(length);
 }
 
 void check_write(archive* a, int rc) {
   if (rc < ARCHIVE_WARN) throw ArchiveError("Cannot write the archive: " + archive_message(a, "unknown error"));
+}
+
+// A regular file's header and content, read in pieces. The size in the header is the one the
+// open file has; a file that grows meanwhile is cut there and one that shrinks is padded, so
+// the archive stays well formed.
+void add_file(archive* a, archive_entry* entry, const stdfs::path& path, const std::string& name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
+  }
+  archive_entry_set_size(entry, static_cast<la_int64_t>(st.st_size));
+  check_write(a, archive_write_header(a, entry));
+  std::vector<char> buffer(1 << 20);
+  auto left = static_cast<std::uint64_t>(st.st_size);
+  while (left > 0) {
+    ssize_t n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    la_ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
+    if (written < 0) check_write(a, static_cast<int>(written));
+    left -= static_cast<std::uint64_t>(n);
+  }
 }
 
 void add_tree(archive* a, const stdfs::path& path, const std::string& name) {
@@ -66,7 +179,6 @@ void add_tree(archive* a, const stdfs::path& path, const std::string& name) {
   archive_entry_set_uid(entry.get(), st.st_uid);
   archive_entry_set_gid(entry.get(), st.st_gid);
   archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
-  std::string content;
   if (is_link) {
     std::error_code ec;
     stdfs::path target = stdfs::read_symlink(path, ec);
@@ -75,25 +187,11 @@ void add_tree(archive* a, const stdfs::path& path, const std::string& name) {
     archive_entry_set_size(entry.get(), 0);
   } else if (is_dir) {
     archive_entry_set_size(entry.get(), 0);
-  } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
-    }
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-    int read_errno = errno;
-    ::close(fd);
-    if (n < 0) {
-      throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(read_errno, std::generic_category()));
-    }
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
   }
-  check_write(a, archive_write_header(a, entry.get()));
-  if (!content.empty()) {
-    la_ssize_t written = archive_write_data(a, content.data(), content.size());
-    if (written < 0) check_write(a, static_cast<int>(written));
+  if (is_link || is_dir) {
+    check_write(a, archive_write_header(a, entry.get()));
+  } else {
+    add_file(a, entry.get(), path, name);
   }
   if (!is_dir) return;
 
@@ -191,18 +289,26 @@ std::optional<std::vector<std::string>> resolve_inside(const std::vector<std::st
   return resolved;
 }
 
-std::unique_ptr<archive, ReadCloser> open_reader(std::string_view raw) {
+// Where an archive's bytes are: in memory, or in a file when `file` is set.
+struct Source {
+  std::string_view raw;
+  const stdfs::path* file = nullptr;
+};
+
+std::unique_ptr<archive, ReadCloser> open_reader(const Source& source) {
   std::unique_ptr<archive, ReadCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), raw.data(), raw.size()) != ARCHIVE_OK) {
+  int rc = source.file != nullptr ? archive_read_open_filename(a.get(), source.file->c_str(), 1 << 20)
+                                  : archive_read_open_memory(a.get(), source.raw.data(), source.raw.size());
+  if (rc != ARCHIVE_OK) {
     throw ArchiveError("Not a gzip-compressed tar archive: " + archive_message(a.get(), "unreadable"));
   }
   return a;
 }
 
 // Reads every header and checks every member; nothing is written.
-std::vector<Member> checked_members(std::string_view raw) {
+std::vector<Member> checked_members(const Source& raw) {
   std::unique_ptr<archive, ReadCloser> a = open_reader(raw);
   std::vector<Member> members;
   std::map<std::vector<std::string>, Kind> kinds;
@@ -313,7 +419,7 @@ mode_t file_mode(mode_t stored) {
   throw stdfs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-void extract(std::string_view raw, const std::vector<Member>& members, const stdfs::path& root) {
+void extract(const Source& raw, const std::vector<Member>& members, const stdfs::path& root) {
   std::unique_ptr<archive, ReadCloser> a = open_reader(raw);
   archive_entry* entry = nullptr;
   for (const Member& member : members) {
@@ -426,7 +532,7 @@ std::vector<std::string> entry_names(const stdfs::path& dir) {
 
 // Extracts into a hidden directory inside `target`, then moves the old entries aside and the
 // new ones up, one rename each; a failed move puts back what had moved.
-void load_in_place(const stdfs::path& target, std::string_view raw, const std::vector<Member>& members) {
+void load_in_place(const stdfs::path& target, const Source& raw, const std::vector<Member>& members) {
   stdfs::path staging = unique_dir(target / ".kesto-load-XXXXXX");
   try {
     extract(raw, members, staging);
@@ -474,25 +580,41 @@ void load_in_place(const stdfs::path& target, std::string_view raw, const std::v
 
 }  // namespace
 
-std::string dump_dir(const stdfs::path& dir) {
+bool dump_dir_to(const stdfs::path& dir, const std::function<void(std::string_view)>& out) {
   std::error_code ec;
   // As for a missing directory, a link to nothing dumps to nothing.
-  if (!stdfs::exists(dir, ec)) return "";
+  if (!stdfs::exists(dir, ec)) return false;
   // The directory itself may be reached through a link; what is under it is stored as found.
   stdfs::path root = stdfs::is_symlink(stdfs::symlink_status(dir, ec)) ? stdfs::canonical(dir) : dir;
-  std::string out;
+  TarSink sink{GzipMembers(out), nullptr};
   std::unique_ptr<archive, WriteCloser> a(archive_write_new());
-  check_write(a.get(), archive_write_set_format_pax_restricted(a.get()));
-  check_write(a.get(), archive_write_add_filter_gzip(a.get()));
-  check_write(a.get(), archive_write_set_filter_option(a.get(), "gzip", "compression-level", "9"));
-  check_write(a.get(), archive_write_set_bytes_in_last_block(a.get(), 1));
-  check_write(a.get(), archive_write_open(a.get(), &out, nullptr, append_to_string, nullptr));
-  add_tree(a.get(), root, ".");
-  check_write(a.get(), archive_write_close(a.get()));
+  auto check = [&](int rc) {
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    check_write(a.get(), rc);
+  };
+  check(archive_write_set_format_pax_restricted(a.get()));
+  check(archive_write_set_bytes_in_last_block(a.get(), 1));
+  check(archive_write_open(a.get(), &sink, nullptr, to_members, nullptr));
+  try {
+    add_tree(a.get(), root, ".");
+  } catch (const ArchiveError&) {
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    throw;
+  }
+  check(archive_write_close(a.get()));
+  sink.members.finish();
+  return true;
+}
+
+std::string dump_dir(const stdfs::path& dir) {
+  std::string out;
+  dump_dir_to(dir, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
-void load_dir(const stdfs::path& dir, std::string_view raw) {
+namespace {
+
+void load_from(const stdfs::path& dir, const Source& raw) {
   std::vector<Member> members = checked_members(raw);
   stdfs::path target = resolved_target(dir);
   stdfs::create_directories(target.parent_path());
@@ -551,11 +673,21 @@ void load_dir(const stdfs::path& dir, std::string_view raw) {
   if (had_old) remove_tree_quietly(old);
 }
 
+}  // namespace
+
+void load_dir(const stdfs::path& dir, std::string_view raw) {
+  load_from(dir, Source{raw});
+}
+
+void load_dir_file(const stdfs::path& dir, const stdfs::path& archive) {
+  load_from(dir, Source{{}, &archive});
+}
+
 void load_dir_in_place(const stdfs::path& dir, std::string_view raw) {
-  std::vector<Member> members = checked_members(raw);
+  std::vector<Member> members = checked_members(Source{raw});
   stdfs::path target = resolved_target(dir);
   stdfs::create_directories(target);
-  load_in_place(target, raw, members);
+  load_in_place(target, Source{raw}, members);
 }
 
 }  // namespace kesto::snapshots

@@ -4,6 +4,7 @@
 // the whole-store archive.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,15 @@ KESTO_ERROR_KIND(ArchiveError, ValueError);
 
 // Empty bytes when `dir` does not exist; else the directory under "." and everything beneath
 // it under "./<relative path>", each directory's entries in sorted name order, links stored as
-// links, gzip level 9.
+// links, gzip level 9. The gzip stream is a run of consecutive members, each of a few MiB of
+// the tar, compressed on several threads at once; every gzip reader (tar -xz included) reads
+// the run as one stream.
 std::string dump_dir(const std::filesystem::path& dir);
+
+// The bytes dump_dir would return, handed to `out` in order as they are made, so that no more
+// than a few members are held at once whatever the directory's size. False, with `out` never
+// called, when `dir` does not exist. An exception from `out` ends the dump and is rethrown.
+bool dump_dir_to(const std::filesystem::path& dir, const std::function<void(std::string_view)>& out);
 
 // Replaces `dir` with the archive's content. Every member is checked before anything is
 // written (no absolute name, no ".." out of the directory,
@@ -29,6 +37,8 @@ std::string dump_dir(const std::filesystem::path& dir);
 // A directory that is a mount point, or whose parent gives no room for a sibling, is replaced
 // as load_dir_in_place does.
 void load_dir(const std::filesystem::path& dir, std::string_view raw);
+// As load_dir, for an archive in the file `archive`, read from the disk in pieces.
+void load_dir_file(const std::filesystem::path& dir, const std::filesystem::path& archive);
 
 // As load_dir, with the same checks, for a directory that cannot be swapped whole: the archive
 // is extracted into a hidden directory inside `dir` (created with missing parents), then the

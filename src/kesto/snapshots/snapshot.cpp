@@ -1,8 +1,17 @@
 #include "kesto/snapshots/snapshot.hpp"
 
-#include <filesystem>
-#include <string_view>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
@@ -57,17 +66,93 @@ bool restorable(const Manifest& manifest, const std::string& payload) {
   return matches(manifest, payload) || describes(manifest.previous, payload);
 }
 
+// What a backup hands its payload to, piece by piece.
+using PayloadSink = std::function<void(std::string_view)>;
+
 // One rotation: the old manifest is read and parsed first, so a manifest that cannot be read
-// stops the backup before any blob moves; the new manifest goes up last.
-void rotate_in(BlobContainer& container, const BlobNames& names, const std::string& payload) {
+// stops the backup before any blob moves. The new payload is then staged, which nothing a
+// reader sees changes; only once it is whole does the old current become previous, by the
+// service's own copy (no download), then the new current is committed, and the new manifest
+// goes up last. Returns the new current's description.
+PayloadDescription rotate_in(BlobContainer& container, const BlobNames& names,
+                             const std::function<void(const PayloadSink&)>& produce) {
   const Manifest old_manifest = parse_manifest(container.get(names.manifest));
-  const std::optional<std::string> old_current = container.get(names.current);
-  if (old_current) container.put(names.previous, *old_current);
-  container.put(names.current, payload);
+  std::unique_ptr<BlobWriter> upload = container.upload(names.current);
+  digest::Sha256Stream sha;
+  std::size_t bytes = 0;
+  produce([&](std::string_view piece) {
+    sha.update(piece);
+    bytes += piece.size();
+    upload->write(piece);
+  });
+  container.copy(names.current, names.previous);
+  upload->commit();
   Manifest next;
-  next.current = describe_payload(payload);
+  next.current = describe_payload(sha.hex(), bytes);
   next.previous = old_manifest.current;
   container.put(names.manifest, render_manifest(next));
+  return *next.current;
+}
+
+void rotate_in(BlobContainer& container, const BlobNames& names, const std::string& payload) {
+  rotate_in(container, names, [&](const PayloadSink& sink) { sink(payload); });
+}
+
+// A copy between two of the zone's blobs that must exist: the rollback read the source a moment
+// ago, so a missing one means another process is changing the zone.
+void copy_held(BlobContainer& container, const std::string& zone, const std::string& from, const std::string& to) {
+  if (!container.copy(from, to)) {
+    throw RuntimeError("zone " + quote(zone) + " lost its blob " + quote(from) + " during the rollback");
+  }
+}
+
+// A file of its own beside `near` for a download, removed when the object goes. Where the
+// parent gives no room (a store that is a mount point of its own), the file goes inside `near`,
+// which the restore replaces with everything in it.
+class DownloadFile {
+ public:
+  explicit DownloadFile(const std::filesystem::path& near) {
+    const std::string name = "." + near.filename().string() + ".download-XXXXXX";
+    for (const std::filesystem::path& dir : {near.parent_path(), near}) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      std::string pattern = (dir / name).string();
+      std::vector<char> buffer(pattern.begin(), pattern.end());
+      buffer.push_back('\0');
+      int fd = ::mkstemp(buffer.data());
+      if (fd < 0) continue;
+      ::close(fd);
+      path_ = buffer.data();
+      return;
+    }
+    throw std::filesystem::filesystem_error("Cannot create a file for the download", near,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  ~DownloadFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The digest and size of a file, read in pieces.
+PayloadDescription describe_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("Cannot read the downloaded snapshot " + path.string());
+  digest::Sha256Stream sha;
+  std::size_t bytes = 0;
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    bytes += static_cast<std::size_t>(in.gcount());
+  }
+  if (in.bad()) throw OSError("Cannot read the downloaded snapshot " + path.string());
+  return PayloadDescription{sha.hex(), bytes, ""};
 }
 
 bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
@@ -76,10 +161,12 @@ bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
   if (!std::filesystem::exists(store, ec)) return false;
   try {
     auto container = open(seam, config);
-    const std::string archive = dump_dir(store);
     const BlobNames names = whole_blob_names(config);
-    rotate_in(*container, names, archive);
-    logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive.size(), names.current);
+    // The archive goes straight into the upload: no more of it is held than a few members and
+    // one block, whatever the store's size.
+    const PayloadDescription archive =
+        rotate_in(*container, names, [&](const PayloadSink& sink) { dump_dir_to(store, sink); });
+    logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive.bytes, names.current);
     return true;
   } catch (const std::exception& e) {
     logger().error("snapshot(whole): backup failed (%s) \u2014 local state unaffected.", e);
@@ -91,18 +178,23 @@ bool restore_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
   try {
     auto container = open(seam, config);
     const BlobNames names = whole_blob_names(config);
-    const std::optional<std::string> archive = container->get(names.current);
-    if (!archive) {
+    const std::filesystem::path store = zone_persist_dir(seam.overrides);
+    // The archive streams to the disk beside the store, is checked against its manifest, and
+    // only then extracted, so a damaged download never touches the store.
+    DownloadFile archive(store);
+    if (!container->download(names.current, archive.path())) {
       logger().info("snapshot(whole): no snapshot at %s \u2014 starting empty.", names.current);
       return false;
     }
     const Manifest manifest = parse_manifest(container->get(names.manifest));
-    if (!matches(manifest, *archive)) {
+    const PayloadDescription got = describe_file(archive.path());
+    if (!describes_nothing(manifest.current) &&
+        !(manifest.current->sha == got.sha && manifest.current->bytes == got.bytes)) {
       logger().error("snapshot(whole): integrity mismatch \u2014 refusing restore.");
       return false;
     }
-    load_dir(zone_persist_dir(seam.overrides), *archive);
-    logger().info("snapshot(whole): restored /data (%d bytes)", archive->size());
+    load_dir_file(store, archive.path());
+    logger().info("snapshot(whole): restored /data (%d bytes)", got.bytes);
     return true;
   } catch (const std::exception& e) {
     logger().error("snapshot(whole): restore failed (%s) \u2014 starting with local state.", e);
@@ -234,7 +326,7 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
                          "back the zone up again before rolling it back");
     }
     apply_zone_payload(settings, zone, *current);
-    if (*replaced != *previous) container->put(names.previous, *replaced);
+    if (*replaced != *previous) copy_held(*container, zone, names.set_aside, names.previous);
     container->put(names.manifest, render_manifest(swapped));
     container->remove(names.set_aside);
     logger().info("snapshot: finished the interrupted rollback of zone %s", zone);
@@ -265,10 +357,11 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   // After each step the manifest names every version the blobs hold and a restore applies a
   // whole one (the old one before step 3, the new one from then on); a rollback run after a kill
   // between steps 3 and 5 finishes the cut-off one instead of swapping again.
+  // Every blob step copies within the container, so no version travels through this process again.
   apply_zone_payload(settings, zone, *previous);
-  if (current) container->put(names.set_aside, *current);
-  container->put(names.current, *previous);
-  if (current) container->put(names.previous, *current);
+  if (current) copy_held(*container, zone, names.current, names.set_aside);
+  copy_held(*container, zone, names.previous, names.current);
+  if (current) copy_held(*container, zone, names.set_aside, names.previous);
   container->put(names.manifest, render_manifest(swapped));
   if (current) container->remove(names.set_aside);
   logger().info("snapshot: rolled back zone %s to previous", zone);

@@ -112,7 +112,11 @@ std::string payload_sha(std::string_view data) {
 }
 
 PayloadDescription describe_payload(std::string_view data) {
-  return PayloadDescription{payload_sha(data), data.size(), env_text("KESTO_SNAPSHOT_STAMP").value_or("")};
+  return describe_payload(payload_sha(data), data.size());
+}
+
+PayloadDescription describe_payload(std::string sha, std::size_t bytes) {
+  return PayloadDescription{std::move(sha), bytes, env_text("KESTO_SNAPSHOT_STAMP").value_or("")};
 }
 
 std::string render_manifest(const Manifest& manifest) {

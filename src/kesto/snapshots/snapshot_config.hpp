@@ -74,6 +74,8 @@ struct Manifest {
 
 // The description of `data`, stamped with KESTO_SNAPSHOT_STAMP of this process ("" unset).
 PayloadDescription describe_payload(std::string_view data);
+// The same for a payload known by its digest (payload_sha of its bytes) and size.
+PayloadDescription describe_payload(std::string sha, std::size_t bytes);
 
 // The manifest's bytes: one line, no final newline, keys "current" then "previous" and "sha",
 // "bytes", "created" in that order, ", " and ": " separators, non-ASCII as \u escapes.
