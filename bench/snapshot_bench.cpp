@@ -105,6 +105,14 @@ Measured in_child(const std::function<bool()>& step) {
   return m;
 }
 
+// The generated store is the one backed up and restored, named to the snapshot code as a
+// command line would name it.
+snapshots::SnapshotSeam store_seam() {
+  snapshots::SnapshotSeam seam;
+  seam.overrides["persist_dir"] = store_dir().string();
+  return seam;
+}
+
 snapshots::SnapshotConfig config() {
   snapshots::SnapshotConfig c;
   c.enabled = true;
@@ -155,7 +163,7 @@ void prepare(benchmark::State& state) {
 
 void BM_KestoBackup(benchmark::State& state) {
   prepare(state);
-  for (auto _ : state) report(state, in_child([] { return snapshots::backup({}, config()); }));
+  for (auto _ : state) report(state, in_child([] { return snapshots::backup({}, config(), store_seam()); }));
 }
 
 void BM_PeerTarZstdPut(benchmark::State& state) {
@@ -172,7 +180,7 @@ void BM_PeerTarZstdPut(benchmark::State& state) {
 
 void BM_KestoRestore(benchmark::State& state) {
   prepare(state);
-  for (auto _ : state) report(state, in_child([] { return snapshots::restore({}, config()); }));
+  for (auto _ : state) report(state, in_child([] { return snapshots::restore({}, config(), store_seam()); }));
 }
 
 void BM_PeerDownloadTarXzf(benchmark::State& state) {
@@ -206,8 +214,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::ScratchDir dir("kesto-snapshot-bench");
   scratch = &dir;
-  // Set before any thread starts; the children inherit it.
-  ::setenv("KESTO_PERSIST_DIR", store_dir().c_str(), 1);
   kesto::testing::Azurite service(kesto::testing::Azurite::Service::Blob);
   if (!service.installed() || !service.ready()) {
     std::fprintf(stderr, "Azurite is not installed or did not start\n");
