@@ -136,7 +136,12 @@ TEST(HttpUnreadAnswers, AllConnectionsTogetherStayWithinTheTotalBound) {
     silent.push_back(std::make_unique<RawConnection>(served.port, 4096));
     ASSERT_TRUE(silent.back()->send(request));
   }
-  std::this_thread::sleep_for(3s);
+  // The answers are made on the server's workers; a slow build takes a while to make the first.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (served.server->pending_answer_bytes() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);
   EXPECT_LE(served.server->pending_answer_bytes(), options.max_pending_bytes_total);
   EXPECT_GT(served.server->pending_answer_bytes(), 0u);
   // An honest client is answered meanwhile.
