@@ -76,9 +76,8 @@ void register_tools(McpServer& server) {
                   RequestContext copy = context;
                   std::string seen;
                   std::thread worker([&] {
-                    ScopedRequestContext installed(copy);
                     std::this_thread::sleep_for(std::chrono::milliseconds(args.integer("ms")));
-                    seen = current_request() ? current_request()->session_identity : "";
+                    seen = copy.session_identity;
                   });
                   worker.join();
                   return Value{{"slept_ms", args.integer("ms")}, {"session", seen}};
@@ -150,7 +149,6 @@ int main(int argc, char** argv) {
       }
       if (authorization->substr(7) != token) return HttpReply::json(403, Value{{"error", "invalid_token"}});
       context.caller_identity = "token-holder";
-      context.binding = std::make_shared<const std::string>("token-holder");
       return std::nullopt;
     });
   }

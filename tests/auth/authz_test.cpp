@@ -46,14 +46,15 @@ TEST(Effective, EmptinessAndAllowances) {
   EXPECT_FALSE(auth::EMPTY.allows_zone("specs"));
 }
 
-TEST(PrincipalContext, LocalOwnerWhenNothingIsBound) {
-  EXPECT_TRUE(auth::require_admin());
-  EXPECT_FALSE(auth::current_principal());
-  EXPECT_FALSE(auth::current_grant());
-  EXPECT_FALSE(auth::current_session_id());
+TEST(CallerRights, LocalOwnerWhenNothingIsEstablished) {
+  const auth::Caller nobody = auth::caller_of(mcp::RequestContext{});
+  EXPECT_TRUE(auth::is_admin(nobody));
+  EXPECT_FALSE(nobody.principal);
+  EXPECT_FALSE(auth::effective_grant(nobody));
+  EXPECT_FALSE(nobody.session_id);
 }
 
-TEST(PrincipalContext, AdminDecision) {
+TEST(CallerRights, AdminDecision) {
   struct Case {
     std::optional<Set> scopes;
     std::optional<Effective> grant;
@@ -67,86 +68,73 @@ TEST(PrincipalContext, AdminDecision) {
       {Set{"kesto.read"}, Effective{{}, {}, true}, true},
   };
   for (const auto& c : cases) {
-    auth::PrincipalBinding binding(c.scopes, c.grant, std::nullopt);
-    EXPECT_EQ(auth::require_admin(), c.admin);
+    EXPECT_EQ(auth::is_admin(auth::Caller{c.scopes, c.grant, std::nullopt}), c.admin);
   }
-  EXPECT_TRUE(auth::require_admin());
+  EXPECT_TRUE(auth::is_admin(auth::Caller{}));
 }
 
-TEST(PrincipalContext, ScopesAloneLeaveTheRestAndNestingRestores) {
-  auth::PrincipalBinding outer(Set{"kesto.read"}, Effective{{"a"}, {"*"}, true}, std::string("s-1"));
-  {
-    auth::PrincipalBinding inner(Set{"kesto.read", "kesto.admin"});
-    EXPECT_EQ(auth::current_principal(), (Set{"kesto.admin", "kesto.read"}));
-    EXPECT_EQ(auth::current_session_id(), "s-1");
-  }
-  EXPECT_EQ(auth::current_principal(), Set{"kesto.read"});
-  try {
-    auth::PrincipalBinding failing(Set{}, std::nullopt, std::nullopt);
-    throw RuntimeError("boom");
-  } catch (const RuntimeError&) {
-  }
-  EXPECT_EQ(auth::current_session_id(), "s-1");
-  EXPECT_TRUE(auth::current_grant().has_value());
+TEST(CallerRights, OtherScopesOnACopyLeaveTheOriginalAndTheRest) {
+  const auth::Caller outer{Set{"kesto.read"}, Effective{{"a"}, {"*"}, true}, std::string("s-1")};
+  auth::Caller inner = outer;
+  inner.principal = Set{"kesto.read", "kesto.admin"};
+  EXPECT_EQ(inner.principal, (Set{"kesto.admin", "kesto.read"}));
+  EXPECT_EQ(inner.session_id, "s-1");
+  EXPECT_EQ(outer.principal, Set{"kesto.read"});
+  EXPECT_EQ(outer.session_id, "s-1");
+  EXPECT_TRUE(auth::effective_grant(outer).has_value());
 }
 
-TEST(PrincipalContext, ThreadsSeeOnlyTheirOwnBindings) {
-  auth::PrincipalBinding mine(Set{"kesto.read"});
-  std::optional<Set> seen_elsewhere = Set{"unset"};
-  std::thread other([&] { seen_elsewhere = auth::current_principal(); });
-  other.join();
-  EXPECT_FALSE(seen_elsewhere.has_value());
-  // An explicit snapshot carries the caller into a worker thread.
-  auto snapshot = auth::capture_principal();
+TEST(CallerRights, AWorkerThreadSeesTheCallerItIsGiven) {
+  const auth::Caller reader{Set{"kesto.read"}, std::nullopt, std::nullopt};
   bool admin_in_worker = true;
-  std::thread worker([&] {
-    auth::PrincipalBinding carried(snapshot);
-    admin_in_worker = auth::require_admin();
-  });
+  std::thread worker([&admin_in_worker, reader] { admin_in_worker = auth::is_admin(reader); });
   worker.join();
   EXPECT_FALSE(admin_in_worker);
 }
 
-TEST(PrincipalContext, TheRequestContextCarriesTheMiddlewaresBinding) {
+// A record that another layer put into the request context.
+struct ForeignRecord final : mcp::CallerRecord {};
+
+TEST(CallerRights, TheRequestContextCarriesTheMiddlewaresCaller) {
   mcp::RequestContext request;
-  request.binding = std::shared_ptr<const auth::PrincipalSnapshot>(
-      new auth::PrincipalSnapshot{Set{"kesto.read"}, Effective{{"alpha"}, {"*"}, false}, std::string("s-9")});
+  auth::bind_caller(request, auth::Caller{Set{"kesto.read"}, Effective{{"alpha"}, {"*"}, false}, std::string("s-9")});
+  const auth::Caller caller = auth::caller_of(request);
+  EXPECT_EQ(caller.principal, Set{"kesto.read"});
+  EXPECT_EQ(caller.session_id, "s-9");
+  EXPECT_FALSE(auth::is_admin(caller));
   {
-    mcp::ScopedRequestContext installed(request);
-    EXPECT_EQ(auth::current_principal(), Set{"kesto.read"});
-    EXPECT_EQ(auth::current_session_id(), "s-9");
-    EXPECT_FALSE(auth::require_admin());
-    {
-      // A binding on the thread goes before the request's; scopes alone keep its grant.
-      auth::PrincipalBinding inner(Set{"kesto.admin"});
-      EXPECT_EQ(auth::current_grant(), (Effective{{"alpha"}, {"*"}, false}));
-      EXPECT_EQ(auth::current_session_id(), "s-9");
-    }
-    // A copy of the context installed on a worker carries the caller there.
-    mcp::RequestContext copy = request;
-    std::optional<std::string> seen;
-    std::thread worker([&] {
-      mcp::ScopedRequestContext there(copy);
-      seen = auth::current_session_id();
-    });
-    worker.join();
-    EXPECT_EQ(seen, "s-9");
+    // Admin scopes keep the grant, which decides alone.
+    auth::Caller scoped = caller;
+    scoped.principal = Set{"kesto.admin"};
+    EXPECT_EQ(auth::effective_grant(scoped), (Effective{{"alpha"}, {"*"}, false}));
+    EXPECT_EQ(scoped.session_id, "s-9");
+    EXPECT_FALSE(auth::is_admin(scoped));
   }
-  EXPECT_FALSE(auth::current_principal());
+  // A copy of the context handed to a worker carries the caller there.
+  mcp::RequestContext copy = request;
+  std::optional<std::string> seen;
+  std::thread worker([&] { seen = auth::caller_of(copy).session_id; });
+  worker.join();
+  EXPECT_EQ(seen, "s-9");
+  // Another layer's record is no caller of this one.
+  mcp::RequestContext foreign;
+  foreign.caller = std::make_shared<const ForeignRecord>();
+  EXPECT_FALSE(auth::caller_of(foreign).principal);
+  EXPECT_TRUE(auth::is_admin(auth::caller_of(foreign)));
 }
 
-TEST(PrincipalContext, NoLocalOwnerWhileAuthenticationIsRequired) {
+TEST(CallerRights, NoLocalOwnerWhileAuthenticationIsRequired) {
   {
     auth::AuthenticationRequired required;
     EXPECT_TRUE(auth::authentication_required());
-    EXPECT_FALSE(auth::require_admin());
-    EXPECT_EQ(auth::current_grant(), auth::EMPTY);
-    auth::PrincipalBinding admin(Set{"kesto.read", "kesto.admin"});
-    EXPECT_TRUE(auth::require_admin());
-    EXPECT_FALSE(auth::current_grant());  // scopes bound without a grant map: no limit
+    EXPECT_FALSE(auth::is_admin(auth::Caller{}));
+    EXPECT_EQ(auth::effective_grant(auth::Caller{}), auth::EMPTY);
+    const auth::Caller admin{Set{"kesto.read", "kesto.admin"}, std::nullopt, std::nullopt};
+    EXPECT_TRUE(auth::is_admin(admin));
+    EXPECT_FALSE(auth::effective_grant(admin));  // scopes without a grant map: no limit
   }
   EXPECT_FALSE(auth::authentication_required());
-  EXPECT_TRUE(auth::require_admin());
+  EXPECT_TRUE(auth::is_admin(auth::Caller{}));
 }
 
 TEST(AccessToken, ScopesAsASet) {

@@ -88,33 +88,30 @@ class MiddlewareTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<const TokenVerifier> verifier, std::shared_ptr<auth::AuthzResolver> resolver) {
     mcp = std::make_unique<mcp::McpServer>(mcp::ServerIdentity{"kesto", "test", ""});
-    auto report = [] {
+    auto report = [](const Caller& caller) {
       Value seen = Value::object();
-      auto principal = current_principal();
+      const auto& principal = caller.principal;
       seen["scopes"] = principal ? Value(std::vector<std::string>(principal->begin(), principal->end())) : Value();
-      auto grant = current_grant();
+      auto grant = effective_grant(caller);
       seen["grant"] =
           grant ? Value{{"projects", std::vector<std::string>(grant->projects.begin(), grant->projects.end())},
                         {"admin", grant->admin}}
                 : Value();
-      auto session = current_session_id();
+      const auto& session = caller.session_id;
       seen["session"] = session ? Value(*session) : Value();
-      seen["admin"] = require_admin();
+      seen["admin"] = is_admin(caller);
       return seen;
     };
     mcp->tools().add(
-        {"whoami", "Reports the caller.", {}, [report](const mcp::ToolArguments&, const mcp::RequestContext&) {
-           Value seen = report();
-           // A worker given the captured principal sees the caller; one given nothing
-           // sees nobody (not the local owner).
-           PrincipalSnapshot snapshot = capture_principal();
+        {"whoami", "Reports the caller.", {}, [report](const mcp::ToolArguments&, const mcp::RequestContext& context) {
+           const Caller caller = caller_of(context);
+           Value seen = report(caller);
+           // A worker given the caller sees the caller; one given nothing sees nobody (not the
+           // local owner).
            bool carried = false;
            bool bare = true;
-           std::thread([&] {
-             PrincipalBinding binding(snapshot);
-             carried = require_admin();
-           }).join();
-           std::thread([&] { bare = require_admin(); }).join();
+           std::thread([&carried, caller] { carried = is_admin(caller); }).join();
+           std::thread([&] { bare = is_admin(Caller{}); }).join();
            seen["worker_admin"] = carried;
            seen["bare_worker_admin"] = bare;
            return seen;
@@ -217,7 +214,7 @@ TEST_F(MiddlewareTest, RefusalsAndTheExemptHealthProbe) {
   auto refusal = (*middleware)(request, context);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 403);
-  EXPECT_FALSE(context.binding.has_value());
+  EXPECT_FALSE(context.caller);
 }
 
 TEST_F(MiddlewareTest, ScopesWithoutAResolver) {
@@ -235,13 +232,13 @@ TEST_F(MiddlewareTest, ScopesWithoutAResolver) {
   EXPECT_EQ(admin["worker_admin"], true);
   EXPECT_EQ(admin["bare_worker_admin"], false);
   // Outside any request, while the middleware exists, nobody is the local owner.
-  EXPECT_FALSE(require_admin());
-  EXPECT_EQ(current_grant(), auth::EMPTY);
+  EXPECT_FALSE(is_admin(Caller{}));
+  EXPECT_EQ(effective_grant(Caller{}), auth::EMPTY);
   TearDown();
   server.reset();
   middleware.reset();
-  EXPECT_TRUE(require_admin());
-  EXPECT_FALSE(current_grant());
+  EXPECT_TRUE(is_admin(Caller{}));
+  EXPECT_FALSE(effective_grant(Caller{}));
 }
 
 TEST_F(MiddlewareTest, ConcurrentCallersSeeOnlyTheirOwn) {

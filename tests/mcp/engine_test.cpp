@@ -17,6 +17,7 @@ using namespace kesto::mcp;
 using kesto::mcp::testing::call_request;
 using kesto::mcp::testing::initialize_request;
 using kesto::mcp::testing::make_toy_server;
+using kesto::mcp::testing::NamedCaller;
 
 namespace {
 
@@ -442,45 +443,47 @@ TEST(Context, HeadersIgnoreCaseAndKeepTheFirstValue) {
   EXPECT_FALSE(headers.get("authorization"));
 }
 
-TEST(Context, InstalledPerThreadAndHandedOverAsACopy) {
-  EXPECT_EQ(current_request(), nullptr);
+// A record of another layer than the one the test middlewares bind.
+struct OtherCaller final : CallerRecord {};
+
+TEST(Context, APlainValueHandedOverAsACopy) {
+  EXPECT_FALSE(RequestContext{}.caller);
   RequestContext outer;
   outer.session_identity = "outer";
-  outer.binding = std::make_shared<const std::string>("principal");
-  ScopedRequestContext guard(outer);
-  {
-    RequestContext inner;
-    inner.session_identity = "inner";
-    ScopedRequestContext nested(inner);
-    EXPECT_EQ(current_request()->session_identity, "inner");
-  }
-  EXPECT_EQ(current_request()->session_identity, "outer");
+  outer.caller = std::make_shared<const NamedCaller>("principal");
 
-  std::string seen_before, seen_after;
-  RequestContext copy = *current_request();
+  std::string seen_identity, seen_caller;
+  RequestContext copy = outer;
+  outer.session_identity = "changed after the copy";
   std::thread worker([&] {
-    seen_before = current_request() ? "installed" : "none";
-    ScopedRequestContext installed(copy);
-    seen_after = **current_request()->bound<std::shared_ptr<const std::string>>();
+    seen_identity = copy.session_identity;
+    const auto* named = dynamic_cast<const NamedCaller*>(copy.caller.get());
+    seen_caller = named ? named->name : "none";
   });
   worker.join();
-  EXPECT_EQ(seen_before, "none");
-  EXPECT_EQ(seen_after, "principal");
-  EXPECT_EQ(copy.bound<int>(), nullptr);
+  EXPECT_EQ(seen_identity, "outer");
+  EXPECT_EQ(seen_caller, "principal");
+  EXPECT_EQ(copy.caller, outer.caller);  // one record, shared by the copies
+  EXPECT_EQ(dynamic_cast<const OtherCaller*>(copy.caller.get()), nullptr);
 }
 
-TEST(Context, HandlerSeesTheContextInstalled) {
+TEST(Context, HandlerReceivesTheContextOfItsOwnRequest) {
   McpServer server({"c", "1", ""});
-  server.tools().add({"who", "", {}, [](const ToolArguments&, const RequestContext&) {
-                        return Value{{"session", current_request()->session_identity}};
+  server.tools().add({"who", "", {}, [](const ToolArguments&, const RequestContext& context) {
+                        return Value{{"session", context.session_identity}};
                       }});
   SessionState s;
-  RequestContext context;
-  context.session_identity = "abc";
-  server.handle_message(initialize_request(), s, context);
-  Value reply = *server.handle_message(call_request(1, "who", Value::object()), s, context);
+  RequestContext outer;
+  outer.session_identity = "abc";
+  server.handle_message(initialize_request(), s, outer);
+  Value reply = *server.handle_message(call_request(1, "who", Value::object()), s, outer);
   EXPECT_EQ(reply["result"]["structuredContent"]["session"], "abc");
-  EXPECT_EQ(current_request(), nullptr);
+  RequestContext inner;
+  inner.session_identity = "inner";
+  reply = *server.handle_message(call_request(2, "who", Value::object()), s, inner);
+  EXPECT_EQ(reply["result"]["structuredContent"]["session"], "inner");
+  reply = *server.handle_message(call_request(3, "who", Value::object()), s, outer);
+  EXPECT_EQ(reply["result"]["structuredContent"]["session"], "abc");
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ class Http : public ::testing::Test {
           return HttpReply::json(403, Value{{"error", "invalid_token"}});
         }
         context.caller_identity = authorization->substr(7);
-        context.binding = std::make_shared<const std::string>("principal:" + authorization->substr(7));
+        context.caller =
+            std::make_shared<const kesto::mcp::testing::NamedCaller>("principal:" + authorization->substr(7));
         return std::nullopt;
       });
     }

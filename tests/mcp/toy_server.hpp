@@ -8,10 +8,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kesto/mcp/server.hpp"
 
 namespace kesto::mcp::testing {
+
+// The caller record of the test middlewares: the name they gave the caller.
+struct NamedCaller final : CallerRecord {
+  explicit NamedCaller(std::string caller_name) : name(std::move(caller_name)) {}
+  std::string name;
+};
 
 inline std::unique_ptr<McpServer> make_toy_server() {
   auto server = std::make_unique<McpServer>(ServerIdentity{"toy", "0.1", "Toy instructions."});
@@ -24,8 +31,8 @@ inline std::unique_ptr<McpServer> make_toy_server() {
                Value result = args.all();
                result["session"] = context.session_identity;
                result["caller"] = context.caller_identity;
-               const auto* bound = context.bound<std::shared_ptr<const std::string>>();
-               result["bound"] = bound ? **bound : std::string();
+               const auto* named = dynamic_cast<const NamedCaller*>(context.caller.get());
+               result["bound"] = named ? named->name : std::string();
                return result;
              }});
   tools.add({"fail", "Always throws.", {}, [](const ToolArguments&, const RequestContext&) -> Value {

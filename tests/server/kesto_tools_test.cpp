@@ -187,8 +187,7 @@ class GrantedCalls : public IsolatedHomeTest {
     context.headers.add("Mcp-Session-Id", session);
     context.session_id = session;
     context.session_identity = session;
-    auth::PrincipalSnapshot principal{std::set<std::string>{auth::SCOPE_READ}, grant, session};
-    context.binding = std::make_shared<const auth::PrincipalSnapshot>(principal);
+    auth::bind_caller(context, auth::Caller{std::set<std::string>{auth::SCOPE_READ}, grant, session});
     return server->tools().call(tool, arguments, context);
   }
 
@@ -288,6 +287,71 @@ TEST_F(GrantedCalls, IngestToolsRefuseBeforeTouchingAnything) {
     Value result = server->tools().call(c.tool, c.args, local);
     EXPECT_EQ(result["structuredContent"], c.expected) << c.tool;
   }
+}
+
+// A tool body sees what the dispatcher built for its call: the caller bound into the request,
+// the session key of the request and that caller, and one scope for the whole call, which
+// registering its project does not resolve again.
+TEST_F(IsolatedHomeTest, EachBodyGetsItsCallersContextWithOneScopePerCall) {
+  TempDir store;
+  ServerState state{fake_system};
+  Settings settings;
+  settings.project = "atlas-nord";
+  settings.persist_dir = store.path().string();
+  state.set_settings(settings);
+  state.set_system(fake_system(settings));
+  state.set_session_environment("s-7", "qa1");  // a scope of its own, not the settings' record
+  auto server = std::make_unique<mcp::McpServer>(mcp::ServerIdentity{"kesto", "0", ""});
+  auto probe = [](const mcp::ToolArguments&, const CallContext& call, ServerState&) -> Value {
+    const auto first = call.scope().settings;
+    const bool same_again = call.scope().settings == first;
+    const LoadedScope& registered = call.registered_scope();
+    return Value{{"session", call.session_key()},
+                 {"admin", call.admin()},
+                 {"scopes", call.caller().principal ? Value(static_cast<std::int64_t>(call.caller().principal->size()))
+                                                    : Value(nullptr)},
+                 {"environment", first->environment},
+                 {"same_scope_again", same_again},
+                 {"same_scope_registered", registered.settings == first && call.scope().settings == first},
+                 {"system_environment", registered.system->environment}};
+  };
+  register_tools(*server, state, {{"probe", "Reports the call's context.", {}, probe}});
+
+  struct Case {
+    const char* name;
+    std::optional<auth::Caller> caller;
+    std::string session_identity;
+    Value expected;
+  };
+  const std::vector<Case> cases{
+      {"reader with a session from the middleware",
+       auth::Caller{std::set<std::string>{auth::SCOPE_READ}, std::nullopt, std::string("s-7")}, "",
+       Value{{"session", "s-7"},
+             {"admin", false},
+             {"scopes", 1},
+             {"environment", "qa1"},
+             {"same_scope_again", true},
+             {"same_scope_registered", true},
+             {"system_environment", "qa1"}}},
+      {"local owner over stdio", std::nullopt, "stdio-1",
+       Value{{"session", "obj-stdio-1"},
+             {"admin", true},
+             {"scopes", nullptr},
+             {"environment", "dev"},
+             {"same_scope_again", true},
+             {"same_scope_registered", true},
+             {"system_environment", "dev"}}},
+  };
+  for (const Case& c : cases) {
+    mcp::RequestContext request;
+    request.session_identity = c.session_identity;
+    if (c.caller) auth::bind_caller(request, *c.caller);
+    Value result = server->tools().call("probe", Value::object(), request);
+    ASSERT_FALSE(result["isError"].get<bool>()) << c.name << ": " << result.dump();
+    EXPECT_EQ(result["structuredContent"], c.expected) << c.name;
+  }
+  // The first write registered the project.
+  EXPECT_TRUE(system::open_registry(store.path()).get("atlas-nord"));
 }
 
 }  // namespace

@@ -54,9 +54,8 @@ class ProjectAccess : public testing::IsolatedHomeTest {
 
   // The tool's answer for a caller holding `scopes` (none: the unbound local owner).
   Value call(const std::string& tool, Value arguments, const Scopes& scopes) {
-    std::optional<auth::PrincipalBinding> binding;
-    if (scopes) binding.emplace(scopes);
     mcp::RequestContext local;
+    if (scopes) auth::bind_caller(local, auth::Caller{scopes, std::nullopt, std::nullopt});
     Value result = server->tools().call(tool, arguments, local);
     EXPECT_FALSE(result["isError"].get<bool>()) << result.dump();
     return result["structuredContent"];

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "kesto/auth/caller.hpp"
 #include "kesto/core/value.hpp"
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/identity.hpp"
@@ -194,13 +195,19 @@ TEST(SessionKey, PrefersHeaderThenSessionObjectThenLocal) {
   mcp::RequestContext with_header;
   with_header.headers.add("mcp-session-id", "abc");
   with_header.session_identity = "abc";
-  EXPECT_EQ(session_key(&with_header), "abc");
+  const auth::Caller nobody;
+  const auth::Caller with_session{std::set<std::string>{auth::SCOPE_READ}, std::nullopt, std::string("s-7")};
+  EXPECT_EQ(session_key(&with_header, nobody), "abc");
+  EXPECT_EQ(session_key(&with_header, with_session), "abc");
   mcp::RequestContext stdio;
   stdio.session_identity = "stdio-1";
-  EXPECT_EQ(session_key(&stdio), "obj-stdio-1");
+  EXPECT_EQ(session_key(&stdio, nobody), "obj-stdio-1");
+  EXPECT_EQ(session_key(&stdio, with_session), "obj-stdio-1");
   mcp::RequestContext bare;
-  EXPECT_EQ(session_key(&bare), "__local__");
-  EXPECT_EQ(session_key(nullptr), "__local__");
+  EXPECT_EQ(session_key(&bare, nobody), "__local__");
+  EXPECT_EQ(session_key(&bare, with_session), "s-7");
+  EXPECT_EQ(session_key(nullptr, nobody), "__local__");
+  EXPECT_EQ(session_key(nullptr, with_session), "s-7");
 }
 
 TEST(Identity, FixedTexts) {

@@ -284,13 +284,11 @@ TEST(AnonymousNetworkCallers, GetReadScopesOnly) {
   mcp::HttpRequest request;
   mcp::RequestContext context;
   EXPECT_EQ(middleware(request, context), std::nullopt);
-  auto snapshot = context.bound<std::shared_ptr<const kesto::auth::PrincipalSnapshot>>();
-  ASSERT_TRUE(snapshot && *snapshot);
-  {
-    kesto::auth::PrincipalBinding binding(**snapshot);
-    EXPECT_FALSE(kesto::auth::require_admin());
-  }
-  EXPECT_TRUE(kesto::auth::require_admin());  // nothing bound: the local owner
+  const kesto::auth::Caller caller = kesto::auth::caller_of(context);
+  ASSERT_TRUE(caller.principal);
+  EXPECT_EQ(*caller.principal, std::set<std::string>{kesto::auth::SCOPE_READ});
+  EXPECT_FALSE(kesto::auth::is_admin(caller));
+  EXPECT_TRUE(kesto::auth::is_admin(kesto::auth::Caller{}));  // nothing bound: the local owner
 }
 
 struct FakeScheduler {

@@ -19,7 +19,7 @@ system::KestoSystem fake_system(const Settings& settings) {
 }
 
 ToolBody echo_body() {
-  return [](const mcp::ToolArguments& args, const mcp::RequestContext&, ServerState&) -> Value { return args.all(); };
+  return [](const mcp::ToolArguments& args, const CallContext&, ServerState&) -> Value { return args.all(); };
 }
 
 std::unique_ptr<mcp::McpServer> bare_server() {

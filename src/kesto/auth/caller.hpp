@@ -1,20 +1,13 @@
 #pragma once
 
 // Who the caller of one request is: the scopes of its verified bearer token, its resolved grant
-// and its MCP session id. The bearer middleware binds them for exactly one request; the tools
-// read them. With nothing bound (stdio, an HTTP server without a verifier, code outside any
-// request) the caller is the local owner and passes every admin check, except while a bearer
-// middleware is installed (see AuthenticationRequired): then an unbound caller has no rights.
-//
-// Where the readers look, innermost first:
-// - a PrincipalBinding opened on the calling thread (bindings nest and unwind in reverse);
-// - else the principal the bearer middleware put into the MCP request context installed on
-//   the calling thread (mcp::current_request(), whose `binding` holds a
-//   std::shared_ptr<const PrincipalSnapshot>);
-// - else nothing is bound.
-// Work handed to another thread sees nothing unless the handler passes it a captured
-// PrincipalSnapshot (capture_principal) and reinstates it there with a PrincipalBinding, or
-// hands over a copy of the request context and installs it there.
+// and its MCP session id. The bearer middleware establishes them for exactly one request and
+// puts them into that request's context (bind_caller); the dispatcher of the tool calls reads
+// them back once per call (caller_of) and hands the value to the tool body, which passes it on
+// to whatever needs it, on its own thread or another. A caller with nothing established
+// (stdio, an HTTP server without a verifier) is the local owner and passes every admin check,
+// except while a bearer middleware is installed (see AuthenticationRequired): then such a
+// caller has no rights.
 
 #include <optional>
 #include <set>
@@ -23,6 +16,7 @@
 
 #include "kesto/auth/authz.hpp"
 #include "kesto/core/value.hpp"
+#include "kesto/mcp/context.hpp"
 
 namespace kesto::auth {
 
@@ -38,36 +32,27 @@ struct AccessToken {
   std::optional<Value> claims;  // the verified JWT's claims (OIDC only)
 };
 
-// The three request-scoped values at one moment.
-struct PrincipalSnapshot {
+// The caller of one request. A plain value: copies are independent.
+struct Caller {
+  // The token's scopes; none when nothing was established.
   std::optional<std::set<std::string>> principal;
+  // The resolved grant; none when no grant resolver is configured.
   std::optional<Effective> grant;
+  // The request's mcp-session-id header, when a grant resolver is configured.
   std::optional<std::string> session_id;
 };
 
-// Binds values for the current thread until destroyed, then restores what was bound before
-// (bindings nest). The first constructor binds the principal alone and leaves the grant and
-// session id as they are.
-class PrincipalBinding {
- public:
-  explicit PrincipalBinding(std::optional<std::set<std::string>> scopes);
-  PrincipalBinding(std::optional<std::set<std::string>> scopes, std::optional<Effective> grant,
-                   std::optional<std::string> session_id);
-  // Reinstates a snapshot captured on another thread.
-  explicit PrincipalBinding(const PrincipalSnapshot& snapshot);
-  ~PrincipalBinding();
-  PrincipalBinding(const PrincipalBinding&) = delete;
-  PrincipalBinding& operator=(const PrincipalBinding&) = delete;
+// Puts `caller` into the request's context, for the tool calls of that request.
+void bind_caller(mcp::RequestContext& context, Caller caller);
 
- private:
-  bool had_binding_;
-  PrincipalSnapshot previous_;
-};
+// The caller that bind_caller put into the context; a caller with nothing established when
+// nothing was bound, or when another layer's record is there.
+Caller caller_of(const mcp::RequestContext& context);
 
 // While at least one object of this kind lives anywhere in the process, authentication is
-// required: a caller with neither a principal nor a grant bound is no local owner, so
-// require_admin answers false and current_grant answers EMPTY. The bearer middleware
-// holds one for as long as it exists. Thread safe.
+// required: a caller with neither a principal nor a grant is no local owner, so is_admin
+// answers false and effective_grant answers EMPTY. The bearer middleware holds one for as
+// long as it exists. Thread safe.
 class AuthenticationRequired {
  public:
   AuthenticationRequired();
@@ -79,20 +64,14 @@ class AuthenticationRequired {
 // Whether an AuthenticationRequired object lives.
 bool authentication_required();
 
-// The bound scopes, or none.
-std::optional<std::set<std::string>> current_principal();
-// The bound grant, or none; EMPTY for an unbound caller while authentication is
-// required.
-std::optional<Effective> current_grant();
-// The bound MCP session id, or none.
-std::optional<std::string> current_session_id();
-// What the readers see now, to hand to a worker thread.
-PrincipalSnapshot capture_principal();
+// The caller's grant, or none; EMPTY for a caller with nothing established while
+// authentication is required.
+std::optional<Effective> effective_grant(const Caller& caller);
 
-// Whether the caller may run changing tools: a bound grant decides alone; else an unbound
+// Whether the caller may run changing tools: a grant decides alone; else a caller without a
 // principal is the local owner (refused while authentication is required); else SCOPE_ADMIN
 // must be among the scopes.
-bool require_admin();
+bool is_admin(const Caller& caller);
 
 // The token's scopes as a set (empty when it has none).
 std::set<std::string> scopes_from_access_token(const AccessToken& token);

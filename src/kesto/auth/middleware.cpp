@@ -86,13 +86,13 @@ std::optional<mcp::HttpReply> AuthMiddleware::operator()(const mcp::HttpRequest&
   std::optional<AccessToken> access = verifier_->verify_token(*token);
   if (!access) return json_refusal(403, Value{{"error", "invalid_token"}});
 
-  auto principal = std::make_shared<PrincipalSnapshot>();
-  principal->principal = scopes_from_access_token(*access);
+  Caller caller;
+  caller.principal = scopes_from_access_token(*access);
   if (resolver_) {
-    principal->grant = resolve_grant(*token, *access);
-    principal->session_id = header_value(request.headers, "mcp-session-id");
+    caller.grant = resolve_grant(*token, *access);
+    caller.session_id = header_value(request.headers, "mcp-session-id");
   }
-  context.binding = std::shared_ptr<const PrincipalSnapshot>(std::move(principal));
+  bind_caller(context, std::move(caller));
   // MCP sessions are tied to this identity: the token's subject when it has one (a refreshed
   // JWT keeps its sessions), else the digest of the token, never the token itself.
   context.caller_identity =

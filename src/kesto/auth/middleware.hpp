@@ -7,7 +7,7 @@
 // with content-type application/json and nothing else. An accepted token's scopes, and, when
 // a grant resolver is configured, the caller's grant and the request's mcp-session-id header,
 // are bound for exactly that request: they travel in the request context to the tool calls,
-// which read them through the readers of kesto/auth/caller.hpp. Every request through the
+// whose dispatcher reads them back with caller_of (kesto/auth/caller.hpp). Every request through the
 // server passes here, whatever its method; only the exempt paths (compared exactly) pass
 // unauthenticated, with nothing bound. While the middleware exists, a caller with nothing
 // bound counts as nobody rather than the local owner (AuthenticationRequired).
@@ -56,8 +56,8 @@ class AuthMiddleware {
   AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier, AuthMiddlewareOptions options = {});
 
   // The hook of mcp::StreamableHttpServer: a refusal, or none after binding the caller into
-  // `context` (its `binding` holds a std::shared_ptr<const PrincipalSnapshot>, its
-  // caller_identity a digest-based identity to which MCP sessions are tied). An error of the
+  // `context` (bind_caller; its caller_identity a digest-based identity to which MCP sessions
+  // are tied). An error of the
   // verifier passes through. Thread safe.
   std::optional<mcp::HttpReply> operator()(const mcp::HttpRequest& request, mcp::RequestContext& context) const;
 

@@ -1,15 +1,15 @@
 #pragma once
 
 // The context of one MCP request: which transport carried it, its HTTP headers, the MCP
-// session it belongs to, and whatever an access-control middleware bound for exactly this
-// request. A tool handler receives it by reference; code below the handler that has no
-// parameter for it reads the context installed on its thread with current_request().
+// session it belongs to, and what an access-control middleware established about the caller
+// of exactly this request. A tool handler receives it as an argument, and hands on what the
+// code below it needs; no thread holds a request of its own.
 //
 // A RequestContext is a plain value: copy it to hand the request's identity to a worker
-// thread, and install the copy there with ScopedRequestContext. Nothing in it refers back to
-// the transport, so a copy stays valid after the request has been answered.
+// thread. Nothing in it refers back to the transport, so a copy stays valid after the request
+// has been answered.
 
-#include <any>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,6 +36,20 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// What an access-control middleware established about the caller of one request. The protocol
+// layer carries it from the transport to the tool call without reading it: the layer that
+// installs the middleware derives its own record from this class and reads it back in the
+// handlers it registers.
+class CallerRecord {
+ public:
+  virtual ~CallerRecord() = default;
+
+ protected:
+  CallerRecord() = default;
+  CallerRecord(const CallerRecord&) = default;
+  CallerRecord& operator=(const CallerRecord&) = default;
+};
+
 struct RequestContext {
   TransportKind transport = TransportKind::stdio;
   // The request's HTTP header fields; empty over stdio.
@@ -54,35 +68,12 @@ struct RequestContext {
   // middleware ran or the caller is anonymous). A session is tied to the identity of the
   // caller that created it.
   std::string caller_identity;
-  // What the access-control middleware bound for this request (its principal record), empty
-  // when none ran. Store a copyable, immutable value (for instance a shared_ptr<const T>).
-  std::any binding;
+  // What the access-control middleware established about the caller, shared by the copies of
+  // the context and never changed once set; none when no middleware ran or it set nothing.
+  std::shared_ptr<const CallerRecord> caller;
   // Stopped when the client cancels the request or goes away; long work checks it between
   // steps and gives up. Never stopped for a request that no transport registered.
   std::stop_token stop;
-
-  // The bound value as T, or nullptr when nothing of that type is bound.
-  template <typename T>
-  const T* bound() const {
-    return std::any_cast<T>(&binding);
-  }
-};
-
-// The context installed on the calling thread, or nullptr outside a request.
-const RequestContext* current_request();
-
-// Installs a context on the current thread for the object's lifetime and restores the
-// previous one afterwards. The context must outlive the guard. Not shared between threads:
-// each thread installs its own.
-class ScopedRequestContext {
- public:
-  explicit ScopedRequestContext(const RequestContext& context);
-  ~ScopedRequestContext();
-  ScopedRequestContext(const ScopedRequestContext&) = delete;
-  ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
-
- private:
-  const RequestContext* previous_;
 };
 
 }  // namespace kesto::mcp

@@ -285,7 +285,6 @@ Value ToolRegistry::call(std::string_view name, const Value& arguments, const Re
   }
   Value result;
   try {
-    ScopedRequestContext installed(context);
     result = spec->handler(ToolArguments(std::move(bound)), context);
   } catch (const std::exception& e) {
     logger().warning("Tool %s failed — %s", spec->name, e.what());

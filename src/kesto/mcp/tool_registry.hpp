@@ -118,9 +118,9 @@ class ToolRegistry {
   // Runs tools/call for `name` with the call's "arguments" value (null when absent) and
   // returns the call result: {"content": [{"type": "text", "text": ...}],
   // "structuredContent": map, "isError": false}, or {"content": [...], "isError": true} when
-  // the arguments are refused or the handler throws. The context is installed on the calling
-  // thread while the handler runs. Throws jsonrpc::RpcError (invalid params) for an unknown
-  // tool or arguments that are not an object. Thread safe once registration is over.
+  // the arguments are refused or the handler throws. The handler receives `context` as its
+  // argument. Throws jsonrpc::RpcError (invalid params) for an unknown tool or arguments that
+  // are not an object. Thread safe once registration is over.
   Value call(std::string_view name, const Value& arguments, const RequestContext& context) const;
 
   // Checks and completes the arguments of a call as call() does; throws kesto::ValueError

@@ -17,7 +17,6 @@ namespace kesto::server {
 
 namespace {
 
-using mcp::RequestContext;
 using mcp::ToolArguments;
 
 RagPipeline& specs_of(const LoadedScope& scope) {
@@ -27,12 +26,12 @@ RagPipeline& specs_of(const LoadedScope& scope) {
 
 // The drift engine of the calling session: the settings' code root, refused when it is the whole
 // disk or a home directory, read only as far as the caller still waits for the answer.
-audit::AuditEngine drift_engine(const LoadedScope& scope, const RequestContext& context) {
+audit::AuditEngine drift_engine(const LoadedScope& scope, const CallContext& context) {
   audit::refuse_broad_code_root(scope.settings->code_root);
   audit::ScanLimits limits;
   limits.excluded_dirs = audit::kesto_owned_dirs();
   limits.excluded_dirs.emplace_back(scope.settings->persist_dir);
-  limits.stop = context.stop;
+  limits.stop = context.request().stop;
   return audit::AuditEngine(specs_of(scope), scope.settings->code_root, std::move(limits));
 }
 
@@ -68,8 +67,8 @@ std::vector<audit::DriftIssue> deep_findings(const ServerState& state, const Loa
   return engine.audit_record(spec_id, meta);
 }
 
-Value audit_spec(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value audit_spec(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  auto scope = context.scope();
   const std::string spec_id = args.text("spec_id");
   const audit::AuditEngine engine = drift_engine(scope, context);
   // The cheap and the deep audit share one read of the spec's record.
@@ -90,8 +89,8 @@ Value audit_spec(const ToolArguments& args, const RequestContext& context, Serve
   return out;
 }
 
-Value audit_spec_behavior(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value audit_spec_behavior(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  auto scope = context.scope();
   const std::string spec_id = args.text("spec_id");
   // The deep audit alone answers nothing for an unknown spec; say so rather than report no drift.
   const auto meta = audit::spec_record(specs_of(scope), spec_id);
@@ -112,8 +111,8 @@ Value audit_spec_behavior(const ToolArguments& args, const RequestContext& conte
   return out;
 }
 
-Value audit_implemented_specs(const ToolArguments&, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value audit_implemented_specs(const ToolArguments&, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   const audit::AuditEngine engine = drift_engine(scope, context);
   const auto reports = engine.audit_all(std::string("implemented"));
   std::int64_t with_drift = 0;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kesto/auth/caller.hpp"
+#include "kesto/server/session.hpp"
 #include "kesto/server/tool_declarations.hpp"
 #include "kesto/sources/devops_writeback.hpp"
 
@@ -13,7 +13,6 @@ namespace kesto::server {
 
 namespace {
 
-using mcp::RequestContext;
 using mcp::ToolArguments;
 
 const char* const kAdminRequired = "DevOps write-back requires an admin credential.";
@@ -21,8 +20,9 @@ const char* const kAdminRequired = "DevOps write-back requires an admin credenti
 // Runs `write` on a writer set up from the settings and the call's `source`; the writer's
 // result map unchanged, or {"error": "<tool> failed: <reason>"}.
 template <typename Write>
-Value with_writer(const char* tool, const ToolArguments& args, ServerState& state, Write write) {
-  if (!auth::require_admin()) return Value{{"error", kAdminRequired}};
+Value with_writer(const char* tool, const ToolArguments& args, const CallContext& context, ServerState& state,
+                  Write write) {
+  if (!context.admin()) return Value{{"error", kAdminRequired}};
   auto settings = state.settings();
   if (!settings) return Value{{"error", "server not initialized"}};
   sources::devops::DevopsWriter writer;
@@ -37,20 +37,20 @@ Value with_writer(const char* tool, const ToolArguments& args, ServerState& stat
   }
 }
 
-Value devops_add_comment(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  return with_writer("devops_add_comment", args, state, [&](const sources::devops::DevopsWriter& writer) {
+Value devops_add_comment(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  return with_writer("devops_add_comment", args, context, state, [&](const sources::devops::DevopsWriter& writer) {
     return writer.add_comment(args.text("work_item_id"), args.text("text"), args.boolean("confirm"));
   });
 }
 
-Value devops_update_state(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  return with_writer("devops_update_state", args, state, [&](const sources::devops::DevopsWriter& writer) {
+Value devops_update_state(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  return with_writer("devops_update_state", args, context, state, [&](const sources::devops::DevopsWriter& writer) {
     return writer.update_state(args.text("work_item_id"), args.text("new_state"), args.boolean("confirm"));
   });
 }
 
-Value devops_create_task(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  return with_writer("devops_create_task", args, state, [&](const sources::devops::DevopsWriter& writer) {
+Value devops_create_task(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  return with_writer("devops_create_task", args, context, state, [&](const sources::devops::DevopsWriter& writer) {
     return writer.create_task(args.text("parent_id"), args.text("title"), args.text("description"),
                               args.boolean("confirm"));
   });

@@ -12,13 +12,6 @@ namespace kesto::server {
 
 namespace {
 
-// The caller's principal as an access-control middleware put it into the request context.
-std::optional<auth::PrincipalSnapshot> bound_principal(const mcp::RequestContext& context) {
-  if (auto shared = context.bound<std::shared_ptr<const auth::PrincipalSnapshot>>(); shared && *shared) return **shared;
-  if (auto plain = context.bound<auth::PrincipalSnapshot>()) return *plain;
-  return std::nullopt;
-}
-
 // Every tool, in the order tools/list shows them.
 std::vector<ToolDeclaration> in_listing_order() {
   return {query_specs_tool(),
@@ -77,11 +70,9 @@ void register_tools(mcp::McpServer& server, ServerState& state, const std::vecto
     mcp::ToolHandler handler;
     if (declaration.body) {
       handler = [body = declaration.body, &state](const mcp::ToolArguments& args,
-                                                  const mcp::RequestContext& context) -> Value {
-        auto principal = bound_principal(context);
-        if (!principal) return body(args, context, state);
-        auth::PrincipalBinding binding(*principal);
-        return body(args, context, state);
+                                                  const mcp::RequestContext& request) -> Value {
+        const CallContext call(request, auth::caller_of(request), state);
+        return body(args, call, state);
       };
     }
     server.tools().add(

@@ -11,12 +11,13 @@
 
 #include "kesto/mcp/server.hpp"
 #include "kesto/mcp/tool_registry.hpp"
+#include "kesto/server/session.hpp"
 #include "kesto/server/state.hpp"
 
 namespace kesto::server {
 
-// A tool body: the checked arguments, the request's context and the server state.
-using ToolBody = std::function<Value(const mcp::ToolArguments&, const mcp::RequestContext&, ServerState&)>;
+// A tool body: the checked arguments, the call's context and the server state.
+using ToolBody = std::function<Value(const mcp::ToolArguments&, const CallContext&, ServerState&)>;
 
 // One tool as declared, with its body. See mcp::ToolSpec for long_running.
 struct ToolDeclaration {
@@ -32,11 +33,11 @@ struct ToolDeclaration {
 const std::vector<ToolDeclaration>& tool_declarations();
 
 // Registers `declarations` on `server`, in order, each bound to `state` (which must outlive
-// the server). While a call runs, the caller's principal that an access-control middleware
-// put into the request context is bound on the calling thread. Throws kesto::ValueError,
-// before any request is served, for a declaration without a body, a name registered twice or
-// any other declaration the protocol registry refuses (see mcp::ToolRegistry::add); the
-// tools before it stay registered. Call once, before any transport runs; not thread safe.
+// the server). Each call's body receives a CallContext built for that call, with the caller
+// that an access-control middleware put into the request context (auth::caller_of). Throws
+// kesto::ValueError, before any request is served, for a declaration without a body, a name
+// registered twice or any other declaration the protocol registry refuses (see
+// mcp::ToolRegistry::add); the tools before it stay registered. Call once, before any transport runs; not thread safe.
 void register_tools(mcp::McpServer& server, ServerState& state, const std::vector<ToolDeclaration>& declarations);
 
 // Registers tool_declarations() as above.

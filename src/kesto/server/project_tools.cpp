@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/errors.hpp"
@@ -19,7 +18,6 @@ namespace kesto::server {
 
 namespace {
 
-using mcp::RequestContext;
 using mcp::ToolArguments;
 
 const Value not_initialized{{"error", "server not initialized"}};
@@ -32,15 +30,15 @@ Value slugs_of(const std::vector<std::pair<std::string, std::string>>& projects)
 
 // The level of a caller that no grant map speaks for: the local owner and admin credentials
 // write, every other credential only reads.
-const char* ungranted_access() {
-  return auth::require_admin() ? "write" : "read";
+const char* ungranted_access(const CallContext& context) {
+  return context.admin() ? "write" : "read";
 }
 
-Value list_projects(const ToolArguments&, const RequestContext& context, ServerState& state) {
+Value list_projects(const ToolArguments&, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
-  const std::string key = session_key(&context);
-  auto grant = auth::current_grant();
+  const std::string key = context.session_key();
+  auto grant = context.grant();
   auto active = resolve_active_project(state, *settings, grant, key);
   Value out = Value::object();
   Value projects = Value::array();
@@ -54,27 +52,27 @@ Value list_projects(const ToolArguments&, const RequestContext& context, ServerS
   }
   if (local_multiproject()) {
     for (const std::string& slug : registered_projects(*settings)) {
-      projects.push_back(Value{{"project", slug}, {"access", ungranted_access()}});
+      projects.push_back(Value{{"project", slug}, {"access", ungranted_access(context)}});
     }
     out["projects"] = std::move(projects);
     out["active_project"] = active ? Value(*active) : Value(nullptr);
     out["note"] = "local multi-project (trusted local owner; authz off)";
     return out;
   }
-  projects.push_back(Value{{"project", settings->project}, {"access", ungranted_access()}});
+  projects.push_back(Value{{"project", settings->project}, {"access", ungranted_access(context)}});
   out["projects"] = std::move(projects);
   out["active_project"] = settings->project;
   out["note"] = "authz disabled \u2014 single project";
   return out;
 }
 
-Value use_project(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+Value use_project(const ToolArguments& args, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
   const std::string slug = args.text("project");
-  const std::string key = session_key(&context);
-  std::string access = ungranted_access();
-  if (auto grant = auth::current_grant()) {
+  const std::string key = context.session_key();
+  std::string access = ungranted_access(context);
+  if (auto grant = context.grant()) {
     auto allowed = projects_for_grant(*settings, *grant);
     auto found = std::find_if(allowed.begin(), allowed.end(), [&](const auto& entry) { return entry.first == slug; });
     if (found == allowed.end())
@@ -95,7 +93,7 @@ Value use_project(const ToolArguments& args, const RequestContext& context, Serv
   return Value{{"active_project", slug}, {"access", access}};
 }
 
-Value use_environment(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+Value use_environment(const ToolArguments& args, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
   std::string environment;
@@ -104,9 +102,9 @@ Value use_environment(const ToolArguments& args, const RequestContext& context, 
   } catch (const system::RegistryError& refused) {
     return Value{{"error", refused.what()}};
   }
-  const std::string key = session_key(&context);
+  const std::string key = context.session_key();
   state.set_session_environment(key, environment);
-  auto project = resolve_active_project(state, *settings, auth::current_grant(), key);
+  auto project = resolve_active_project(state, *settings, context.grant(), key);
   Value result = Value::object();
   result["active_environment"] = environment;
   result["active_project"] = project ? Value(*project) : Value(nullptr);
@@ -115,7 +113,7 @@ Value use_environment(const ToolArguments& args, const RequestContext& context, 
   return result;
 }
 
-Value default_project(const ToolArguments& args, const RequestContext&, ServerState& state) {
+Value default_project(const ToolArguments& args, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
   auto project = args.optional_text("project");
@@ -124,7 +122,7 @@ Value default_project(const ToolArguments& args, const RequestContext&, ServerSt
                  {"source", "KESTO_PROJECT (env var / .env)"},
                  {"note", "The persistent default of new sessions; use_project changes only the current session."}};
   }
-  if (!auth::require_admin()) {
+  if (!context.admin()) {
     return Value{{"error", "setting default_project requires an admin credential (kesto.admin)."}};
   }
   std::string slug;
@@ -160,8 +158,8 @@ Value current_config_value(const std::string& key, const Settings& settings, con
   return nullptr;
 }
 
-Value list_runtime_config(const ToolArguments&, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value list_runtime_config(const ToolArguments&, const CallContext& context, ServerState& state) {
+  auto scope = context.scope();
   Value out = Value::object();
   Value hidden = Value::array();
   for (const auto& [category, keys] : runtime_config::all_keys_by_category()) {
@@ -179,10 +177,10 @@ Value list_runtime_config(const ToolArguments&, const RequestContext& context, S
   return out;
 }
 
-Value set_runtime_config(const ToolArguments& args, const RequestContext&, ServerState& state) {
+Value set_runtime_config(const ToolArguments& args, const CallContext& context, ServerState& state) {
   const std::string key = args.text("key");
   const std::string value = args.text("value");
-  if (!auth::require_admin()) {
+  if (!context.admin()) {
     return Value{
         {"error", "set_runtime_config requires an admin credential (kesto.admin). Your token grants read-only access."},
         {"key", key}};

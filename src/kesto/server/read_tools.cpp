@@ -24,7 +24,6 @@ namespace kesto::server {
 
 namespace {
 
-using mcp::RequestContext;
 using mcp::ToolArguments;
 
 const std::vector<std::string>& axes() {
@@ -102,8 +101,8 @@ std::optional<MetadataFilter> exact_filter(
   return where;
 }
 
-Value query_specs(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value query_specs(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   auto lifecycle_value = args.optional_text("lifecycle");
   std::optional<std::string> canonical;
   if (lifecycle_value) canonical = lifecycle::assert_canonical(*lifecycle_value);
@@ -119,7 +118,7 @@ Value query_specs(const ToolArguments& args, const RequestContext& context, Serv
   return out;
 }
 
-Value kesto_docs(const ToolArguments& args, const RequestContext&, ServerState& state) {
+Value kesto_docs(const ToolArguments& args, const CallContext&, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return Value{{"error", "server not initialized"}};
   const std::string question = args.text("question");
@@ -161,21 +160,21 @@ Value get_document(const LoadedScope& scope, const std::string& axis, const char
   return out;
 }
 
-Value get_spec(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  return get_document(require_loaded(state, context), "specs", "specs", args.text("spec_id"), 10);
+Value get_spec(const ToolArguments& args, const CallContext& context, ServerState&) {
+  return get_document(context.scope(), "specs", "specs", args.text("spec_id"), 10);
 }
-Value get_code(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  return get_document(require_loaded(state, context), "code", "code", args.text("path"), 5);
+Value get_code(const ToolArguments& args, const CallContext& context, ServerState&) {
+  return get_document(context.scope(), "code", "code", args.text("path"), 5);
 }
-Value get_bug(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  return get_document(require_loaded(state, context), "bugs", "bug_memory", args.text("bug_id"), 3);
+Value get_bug(const ToolArguments& args, const CallContext& context, ServerState&) {
+  return get_document(context.scope(), "bugs", "bug_memory", args.text("bug_id"), 3);
 }
-Value get_devops_item(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  return get_document(require_loaded(state, context), "devops", "devops", args.text("work_item_id"), 3);
+Value get_devops_item(const ToolArguments& args, const CallContext& context, ServerState&) {
+  return get_document(context.scope(), "devops", "devops", args.text("work_item_id"), 3);
 }
 
-Value query_code(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value query_code(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   auto language = args.optional_text("language");
   const std::string question = args.text("question");
   auto result =
@@ -188,8 +187,8 @@ Value query_code(const ToolArguments& args, const RequestContext& context, Serve
   return out;
 }
 
-Value query_bugs(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value query_bugs(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   const std::string question = args.text("symptom");
   auto result = pipeline_of(*scope.system, "bugs").query(question, SearchOptions{top_k(args, *scope.settings)});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
@@ -199,8 +198,8 @@ Value query_bugs(const ToolArguments& args, const RequestContext& context, Serve
   return out;
 }
 
-Value query_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value query_devops(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   auto state_filter = args.optional_text("state");
   auto type_filter = args.optional_text("work_item_type");
   const std::string question = args.text("question");
@@ -249,8 +248,8 @@ Value parent_id_match(const std::string& parent) {
   return Value{{"$in", std::move(either)}};
 }
 
-Value list_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value list_devops(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   const std::int64_t limit = std::clamp<std::int64_t>(args.integer("limit"), 1, 500);
   auto state_filter = args.optional_text("state");
   auto type_filter = args.optional_text("work_item_type");
@@ -282,8 +281,8 @@ std::optional<double> changed_instant(const Hit& row) {
   return parse_instant(date.get_ref<const std::string&>());
 }
 
-Value recent_devops(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value recent_devops(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   const std::int64_t hours = bounded(args, "hours", 0, kMaxRecentHours);
   const std::int64_t limit = bounded(args, "limit", 0, std::numeric_limits<std::int64_t>::max());
   const auto cutoff = static_cast<std::time_t>(now_seconds()) - static_cast<std::time_t>(hours) * 3600;
@@ -321,12 +320,12 @@ Value recent_devops(const ToolArguments& args, const RequestContext& context, Se
   return out;
 }
 
-Value answer(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+Value answer(const ToolArguments& args, const CallContext& context, ServerState& state) {
   const std::string axis = args.text("axis");
   if (std::find(axes().begin(), axes().end(), axis) == axes().end()) {
     return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
   }
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   const std::string question = args.text("question");
   auto result = pipeline_of(*scope.system, axis).query(question, SearchOptions{top_k(args, *scope.settings)});
   std::unique_ptr<LlmRunner> runner;
@@ -374,12 +373,12 @@ Value edge_map(const GraphEdge& edge) {
   return Value{{"from", edge.from_id()}, {"to", edge.to_id()}, {"type", edge.type()}, {"attrs", edge.attrs()}};
 }
 
-Value graph_neighbors(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+Value graph_neighbors(const ToolArguments& args, const CallContext& context, ServerState&) {
   const std::string direction = args.text("direction");
   if (direction != "out" && direction != "in" && direction != "both") {
     throw ValueError("direction must be one of out/in/both, got " + direction);
   }
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   GraphStore& graph = graph_of(scope);
   const std::string seed = args.text("node_id");
   auto edge_type = args.optional_text("edge_type");
@@ -398,8 +397,8 @@ Value graph_neighbors(const ToolArguments& args, const RequestContext& context, 
   return out;
 }
 
-Value graph_path(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value graph_path(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   GraphStore& graph = graph_of(scope);
   const std::string from = args.text("from_id");
   const std::string to = args.text("to_id");
@@ -424,8 +423,8 @@ Value graph_path(const ToolArguments& args, const RequestContext& context, Serve
   return out;
 }
 
-Value graph_subgraph(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value graph_subgraph(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   GraphStore& graph = graph_of(scope);
   const std::string seed = args.text("node_id");
   const std::int64_t depth = args.integer("depth");
@@ -446,8 +445,8 @@ Value graph_subgraph(const ToolArguments& args, const RequestContext& context, S
   return out;
 }
 
-Value get_graph_node(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value get_graph_node(const ToolArguments& args, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   GraphStore& graph = graph_of(scope);
   const std::string id = args.text("node_id");
   auto [nodes, edges] = graph.subgraph(id, 1);
@@ -492,8 +491,8 @@ Value outside_vocabulary(const Value& counts, const std::array<std::string_view,
   return list;
 }
 
-Value graph_stats(const ToolArguments&, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value graph_stats(const ToolArguments&, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   Metadata stats = graph_of(scope).stats();
   Value out = scope_head("graph", scope);
   for (const char* key : {"db_path", "read_only", "total_nodes", "total_edges", "nodes_by_type", "edges_by_type"}) {
@@ -518,8 +517,8 @@ Value graph_status(const system::KestoSystem& system) {
   }
 }
 
-Value kesto_info(const ToolArguments&, const RequestContext& context, ServerState& state) {
-  auto scope = require_loaded(state, context);
+Value kesto_info(const ToolArguments&, const CallContext& context, ServerState&) {
+  auto scope = context.scope();
   const Settings& s = *scope.settings;
   const system::KestoSystem& system = *scope.system;
   Value out = Value::object();

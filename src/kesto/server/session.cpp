@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
@@ -55,14 +54,28 @@ std::optional<std::string> resolve_active_project(ServerState& state, const Sett
   return std::nullopt;
 }
 
-LoadedScope require_loaded(ServerState& state, const mcp::RequestContext& context) {
-  auto settings = state.settings();
-  auto system = state.system();
+CallContext::CallContext(const mcp::RequestContext& request, auth::Caller caller, ServerState& state)
+    : request_(request),
+      caller_(std::move(caller)),
+      state_(state),
+      session_key_(server::session_key(&request, caller_)) {}
+
+bool CallContext::admin() const {
+  return auth::is_admin(caller_);
+}
+
+std::optional<auth::Effective> CallContext::grant() const {
+  return auth::effective_grant(caller_);
+}
+
+const LoadedScope& CallContext::scope() const {
+  if (scope_) return *scope_;
+  auto settings = state_.settings();
+  auto system = state_.system();
   if (!settings || !system) throw RuntimeError("kesto-server tools were called before main() initialized the system.");
-  const std::string key = session_key(&context);
-  const std::string environment = state.active_environment(*settings, key);
-  auto grant = auth::current_grant();
-  auto project = resolve_active_project(state, *settings, grant, key);
+  const std::string environment = state_.active_environment(*settings, session_key_);
+  auto grant = this->grant();
+  auto project = resolve_active_project(state_, *settings, grant, session_key_);
   if (!project) {
     std::string names;
     for (const auto& [slug, access] : projects_for_grant(*settings, *grant)) {
@@ -71,19 +84,25 @@ LoadedScope require_loaded(ServerState& state, const mcp::RequestContext& contex
     throw RuntimeError("No project selected for this session. Call `use_project` first. Projects you can access: " +
                        (names.empty() ? std::string("NONE (access denied)") : names));
   }
+  auto loaded = state_.system_for(*settings, *project, environment);
   if (*project == settings->project && environment == settings->environment) {
-    return {settings, state.system_for(*settings, *project, environment)};
+    scope_ = LoadedScope{settings, std::move(loaded)};
+  } else {
+    auto scoped = std::make_shared<const Settings>(
+        settings->with_values({{"project", Value(*project)}, {"environment", Value(environment)}}));
+    scope_ = LoadedScope{std::move(scoped), std::move(loaded)};
   }
-  auto scoped = std::make_shared<const Settings>(
-      settings->with_values({{"project", Value(*project)}, {"environment", Value(environment)}}));
-  return {scoped, state.system_for(*settings, *project, environment)};
+  resolved_from_ = std::move(settings);
+  return *scope_;
 }
 
-LoadedScope registered_scope(ServerState& state, const mcp::RequestContext& context, LoadedScope scope) {
-  system::ProjectRegistry registry = system::open_registry(scope.settings->persist_dir);
-  if (registry.get(scope.settings->project)) return scope;
-  system::resolve_project_id(*scope.settings, registry, /*auto_register=*/true);
-  return require_loaded(state, context);
+const LoadedScope& CallContext::registered_scope() const {
+  const LoadedScope& loaded = scope();
+  system::ProjectRegistry registry = system::open_registry(loaded.settings->persist_dir);
+  if (registry.get(loaded.settings->project)) return loaded;
+  system::resolve_project_id(*loaded.settings, registry, /*auto_register=*/true);
+  scope_->system = state_.system_for(*resolved_from_, loaded.settings->project, loaded.settings->environment);
+  return *scope_;
 }
 
 }  // namespace kesto::server

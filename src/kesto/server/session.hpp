@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kesto/auth/authz.hpp"
+#include "kesto/auth/caller.hpp"
 #include "kesto/mcp/context.hpp"
 #include "kesto/server/state.hpp"
 
@@ -44,17 +45,46 @@ std::optional<std::string> resolve_active_project(ServerState& state, const Sett
                                                   const std::optional<auth::Effective>& grant,
                                                   const std::string& session_key);
 
-// The scope of the current call. Throws RuntimeError "kesto-server tools were called before
-// main() initialized the system." before start-up, and "No project selected for this session.
-// Call `use_project` first. Projects you can access: ..." for a grant with no selectable
-// project; errors of building the system pass through. Reads the grant bound on this thread.
-LoadedScope require_loaded(ServerState& state, const mcp::RequestContext& context);
+// One tool call as its body sees it, built by the tool dispatcher once per call: the request's
+// transport context, the caller, the session key the session's choices are kept under, and
+// the call's scope, resolved at its first use and the same for the rest of the call. Not
+// thread safe: a call's body uses it on one thread at a time, and copies what a worker needs.
+class CallContext {
+ public:
+  // `request` and `state` must outlive the object.
+  CallContext(const mcp::RequestContext& request, auth::Caller caller, ServerState& state);
 
-// The scope of a call that is about to write: `scope` (from require_loaded) when its project is
-// registered; else the project is registered first, as a writer registers it (the lowest free
-// id, the scope's environment, logged "Registered project ... as id=..."), and the scope is
-// resolved again, so that nothing is ever written under an ephemeral id. Registry errors pass
-// through.
-LoadedScope registered_scope(ServerState& state, const mcp::RequestContext& context, LoadedScope scope);
+  const mcp::RequestContext& request() const { return request_; }
+  const auth::Caller& caller() const { return caller_; }
+  // session_key() of the request and the caller.
+  const std::string& session_key() const { return session_key_; }
+  // Whether the caller may run changing tools (auth::is_admin).
+  bool admin() const;
+  // The caller's grant (auth::effective_grant).
+  std::optional<auth::Effective> grant() const;
+
+  // The scope of the call. Throws RuntimeError "kesto-server tools were called before main()
+  // initialized the system." before start-up, and "No project selected for this session. Call
+  // `use_project` first. Projects you can access: ..." for a grant with no selectable project;
+  // errors of building the system pass through. A failure is not kept: the next use tries
+  // again.
+  const LoadedScope& scope() const;
+
+  // The scope of a call that is about to write: scope() when its project is registered; else
+  // the project is registered first, as a writer registers it (the lowest free id, the scope's
+  // environment, logged "Registered project ... as id=..."), and the scope's system is fetched
+  // again for the same settings, so that nothing is ever written under an ephemeral id; later
+  // uses of scope() see it. Errors of scope() and of the registry pass through.
+  const LoadedScope& registered_scope() const;
+
+ private:
+  const mcp::RequestContext& request_;
+  auth::Caller caller_;
+  ServerState& state_;
+  std::string session_key_;
+  // The settings the scope was resolved from, and the scope.
+  mutable std::shared_ptr<const Settings> resolved_from_;
+  mutable std::optional<LoadedScope> scope_;
+};
 
 }  // namespace kesto::server

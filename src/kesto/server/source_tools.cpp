@@ -7,7 +7,6 @@
 #include <optional>
 #include <system_error>
 
-#include "kesto/auth/caller.hpp"
 #include "kesto/auth/resolver.hpp"
 #include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
@@ -35,21 +34,20 @@ namespace kesto::server {
 namespace {
 
 namespace fs = std::filesystem;
-using mcp::RequestContext;
 using mcp::ToolArguments;
 
 const Value not_initialized{{"error", "server not initialized"}};
 
-// A refusal when the caller may not change `project`: a bound grant must reach it with write
+// A refusal when the caller may not change `project`: the caller's grant must reach it with write
 // access; a bad slug is refused for every caller, since the slug names files and child
 // arguments. None when the change may go ahead.
-std::optional<Value> refuse_project(const Settings& settings, const std::string& project) {
+std::optional<Value> refuse_project(const Settings& settings, const std::string& project,
+                                    const std::optional<auth::Effective>& grant) {
   try {
     system::validate_slug(project);
   } catch (const system::RegistryError& refused) {
     return Value{{"error", refused.what()}, {"project", project}};
   }
-  auto grant = auth::current_grant();
   if (!grant) return std::nullopt;
   for (const auto& [slug, access] : projects_for_grant(settings, *grant)) {
     if (slug == project && access == "write") return std::nullopt;
@@ -74,12 +72,12 @@ std::optional<Value> refuse_code_root(const fs::path& resolved) {
   return std::nullopt;
 }
 
-Value link_devops(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "link_devops requires an admin credential."}};
+Value link_devops(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "link_devops requires an admin credential."}};
   auto settings = state.settings();
   if (!settings) return not_initialized;
   const std::string project = args.text("project");
-  if (auto refused = refuse_project(*settings, project)) return *refused;
+  if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   const std::string location = args.text("location");
   if (auto refused = refuse_location(location)) return *refused;
   auto org = args.optional_text("org");
@@ -104,8 +102,8 @@ Value link_devops(const ToolArguments& args, const RequestContext&, ServerState&
                {"next", "provision " + pat_env + ", then call sync_source('" + project + "','devops')"}};
 }
 
-Value link_source(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "link_source requires an admin credential."}};
+Value link_source(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "link_source requires an admin credential."}};
   auto settings = state.settings();
   if (!settings) return not_initialized;
   const std::string project = args.text("project");
@@ -113,7 +111,7 @@ Value link_source(const ToolArguments& args, const RequestContext&, ServerState&
   if (!sources::get_connector(kind)) {
     return Value{{"error", "unknown source kind " + kind + "; known: " + text::join(sources::known_kinds(), ", ")}};
   }
-  if (auto refused = refuse_project(*settings, project)) return *refused;
+  if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   const std::string location = args.text("location");
   if (auto refused = refuse_location(location)) return *refused;
   if (kind == "code") {
@@ -133,12 +131,12 @@ Value link_source(const ToolArguments& args, const RequestContext&, ServerState&
   return Value{{"linked", binding.key()}, {"interval", binding.interval}};
 }
 
-Value link_code(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "link_code requires an admin credential."}};
+Value link_code(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "link_code requires an admin credential."}};
   auto settings = state.settings();
   if (!settings) return not_initialized;
   const std::string project = args.text("project");
-  if (auto refused = refuse_project(*settings, project)) return *refused;
+  if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   auto resolved = resolve_user_path(args.text("path"));
   if (!resolved) return Value{{"error", "invalid path " + quote(args.text("path"))}};
   if (auto refused = refuse_code_root(*resolved)) return *refused;
@@ -155,7 +153,7 @@ Value link_code(const ToolArguments& args, const RequestContext&, ServerState& s
                {"next", "sync_source('" + project + "','code') for the first ingest"}};
 }
 
-Value list_sources(const ToolArguments&, const RequestContext&, ServerState& state) {
+Value list_sources(const ToolArguments&, const CallContext&, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
   Value list = Value::array();
@@ -176,24 +174,24 @@ Value list_sources(const ToolArguments&, const RequestContext&, ServerState& sta
   return Value{{"sources", std::move(list)}, {"known_kinds", std::move(kinds)}};
 }
 
-Value unlink_source(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "unlink_source requires an admin credential."}};
+Value unlink_source(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "unlink_source requires an admin credential."}};
   auto settings = state.settings();
   if (!settings) return not_initialized;
   const std::string project = args.text("project");
   const std::string kind = args.text("kind");
-  if (auto refused = refuse_project(*settings, project)) return *refused;
+  if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   if (!sources::remove_binding(settings->persist_dir, project, kind)) return Value{{"error", "no such binding"}};
   return Value{{"unlinked", project + "::" + kind}};
 }
 
-Value sync_source(const ToolArguments& args, const RequestContext&, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "sync_source requires an admin credential."}};
+Value sync_source(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "sync_source requires an admin credential."}};
   auto settings = state.settings();
   if (!settings) return not_initialized;
   const std::string project = args.text("project");
   const std::string kind = args.text("kind");
-  if (auto refused = refuse_project(*settings, project)) return *refused;
+  if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   auto binding = sources::get_binding(settings->persist_dir, project, kind);
   if (!binding) return Value{{"error", "no binding " + project + "::" + kind + "; link it first"}};
   if (const sources::SourceConnector* connector = sources::get_connector(kind)) {
@@ -222,12 +220,12 @@ RagPipeline& pipeline_of(const system::KestoSystem& system, const std::string& a
   return **chosen;
 }
 
-Value propose_memory(const ToolArguments& args, const RequestContext& context, ServerState& state) {
+Value propose_memory(const ToolArguments& args, const CallContext& context, ServerState&) {
   const std::string doc_id = args.text("doc_id");
-  if (!auth::require_admin()) {
+  if (!context.admin()) {
     return Value{{"error", "propose_memory requires an admin credential (kesto.admin)."}, {"doc_id", doc_id}};
   }
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   const Settings& settings = *scope.settings;
   if (settings.write_back == "off")
     return Value{{"error", "Write-back is disabled (KESTO_WRITE_BACK=off)."}, {"doc_id", doc_id}};
@@ -250,7 +248,7 @@ Value propose_memory(const ToolArguments& args, const RequestContext& context, S
     meta["title"] = title;
     meta["provenance_source"] = "agent";
     meta["provenance_recorded_at"] = record["provenance"].value("recorded_at", utc_timestamp());
-    const LoadedScope writable = registered_scope(state, context, scope);
+    const LoadedScope writable = context.registered_scope();
     pipeline_of(*writable.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
     return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
   }
@@ -323,11 +321,11 @@ bool rollback_scope(ServerState& state, const Settings& scope, const std::string
   return snapshots::rollback(zone, *config, scope_seam(scope));
 }
 
-Value flush_axis(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "flush_axis requires an admin credential (kesto.admin)."}};
+Value flush_axis(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "flush_axis requires an admin credential (kesto.admin)."}};
   const std::string axis = args.text("axis");
   if (!is_axis(axis)) return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   SupportsZoneSnapshot* zone = pipeline_of(*scope.system, axis).zone_snapshot();
   if (!zone) throw NotImplementedError("the " + axis + " store cannot be cleared");
   zone->clear_zone();
@@ -338,8 +336,8 @@ Value flush_axis(const ToolArguments& args, const RequestContext& context, Serve
                {"environment", scope.settings->environment}};
 }
 
-Value ingest_document(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "ingest_document requires write access (admin scope)."}};
+Value ingest_document(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "ingest_document requires write access (admin scope)."}};
   const std::string axis = args.text("axis");
   if (!is_axis(axis)) return Value{{"error", "unknown axis " + quote(axis) + "; use specs|bugs|devops|code"}};
   const std::string body = args.text("text");
@@ -348,7 +346,7 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   if (doc_id && !doc_id->empty() && !valid_document_id(*doc_id)) {
     return Value{{"error", "invalid doc_id " + quote(*doc_id) + ": must match [A-Za-z0-9._/'-]{1,256}"}};
   }
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   const std::int64_t cap = scope.settings->ingest_document_max_chars;
   const std::size_t chars = text::length(body);
   if (cap != 0 && static_cast<std::int64_t>(chars) > cap) {
@@ -365,7 +363,7 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
         {"chars", chars},
         {"limit", cap}};
   }
-  scope = registered_scope(state, context, std::move(scope));
+  scope = context.registered_scope();
   const std::string did = doc_id && !doc_id->empty() ? *doc_id : "doc-" + digest::sha256_hex(body).substr(0, 12);
   Metadata meta = args.map("metadata");
   if (!meta.is_object()) meta = Value::object();
@@ -377,11 +375,11 @@ Value ingest_document(const ToolArguments& args, const RequestContext& context, 
   return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
 }
 
-Value rollback_zone(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "rollback_zone requires an admin credential (kesto.admin)."}};
+Value rollback_zone(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "rollback_zone requires an admin credential (kesto.admin)."}};
   const std::string zone = args.text("zone");
   if (!is_axis(zone)) return Value{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + zone}};
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   try {
     return Value{{"rolled_back", rollback_scope(state, *scope.settings, zone)}, {"zone", zone}};
   } catch (const std::exception& e) {
@@ -389,9 +387,9 @@ Value rollback_zone(const ToolArguments& args, const RequestContext& context, Se
   }
 }
 
-Value ingest_path(const ToolArguments& args, const RequestContext& context, ServerState& state) {
-  if (!auth::require_admin()) return Value{{"error", "ingest_path requires write access (admin scope)."}};
-  if (auth::current_grant() || !state.local_transport()) {
+Value ingest_path(const ToolArguments& args, const CallContext& context, ServerState& state) {
+  if (!context.admin()) return Value{{"error", "ingest_path requires write access (admin scope)."}};
+  if (context.grant() || !state.local_transport()) {
     return Value{{"error",
                   "ingest_path is available on local servers only (stdio or loopback HTTP); run `kesto-ingest` on the "
                   "machine that holds the files."}};
@@ -400,7 +398,7 @@ Value ingest_path(const ToolArguments& args, const RequestContext& context, Serv
   if (std::find(ingest_path_axes.begin(), ingest_path_axes.end(), axis) == ingest_path_axes.end()) {
     return Value{{"error", "unknown axis " + quote(axis) + "; use specs|bugs"}};
   }
-  auto scope = require_loaded(state, context);
+  auto scope = context.scope();
   const Settings& settings = *scope.settings;
   const std::string raw_path = args.text("path");
   auto target = resolve_user_path(raw_path);
@@ -417,7 +415,7 @@ Value ingest_path(const ToolArguments& args, const RequestContext& context, Serv
   }
   // The child would register the project itself; registering here first makes this server
   // serve the project under its registered id as soon as the child has written.
-  registered_scope(state, context, scope);
+  context.registered_scope();
   auto program = process::sibling_executable("kesto-ingest");
   std::vector<std::string> cmd{program ? program->string() : std::string("kesto-ingest"),
                                axis,

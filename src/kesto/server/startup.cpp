@@ -206,10 +206,8 @@ void attach_health_route(mcp::StreamableHttpServer& http) {
 }
 
 mcp::Middleware anonymous_read_only_middleware() {
-  auto snapshot = std::make_shared<const auth::PrincipalSnapshot>(
-      auth::PrincipalSnapshot{std::set<std::string>{auth::SCOPE_READ}, std::nullopt, std::nullopt});
-  return [snapshot](const mcp::HttpRequest&, mcp::RequestContext& context) -> std::optional<mcp::HttpReply> {
-    context.binding = snapshot;
+  return [](const mcp::HttpRequest&, mcp::RequestContext& context) -> std::optional<mcp::HttpReply> {
+    auth::bind_caller(context, auth::Caller{std::set<std::string>{auth::SCOPE_READ}, std::nullopt, std::nullopt});
     return std::nullopt;
   };
 }

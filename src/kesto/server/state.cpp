@@ -250,12 +250,12 @@ std::size_t ServerState::cached_system_count() const {
   return systems_env_.size();
 }
 
-std::string session_key(const mcp::RequestContext* context) {
+std::string session_key(const mcp::RequestContext* context, const auth::Caller& caller) {
   if (context) {
     if (auto header = context->headers.get("mcp-session-id"); header && !header->empty()) return *header;
     if (!context->session_identity.empty()) return "obj-" + context->session_identity;
   }
-  if (auto bound = auth::current_session_id(); bound && !bound->empty()) return *bound;
+  if (caller.session_id && !caller.session_id->empty()) return *caller.session_id;
   return std::string(local_session_id);
 }
 

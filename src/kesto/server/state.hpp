@@ -40,6 +40,9 @@
 namespace kesto::mcp {
 struct RequestContext;
 }
+namespace kesto::auth {
+struct Caller;
+}
 
 namespace kesto::server {
 
@@ -185,8 +188,8 @@ class ServerState {
 };
 
 // The session key of a call: the request's mcp-session-id header, else "obj-" and the
-// identity of its MCP session, else the session id the access-control middleware bound;
-// local_session_id when it has none of these (or outside any request).
-std::string session_key(const mcp::RequestContext* context);
+// identity of its MCP session, else the caller's session id as the access-control middleware
+// established it; local_session_id when it has none of these (or outside any request).
+std::string session_key(const mcp::RequestContext* context, const auth::Caller& caller);
 
 }  // namespace kesto::server
