@@ -72,11 +72,12 @@ std::string devops_pat_env(const std::string& project) {
 }
 
 void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
-                        const std::string& label) {
+                        Axis axis) {
   if (!settings.graph_enabled || !system.graph || docs.empty()) return;
-  if (label != "code") hint_canonical_ids(docs, label);
+  const std::string label(axis_name(axis));
+  if (axis != Axis::code) hint_canonical_ids(docs, label);
   try {
-    auto extractor = label == "code" ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
+    auto extractor = axis == Axis::code ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
     const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);
     logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
                   summary.docs, summary.failed);
@@ -86,12 +87,13 @@ void maybe_ingest_graph(const system::KestoSystem& system, const Settings& setti
 }
 
 void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings,
-                       const std::vector<std::string>& doc_ids, const std::string& label) {
+                       const std::vector<std::string>& doc_ids, Axis axis) {
   if (!settings.graph_enabled || !system.graph || doc_ids.empty()) return;
+  const std::string label(axis_name(axis));
   try {
     std::vector<std::string> nodes;
     nodes.reserve(doc_ids.size());
-    for (const auto& id : doc_ids) nodes.push_back(label == "code" ? "FILE-" + id : id);
+    for (const auto& id : doc_ids) nodes.push_back(axis == Axis::code ? "FILE-" + id : id);
     const auto removed = system.graph->prune_documents(label, nodes);
     logger().info("Graph prune (%s): %d node(s) removed.", label, removed);
   } catch (const std::exception& e) {

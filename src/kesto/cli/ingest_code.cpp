@@ -23,6 +23,7 @@
 #include "kesto/ingestion/code_summary.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/vanished_files.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/stored_tables.hpp"
 
 namespace kesto::cli::ingest {
@@ -130,7 +131,7 @@ int cmd_code(const args::ParsedArgs& args) {
   const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
   const auto tables_before = system::StoredTables::before_build(settings.persist_dir);
   system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
-  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
+  const std::string collection = system::axis_collection(system, Axis::code);
   log_target(settings, system, collection);
   std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
   RagPipeline& pipeline = *system.code;
@@ -145,7 +146,7 @@ int cmd_code(const args::ParsedArgs& args) {
     std::vector<Document> all = docs;
     all.insert(all.end(), summaries.begin(), summaries.end());
     const int rc = ingest_docs(pipeline, all, "code");
-    if (rc == 0) maybe_ingest_graph(system, settings, docs, "code");
+    if (rc == 0) maybe_ingest_graph(system, settings, docs, Axis::code);
     log_code_skips(source);
     return rc;
   }
@@ -161,7 +162,7 @@ int cmd_code(const args::ParsedArgs& args) {
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, false);
     const IncrementalReader reader{
-        .label = "code",
+        .axis = Axis::code,
         .title = "Code axis",
         .read = [&](const stdfs::path& path) { return read_code_file(path, source); },
         // Files new to this run have nothing stored to prune.
@@ -201,7 +202,7 @@ int cmd_code(const args::ParsedArgs& args) {
     std::erase_if(gone, [&](const std::string& id) { return scope.held.count(id) != 0; });
     if (!gone.empty()) {
       const auto deleted = delete_docs(pipeline, with_summaries(gone));
-      maybe_prune_graph(system, settings, gone, "code");
+      maybe_prune_graph(system, settings, gone, Axis::code);
       logger().info("--full: pruned %d stale doc(s).", deleted);
     }
   }
@@ -212,7 +213,7 @@ int cmd_code(const args::ParsedArgs& args) {
   std::size_t stored = 0;
   auto store_batch = [&]() {
     pipeline.ingest(documents_from(batch));
-    maybe_ingest_graph(system, settings, batch, "code");
+    maybe_ingest_graph(system, settings, batch, Axis::code);
     for (const auto& [rel, signature] : batch_signatures) checkpoint.record(rel, signature);
     stored += batch.size();
     batch.clear();

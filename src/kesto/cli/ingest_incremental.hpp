@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kesto/cli/ingest_folders.hpp"
+#include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/models.hpp"
 #include "kesto/core/protocols.hpp"
@@ -38,7 +39,7 @@ struct ReadFile {
 
 // What an incremental run needs of its axis.
 struct IncrementalReader {
-  std::string label;  // "specs", "bugs", "devops", "code": messages and the graph's scope
+  Axis axis;
   std::string title;  // the axis as the up-to-date line names it ("Specs", "Code axis")
   // Reads one changed file of the folder.
   std::function<ReadFile(const std::filesystem::path& path)> read;

@@ -21,14 +21,12 @@
 #include "kesto/core/fs.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
-#include "kesto/ingestion/agents/copilot/bugs_agent.hpp"
-#include "kesto/ingestion/agents/copilot/specs_agent.hpp"
-#include "kesto/ingestion/bugs_loader.hpp"
-#include "kesto/ingestion/devops_loader.hpp"
+#include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/preingest/staging.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/registry.hpp"
 #include "kesto/system/stored_tables.hpp"
 
@@ -44,84 +42,17 @@ Logger logger() {
   return get_logger("kesto");
 }
 
-struct ProseAxis {
-  std::string label;  // "specs", "bugs", "devops"
-  std::string title;  // "Specs", "Bugs", "DevOps"
-  std::string Settings::*source_setting;
-  std::string Settings::*collection_setting;
-  std::shared_ptr<RagPipeline> system::KestoSystem::*pipeline;
-  std::optional<std::string> glob;  // none: the planner's default
-  bool spec_file_filter = false;
-  bool builds_runner = false;
-  ingestion::DocIdFn doc_id;
-  std::function<Document(const stdfs::path& path, const stdfs::path& source)> read_one;
-  std::function<std::vector<Document>(const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner,
-                                      const PathFilter& filter)>
-      load_all;
-};
-
-const ProseAxis& specs_axis() {
-  static const ProseAxis a{
-      "specs",
-      "Specs",
-      &Settings::specs_source_dir,
-      &Settings::specs_collection,
-      &system::KestoSystem::specs,
-      std::string("**/*"),
-      true,
-      true,
-      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::spec_doc_id(p, root); },
-      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_spec(p, root); },
-      [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
-        if (runner) return ingestion::CopilotSpecsAgent(runner).ingest(source);
-        return ingestion::load_specs(source, filter).collect();
-      }};
-  return a;
-}
-
-const ProseAxis& bugs_axis() {
-  static const ProseAxis a{
-      "bugs",
-      "Bugs",
-      &Settings::bugs_source_dir,
-      &Settings::bugs_collection,
-      &system::KestoSystem::bugs,
-      std::string("**/*.json"),
-      false,
-      true,
-      [](const stdfs::path& p, const stdfs::path&) { return ingestion::bug_doc_id(p); },
-      [](const stdfs::path& p, const stdfs::path&) { return ingestion::parse_bug(p); },
-      [](const stdfs::path& source, const std::shared_ptr<LlmRunner>& runner, const PathFilter& filter) {
-        if (runner) return ingestion::CopilotBugsAgent(runner).ingest(source);
-        return ingestion::load_bugs(source, filter).collect();
-      }};
-  return a;
-}
-
-const ProseAxis& devops_axis() {
-  static const ProseAxis a{
-      "devops", "DevOps", &Settings::devops_source_dir, &Settings::devops_collection, &system::KestoSystem::devops,
-      std::nullopt, false, false,
-      // The loader's own rule, so the manifest names the ids the chunks are stored under.
-      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::devops_doc_id(p, root); },
-      [](const stdfs::path& p, const stdfs::path& root) { return ingestion::parse_devops(p, root); },
-      [](const stdfs::path& source, const std::shared_ptr<LlmRunner>&, const PathFilter& filter) {
-        return ingestion::load_devops(source, filter);
-      }};
-  return a;
-}
-
 // The number of documents that the manifest of the axis's staging tree lists from the staged
 // copy of `folder`, before a conversion replaces that copy; 0 when the project is not registered.
-std::size_t staged_documents_of(const Settings& settings, const ProseAxis& axis, const stdfs::path& folder) {
+std::size_t staged_documents_of(const Settings& settings, Axis axis, const stdfs::path& folder) {
   try {
     system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
     const system::ProjectRecord* record = registry.get(settings.project);
     if (record == nullptr) return 0;
     const std::string collection =
-        system::collection_name(record->id, settings.environment, settings.*axis.collection_setting);
+        system::collection_name(record->id, settings.environment, settings.*collection_member(axis));
     const std::string staging_key =
-        preingest::source_index::source_key(paths::staging_axis_dir(settings.project, axis.label));
+        preingest::source_index::source_key(paths::staging_axis_dir(settings.project, std::string(axis_name(axis))));
     const Value entries = ingestion::load_staging_ingest_manifest(
         stdfs::path(settings.persist_dir) / ingestion::staging_scope_manifest_name(collection, staging_key));
     const std::string prefix = preingest::source_index::source_key(folder) + "/";
@@ -210,47 +141,48 @@ std::set<std::string> recorded_prose_ids(const stdfs::path& store_dir, const std
   return ids;
 }
 
-int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
+int run_prose(const args::ParsedArgs& args, Axis which) {
+  const ingestion::ProseAxisReader& axis = ingestion::prose_axis_reader(which);
+  const std::string label(axis_name(which));
   Settings settings = settings_for(args);
-  stdfs::path source = given_text(args, "path").value_or(settings.*axis.source_setting);
+  stdfs::path source = given_text(args, "path").value_or(settings.*source_member(which));
   std::error_code ec;
   if (!stdfs::is_directory(source, ec)) {
-    throw FileNotFoundError(axis.label + " source directory not found: " + source.string());
+    throw FileNotFoundError(label + " source directory not found: " + source.string());
   }
   // The folder as the user gave it: what every message about its content names.
   const stdfs::path given = source;
   const bool yes = flag(args, "yes");
   // A folder that now converts to nothing would have its staged copy emptied by the converter,
   // and a later run of any folder would then prune its documents: stop before converting.
-  if (!yes && axis.label != "bugs" && find_converter() && !preingest::stages_any_file(source)) {
-    if (refuses_to_empty(axis.label, given, 0, staged_documents_of(settings, axis, source), false)) return 2;
+  if (!yes && which != Axis::bugs && find_converter() && !preingest::stages_any_file(source)) {
+    if (refuses_to_empty(label, given, 0, staged_documents_of(settings, which, source), false)) return 2;
   }
-  const FrontEnd front = auto_convert_if_needed(source, axis.label, settings, scope_overrides(args));
+  const FrontEnd front = auto_convert_if_needed(source, which, settings, scope_overrides(args));
   if (!front.proceed) return 2;
   source = front.source;
-  const StagedFilter staged = staged_filter(source, settings.project, axis.label, front.staged);
+  const StagedFilter staged = staged_filter(source, settings.project, which, front.staged);
   if (!staged.usable) return 2;
   const PathFilter& staged_only = staged.filter;
 
   const auto tables_before = system::StoredTables::before_build(settings.persist_dir);
   system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
-  const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection_setting;
+  const std::string collection = system::axis_collection(system, which);
   log_target(settings, system, collection);
-  std::shared_ptr<LlmRunner> runner = axis.builds_runner ? build_agentic_runner(args, settings) : nullptr;
-  RagPipeline& pipeline = *(system.*axis.pipeline);
+  std::shared_ptr<LlmRunner> runner = axis.agent ? build_agentic_runner(args, settings) : nullptr;
+  RagPipeline& pipeline = *system::axis_pipeline(system, which);
   // One run at a time plans, writes and records a collection: its manifests change under this lock.
   const fs::FileLock manifests_lock(stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection));
-  const bool refilled = finish_interrupted_reindex(settings, system, axis.label, collection);
+  const bool refilled = finish_interrupted_reindex(settings, system, which, collection);
   mend_graph(system, settings);
 
   const FolderScope scope = folder_scope(
       settings.persist_dir, collection, source,
-      front.staged ? preingest::source_index::known_keys(settings.project, axis.label) : std::set<std::string>{},
-      false);
+      front.staged ? preingest::source_index::known_keys(settings.project, label) : std::set<std::string>{}, false);
   ingestion::StagingPlanOptions plan_options;
   plan_options.doc_id_fn = axis.doc_id;
   if (axis.glob) plan_options.glob = *axis.glob;
-  plan_options.path_filter = axis.spec_file_filter
+  plan_options.path_filter = axis.spec_files_only
                                  ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
                                  : staged_only;
   // The share of the folder the user gave: in a run from the staging tree that converted it, its
@@ -261,8 +193,7 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);
     if (front.converted_key) {
-      share = keep_other_sources(plan, scope.load(scope.planned_path()), *front.converted_key, settings.project,
-                                 axis.label);
+      share = keep_other_sources(plan, scope.load(scope.planned_path()), *front.converted_key, settings.project, label);
     } else {
       share = {static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size()};
     }
@@ -278,12 +209,12 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
   if (asked_full || lost || switched) {
     // Reading every file again is what a lost store or a switched pipeline needs, so no
     // confirmation is asked for it.
-    if (asked_full && check_full_threshold(source, staged_only, axis.label, yes) < 0) return 1;
+    if (asked_full && check_full_threshold(source, staged_only, which, yes) < 0) return 1;
     IncrementalPlan plan = plan_scope(true);
-    if (refuses_to_empty(axis.label, given, share.files, share.removed, yes)) return 2;
+    if (refuses_to_empty(label, given, share.files, share.removed, yes)) return 2;
     if (!plan.deleted_doc_ids.empty()) {
       const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
-      maybe_prune_graph(system, settings, plan.deleted_doc_ids, axis.label);
+      maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
       logger().info("--full: pruned %d stale doc(s).", deleted);
     }
     // A file that another file of its folder shares an id with is left out, as the plan left it.
@@ -296,12 +227,13 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
         return true;
       }
     };
-    std::vector<Document> docs =
-        axis.load_all(source, runner, duplicates.empty() ? staged_only : both(unique, staged_only));
+    std::vector<Document> docs = runner
+                                     ? axis.agent(source, runner)
+                                     : axis.load(source, duplicates.empty() ? staged_only : both(unique, staged_only));
     std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
-    const int rc = ingest_docs(pipeline, docs, axis.label);
+    const int rc = ingest_docs(pipeline, docs, label);
     if (rc == 0) {
-      maybe_ingest_graph(system, settings, docs, axis.label);
+      maybe_ingest_graph(system, settings, docs, which);
       scope.save(scope.manifest_path, plan.next_manifest, {scope.source, settings.pipeline});
       settle_scopes(scope, plan.next_manifest);
     }
@@ -310,12 +242,12 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
 
   IncrementalPlan plan = plan_scope(false);
   if (share.files == 0 && share.removed == 0) {
-    logger().warning("No %s files in %s — nothing to ingest from it.", axis.label, given.string());
+    logger().warning("No %s files in %s — nothing to ingest from it.", label, given.string());
     if (plan.is_noop() && front.staged) return 0;
   }
   IncrementalReader reader{
-      .label = axis.label,
-      .title = axis.title,
+      .axis = which,
+      .title = std::string(axis_title(which)),
       .read =
           [&](const stdfs::path& path) {
             ReadFile file;
@@ -344,13 +276,13 @@ int run_prose(const args::ParsedArgs& args, const ProseAxis& axis) {
 }  // namespace
 
 int cmd_specs(const args::ParsedArgs& args) {
-  return run_prose(args, specs_axis());
+  return run_prose(args, Axis::specs);
 }
 int cmd_bugs(const args::ParsedArgs& args) {
-  return run_prose(args, bugs_axis());
+  return run_prose(args, Axis::bugs);
 }
 int cmd_devops(const args::ParsedArgs& args) {
-  return run_prose(args, devops_axis());
+  return run_prose(args, Axis::devops);
 }
 
 int cmd_all(const args::ParsedArgs& args) {

@@ -58,8 +58,9 @@ int run_auto_convert(const stdfs::path& source, const std::string& axis, const s
 
 }  // namespace
 
-FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const Settings& settings,
+FrontEnd auto_convert_if_needed(const stdfs::path& source, Axis which, const Settings& settings,
                                 const SettingsOverrides& scope) {
+  const std::string axis(axis_name(which));
   const stdfs::path staging = paths::staging_axis_dir(settings.project, axis);
   std::error_code ec;
   const stdfs::path source_resolved = resolved(source);
@@ -79,7 +80,7 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, const std::string& ax
   }
   // Bug files are already the loader's JSON; converting them would rename them to Markdown,
   // which the bugs planner never sees, and an incremental run would then prune the whole axis.
-  if (axis == "bugs") {
+  if (which == Axis::bugs) {
     logger().info("%s is outside the 'bugs' staging tree — reading its bug JSON files directly (no conversion).",
                   source.string());
     return {.source = source};
@@ -125,8 +126,8 @@ bool staging_index_usable(const std::string& project, const std::string& axis) {
 
 }  // namespace
 
-StagedFilter staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
-                           bool staged) {
+StagedFilter staged_filter(const stdfs::path& axis_root, const std::string& project, Axis which, bool staged) {
+  const std::string axis(axis_name(which));
   if (!staged) return {};
   // Without a readable index every staged file would look foreign, and planning against the
   // manifest would delete every stored document of the axis; stop instead.
@@ -177,8 +178,8 @@ std::int64_t count_staged_files(const stdfs::path& axis_root, const PathFilter& 
 
 }  // namespace
 
-std::int64_t check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter, const std::string& axis,
-                                  bool yes) {
+std::int64_t check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter, Axis which, bool yes) {
+  const std::string axis(axis_name(which));
   const auto accepted = count_staged_files(axis_root, path_filter);
   const auto total = count_staged_files(axis_root, {});
   logger().info("staging %s: %d file(s) will be ingested (%d accepted, %d orphan/ignored)", axis_root.string(), total,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/ingestion/corpus_walk.hpp"
 
@@ -33,7 +34,7 @@ std::optional<std::filesystem::path> find_converter();
 // the bugs axis (its files are the loader's JSON already) or when the converter is missing;
 // otherwise the staging tree after converting `source` into it under the scope `scope`. A
 // converter killed by a signal or ending with exit 2 stops the run (logged).
-FrontEnd auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis, const Settings& settings,
+FrontEnd auto_convert_if_needed(const std::filesystem::path& source, Axis axis, const Settings& settings,
                                 const SettingsOverrides& scope);
 
 // What a run may read of the staging tree.
@@ -46,12 +47,11 @@ struct StagedFilter {
 // subtrees of the sources the axis's staging index registers, with warnings for entries of no
 // registered source and for an index that registers none. Unusable, with an error, when the
 // index is missing or unreadable, since every stored document of the axis would be pruned.
-StagedFilter staged_filter(const std::filesystem::path& axis_root, const std::string& project, const std::string& axis,
-                           bool staged);
+StagedFilter staged_filter(const std::filesystem::path& axis_root, const std::string& project, Axis axis, bool staged);
 
 // The number of files under `axis_root` that `path_filter` admits, logged with the total; -1
 // (logged as an error) when that is more than FULL_WARN_THRESHOLD and `yes` is false.
 std::int64_t check_full_threshold(const std::filesystem::path& axis_root, const ingestion::PathFilter& path_filter,
-                                  const std::string& axis, bool yes);
+                                  Axis axis, bool yes);
 
 }  // namespace kesto::cli::ingest
