@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/vanished_files.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::ingestion {
@@ -101,6 +102,27 @@ TEST(LargeStagingPlan, ChangesAndDeletionsInPathAndFileOrder) {
   EXPECT_EQ(plan.changed_doc_ids, (Strings{"ADR-007", "US-1399"}));
   EXPECT_EQ(plan.deleted_doc_ids, (Strings{"US-1001", "US-1200"}));
   EXPECT_EQ(plan.total_files, kFiles - 1);
+}
+
+// The files of a code manifest that a new scan no longer finds: in the manifest's order, looked
+// up through an index on a large manifest, and never a key that cannot be stored as a document id.
+TEST(LargeCodePlan, VanishedFilesInManifestOrder) {
+  Value previous = Value::object();
+  Value scanned = Value::object();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "pkg/" + module_name(i);
+    previous[rel] = "1766836800.0:" + std::to_string(100 + i);
+    if (i % 97 != 3) scanned[rel] = previous[rel];
+  }
+  previous["pkg/ünïcode_modül.py"] = "1766836800.0:7";
+  previous["pkg/line\nfeed.py"] = "1766836800.0:8";
+  previous["pkg/kept::chunk-3"] = "1766836800.0:9";
+  scanned["pkg/new_module.py"] = "1766923200.0:12";
+  EXPECT_EQ(vanished_code_files(previous, scanned),
+            (Strings{"pkg/mod_0003.py", "pkg/mod_0100.py", "pkg/mod_0197.py", "pkg/mod_0294.py", "pkg/mod_0391.py",
+                     "pkg/ünïcode_modül.py"}));
+  EXPECT_TRUE(vanished_code_files(Value::object(), scanned).empty());
+  EXPECT_TRUE(vanished_code_files(previous, previous).empty());
 }
 
 }  // namespace

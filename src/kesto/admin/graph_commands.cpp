@@ -20,6 +20,7 @@
 #include "kesto/graph/build_record.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/ingestion/axis_sources.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::admin {
@@ -109,22 +110,25 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
   RebuildPlan plan;
   std::vector<std::string> looked_at;
   for (const auto& source : ingestion::prose_axis_readers()) {
+    const std::string label(axis_name(source.axis));
+    const std::string& folder = settings.*source_member(source.axis);
+    const std::string setting_name(source_setting_name(source.axis));
     const std::string collection =
-        system::collection_name(project_id, settings.environment, settings.*source.collection);
-    const auto found = ingestion::prose_axis_sources(source.setting_name, settings.*source.folder, settings.persist_dir,
-                                                     collection, settings.project, source.label);
-    for (const auto& place : found.unusable) looked_at.push_back(std::string(source.label) + ": " + place);
+        system::collection_name(project_id, settings.environment, settings.*collection_member(source.axis));
+    const auto found =
+        ingestion::prose_axis_sources(setting_name, folder, settings.persist_dir, collection, settings.project, label);
+    for (const auto& place : found.unusable) looked_at.push_back(label + ": " + place);
     if (found.sources.empty()) {
-      admin_logger().info("[skip] %s: source dir not found (%s)", source.label, settings.*source.folder);
-      admin_logger().info("[skip] %s: set %s to the folder to read.", source.label, source.setting_name);
+      admin_logger().info("[skip] %s: source dir not found (%s)", label, folder);
+      admin_logger().info("[skip] %s: set %s to the folder to read.", label, setting_name);
       plan.prose.emplace_back();
       continue;
     }
-    admin_logger().info("Sources for %s: %s", source.label, ingestion::shown_sources(found.sources));
+    admin_logger().info("Sources for %s: %s", label, ingestion::shown_sources(found.sources));
     auto loaded = ingestion::load_axis_documents(found.sources, source.load);
     for (const auto& [shown, error] : loaded.failures) {
-      admin_logger().warning("[skip] %s: loader failed (%s)", source.label, error);
-      looked_at.push_back(std::string(source.label) + ": " + shown + " (" + error + ")");
+      admin_logger().warning("[skip] %s: loader failed (%s)", label, error);
+      looked_at.push_back(label + ": " + shown + " (" + error + ")");
     }
     if (loaded.failures.size() == found.sources.size()) {
       plan.prose.emplace_back();
@@ -206,8 +210,9 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
   const auto& sources = ingestion::prose_axis_readers();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!plan.prose[i]) continue;
-    cli::maybe_ingest_graph(built, settings, *plan.prose[i], sources[i].label);
-    graph::record_full_feed(*fresh, sources[i].label, static_cast<std::int64_t>(plan.prose[i]->size()));
+    cli::maybe_ingest_graph(built, settings, *plan.prose[i], sources[i].axis);
+    graph::record_full_feed(*fresh, std::string(axis_name(sources[i].axis)),
+                            static_cast<std::int64_t>(plan.prose[i]->size()));
     kill_point("rebuild-graph:axis-fed");
   }
   if (!plan.code.sources.empty()) {

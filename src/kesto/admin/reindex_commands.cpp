@@ -13,6 +13,7 @@
 #include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::admin {
@@ -28,13 +29,6 @@ void drop_collection(const Settings& settings, const std::string& collection) {
 namespace {
 
 namespace embed_meta = embedders::embed_meta;
-
-// The pipeline of each prose axis, in the order of ingestion::prose_axis_readers.
-const std::vector<std::shared_ptr<RagPipeline> system::KestoSystem::*>& axis_pipelines() {
-  static const std::vector<std::shared_ptr<RagPipeline> system::KestoSystem::*> pipelines = {
-      &system::KestoSystem::specs, &system::KestoSystem::bugs, &system::KestoSystem::devops};
-  return pipelines;
-}
 
 const std::vector<ingestion::ProseAxisReader>& prose_axes() {
   return ingestion::prose_axis_readers();
@@ -94,11 +88,12 @@ int cmd_reindex(const args::ParsedArgs& args) {
   std::vector<PlannedAxis> plan;
   std::vector<std::string> collections;
   for (const auto& axis : prose_axes()) {
-    const std::string& folder = settings.*axis.folder;
-    const std::string collection = system::collection_name(record->id, env, settings.*axis.collection);
+    const std::string label(axis_name(axis.axis));
+    const std::string& folder = settings.*source_member(axis.axis);
+    const std::string collection = system::collection_name(record->id, env, settings.*collection_member(axis.axis));
     collections.push_back(collection);
-    const auto found = ingestion::prose_axis_sources(axis.setting_name, folder, settings.persist_dir, collection,
-                                                     settings.project, axis.label);
+    const auto found = ingestion::prose_axis_sources(std::string(source_setting_name(axis.axis)), folder,
+                                                     settings.persist_dir, collection, settings.project, label);
     PlannedAxis planned;
     std::string problem;
     bool complete = false;
@@ -121,15 +116,15 @@ int cmd_reindex(const args::ParsedArgs& args) {
       for (const auto& source : found.sources) looked_at.push_back(source.shown);
       admin_logger().error(
           "Reindex stopped before dropping anything: %s %s, and %s holds data that would be lost. Looked at: %s.",
-          axis.label, problem, collection, text::join(looked_at, ", "));
+          label, problem, collection, text::join(looked_at, ", "));
       return 2;
     }
     if (!planned.documents && planned.status.starts_with("error")) {
-      admin_logger().warning("[skip] %s: %s", axis.label, problem);
+      admin_logger().warning("[skip] %s: %s", label, problem);
     } else if (!planned.documents) {
-      admin_logger().info("[skip] %s: %s", axis.label, problem);
+      admin_logger().info("[skip] %s: %s", label, problem);
     } else {
-      admin_logger().info("Sources for %s: %s", axis.label, ingestion::shown_sources(found.sources));
+      admin_logger().info("Sources for %s: %s", label, ingestion::shown_sources(found.sources));
     }
     plan.push_back(std::move(planned));
   }
@@ -173,10 +168,10 @@ int cmd_reindex(const args::ParsedArgs& args) {
       const std::vector<Document>& docs = *planned.documents;
       for (std::size_t at = 0; at < docs.size(); at += REINDEX_SLICE) {
         const std::size_t end = std::min(docs.size(), at + REINDEX_SLICE);
-        (built.*axis_pipelines()[i])
+        system::axis_pipeline(built, axis.axis)
             ->ingest(documents_from(std::vector<Document>(docs.begin() + at, docs.begin() + end)));
         if (end < docs.size()) {
-          admin_logger().info("[%s] %d/%d document(s) ingested", axis.label, end, docs.size());
+          admin_logger().info("[%s] %d/%d document(s) ingested", std::string(axis_name(axis.axis)), end, docs.size());
           kill_point("reindex:mid-axis");
         }
       }
@@ -187,7 +182,7 @@ int cmd_reindex(const args::ParsedArgs& args) {
   }
   std::cout << "Reindex complete for " << scope << ":\n";
   for (std::size_t i = 0; i < prose_axes().size(); ++i) {
-    std::cout << "  " << text::ljust(prose_axes()[i].label, 8) << ' ' << plan[i].status << '\n';
+    std::cout << "  " << text::ljust(std::string(axis_name(prose_axes()[i].axis)), 8) << ' ' << plan[i].status << '\n';
   }
   return 0;
 }

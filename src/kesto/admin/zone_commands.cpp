@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "kesto/admin/commands.hpp"
+#include "kesto/core/axis.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/printed.hpp"
@@ -248,7 +249,8 @@ int cmd_reset(const args::ParsedArgs& args) {
   const Settings settings = load_settings(scope);
   const auto id = registered_id(settings);
   if (!id) return 2;
-  std::vector<std::string> zones{"specs", "bugs", "devops"};
+  std::vector<std::string> zones;
+  for (Axis axis : PROSE_AXES) zones.emplace_back(axis_name(axis));
   for (const auto& zone : zones) clear_zone(settings, zone);
   remove_tree(system::graph_dir_for(settings, *id));
   zones.push_back("graph");

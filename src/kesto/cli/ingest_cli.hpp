@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/models.hpp"
@@ -50,16 +51,16 @@ int run_ingest(const std::vector<std::string>& argv);
 // process arguments.
 Program ingest_program();
 
-// The graph hooks of an axis ingest; `label` is "specs", "bugs", "devops" or "code" (code
-// documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the
+// The graph hooks of an axis ingest; the axis's name is the scope of what its documents declare
+// (code documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the
 // graph is off or absent or nothing is given, and never throw an ordinary error: a failure is
 // logged ("Graph step failed for %s: %s" / "Graph prune failed for %s: %s") and swallowed.
-// The label is the scope of what the documents declare: pruning takes back only what the given
-// documents of that axis declared, so links that other documents declared survive.
+// Pruning takes back only what the given documents of that axis declared, so links that other
+// documents declared survive.
 void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
-                        const std::string& label);
+                        Axis axis);
 void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings,
-                       const std::vector<std::string>& doc_ids, const std::string& label);
+                       const std::vector<std::string>& doc_ids, Axis axis);
 
 // The name of the credential variable a DevOps binding of `project` needs:
 // "AZURE_DEVOPS_PAT_" and the project in capitals, every run of other characters than A-Z and

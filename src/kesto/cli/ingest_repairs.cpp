@@ -10,6 +10,7 @@
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/manifest.hpp"
+#include "kesto/system/axes.hpp"
 
 namespace kesto::cli {
 
@@ -19,19 +20,6 @@ constexpr std::size_t CODE_GRAPH_BATCH = 200;
 
 Logger logger() {
   return get_logger("kesto");
-}
-
-const ingestion::ProseAxisReader* reader_of(const std::string& label) {
-  for (const auto& reader : ingestion::prose_axis_readers()) {
-    if (label == reader.label) return &reader;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<RagPipeline> pipeline_of(const system::KestoSystem& system, const std::string& label) {
-  if (label == "specs") return system.specs;
-  if (label == "bugs") return system.bugs;
-  return system.devops;
 }
 
 // Whether any manifest of the collection lists a document: the per-folder ones and the single
@@ -56,31 +44,34 @@ std::string looked_at(const ingestion::AxisSources& found) {
 
 void mend_prose_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store,
                      const ingestion::ProseAxisReader& reader) {
-  const std::string collection = system.effective_prefix() + "_" + settings.*reader.collection;
-  if (!lists_documents(settings, collection, false) || !graph::lacks_scope(store, reader.label)) return;
-  const auto found = ingestion::prose_axis_sources(reader.setting_name, settings.*reader.folder, settings.persist_dir,
-                                                   collection, settings.project, reader.label);
+  const std::string label(axis_name(reader.axis));
+  const std::string collection = system::axis_collection(system, reader.axis);
+  if (!lists_documents(settings, collection, false) || !graph::lacks_scope(store, label)) return;
+  const auto found =
+      ingestion::prose_axis_sources(std::string(source_setting_name(reader.axis)), settings.*source_member(reader.axis),
+                                    settings.persist_dir, collection, settings.project, label);
   auto loaded = ingestion::load_axis_documents(found.sources, reader.load);
   if (loaded.documents.empty()) {
     logger().error(
         "The graph holds nothing of %s although %s lists ingested documents, and no source of it can be read (looked "
         "at: %s) — run `kesto-admin rebuild-graph --force` once the folders are back.",
-        reader.label, collection, looked_at(found));
+        label, collection, looked_at(found));
     return;
   }
   logger().warning(
       "The graph holds nothing of %s although %s lists ingested documents (emptied, or left by a graph build that "
       "did not finish) — feeding it again from %s.",
-      reader.label, collection, ingestion::shown_sources(found.sources));
-  maybe_ingest_graph(system, settings, loaded.documents, reader.label);
-  graph::record_full_feed(store, reader.label, static_cast<std::int64_t>(loaded.documents.size()));
+      label, collection, ingestion::shown_sources(found.sources));
+  maybe_ingest_graph(system, settings, loaded.documents, reader.axis);
+  graph::record_full_feed(store, label, static_cast<std::int64_t>(loaded.documents.size()));
 }
 
 void mend_code_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store) {
-  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
-  if (!lists_documents(settings, collection, true) || !graph::lacks_scope(store, "code")) return;
-  const auto found =
-      ingestion::code_axis_sources("KESTO_CODE_SOURCE_DIR", settings.code_source_dir, settings.persist_dir, collection);
+  const std::string collection = system::axis_collection(system, Axis::code);
+  if (!lists_documents(settings, collection, true) || !graph::lacks_scope(store, std::string(axis_name(Axis::code))))
+    return;
+  const auto found = ingestion::code_axis_sources(std::string(source_setting_name(Axis::code)),
+                                                  settings.code_source_dir, settings.persist_dir, collection);
   if (found.sources.empty()) {
     logger().error(
         "The graph holds nothing of code although %s lists ingested documents, and no source of it can be read (looked "
@@ -93,18 +84,19 @@ void mend_code_axis(const system::KestoSystem& system, const Settings& settings,
       "did not finish) — feeding it again from %s.",
       collection, ingestion::shown_sources(found.sources));
   const std::size_t fed = feed_code_graph(system, settings, found.sources);
-  graph::record_full_feed(store, "code", static_cast<std::int64_t>(fed));
+  graph::record_full_feed(store, std::string(axis_name(Axis::code)), static_cast<std::int64_t>(fed));
 }
 
 }  // namespace
 
-bool finish_interrupted_reindex(const Settings& settings, const system::KestoSystem& system, const std::string& label,
+bool finish_interrupted_reindex(const Settings& settings, const system::KestoSystem& system, Axis axis,
                                 const std::string& collection) {
-  const ingestion::ProseAxisReader* reader = reader_of(label);
-  if (reader == nullptr || !ingestion::reindex_pending(settings.persist_dir, collection)) return false;
-  const auto found = ingestion::prose_axis_sources(reader->setting_name, settings.*reader->folder, settings.persist_dir,
-                                                   collection, settings.project, label);
-  auto loaded = ingestion::load_axis_documents(found.sources, reader->load);
+  if (!ingestion::reindex_pending(settings.persist_dir, collection)) return false;
+  const std::string label(axis_name(axis));
+  const auto found =
+      ingestion::prose_axis_sources(std::string(source_setting_name(axis)), settings.*source_member(axis),
+                                    settings.persist_dir, collection, settings.project, label);
+  auto loaded = ingestion::load_axis_documents(found.sources, ingestion::prose_axis_reader(axis).load);
   if (found.sources.empty() || loaded.failures.size() == found.sources.size()) {
     logger().error(
         "A reindex of %s was interrupted before it refilled the collection, and no folder of it can be read (looked "
@@ -116,7 +108,8 @@ bool finish_interrupted_reindex(const Settings& settings, const system::KestoSys
   logger().warning(
       "A reindex of %s was interrupted before it refilled the collection — ingesting its %d document(s) again from %s.",
       collection, loaded.documents.size(), ingestion::shown_sources(found.sources));
-  if (!loaded.documents.empty()) pipeline_of(system, label)->ingest_replacing(documents_from(loaded.documents));
+  if (!loaded.documents.empty())
+    system::axis_pipeline(system, axis)->ingest_replacing(documents_from(loaded.documents));
   ingestion::clear_reindex_pending(settings.persist_dir, collection);
   return true;
 }
@@ -144,7 +137,7 @@ std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& s
       if (!ids.insert(doc->id()).second) continue;
       batch.push_back(std::move(*doc));
       if (batch.size() >= CODE_GRAPH_BATCH) {
-        maybe_ingest_graph(system, settings, batch, "code");
+        maybe_ingest_graph(system, settings, batch, Axis::code);
         total += batch.size();
         batch.clear();
         kill_point("graph-feed:code-batch");
@@ -152,7 +145,7 @@ std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& s
     }
   }
   if (!batch.empty()) {
-    maybe_ingest_graph(system, settings, batch, "code");
+    maybe_ingest_graph(system, settings, batch, Axis::code);
     total += batch.size();
   }
   return total;

@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::cli {
 
-// When a reindex emptied `collection` (of the prose axis `label`) and was stopped before it
+// When a reindex emptied `collection` (of the prose axis `axis`) and was stopped before it
 // refilled it, ingests every document of the axis's sources again (each replacing what is
 // stored under its id), takes the collection off the reindex record and returns true. When no
 // source can be read it logs why, keeps the record and returns false; false also when no
-// reindex is pending. Errors of the store reach the caller.
-bool finish_interrupted_reindex(const Settings& settings, const system::KestoSystem& system, const std::string& label,
+// reindex is pending. Errors of the store reach the caller; ValueError for the code axis.
+bool finish_interrupted_reindex(const Settings& settings, const system::KestoSystem& system, Axis axis,
                                 const std::string& collection);
 
 // For every axis of which the graph holds nothing although its manifests list ingested

@@ -4,10 +4,13 @@
 #include <set>
 #include <system_error>
 
+#include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/agents/copilot/bugs_agent.hpp"
+#include "kesto/ingestion/agents/copilot/specs_agent.hpp"
 #include "kesto/ingestion/bugs_loader.hpp"
 #include "kesto/ingestion/devops_loader.hpp"
 #include "kesto/ingestion/manifest.hpp"
@@ -163,14 +166,35 @@ AxisDocuments load_axis_documents(const std::vector<AxisSource>& sources, const 
 
 const std::vector<ProseAxisReader>& prose_axis_readers() {
   static const std::vector<ProseAxisReader> readers = {
-      {"specs", "KESTO_SPECS_SOURCE_DIR", &Settings::specs_source_dir, &Settings::specs_collection,
-       [](const stdfs::path& dir, const PathFilter& filter) { return load_specs(dir, filter).collect(); }},
-      {"bugs", "KESTO_BUGS_SOURCE_DIR", &Settings::bugs_source_dir, &Settings::bugs_collection,
-       [](const stdfs::path& dir, const PathFilter& filter) { return load_bugs(dir, filter).collect(); }},
-      {"devops", "KESTO_DEVOPS_SOURCE_DIR", &Settings::devops_source_dir, &Settings::devops_collection,
-       [](const stdfs::path& dir, const PathFilter& filter) { return load_devops(dir, filter); }},
+      {.axis = Axis::specs,
+       .load = [](const stdfs::path& dir, const PathFilter& filter) { return load_specs(dir, filter).collect(); },
+       .glob = std::string("**/*"),
+       .spec_files_only = true,
+       .doc_id = [](const stdfs::path& p, const stdfs::path& root) { return spec_doc_id(p, root); },
+       .read_one = [](const stdfs::path& p, const stdfs::path& root) { return parse_spec(p, root); },
+       .agent = [](const stdfs::path& dir,
+                   const std::shared_ptr<LlmRunner>& runner) { return CopilotSpecsAgent(runner).ingest(dir); }},
+      {.axis = Axis::bugs,
+       .load = [](const stdfs::path& dir, const PathFilter& filter) { return load_bugs(dir, filter).collect(); },
+       .glob = std::string("**/*.json"),
+       .doc_id = [](const stdfs::path& p, const stdfs::path&) { return bug_doc_id(p); },
+       .read_one = [](const stdfs::path& p, const stdfs::path&) { return parse_bug(p); },
+       .agent = [](const stdfs::path& dir,
+                   const std::shared_ptr<LlmRunner>& runner) { return CopilotBugsAgent(runner).ingest(dir); }},
+      // The loader's own id rule, so the manifest names the ids the chunks are stored under.
+      {.axis = Axis::devops,
+       .load = [](const stdfs::path& dir, const PathFilter& filter) { return load_devops(dir, filter); },
+       .doc_id = [](const stdfs::path& p, const stdfs::path& root) { return devops_doc_id(p, root); },
+       .read_one = [](const stdfs::path& p, const stdfs::path& root) { return parse_devops(p, root); }},
   };
   return readers;
+}
+
+const ProseAxisReader& prose_axis_reader(Axis axis) {
+  for (const auto& reader : prose_axis_readers()) {
+    if (reader.axis == axis) return reader;
+  }
+  throw ValueError("not a prose axis: " + std::string(axis_name(axis)));
 }
 
 void mark_reindex_pending(const stdfs::path& store_dir, const std::vector<std::string>& collections) {

@@ -16,13 +16,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/models.hpp"
 #include "kesto/ingestion/corpus_walk.hpp"
+#include "kesto/ingestion/manifest.hpp"
 
 namespace kesto::ingestion {
 
@@ -71,17 +75,28 @@ struct AxisDocuments {
 };
 AxisDocuments load_axis_documents(const std::vector<AxisSource>& sources, const FolderLoader& load);
 
-// A prose axis as the commands that read it again see it.
+// A prose axis as every command that reads it sees it: prose_axis_readers() is the one table of
+// the prose loaders, so a new prose loader is one row there besides its own file.
 struct ProseAxisReader {
-  const char* label;                  // "specs", "bugs", "devops"
-  const char* setting_name;           // "KESTO_SPECS_SOURCE_DIR", ...
-  std::string Settings::*folder;      // its source setting
-  std::string Settings::*collection;  // its collection setting
-  FolderLoader load;                  // the axis's deterministic loader
+  Axis axis;
+  FolderLoader load;  // the axis's deterministic loader
+  // The files an incremental ingest plans: their glob (none: the planner's default), and
+  // whether only spec files count.
+  std::optional<std::string> glob = std::nullopt;
+  bool spec_files_only = false;
+  DocIdFn doc_id = {};  // the id of a file's document, as the loader gives it
+  // One file read alone, `source` being the folder read; errors as the loader's.
+  std::function<Document(const std::filesystem::path& path, const std::filesystem::path& source)> read_one = {};
+  // The agentic reader of a folder with a language model; empty when the axis has none.
+  std::function<std::vector<Document>(const std::filesystem::path& folder, const std::shared_ptr<LlmRunner>& runner)>
+      agent = {};
 };
 
 // specs, bugs, devops, in this order.
 const std::vector<ProseAxisReader>& prose_axis_readers();
+
+// The reader of a prose axis; ValueError for the code axis.
+const ProseAxisReader& prose_axis_reader(Axis axis);
 
 // "reindex_pending.json"
 inline constexpr const char* REINDEX_PENDING_FILE = "reindex_pending.json";

@@ -18,6 +18,7 @@
 #include "kesto/server/read_cap.hpp"
 #include "kesto/server/session.hpp"
 #include "kesto/server/tool_declarations.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -27,17 +28,19 @@ namespace {
 using mcp::ToolArguments;
 
 const std::vector<std::string>& axes() {
-  static const std::vector<std::string> names{"specs", "bugs", "devops", "code"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (Axis axis : ALL_AXES) all.emplace_back(axis_name(axis));
+    return all;
+  }();
   return names;
 }
 
+// The pipeline of a named axis; a name of no axis reads the specs.
 RagPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
-  const std::shared_ptr<RagPipeline>* chosen = &system.specs;
-  if (axis == "bugs") chosen = &system.bugs;
-  if (axis == "devops") chosen = &system.devops;
-  if (axis == "code") chosen = &system.code;
-  if (!*chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
-  return **chosen;
+  const auto& chosen = system::axis_pipeline(system, parse_axis(axis).value_or(Axis::specs));
+  if (!chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
+  return *chosen;
 }
 
 // The metadata-only listing of an axis; the pipeline's own refusal when it cannot list.

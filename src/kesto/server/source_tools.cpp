@@ -27,6 +27,7 @@
 #include "kesto/sources/connectors.hpp"
 #include "kesto/sources/sync.hpp"
 #include "kesto/sources/writeback.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::server {
@@ -211,13 +212,13 @@ std::string writeback_axes_text() {
   return "(" + text.substr(1, text.size() - 2) + ")";
 }
 
+// The pipeline of a named axis, bugs also under its collection's name "bug_memory"; a name of no
+// axis reads the specs.
 RagPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
-  const std::shared_ptr<RagPipeline>* chosen = &system.specs;
-  if (axis == "bugs" || axis == "bug_memory") chosen = &system.bugs;
-  if (axis == "devops") chosen = &system.devops;
-  if (axis == "code") chosen = &system.code;
-  if (!*chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
-  return **chosen;
+  const Axis chosen = axis == "bug_memory" ? Axis::bugs : parse_axis(axis).value_or(Axis::specs);
+  const auto& pipeline = system::axis_pipeline(system, chosen);
+  if (!pipeline) throw RuntimeError("the " + axis + " pipeline is not assembled");
+  return *pipeline;
 }
 
 Value propose_memory(const ToolArguments& args, const CallContext& context, ServerState&) {
@@ -261,7 +262,7 @@ Value propose_memory(const ToolArguments& args, const CallContext& context, Serv
 }
 
 bool is_axis(const std::string& axis) {
-  return axis == "specs" || axis == "bugs" || axis == "devops" || axis == "code";
+  return parse_axis(axis).has_value();
 }
 
 // The snapshot layer names its blobs after the process's own project and environment. A session

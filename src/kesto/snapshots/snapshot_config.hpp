@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/json.hpp"
 
 namespace kesto::snapshots {
 
-inline constexpr std::array<std::string_view, 4> VECTOR_ZONES{"specs", "bugs", "devops", "code"};
+// A vector zone is named as its axis.
+inline constexpr std::array<std::string_view, 4> VECTOR_ZONES = axis_names(ALL_AXES);
 inline constexpr std::string_view META_ZONE = "meta";
 inline constexpr std::string_view GRAPH_ZONE = "graph";
 // The order of a backup or restore given no zones: meta first, so the vector zones resolve the

@@ -1,0 +1,49 @@
+#include "kesto/cli/ingest_incremental.hpp"
+
+#include <utility>
+
+#include "kesto/cli/ingest_cli.hpp"
+#include "kesto/cli/ingest_run.hpp"
+#include "kesto/core/log.hpp"
+
+namespace kesto::cli::ingest {
+
+int run_incremental(const IncrementalTarget& target, ingestion::IncrementalPlan& plan, const FolderShare& share,
+                    const IncrementalReader& reader) {
+  Logger logger = get_logger("kesto");
+  const std::string label(axis_name(reader.axis));
+  if (plan.is_noop()) {
+    logger.info("%s up to date — %d file(s), 0 changed.", reader.title, share.shown);
+    return 0;
+  }
+  if (refuses_to_empty(label, target.given, share.files, share.removed, target.yes)) return REFUSED_TO_EMPTY;
+  std::vector<std::string> stale = plan.stale_doc_ids();
+  if (reader.companions) {
+    for (auto& id : reader.companions(plan.deleted_doc_ids)) stale.push_back(std::move(id));
+  }
+  const std::set<std::string> recorded = reader.recorded_ids();
+  auto was_recorded = [&](const std::string& id) { return recorded.count(id) != 0; };
+  const auto pruned = recorded_only(plan.stale_doc_ids(), was_recorded);
+  std::size_t pruned_count = pruned.size();
+  if (reader.companions) pruned_count += reader.companions(recorded_only(plan.deleted_doc_ids, was_recorded)).size();
+  maybe_prune_graph(target.system, target.settings, pruned, reader.axis);
+  std::vector<Document> docs;
+  for (const auto& path : plan.changed_paths) {
+    ReadFile file = reader.read(path);
+    if (file.retry) forget(plan.next_manifest, path, target.source);
+    if (file.document) docs.push_back(std::move(*file.document));
+  }
+  delete_unless_replaced(target.pipeline, stale, docs);
+  logger.info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", label, plan.changed_paths.size(),
+              plan.deleted_doc_ids.size(), plan.total_files);
+  const int rc = docs.empty() ? 0 : ingest_docs(target.pipeline, docs, label, true);
+  if (rc == 0) {
+    maybe_ingest_graph(target.system, target.settings, docs, reader.axis);
+    target.scope.save(target.scope.manifest_path, plan.next_manifest, {target.scope.source, target.settings.pipeline});
+    settle_scopes(target.scope, plan.next_manifest);
+    logger.info("Manifest updated (%d stale doc(s) pruned).", pruned_count);
+  }
+  return rc;
+}
+
+}  // namespace kesto::cli::ingest
