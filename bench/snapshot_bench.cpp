@@ -6,12 +6,16 @@
 //
 // The rows are bytes shaped as a store's: 384 float32 values and a few hundred bytes of text
 // each, plus a graph file; the emulator (Azurite, from the npm test peers) keeps blobs in memory.
+// Each size runs its four steps together, 100k rows always and KESTO_BENCH_SNAPSHOT_ROWS more
+// when set, each step KESTO_BENCH_SNAPSHOT_REPS times (3 unless set; the median is reported),
+// and each size keeps its archive under blob names of its own.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kesto/azure/blob_client.hpp"
 #include "kesto/core/digest.hpp"
@@ -36,6 +42,8 @@ using namespace kesto;
 
 kesto::testing::Azurite* azurite = nullptr;
 bench::ScratchDir* scratch = nullptr;
+// The row count of the store on disk.
+std::size_t prepared_rows = 0;
 
 stdfs::path store_dir() {
   return scratch->path() / "store";
@@ -113,12 +121,17 @@ snapshots::SnapshotSeam store_seam() {
   return seam;
 }
 
+// The snapshot environment of a size, so that a restore reads the archive of its own size.
+std::string env_of(std::size_t rows) {
+  return "bench-" + std::to_string(rows);
+}
+
 snapshots::SnapshotConfig config() {
   snapshots::SnapshotConfig c;
   c.enabled = true;
   c.container = "kesto-bench";
   c.mode = "whole";
-  c.env = "bench";
+  c.env = env_of(prepared_rows);
   c.connection_string = azurite->connection_string();
   return c;
 }
@@ -147,7 +160,6 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["peak_MB"] = m.peak_mb;
 }
 
-std::size_t prepared_rows = 0;
 void prepare(benchmark::State& state) {
   auto rows = static_cast<std::size_t>(state.range(0));
   if (rows != prepared_rows) {
@@ -191,27 +203,40 @@ void BM_PeerDownloadTarXzf(benchmark::State& state) {
     stdfs::create_directories(out);
     report(state, in_child([&] {
              return shell("curl -sf -o '" + (scratch->path() / "download.tgz").string() + "' '" +
-                          blob_url("bench/whole/current.tgz") + "'") &&
+                          blob_url(env_of(prepared_rows) + "/whole/current.tgz") + "'") &&
                     shell("tar -xzf '" + (scratch->path() / "download.tgz").string() + "' -C '" + out.string() + "'");
            }));
   }
 }
 
-void rows(benchmark::internal::Benchmark* b) {
-  b->Arg(100000);
-  if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ROWS")) b->Arg(std::atol(large));
-  b->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// Every step of one size before the next size, so the store is written once per size.
+void register_steps() {
+  std::vector<long> sizes{100000};
+  if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ROWS")) sizes.push_back(std::atol(large));
+  const char* reps = std::getenv("KESTO_BENCH_SNAPSHOT_REPS");
+  const int repetitions = reps ? std::max(1, std::atoi(reps)) : 3;
+  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> steps{
+      {"BM_KestoBackup", BM_KestoBackup},
+      {"BM_PeerTarZstdPut", BM_PeerTarZstdPut},
+      {"BM_KestoRestore", BM_KestoRestore},
+      {"BM_PeerDownloadTarXzf", BM_PeerDownloadTarXzf}};
+  for (long size : sizes) {
+    for (const auto& [name, step] : steps) {
+      benchmark::RegisterBenchmark(name, step)
+          ->Arg(size)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Repetitions(repetitions)
+          ->Unit(benchmark::kSecond);
+    }
+  }
 }
-
-BENCHMARK(BM_KestoBackup)->Apply(rows);
-BENCHMARK(BM_PeerTarZstdPut)->Apply(rows);
-BENCHMARK(BM_KestoRestore)->Apply(rows);
-BENCHMARK(BM_PeerDownloadTarXzf)->Apply(rows);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  register_steps();
   bench::ScratchDir dir("kesto-snapshot-bench");
   scratch = &dir;
   kesto::testing::Azurite service(kesto::testing::Azurite::Service::Blob);
