@@ -9,6 +9,10 @@
 // Each size runs its four steps together, 100k rows always and KESTO_BENCH_SNAPSHOT_ROWS more
 // when set, each step KESTO_BENCH_SNAPSHOT_REPS times (3 unless set; the median is reported),
 // and each size keeps its archive under blob names of its own.
+//
+// Beside them, zone mode on a real collection of the specs axis (10k rows always,
+// KESTO_BENCH_SNAPSHOT_ZONE_ROWS more when set): its backup and restore, to show how their
+// peak memory follows the rows a vector zone holds.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -27,11 +31,14 @@
 #include <vector>
 
 #include "kesto/azure/blob_client.hpp"
+#include "kesto/core/config.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
+#include "kesto/snapshots/zone_payload.hpp"
+#include "kesto/system/registry.hpp"
 #include "scratch_dir.hpp"
 #include "support/azurite.hpp"
 
@@ -188,6 +195,8 @@ void BM_PeerTarZstdPut(benchmark::State& state) {
                           "' '" + blob_url("peer/current.tar.zst") + "'");
            }));
   }
+  // The peers' files go as soon as they are measured: a 1M-row run needs the room.
+  stdfs::remove(out);
 }
 
 void BM_KestoRestore(benchmark::State& state) {
@@ -207,6 +216,78 @@ void BM_PeerDownloadTarXzf(benchmark::State& state) {
                     shell("tar -xzf '" + (scratch->path() / "download.tgz").string() + "' -C '" + out.string() + "'");
            }));
   }
+  stdfs::remove(scratch->path() / "download.tgz");
+  stdfs::remove_all(out);
+}
+
+// ---- zone mode ----
+
+stdfs::path zone_store_dir() {
+  return scratch->path() / "zone-store";
+}
+
+Settings zone_settings() {
+  SettingsSources sources;
+  sources.values = {
+      {"persist_dir", Value(zone_store_dir().string())}, {"project", Value("atlas")}, {"environment", Value("dev")}};
+  sources.env_files = std::vector<stdfs::path>{};
+  return Settings::build(sources);
+}
+
+std::size_t zone_rows = 0;
+
+// A registered project whose specs collection holds `rows` rows of 384 values.
+void prepare_zone(benchmark::State& state) {
+  auto rows = static_cast<std::size_t>(state.range(0));
+  if (rows != zone_rows) {
+    stdfs::remove_all(zone_store_dir());
+    system::ProjectRegistry registry = system::open_registry(zone_store_dir());
+    registry.ensure("atlas");
+    registry.add_environment("atlas", "dev");
+    registry.save();
+    std::mt19937 gen(static_cast<unsigned>(rows));
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    ZoneBundle bundle;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string doc = "US-" + std::to_string(1000 + i);
+      Vector vector(384);
+      for (float& v : vector) v = value(gen);
+      bundle.ids.push_back(doc + "::chunk-0");
+      bundle.embeddings.push_back(std::move(vector));
+      bundle.documents.push_back("Offline sync for field inspections keeps the outbox order \u2014 " +
+                                 std::to_string(gen()) + " when the tunnel drops the link.");
+      bundle.metadatas.push_back(Metadata{{"doc_id", doc}, {"lifecycle", "implemented"}});
+    }
+    snapshots::zone_vector_store(zone_settings(), "specs")->import_zone(bundle);
+    zone_rows = rows;
+  }
+}
+
+snapshots::SnapshotConfig zone_config() {
+  snapshots::SnapshotConfig c = config();
+  c.mode = "zone";
+  c.env = "zone-" + std::to_string(zone_rows);
+  return c;
+}
+
+snapshots::SnapshotSeam zone_seam() {
+  snapshots::SnapshotSeam seam;
+  seam.settings = [] { return zone_settings(); };
+  return seam;
+}
+
+void BM_KestoZoneBackup(benchmark::State& state) {
+  prepare_zone(state);
+  for (auto _ : state) {
+    report(state, in_child([] { return snapshots::backup({"specs"}, zone_config(), zone_seam()); }));
+  }
+}
+
+void BM_KestoZoneRestore(benchmark::State& state) {
+  prepare_zone(state);
+  for (auto _ : state) {
+    report(state, in_child([] { return snapshots::restore({"specs"}, zone_config(), zone_seam()); }));
+  }
 }
 
 // Every step of one size before the next size, so the store is written once per size.
@@ -220,15 +301,22 @@ void register_steps() {
       {"BM_PeerTarZstdPut", BM_PeerTarZstdPut},
       {"BM_KestoRestore", BM_KestoRestore},
       {"BM_PeerDownloadTarXzf", BM_PeerDownloadTarXzf}};
+  auto add = [&](const char* name, void (*step)(benchmark::State&), long size) {
+    benchmark::RegisterBenchmark(name, step)
+        ->Arg(size)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->Unit(benchmark::kSecond);
+  };
   for (long size : sizes) {
-    for (const auto& [name, step] : steps) {
-      benchmark::RegisterBenchmark(name, step)
-          ->Arg(size)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Repetitions(repetitions)
-          ->Unit(benchmark::kSecond);
-    }
+    for (const auto& [name, step] : steps) add(name, step, size);
+  }
+  std::vector<long> zone_sizes{10000};
+  if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ZONE_ROWS")) zone_sizes.push_back(std::atol(large));
+  for (long size : zone_sizes) {
+    add("BM_KestoZoneBackup", BM_KestoZoneBackup, size);
+    add("BM_KestoZoneRestore", BM_KestoZoneRestore, size);
   }
 }
 
