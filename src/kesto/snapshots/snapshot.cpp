@@ -239,11 +239,11 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
     for (const std::string& zone : zone_list(zones)) {
       if (vectors_uncovered && is_vector_zone(zone)) continue;
       try {
-        if (!zone_has_payload(settings, zone)) continue;
+        const ZonePayloadSource source(settings, zone);
+        if (!source.has_payload()) continue;
         // The payload goes straight into the upload, so no zone is held whole on its way up.
-        const std::optional<PayloadDescription> payload =
-            rotate_in(*container, zone_blob_names(config, zone),
-                      [&](const ByteSink& sink) { return write_zone_payload(settings, zone, sink); });
+        const std::optional<PayloadDescription> payload = rotate_in(
+            *container, zone_blob_names(config, zone), [&source](const ByteSink& sink) { return source.write(sink); });
         // Emptied since it was looked at: skipped as an empty one is, nothing committed.
         if (!payload) continue;
         logger().info("snapshot: backed up zone %s (%d bytes)", zone, payload->bytes);

@@ -270,31 +270,35 @@ void load_meta(const Settings& settings, std::string_view raw) {
   fs::atomic_write_text(stdfs::path(settings.persist_dir) / kRegistryFile, raw);
 }
 
-bool zone_has_payload(const Settings& settings, std::string_view zone) {
+ZonePayloadSource::ZonePayloadSource(const Settings& settings, std::string_view zone)
+    : settings_(settings), zone_(zone) {
+  if (zone == META_ZONE) location_ = stdfs::path(settings.persist_dir) / kRegistryFile;
+  if (zone == GRAPH_ZONE) location_ = zone_graph_dir(settings);
+}
+
+bool ZonePayloadSource::has_payload() const {
   std::error_code ec;
-  if (zone == META_ZONE) {
-    const stdfs::path file = stdfs::path(settings.persist_dir) / kRegistryFile;
-    return stdfs::exists(file, ec) && stdfs::file_size(file, ec) > 0 && !ec;
-  }
-  if (zone == GRAPH_ZONE) return stdfs::exists(zone_graph_dir(settings), ec);
+  if (zone_ == META_ZONE) return stdfs::file_size(location_, ec) > 0 && !ec;
+  if (zone_ == GRAPH_ZONE) return stdfs::exists(location_, ec);
   return true;
 }
 
-bool write_zone_payload(const Settings& settings, std::string_view zone, const ByteSink& out) {
-  if (zone == META_ZONE) {
+bool ZonePayloadSource::write(const ByteSink& out) const {
+  if (zone_ == META_ZONE) {
     // The registry is small and capped on the way back; it goes in one piece.
-    const std::string registry = dump_meta(settings);
+    const std::string registry = dump_meta(settings_);
     if (registry.empty()) return false;
     out(registry);
     return true;
   }
-  if (zone == GRAPH_ZONE) return dump_dir_to(zone_graph_dir(settings), out);
-  dump_vector_to(settings, zone, out);
+  if (zone_ == GRAPH_ZONE) return dump_dir_to(location_, out);
+  dump_vector_to(settings_, zone_, out);
   return true;
 }
 
 std::string build_zone_payload(const Settings& settings, std::string_view zone) {
-  return collected([&](const ByteSink& out) { return write_zone_payload(settings, zone, out); });
+  const ZonePayloadSource source(settings, zone);
+  return collected([&source](const ByteSink& out) { return source.write(out); });
 }
 
 void apply_zone_payload(const Settings& settings, std::string_view zone, std::string_view raw) {

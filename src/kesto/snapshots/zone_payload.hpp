@@ -56,16 +56,28 @@ std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, 
 
 // The zone's payload: meta, graph, or any other name taken as a vector axis.
 std::string build_zone_payload(const Settings& settings, std::string_view zone);
-// The bytes build_zone_payload would return, handed to `out` in order as they are made; false,
-// with `out` never called, when they are empty (a meta or graph zone with nothing to save). A
-// vector zone's rows are read from its store at once, and their lines compressed as they are
-// written, so neither the lines nor the compressed payload are ever held whole; a graph zone
-// holds a few members of its archive at a time. Errors as build_zone_payload's, and any
-// exception of `out`.
-bool write_zone_payload(const Settings& settings, std::string_view zone, const ByteSink& out);
-// Whether the zone has a payload to back up: false for a meta zone without a registry file or
-// with an empty one, and for a graph zone without its folder; true for every other zone.
-bool zone_has_payload(const Settings& settings, std::string_view zone);
+// The zone's payload as the local store holds it, its locations (the graph folder, the
+// registry file) resolved once, when it is made; errors of that resolution as
+// build_zone_payload's. Holds a reference to `settings`, which must outlive it.
+class ZonePayloadSource {
+ public:
+  ZonePayloadSource(const Settings& settings, std::string_view zone);
+
+  // False for a meta zone without a registry file or with an empty one, and for a graph zone
+  // without its folder; true for every other zone.
+  bool has_payload() const;
+  // The bytes build_zone_payload would return, handed to `out` in order as they are made;
+  // false, with `out` never called, when they are empty. A vector zone's rows are read from its
+  // store at once, and their lines compressed as they are written, so neither the lines nor the
+  // compressed payload are ever held whole; a graph zone holds a few members of its archive at
+  // a time. Errors as build_zone_payload's, and any exception of `out`.
+  bool write(const ByteSink& out) const;
+
+ private:
+  const Settings& settings_;
+  std::string zone_;
+  std::filesystem::path location_;
+};
 
 // Replaces the zone's local content with the payload. A payload that cannot be applied whole
 // leaves the zone as it was: a vector payload is parsed completely and its width checked against
