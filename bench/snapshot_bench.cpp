@@ -6,12 +6,20 @@
 //
 // The rows are bytes shaped as a store's: 384 float32 values and a few hundred bytes of text
 // each, plus a graph file; the emulator (Azurite, from the npm test peers) keeps blobs in memory.
+// Each size runs its four steps together, 100k rows always and KESTO_BENCH_SNAPSHOT_ROWS more
+// when set, each step KESTO_BENCH_SNAPSHOT_REPS times (3 unless set; the median is reported),
+// and each size keeps its archive under blob names of its own.
+//
+// Beside them, zone mode on a real collection of the specs axis (10k rows always,
+// KESTO_BENCH_SNAPSHOT_ZONE_ROWS more when set): its backup and restore, to show how their
+// peak memory follows the rows a vector zone holds.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +27,18 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kesto/azure/blob_client.hpp"
+#include "kesto/core/config.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
+#include "kesto/snapshots/zone_payload.hpp"
+#include "kesto/system/registry.hpp"
 #include "scratch_dir.hpp"
 #include "support/azurite.hpp"
 
@@ -36,6 +49,8 @@ using namespace kesto;
 
 kesto::testing::Azurite* azurite = nullptr;
 bench::ScratchDir* scratch = nullptr;
+// The row count of the store on disk.
+std::size_t prepared_rows = 0;
 
 stdfs::path store_dir() {
   return scratch->path() / "store";
@@ -113,12 +128,17 @@ snapshots::SnapshotSeam store_seam() {
   return seam;
 }
 
+// The snapshot environment of a size, so that a restore reads the archive of its own size.
+std::string env_of(std::size_t rows) {
+  return "bench-" + std::to_string(rows);
+}
+
 snapshots::SnapshotConfig config() {
   snapshots::SnapshotConfig c;
   c.enabled = true;
   c.container = "kesto-bench";
   c.mode = "whole";
-  c.env = "bench";
+  c.env = env_of(prepared_rows);
   c.connection_string = azurite->connection_string();
   return c;
 }
@@ -147,7 +167,6 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["peak_MB"] = m.peak_mb;
 }
 
-std::size_t prepared_rows = 0;
 void prepare(benchmark::State& state) {
   auto rows = static_cast<std::size_t>(state.range(0));
   if (rows != prepared_rows) {
@@ -176,6 +195,8 @@ void BM_PeerTarZstdPut(benchmark::State& state) {
                           "' '" + blob_url("peer/current.tar.zst") + "'");
            }));
   }
+  // The peers' files go as soon as they are measured: a 1M-row run needs the room.
+  stdfs::remove(out);
 }
 
 void BM_KestoRestore(benchmark::State& state) {
@@ -191,27 +212,119 @@ void BM_PeerDownloadTarXzf(benchmark::State& state) {
     stdfs::create_directories(out);
     report(state, in_child([&] {
              return shell("curl -sf -o '" + (scratch->path() / "download.tgz").string() + "' '" +
-                          blob_url("bench/whole/current.tgz") + "'") &&
+                          blob_url(env_of(prepared_rows) + "/whole/current.tgz") + "'") &&
                     shell("tar -xzf '" + (scratch->path() / "download.tgz").string() + "' -C '" + out.string() + "'");
            }));
   }
+  stdfs::remove(scratch->path() / "download.tgz");
+  stdfs::remove_all(out);
 }
 
-void rows(benchmark::internal::Benchmark* b) {
-  b->Arg(100000);
-  if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ROWS")) b->Arg(std::atol(large));
-  b->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// ---- zone mode ----
+
+stdfs::path zone_store_dir() {
+  return scratch->path() / "zone-store";
 }
 
-BENCHMARK(BM_KestoBackup)->Apply(rows);
-BENCHMARK(BM_PeerTarZstdPut)->Apply(rows);
-BENCHMARK(BM_KestoRestore)->Apply(rows);
-BENCHMARK(BM_PeerDownloadTarXzf)->Apply(rows);
+Settings zone_settings() {
+  SettingsSources sources;
+  sources.values = {
+      {"persist_dir", Value(zone_store_dir().string())}, {"project", Value("atlas")}, {"environment", Value("dev")}};
+  sources.env_files = std::vector<stdfs::path>{};
+  return Settings::build(sources);
+}
+
+std::size_t zone_rows = 0;
+
+// A registered project whose specs collection holds `rows` rows of 384 values.
+void prepare_zone(benchmark::State& state) {
+  auto rows = static_cast<std::size_t>(state.range(0));
+  if (rows != zone_rows) {
+    stdfs::remove_all(zone_store_dir());
+    system::ProjectRegistry registry = system::open_registry(zone_store_dir());
+    registry.ensure("atlas");
+    registry.add_environment("atlas", "dev");
+    registry.save();
+    std::mt19937 gen(static_cast<unsigned>(rows));
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    ZoneBundle bundle;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string doc = "US-" + std::to_string(1000 + i);
+      Vector vector(384);
+      for (float& v : vector) v = value(gen);
+      bundle.ids.push_back(doc + "::chunk-0");
+      bundle.embeddings.push_back(std::move(vector));
+      bundle.documents.push_back("Offline sync for field inspections keeps the outbox order \u2014 " +
+                                 std::to_string(gen()) + " when the tunnel drops the link.");
+      bundle.metadatas.push_back(Metadata{{"doc_id", doc}, {"lifecycle", "implemented"}});
+    }
+    snapshots::zone_vector_store(zone_settings(), "specs")->import_zone(bundle);
+    zone_rows = rows;
+  }
+}
+
+snapshots::SnapshotConfig zone_config() {
+  snapshots::SnapshotConfig c = config();
+  c.mode = "zone";
+  c.env = "zone-" + std::to_string(zone_rows);
+  return c;
+}
+
+snapshots::SnapshotSeam zone_seam() {
+  snapshots::SnapshotSeam seam;
+  seam.settings = [] { return zone_settings(); };
+  return seam;
+}
+
+void BM_KestoZoneBackup(benchmark::State& state) {
+  prepare_zone(state);
+  for (auto _ : state) {
+    report(state, in_child([] { return snapshots::backup({"specs"}, zone_config(), zone_seam()); }));
+  }
+}
+
+void BM_KestoZoneRestore(benchmark::State& state) {
+  prepare_zone(state);
+  for (auto _ : state) {
+    report(state, in_child([] { return snapshots::restore({"specs"}, zone_config(), zone_seam()); }));
+  }
+}
+
+// Every step of one size before the next size, so the store is written once per size.
+void register_steps() {
+  std::vector<long> sizes{100000};
+  if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ROWS")) sizes.push_back(std::atol(large));
+  const char* reps = std::getenv("KESTO_BENCH_SNAPSHOT_REPS");
+  const int repetitions = reps ? std::max(1, std::atoi(reps)) : 3;
+  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> steps{
+      {"BM_KestoBackup", BM_KestoBackup},
+      {"BM_PeerTarZstdPut", BM_PeerTarZstdPut},
+      {"BM_KestoRestore", BM_KestoRestore},
+      {"BM_PeerDownloadTarXzf", BM_PeerDownloadTarXzf}};
+  auto add = [&](const char* name, void (*step)(benchmark::State&), long size) {
+    benchmark::RegisterBenchmark(name, step)
+        ->Arg(size)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->Unit(benchmark::kSecond);
+  };
+  for (long size : sizes) {
+    for (const auto& [name, step] : steps) add(name, step, size);
+  }
+  std::vector<long> zone_sizes{10000};
+  if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ZONE_ROWS")) zone_sizes.push_back(std::atol(large));
+  for (long size : zone_sizes) {
+    add("BM_KestoZoneBackup", BM_KestoZoneBackup, size);
+    add("BM_KestoZoneRestore", BM_KestoZoneRestore, size);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  register_steps();
   bench::ScratchDir dir("kesto-snapshot-bench");
   scratch = &dir;
   kesto::testing::Azurite service(kesto::testing::Azurite::Service::Blob);

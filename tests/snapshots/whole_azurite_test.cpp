@@ -17,6 +17,7 @@
 #include "kesto/snapshots/blob_store.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
+#include "snapshots/watched_container.hpp"
 #include "support/azurite.hpp"
 #include "support/test_support.hpp"
 
@@ -28,6 +29,7 @@ using kesto::testing::Azurite;
 using kesto::testing::random_hex;
 using kesto::testing::read_file;
 using kesto::testing::write_file;
+using testing::WatchedContainer;
 
 const std::string kCurrent = "prd/whole/current.tgz";
 const std::string kPrevious = "prd/whole/previous.tgz";
@@ -50,61 +52,6 @@ std::map<std::string, std::string> files_of(const stdfs::path& root) {
   }
   return out;
 }
-
-// A writer that fails at its `fail_at`-th piece, as a dropped connection would mid-upload.
-class FailingWriter : public BlobWriter {
- public:
-  FailingWriter(std::unique_ptr<BlobWriter> inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
-  void write(std::string_view data) override {
-    if (++pieces_ == fail_at_) throw BlobError("Blob request upload of blob 'prd/whole/current.tgz' failed: reset");
-    inner_->write(data);
-  }
-  void commit() override { inner_->commit(); }
-
- private:
-  std::unique_ptr<BlobWriter> inner_;
-  int fail_at_;
-  int pieces_ = 0;
-};
-
-// The service's container, with its uploads of the current archive failing, and a record of
-// what was asked of it.
-class WatchedContainer : public BlobContainer {
- public:
-  WatchedContainer(std::unique_ptr<BlobContainer> inner, int fail_at, std::vector<std::string>& calls)
-      : inner_(std::move(inner)), fail_at_(fail_at), calls_(calls) {}
-  std::optional<std::string> get(const std::string& name) override {
-    calls_.push_back("get " + name);
-    return inner_->get(name);
-  }
-  void put(const std::string& name, std::string_view data) override {
-    calls_.push_back("put " + name);
-    inner_->put(name, data);
-  }
-  bool copy(const std::string& from, const std::string& to) override {
-    calls_.push_back("copy " + from + " " + to);
-    return inner_->copy(from, to);
-  }
-  std::unique_ptr<BlobWriter> upload(const std::string& name) override {
-    calls_.push_back("upload " + name);
-    auto writer = inner_->upload(name);
-    if (fail_at_ == 0) return writer;
-    return std::make_unique<FailingWriter>(std::move(writer), fail_at_);
-  }
-  bool download(const std::string& name, const stdfs::path& target) override {
-    calls_.push_back("download " + name);
-    return inner_->download(name, target);
-  }
-  void remove(const std::string& name) override {
-    calls_.push_back("remove " + name);
-    inner_->remove(name);
-  }
-
- private:
-  std::unique_ptr<BlobContainer> inner_;
-  int fail_at_;
-  std::vector<std::string>& calls_;
-};
 
 class WholeAzurite : public kesto::testing::AzuriteSuite<Azurite::Service::Blob, kesto::testing::IsolatedHomeTest> {
  protected:

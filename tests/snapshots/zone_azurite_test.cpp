@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kesto/azure/blob_client.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/process.hpp"
 #include "kesto/snapshots/blob_store.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
+#include "snapshots/watched_container.hpp"
 #include "snapshots/zone_fixture.hpp"
 #include "support/azurite.hpp"
 #include "support/test_support.hpp"
@@ -248,6 +253,101 @@ TEST_F(ZoneAzurite, RefusedSignatureIsNotLogged) {
     rollback("specs");
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).find("c2VjcmV0LXNpZ25hdHVyZS1uZXZlci1sb2dnZWQ"), std::string::npos) << e.what();
+  }
+}
+
+// Only manifests are read whole; every payload comes down into a file.
+void expect_no_payload_read_whole(const std::vector<std::string>& calls) {
+  for (const std::string& call : calls) {
+    if (call.rfind("get ", 0) == 0) {
+      EXPECT_NE(call.find("/manifest.json"), std::string::npos) << call;
+    }
+  }
+}
+
+// Zone payloads go up straight from the store, in pieces far smaller than the payload and as
+// many staged blocks, and come back through files: the container is never asked for a whole
+// payload. The graph archive is what plain tar reads, the vector payload what gzip reads.
+TEST_F(ZoneAzurite, ZonesStreamUpAsBlocksAndBackThroughFiles) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::string> calls;
+  std::vector<std::size_t> pieces;
+  SnapshotSeam seam;
+  seam.open = [&](const SnapshotConfig& c) -> std::unique_ptr<BlobContainer> {
+    return std::make_unique<testing::WatchedContainer>(
+        open_container_with_limits(c, azure::BlobUploadLimits{kBlock, kBlock}), 0, calls, &pieces);
+  };
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<TestRow> rows;
+  for (int i = 0; i < 600; ++i) {
+    TestRow r = row("US-" + std::to_string(1000 + i), 0.0f,
+                    "Offline sync keeps the outbox order — 順序 " + std::to_string(gen()));
+    r.vector.resize(384);
+    for (float& v : r.vector) v = value(gen);
+    rows.push_back(std::move(r));
+  }
+  write_rows("specs", rows);
+  const std::vector<TestRow> stored = rows_of("specs");
+  const stdfs::path graph = zone_graph_dir(settings);
+  std::string noise(9 * 1024 * 1024 + 123, '\0');
+  for (char& ch : noise) ch = static_cast<char>(gen() & 0xFFu);
+  kesto::testing::write_file(graph / "graph.db", noise);
+  kesto::testing::write_file(graph / "notes" / "US-1042.md", "Offline sync — 順序");
+
+  azure::BlobClient blobs = azure::BlobClient::from_connection_string(service->connection_string(), container_name);
+  // Each payload was handed over in pieces, none near its whole size, and all of it went up.
+  auto backed_up = [&](const std::string& zone, const std::string& blob) {
+    pieces.clear();
+    EXPECT_TRUE(backup({zone}, std::nullopt, seam)) << zone;
+    const std::string payload = blobs.get_blob(blob).value_or("");
+    EXPECT_GT(payload.size(), 4 * kBlock) << zone;
+    EXPECT_GT(pieces.size(), 1u) << zone;
+    std::size_t handed = 0;
+    for (std::size_t piece : pieces) {
+      handed += piece;
+      EXPECT_LT(piece, payload.size() / 2 + 1) << zone;
+    }
+    EXPECT_EQ(handed, payload.size()) << zone;
+    return payload;
+  };
+  const std::string specs_payload = backed_up("specs", kCurrent);
+  const std::string graph_payload = backed_up("graph", "atlas/dev/zones/graph/current.tgz");
+  EXPECT_EQ(parse_manifest(blobs.get_blob(kManifest)).current->sha, payload_sha(specs_payload));
+
+  kesto::testing::TempDir plain;
+  kesto::testing::write_file(plain / "graph.tgz", graph_payload);
+  stdfs::create_directories(plain / "by-tar");
+  process::RunResult tar =
+      process::run({"tar", "-xzf", (plain / "graph.tgz").string(), "-C", (plain / "by-tar").string()});
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  EXPECT_TRUE(kesto::testing::read_file(plain / "by-tar" / "graph.db") == noise);
+  EXPECT_EQ(kesto::testing::read_file(plain / "by-tar" / "notes" / "US-1042.md"), "Offline sync — 順序");
+  kesto::testing::write_file(plain / "specs.jsonl.gz", specs_payload);
+  process::RunResult lines = process::run({"sh", "-c", "gzip -dc \"$0\" | wc -l", (plain / "specs.jsonl.gz").string()});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  EXPECT_EQ(std::stoi(lines.out), 600);
+
+  zone_vector_store(settings, "specs")->clear_zone();
+  stdfs::remove_all(graph);
+  calls.clear();
+  ASSERT_TRUE(restore({"specs", "graph"}, std::nullopt, seam));
+  EXPECT_EQ(rows_of("specs"), stored);
+  EXPECT_TRUE(kesto::testing::read_file(graph / "graph.db") == noise);
+  expect_no_payload_read_whole(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "download " + kCurrent), 1);
+
+  // A rollback reads both versions through files too, and brings the first one back.
+  TestRow later = row("BUG-2291", 0.5f, "written after the backup");
+  later.vector = rows.front().vector;
+  write_rows("specs", {later});
+  ASSERT_TRUE(backup({"specs"}, std::nullopt, seam));
+  calls.clear();
+  ASSERT_TRUE(rollback("specs", std::nullopt, seam));
+  EXPECT_EQ(rows_of("specs"), stored);
+  expect_no_payload_read_whole(calls);
+  for (const auto& entry : stdfs::directory_iterator(data.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".download-"), std::string::npos) << entry.path();
   }
 }
 

@@ -102,6 +102,9 @@ TEST_F(ZonePayload, UnusablePayloadLeavesTheCollectionUntouched) {
   };
   const std::vector<Case> cases = {
       {"not gzip", "{\"id\": \"n1\"}\n"},
+      {"no bytes", ""},
+      {"one byte", "\x1f"},
+      {"gzip followed by bytes that are not", gzip(good) + "not gzip"},
       {"truncated gzip", gzip(good + good).substr(0, 25)},
       {"third line not JSON", gzip(good + good + "{\"id\": \"n3\", \"e\": [1.0,\n")},
       {"record without its text", gzip(good + "{\"id\": \"n2\", \"e\": [1.0, 0.0, 0.0], \"m\": {}}\n")},
@@ -113,7 +116,42 @@ TEST_F(ZonePayload, UnusablePayloadLeavesTheCollectionUntouched) {
   for (const Case& c : cases) {
     EXPECT_THROW(apply_zone_payload(settings, "specs", c.raw), Error) << c.name;
     EXPECT_EQ(rows_of("specs"), testing::specs_rows()) << c.name;
+    kesto::testing::write_file(data / "payload.jsonl.gz", c.raw);
+    EXPECT_THROW(apply_zone_payload_file(settings, "specs", data / "payload.jsonl.gz"), Error) << c.name;
+    EXPECT_EQ(rows_of("specs"), testing::specs_rows()) << c.name;
   }
+}
+
+// A payload read from its file in pieces gives the rows it gives from memory, whatever piece
+// boundary a line or a member falls on.
+TEST_F(ZonePayload, VectorPayloadFromAFileGivesTheSameRows) {
+  std::vector<TestRow> rows;
+  std::string first_half;
+  std::string second_half;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "US-" + std::to_string(1000 + i);
+    rows.push_back({id + "::chunk-0",
+                    {static_cast<float>(i) / 3000.0f, 0.5f, -1.0f},
+                    "Offline sync keeps the outbox order \u2014 \u9806\u5e8f " + std::string(400, 'a' + (i % 26)),
+                    Metadata{{"doc_id", id}, {"lifecycle", "implemented"}}});
+  }
+  write_rows("specs", rows);
+  const std::string payload = build_zone_payload(settings, "specs");
+  ASSERT_GT(gunzip(payload).size(), 1024u * 1024u) << "lines cross the reader's pieces";
+  const std::vector<TestRow> exported = rows_of("specs");
+
+  write_rows("specs", testing::specs_rows());
+  kesto::testing::write_file(data / "payload.jsonl.gz", payload);
+  apply_zone_payload_file(settings, "specs", data / "payload.jsonl.gz");
+  EXPECT_EQ(rows_of("specs"), exported);
+
+  // Two members, the second line's cut inside the first: read as one stream.
+  const std::string text = gunzip(payload);
+  const std::size_t cut = text.size() / 2 + 7;
+  kesto::testing::write_file(data / "two-members.jsonl.gz", gzip(text.substr(0, cut)) + gzip(text.substr(cut)));
+  write_rows("specs", testing::specs_rows());
+  apply_zone_payload_file(settings, "specs", data / "two-members.jsonl.gz");
+  EXPECT_EQ(rows_of("specs"), exported);
 }
 
 // The rows go out and the payload's rows come in as one change: a write that fails halfway

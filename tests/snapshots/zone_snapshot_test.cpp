@@ -264,6 +264,22 @@ TEST_F(ZoneSnapshot, RemovedGraphFolderLeavesTheStoredGraph) {
   EXPECT_EQ(kesto::testing::read_file(graph / "graph.db"), "nodes");
 }
 
+// The graph folder of a project not in the registry is found under its ephemeral id, which is
+// resolved, and warned about, once for the zone.
+TEST_F(ZoneSnapshot, UnregisteredProjectsGraphIsWarnedAboutOnce) {
+  settings = settings_for("harbor-ops");
+  kesto::testing::write_file(zone_graph_dir(settings) / "graph.db", "nodes of harbor-ops");
+  LogCapture capture(LogLevel::warning);
+  ASSERT_TRUE(backup_zones({"graph"}));
+  std::size_t warnings = 0;
+  for (const LogRecord& record : capture.records()) {
+    if (record.message.find("not registered yet") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(blobs->puts,
+            (std::vector<std::string>{"atlas/dev/zones/graph/current.tgz", "atlas/dev/zones/graph/manifest.json"}));
+}
+
 TEST_F(ZoneSnapshot, ClearedCollectionIsBackedUpAndRolledBack) {
   const std::vector<TestRow> rows = {row("US-1042", 0.25f, "Offline sync")};
   write_rows("specs", rows);

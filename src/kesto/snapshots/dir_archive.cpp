@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,29 +47,11 @@ std::string archive_message(archive* a, const std::string& fallback) {
 // costs nothing measurable, small enough that a few in flight stay a few MiB.
 constexpr std::size_t member_input = 4 * 1024 * 1024;
 
-// One complete gzip member of `input` at level 9.
-std::string gzip_member(const std::string& input) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw ArchiveError("Cannot write the archive: the compressor did not start");
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw ArchiveError("Cannot write the archive: the compressor failed");
-  return out;
-}
-
 // The tar stream cut into members that are compressed on worker threads and handed on in the
 // order they were cut. At most one member per worker is in flight.
 class GzipMembers {
  public:
-  explicit GzipMembers(const std::function<void(std::string_view)>& out)
+  explicit GzipMembers(const ByteSink& out)
       : out_(out), workers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)) {}
 
   void write(const char* data, std::size_t length) {
@@ -91,7 +72,8 @@ class GzipMembers {
  private:
   void submit() {
     if (pending_.size() >= workers_) emit_front();
-    pending_.push_back(std::async(std::launch::async, gzip_member, std::move(chunk_)));
+    pending_.push_back(
+        std::async(std::launch::async, [chunk = std::move(chunk_)] { return gzip_member(chunk, GzipHeader::plain); }));
     chunk_ = std::string();
     chunk_.reserve(member_input);
   }
@@ -102,7 +84,7 @@ class GzipMembers {
     out_(member);
   }
 
-  const std::function<void(std::string_view)>& out_;
+  const ByteSink& out_;
   std::size_t workers_;
   std::string chunk_;
   std::deque<std::future<std::string>> pending_;
@@ -580,7 +562,7 @@ void load_in_place(const stdfs::path& target, const Source& raw, const std::vect
 
 }  // namespace
 
-bool dump_dir_to(const stdfs::path& dir, const std::function<void(std::string_view)>& out) {
+bool dump_dir_to(const stdfs::path& dir, const ByteSink& out) {
   std::error_code ec;
   // As for a missing directory, a link to nothing dumps to nothing.
   if (!stdfs::exists(dir, ec)) return false;

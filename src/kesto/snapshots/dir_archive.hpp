@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/snapshots/gzip_stream.hpp"
 
 namespace kesto::snapshots {
 
@@ -25,7 +26,7 @@ std::string dump_dir(const std::filesystem::path& dir);
 // The bytes dump_dir would return, handed to `out` in order as they are made, so that no more
 // than a few members are held at once whatever the directory's size. False, with `out` never
 // called, when `dir` does not exist. An exception from `out` ends the dump and is rethrown.
-bool dump_dir_to(const std::filesystem::path& dir, const std::function<void(std::string_view)>& out);
+bool dump_dir_to(const std::filesystem::path& dir, const ByteSink& out);
 
 // Replaces `dir` with the archive's content. Every member is checked before anything is
 // written (no absolute name, no ".." out of the directory,

@@ -48,54 +48,57 @@ bool describes_nothing(const std::optional<PayloadDescription>& d) {
   return !d || (d->sha.empty() && d->bytes == 0 && d->created.empty());
 }
 
-// Whether the entry describes exactly this payload.
-bool describes(const std::optional<PayloadDescription>& d, std::string_view payload) {
-  return !describes_nothing(d) && d->sha == payload_sha(payload) && d->bytes == payload.size();
+// Whether the entry describes exactly the payload whose digest and size `got` gives.
+bool describes(const std::optional<PayloadDescription>& d, const PayloadDescription& got) {
+  return !describes_nothing(d) && d->sha == got.sha && d->bytes == got.bytes;
+}
+
+bool same_payload(const PayloadDescription& a, const PayloadDescription& b) {
+  return a.sha == b.sha && a.bytes == b.bytes;
 }
 
 // Whether the downloaded payload is the one the manifest's current entry describes; true when
 // the manifest describes none.
-bool matches(const Manifest& manifest, const std::string& payload) {
+bool matches(const Manifest& manifest, const PayloadDescription& payload) {
   return describes_nothing(manifest.current) || describes(manifest.current, payload);
 }
 
 // Whether a zone's current blob may be restored: the version its manifest names as current, or,
 // while a rollback was cut off between its blob steps, the version the manifest still names as
 // previous; both are whole versions the manifest vouches for.
-bool restorable(const Manifest& manifest, const std::string& payload) {
+bool restorable(const Manifest& manifest, const PayloadDescription& payload) {
   return matches(manifest, payload) || describes(manifest.previous, payload);
 }
 
-// What a backup hands its payload to, piece by piece.
-using PayloadSink = std::function<void(std::string_view)>;
+// Hands a payload to the sink it is given, piece by piece; false, having handed nothing, when
+// there is no payload after all.
+using PayloadProducer = std::function<bool(const ByteSink&)>;
 
 // One rotation: the old manifest is read and parsed first, so a manifest that cannot be read
 // stops the backup before any blob moves. The new payload is then staged, which nothing a
 // reader sees changes; only once it is whole does the old current become previous, by the
 // service's own copy (no download), then the new current is committed, and the new manifest
-// goes up last. Returns the new current's description.
-PayloadDescription rotate_in(BlobContainer& container, const BlobNames& names,
-                             const std::function<void(const PayloadSink&)>& produce) {
+// goes up last. Returns the new current's description; none, with no blob changed, when the
+// producer had no payload.
+std::optional<PayloadDescription> rotate_in(BlobContainer& container, const BlobNames& names,
+                                            const PayloadProducer& produce) {
   const Manifest old_manifest = parse_manifest(container.get(names.manifest));
   std::unique_ptr<BlobWriter> upload = container.upload(names.current);
   digest::Sha256Stream sha;
   std::size_t bytes = 0;
-  produce([&](std::string_view piece) {
+  const ByteSink staged = [&](std::string_view piece) {
     sha.update(piece);
     bytes += piece.size();
     upload->write(piece);
-  });
+  };
+  if (!produce(staged)) return std::nullopt;
   container.copy(names.current, names.previous);
   upload->commit();
   Manifest next;
   next.current = describe_payload(sha.hex(), bytes);
   next.previous = old_manifest.current;
   container.put(names.manifest, render_manifest(next));
-  return *next.current;
-}
-
-void rotate_in(BlobContainer& container, const BlobNames& names, const std::string& payload) {
-  rotate_in(container, names, [&](const PayloadSink& sink) { sink(payload); });
+  return next.current;
 }
 
 // A copy between two of the zone's blobs that must exist: the rollback read the source a moment
@@ -164,9 +167,10 @@ bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
     const BlobNames names = whole_blob_names(config);
     // The archive goes straight into the upload: no more of it is held than a few members and
     // one block, whatever the store's size.
-    const PayloadDescription archive =
-        rotate_in(*container, names, [&](const PayloadSink& sink) { dump_dir_to(store, sink); });
-    logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive.bytes, names.current);
+    const std::optional<PayloadDescription> archive =
+        rotate_in(*container, names, [&](const ByteSink& sink) { return dump_dir_to(store, sink); });
+    if (!archive) throw OSError("the store directory " + store.string() + " went away during the backup");
+    logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive->bytes, names.current);
     return true;
   } catch (const std::exception& e) {
     logger().error("snapshot(whole): backup failed (%s) \u2014 local state unaffected.", e);
@@ -188,8 +192,7 @@ bool restore_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
     }
     const Manifest manifest = parse_manifest(container->get(names.manifest));
     const PayloadDescription got = describe_file(archive.path());
-    if (!describes_nothing(manifest.current) &&
-        !(manifest.current->sha == got.sha && manifest.current->bytes == got.bytes)) {
+    if (!matches(manifest, got)) {
       logger().error("snapshot(whole): integrity mismatch \u2014 refusing restore.");
       return false;
     }
@@ -236,10 +239,14 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
     for (const std::string& zone : zone_list(zones)) {
       if (vectors_uncovered && is_vector_zone(zone)) continue;
       try {
-        const std::string payload = build_zone_payload(settings, zone);
-        if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
-        rotate_in(*container, zone_blob_names(config, zone), payload);
-        logger().info("snapshot: backed up zone %s (%d bytes)", zone, payload.size());
+        const ZonePayloadSource source(settings, zone);
+        if (!source.has_payload()) continue;
+        // The payload goes straight into the upload, so no zone is held whole on its way up.
+        const std::optional<PayloadDescription> payload = rotate_in(
+            *container, zone_blob_names(config, zone), [&source](const ByteSink& sink) { return source.write(sink); });
+        // Emptied since it was looked at: skipped as an empty one is, nothing committed.
+        if (!payload) continue;
+        logger().info("snapshot: backed up zone %s (%d bytes)", zone, payload->bytes);
       } catch (const std::exception& e) {
         logger().error("snapshot: backup of zone %s failed: %s", zone, e);
         ok = false;
@@ -269,17 +276,19 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
       try {
         const BlobNames names = zone_blob_names(config, zone);
         const Manifest manifest = parse_manifest(container->get(names.manifest));
-        const std::optional<std::string> payload = container->get(names.current);
-        if (!payload) continue;
+        // The payload streams to the disk, is checked there, and is applied from the file.
+        DownloadFile payload(settings.persist_dir);
+        if (!container->download(names.current, payload.path())) continue;
+        const PayloadDescription got = describe_file(payload.path());
         // The registry decides where every other zone lands, so it must carry its digest.
         const bool unverified = zone == META_ZONE && !(manifest.current && !manifest.current->sha.empty());
-        if (unverified || !restorable(manifest, *payload)) {
+        if (unverified || !restorable(manifest, got)) {
           logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
           continue;
         }
-        apply_zone_payload(settings, zone, *payload);
+        apply_zone_payload_file(settings, zone, payload.path());
         applied = true;
-        logger().info("snapshot: restored zone %s (%d bytes)", zone, payload->size());
+        logger().info("snapshot: restored zone %s (%d bytes)", zone, got.bytes);
       } catch (const std::exception& e) {
         logger().error("snapshot: restore of zone %s failed: %s", zone, e);
       }
@@ -301,9 +310,15 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   const Settings settings = load(seam);
   auto container = open(seam, config);
   const BlobNames names = zone_blob_names(config, zone);
-  const std::optional<std::string> previous = container->get(names.previous);
-  if (!previous) throw RuntimeError("zone " + quote(zone) + " has no previous version to roll back to");
-  const std::optional<std::string> current = container->get(names.current);
+  // Both versions stream to files and are described there; the one applied is read from its file.
+  DownloadFile previous_file(settings.persist_dir);
+  if (!container->download(names.previous, previous_file.path())) {
+    throw RuntimeError("zone " + quote(zone) + " has no previous version to roll back to");
+  }
+  const PayloadDescription previous = describe_file(previous_file.path());
+  DownloadFile current_file(settings.persist_dir);
+  std::optional<PayloadDescription> current;
+  if (container->download(names.current, current_file.path())) current = describe_file(current_file.path());
   // Read before anything changes: a manifest that cannot be read ends the rollback with store
   // and container untouched.
   const Manifest manifest = parse_manifest(container->get(names.manifest));
@@ -314,19 +329,20 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   if (current && !matches(manifest, *current) && describes(manifest.previous, *current)) {
     // A rollback was cut off after previous became current. The version it replaced is either
     // previous already or still set aside; finishing it is what the operator asked for.
-    std::optional<std::string> replaced;
-    if (describes(manifest.current, *previous)) {
+    std::optional<PayloadDescription> replaced;
+    if (describes(manifest.current, previous)) {
       replaced = previous;
-    } else if (auto aside = container->get(names.set_aside); aside && describes(manifest.current, *aside)) {
-      replaced = std::move(aside);
+    } else if (DownloadFile aside(settings.persist_dir); container->download(names.set_aside, aside.path())) {
+      const PayloadDescription set_aside = describe_file(aside.path());
+      if (describes(manifest.current, set_aside)) replaced = set_aside;
     }
     if (!replaced) {
       throw RuntimeError("zone " + quote(zone) +
                          " was left half rolled back and the version it replaced is not in the container; "
                          "back the zone up again before rolling it back");
     }
-    apply_zone_payload(settings, zone, *current);
-    if (*replaced != *previous) copy_held(*container, zone, names.set_aside, names.previous);
+    apply_zone_payload_file(settings, zone, current_file.path());
+    if (!same_payload(*replaced, previous)) copy_held(*container, zone, names.set_aside, names.previous);
     container->put(names.manifest, render_manifest(swapped));
     container->remove(names.set_aside);
     logger().info("snapshot: finished the interrupted rollback of zone %s", zone);
@@ -340,7 +356,7 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
                        " holds a current version its manifest does not describe (a backup did not finish); "
                        "back the zone up again before rolling it back");
   }
-  if (!describes_nothing(manifest.previous) && !describes(manifest.previous, *previous)) {
+  if (!describes_nothing(manifest.previous) && !describes(manifest.previous, previous)) {
     throw RuntimeError("zone " + quote(zone) +
                        " holds a previous version its manifest does not describe (a backup did not finish); "
                        "back the zone up again before rolling it back");
@@ -358,7 +374,7 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   // whole one (the old one before step 3, the new one from then on); a rollback run after a kill
   // between steps 3 and 5 finishes the cut-off one instead of swapping again.
   // Every blob step copies within the container, so no version travels through this process again.
-  apply_zone_payload(settings, zone, *previous);
+  apply_zone_payload_file(settings, zone, previous_file.path());
   if (current) copy_held(*container, zone, names.current, names.set_aside);
   copy_held(*container, zone, names.previous, names.current);
   if (current) copy_held(*container, zone, names.set_aside, names.previous);

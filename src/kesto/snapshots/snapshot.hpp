@@ -9,6 +9,11 @@
 // manifest last, so that current and manifest agree only when the zone's backup completed; a
 // restore refuses a current that its manifest does not describe.
 //
+// No payload is held whole in memory on its way: a backup writes it straight into a staged
+// upload while its digest is taken, and a restore or a rollback downloads each version into a
+// hidden file beside the store directory (removed afterwards), checks it there and applies it
+// from the file. Only a vector zone's rows are held, for the one transaction that replaces them.
+//
 // Nothing happens unless the configuration is enabled. Configuration (when none is given) and
 // settings are read afresh at every call, and every call opens its own container. Log messages
 // go to the logger "kesto.snapshot". All calls block the calling thread; none takes a lock.

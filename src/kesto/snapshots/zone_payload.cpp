@@ -1,9 +1,6 @@
 #include "kesto/snapshots/zone_payload.hpp"
 
-#include <zlib.h>
-
-#include <cstring>
-#include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/snapshots/dir_archive.hpp"
+#include "kesto/snapshots/gzip_stream.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
@@ -27,62 +25,19 @@ namespace {
 
 constexpr const char* kRegistryFile = "projects.json";
 
-// One gzip member of `data`: DEFLATE level 9, no file name, the current time in the header.
-std::string gzip_member(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw RuntimeError("cannot start gzip compression");
-  }
-  gz_header header{};
-  header.time = static_cast<uLong>(std::time(nullptr));
-  header.os = 255;
-  deflateSetHeader(&z, &header);
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  const std::size_t written = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw RuntimeError("gzip compression failed");
-  out.resize(written);
-  return out;
+// What a payload writer hands on, as one string; empty when it wrote nothing.
+std::string collected(const std::function<bool(const ByteSink&)>& write) {
+  std::string bytes;
+  const ByteSink append = [&bytes](std::string_view piece) { bytes.append(piece); };
+  write(append);
+  return bytes;
 }
 
-// The content of every gzip member of `raw`, one after the other.
-std::string gunzip(std::string_view raw) {
-  if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f || static_cast<unsigned char>(raw[1]) != 0x8b) {
-    throw ValueError("vector zone payload is not gzip data");
+void refuse_oversized_meta(std::uintmax_t bytes) {
+  if (bytes > MAX_META_BYTES) {
+    throw system::RegistryError("projects.json from the snapshot is " + std::to_string(bytes) +
+                                " bytes, more than a registry holds");
   }
-  std::string out;
-  std::size_t offset = 0;
-  std::vector<char> buffer(1 << 16);
-  while (offset < raw.size()) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) throw RuntimeError("cannot start gzip decompression");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + offset));
-    z.avail_in = static_cast<uInt>(raw.size() - offset);
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) {
-        inflateEnd(&z);
-        throw ValueError("vector zone payload is not valid gzip data");
-      }
-      out.append(buffer.data(), buffer.size() - z.avail_out);
-      if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
-        inflateEnd(&z);
-        throw ValueError("vector zone payload is truncated");
-      }
-    }
-    offset += z.total_in;
-    inflateEnd(&z);
-  }
-  return out;
 }
 
 std::string settings_field_text(const Settings& settings, const std::string& field) {
@@ -104,20 +59,40 @@ const Value& member(const Value& record, const char* key, std::size_t line) {
   return *it;
 }
 
-// The payload's rows, every line parsed and checked before the caller touches the store.
-ZoneBundle parse_vector_payload(std::string_view raw) {
-  const std::string text = gunzip(raw);
-  ZoneBundle bundle;
-  std::size_t start = 0;
-  std::size_t line_no = 0;
-  json::ParseOptions options;
-  options.allow_nonfinite = true;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    ++line_no;
+// The rows of a vector payload's text, taken in pieces of any size; every line is parsed and
+// checked as it completes, before the caller touches the store.
+class VectorPayloadRows {
+ public:
+  void take(std::string_view text) {
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) {
+        partial_.append(text);
+        return;
+      }
+      if (partial_.empty()) {
+        add(text.substr(0, end));
+      } else {
+        partial_.append(text.substr(0, end));
+        add(partial_);
+        partial_.clear();
+      }
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  // The rows, with a last line that has no "\n".
+  ZoneBundle finish() {
+    if (!partial_.empty()) add(partial_);
+    partial_.clear();
+    return std::move(bundle_);
+  }
+
+ private:
+  void add(std::string_view line) {
+    const std::size_t line_no = ++lines_;
+    json::ParseOptions options;
+    options.allow_nonfinite = true;
     Value record;
     try {
       record = json::parse(line, options);
@@ -142,17 +117,31 @@ ZoneBundle parse_vector_payload(std::string_view raw) {
       }
       vector.push_back(static_cast<float>(component.get<double>()));
     }
-    if (!bundle.embeddings.empty() && vector.size() != bundle.embeddings.front().size()) {
+    if (!bundle_.embeddings.empty() && vector.size() != bundle_.embeddings.front().size()) {
       throw ValueError("vector zone payload line " + std::to_string(line_no) + " has an embedding of width " +
                        std::to_string(vector.size()) + ", the first has " +
-                       std::to_string(bundle.embeddings.front().size()));
+                       std::to_string(bundle_.embeddings.front().size()));
     }
-    bundle.ids.push_back(id.get<std::string>());
-    bundle.embeddings.push_back(std::move(vector));
-    bundle.documents.push_back(d.get<std::string>());
-    bundle.metadatas.push_back(m);
+    bundle_.ids.push_back(id.get<std::string>());
+    bundle_.embeddings.push_back(std::move(vector));
+    bundle_.documents.push_back(d.get<std::string>());
+    bundle_.metadatas.push_back(m);
   }
-  return bundle;
+
+  ZoneBundle bundle_;
+  std::string partial_;
+  std::size_t lines_ = 0;
+};
+
+constexpr const char* kVectorPayload = "vector zone payload";
+
+// The rows of a vector payload that `feed` hands to the reader it is given.
+ZoneBundle parse_vector_payload(const std::function<void(GzipReader&)>& feed) {
+  VectorPayloadRows rows;
+  const ByteSink to_rows = [&rows](std::string_view text) { rows.take(text); };
+  GzipReader reader(to_rows, kVectorPayload);
+  feed(reader);
+  return rows.finish();
 }
 
 // The width of the collection's existing table, or none when it has no table.
@@ -198,13 +187,14 @@ std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, 
   return stores::LanceStore::open_existing(settings.persist_dir, collection);
 }
 
-std::string dump_vector(const Settings& settings, std::string_view axis) {
+void dump_vector_to(const Settings& settings, std::string_view axis, const ByteSink& out) {
   const ZoneBundle bundle = zone_vector_store(settings, axis)->export_zone();
   const std::size_t n = bundle.ids.size();
   if (bundle.embeddings.size() != n || bundle.documents.size() != n || bundle.metadatas.size() != n) {
     throw ValueError("zone bundle lists differ in length");
   }
-  std::string lines;
+  GzipMemberWriter member(out, GzipHeader::stamped);
+  std::string line;
   for (std::size_t i = 0; i < n; ++i) {
     Value embedding = Value::array();
     for (float component : bundle.embeddings[i]) embedding.push_back(static_cast<double>(component));
@@ -213,14 +203,24 @@ std::string dump_vector(const Settings& settings, std::string_view axis) {
     record["e"] = std::move(embedding);
     record["d"] = bundle.documents[i];
     record["m"] = bundle.metadatas[i];
-    lines += json::dump(record);
-    lines += '\n';
+    line = json::dump(record);
+    line += '\n';
+    member.write(line);
   }
-  return gzip_member(lines);
+  member.finish();
 }
 
-void load_vector(const Settings& settings, std::string_view axis, std::string_view raw) {
-  const ZoneBundle bundle = parse_vector_payload(raw);
+std::string dump_vector(const Settings& settings, std::string_view axis) {
+  return collected([&](const ByteSink& out) {
+    dump_vector_to(settings, axis, out);
+    return true;
+  });
+}
+
+namespace {
+
+// Replaces the axis' rows with the bundle's, once its width fits the collection's table.
+void load_vector_rows(const Settings& settings, std::string_view axis, const ZoneBundle& bundle) {
   const std::string collection = zone_collection_name(settings, axis);
   if (!bundle.embeddings.empty()) {
     const std::size_t width = bundle.embeddings.front().size();
@@ -233,6 +233,15 @@ void load_vector(const Settings& settings, std::string_view axis, std::string_vi
   zone_vector_store(settings, axis)->replace_zone(bundle);
 }
 
+}  // namespace
+
+void load_vector(const Settings& settings, std::string_view axis, std::string_view raw) {
+  load_vector_rows(settings, axis, parse_vector_payload([raw](GzipReader& reader) {
+                     reader.feed(raw);
+                     reader.finish();
+                   }));
+}
+
 std::string dump_meta(const Settings& settings) {
   const stdfs::path file = stdfs::path(settings.persist_dir) / kRegistryFile;
   std::error_code ec;
@@ -241,10 +250,7 @@ std::string dump_meta(const Settings& settings) {
 }
 
 void check_meta(std::string_view raw) {
-  if (raw.size() > MAX_META_BYTES) {
-    throw system::RegistryError("projects.json from the snapshot is " + std::to_string(raw.size()) +
-                                " bytes, more than a registry holds");
-  }
+  refuse_oversized_meta(raw.size());
   system::ProjectRegistry restored{stdfs::path()};
   restored.load_text(raw);
   // Two projects on one id would read and write each other's collections and graph.
@@ -264,16 +270,51 @@ void load_meta(const Settings& settings, std::string_view raw) {
   fs::atomic_write_text(stdfs::path(settings.persist_dir) / kRegistryFile, raw);
 }
 
+ZonePayloadSource::ZonePayloadSource(const Settings& settings, std::string_view zone)
+    : settings_(settings), zone_(zone) {
+  if (zone == META_ZONE) location_ = stdfs::path(settings.persist_dir) / kRegistryFile;
+  if (zone == GRAPH_ZONE) location_ = zone_graph_dir(settings);
+}
+
+bool ZonePayloadSource::has_payload() const {
+  std::error_code ec;
+  if (zone_ == META_ZONE) return stdfs::file_size(location_, ec) > 0 && !ec;
+  if (zone_ == GRAPH_ZONE) return stdfs::exists(location_, ec);
+  return true;
+}
+
+bool ZonePayloadSource::write(const ByteSink& out) const {
+  if (zone_ == META_ZONE) {
+    // The registry is small and capped on the way back; it goes in one piece.
+    const std::string registry = dump_meta(settings_);
+    if (registry.empty()) return false;
+    out(registry);
+    return true;
+  }
+  if (zone_ == GRAPH_ZONE) return dump_dir_to(location_, out);
+  dump_vector_to(settings_, zone_, out);
+  return true;
+}
+
 std::string build_zone_payload(const Settings& settings, std::string_view zone) {
-  if (zone == META_ZONE) return dump_meta(settings);
-  if (zone == GRAPH_ZONE) return dump_dir(zone_graph_dir(settings));
-  return dump_vector(settings, zone);
+  const ZonePayloadSource source(settings, zone);
+  return collected([&source](const ByteSink& out) { return source.write(out); });
 }
 
 void apply_zone_payload(const Settings& settings, std::string_view zone, std::string_view raw) {
   if (zone == META_ZONE) return load_meta(settings, raw);
   if (zone == GRAPH_ZONE) return load_dir(zone_graph_dir(settings), raw);
   load_vector(settings, zone, raw);
+}
+
+void apply_zone_payload_file(const Settings& settings, std::string_view zone, const stdfs::path& payload) {
+  if (zone == META_ZONE) {
+    refuse_oversized_meta(stdfs::file_size(payload));
+    return load_meta(settings, fs::read_bytes(payload));
+  }
+  if (zone == GRAPH_ZONE) return load_dir_file(zone_graph_dir(settings), payload);
+  load_vector_rows(settings, zone,
+                   parse_vector_payload([&payload](GzipReader& reader) { gunzip_file(payload, reader); }));
 }
 
 }  // namespace kesto::snapshots

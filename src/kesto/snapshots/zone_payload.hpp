@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "kesto/core/config.hpp"
+#include "kesto/snapshots/gzip_stream.hpp"
 #include "kesto/stores/lance_store.hpp"
 
 namespace kesto::snapshots {
@@ -55,6 +56,28 @@ std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, 
 
 // The zone's payload: meta, graph, or any other name taken as a vector axis.
 std::string build_zone_payload(const Settings& settings, std::string_view zone);
+// The zone's payload as the local store holds it, its locations (the graph folder, the
+// registry file) resolved once, when it is made; errors of that resolution as
+// build_zone_payload's. Holds a reference to `settings`, which must outlive it.
+class ZonePayloadSource {
+ public:
+  ZonePayloadSource(const Settings& settings, std::string_view zone);
+
+  // False for a meta zone without a registry file or with an empty one, and for a graph zone
+  // without its folder; true for every other zone.
+  bool has_payload() const;
+  // The bytes build_zone_payload would return, handed to `out` in order as they are made;
+  // false, with `out` never called, when they are empty. A vector zone's rows are read from its
+  // store at once, and their lines compressed as they are written, so neither the lines nor the
+  // compressed payload are ever held whole; a graph zone holds a few members of its archive at
+  // a time. Errors as build_zone_payload's, and any exception of `out`.
+  bool write(const ByteSink& out) const;
+
+ private:
+  const Settings& settings_;
+  std::string zone_;
+  std::filesystem::path location_;
+};
 
 // Replaces the zone's local content with the payload. A payload that cannot be applied whole
 // leaves the zone as it was: a vector payload is parsed completely and its width checked against
@@ -63,8 +86,15 @@ std::string build_zone_payload(const Settings& settings, std::string_view zone);
 // Throws ValueError for an unreadable vector payload or a width that does not fit, ArchiveError
 // for a refused archive, and the store's, registry's or file system's errors.
 void apply_zone_payload(const Settings& settings, std::string_view zone, std::string_view raw);
+// As apply_zone_payload, for the payload in the file `payload`, read in pieces: a vector
+// payload is decompressed and parsed as it is read (only its rows are held, for the one
+// transaction that replaces the zone), a graph archive is extracted from the file, and a
+// registry file larger than MAX_META_BYTES is refused before it is read. Also OSError when the
+// file cannot be read.
+void apply_zone_payload_file(const Settings& settings, std::string_view zone, const std::filesystem::path& payload);
 
 std::string dump_vector(const Settings& settings, std::string_view axis);
+void dump_vector_to(const Settings& settings, std::string_view axis, const ByteSink& out);
 void load_vector(const Settings& settings, std::string_view axis, std::string_view raw);
 std::string dump_meta(const Settings& settings);
 // The largest registry a snapshot may bring.
