@@ -1,12 +1,16 @@
 // Clients that try to make the server do or hold more than one request's worth: batches that
-// amplify, clients that never read their answers, and Host or Origin fields sent twice or
-// empty. Everything on loopback, with a fixed number of requests and connections.
+// amplify, clients that never read their answers or go away before them, and Host or Origin
+// fields sent twice or empty. Everything on loopback, with a fixed number of requests and connections.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +193,43 @@ TEST(HttpRebinding, DuplicateAndEmptyHostOrOriginAreRefused) {
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body));
     EXPECT_EQ(status_of(connection.receive(5s)), c.status) << c.name;
+  }
+}
+
+// A client that closes its connection while its call runs, without a DELETE of its session or a
+// cancellation: the call is told to stop, whether its answer was to come as one JSON reply or
+// as an event stream.
+TEST(HttpClientGone, AClosedConnectionStopsItsCall) {
+  for (const std::string accept : {"application/json", "application/json, text/event-stream"}) {
+    SCOPED_TRACE(accept);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::stop_token> call;
+    ServedHttp served({}, [&](McpServer& server) {
+      server.tools().add(kesto::mcp::testing::wait_for_stop_tool([&](const RequestContext& context) {
+        std::lock_guard lock(mutex);
+        call = context.stop;
+        changed.notify_all();
+      }));
+    });
+    const std::string session = open_session(served.port, "2025-06-18");
+    ASSERT_FALSE(session.empty());
+    const std::string body = kesto::json::dump(call_request(7, "wait_for_stop", Value::object()));
+    auto client = std::make_unique<RawConnection>(served.port);
+    ASSERT_TRUE(client->valid());
+    ASSERT_TRUE(client->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) +
+                             "\r\nAuthorization: Bearer reader\r\nMcp-Session-Id: " + session +
+                             "\r\nContent-Type: application/json\r\nAccept: " + accept +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return call.has_value(); })) << "the call never started";
+      EXPECT_FALSE(call->stop_requested());
+    }
+    client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!call->stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(call->stop_requested());
   }
 }
 
