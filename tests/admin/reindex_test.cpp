@@ -167,5 +167,45 @@ TEST_F(Reindex, AsksOnATerminalOnly) {
   EXPECT_NE(piped.out.find("Reindex complete for payments/dev:"), std::string::npos);
 }
 
+// The operator is shown the folders the rebuild reads before being asked; what it leaves out
+// (an axis without a source folder) is told only once the rebuild goes on, after the answer.
+TEST_F(Reindex, SourcesAreNamedBeforeThePromptAndSkippedAxesAfterTheAnswer) {
+  ingest_all();
+  const process::Environment no_devops{{"KESTO_DEVOPS_SOURCE_DIR", "./no-devops"}};
+  const std::string skip = "[skip] devops: source dir not found (./no-devops)";
+  const std::string prompt = "Proceed? [y/N] ";
+  const auto npos = std::string::npos;
+  struct Case {
+    std::string answer;
+    bool goes_on;
+  };
+  for (const Case& c : std::vector<Case>{{"n\n", false}, {"\n", false}, {"y\n", true}, {" YES \n", true}}) {
+    SCOPED_TRACE(c.answer);
+    // Another environment holds no data, so the missing devops folder loses nothing.
+    auto r = admin_on_terminal({"reindex", "--env", "sprint-42"}, c.answer, no_devops);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto asked = r.out.find(prompt);
+    ASSERT_NE(asked, npos) << r.out;
+    EXPECT_LT(r.out.find("Sources for bugs: "), asked) << r.out;
+    if (c.goes_on) {
+      EXPECT_GT(r.out.find(skip), asked) << r.out;
+      EXPECT_NE(r.out.find(skip), npos) << r.out;
+      EXPECT_NE(r.out.find("  devops   skipped (no source)"), npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find(skip), npos) << r.out;
+      EXPECT_NE(r.out.find("Aborted."), npos) << r.out;
+    }
+  }
+  // Without a question the plan is told all the same.
+  auto forced = admin_on_terminal({"reindex", "--env", "sprint-42", "--force"}, "", no_devops);
+  EXPECT_EQ(forced.exit_code, 0) << forced.out;
+  EXPECT_EQ(forced.out.find(prompt), npos) << forced.out;
+  EXPECT_LT(forced.out.find("Sources for bugs: "), forced.out.find(skip)) << forced.out;
+  auto piped = admin({"reindex", "--env", "sprint-42"}, no_devops);
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_LT(piped.err.find("Sources for bugs: "), piped.err.find(skip)) << piped.err;
+  EXPECT_NE(piped.err.find(skip), npos) << piped.err;
+}
+
 }  // namespace
 }  // namespace kesto

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "admin/admin_home.hpp"
 #include "kesto/stores/lance_store.hpp"
@@ -85,6 +88,42 @@ TEST_F(ZoneSnapshots, ARollbackWithoutAPreviousVersionExitsTwo) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "rollback failed: zone 'devops' has no previous version to roll back to\n");
+}
+
+// Zone snapshots hold the default pipeline's collections. Under the other one, a run that backs
+// up several zones says once which of them it cannot cover, whatever the number of zones.
+TEST_F(ZoneSnapshots, UnderTheOtherPipelineARunSaysOnceWhatItCannotBackUp) {
+  env["KESTO_PIPELINE"] = "llamaindex";
+  const std::string told = "zone snapshots hold the default pipeline's collections";
+  auto times = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find(told); at != std::string::npos; at = text.find(told, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::function<process::RunResult()> run;
+  };
+  const std::vector<Case> cases{
+      {"ingest, every zone",
+       [&] {
+         return ingest({"specs", "--project", "payments", "--full", "--yes"});
+       }},
+      {"flush with the graph",
+       [&] {
+         return admin({"flush", "payments", "--axis", "bugs", "--with-graph"});
+       }},
+      {"reset",
+       [&] {
+         return admin({"reset", "payments", "--confirm"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(times(r.err), 1u) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // kesto-ingest with unusual but valid locations and file names: a home or staging root spelt
-// with "." components or a trailing separator names the same tree, and a file whose relative
-// path is longer than 256 characters is stored, replaced and removed like any other.
+// with "." components or a trailing separator names the same tree, a file whose relative
+// path is longer than 256 characters is stored, replaced and removed like any other, and a file
+// whose name is not UTF-8 is stored once under an id that spells its odd bytes out.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -243,6 +245,79 @@ TEST(IngestLongIds, AStagedSpecWithA320CharacterIdIsReplacedAndRemoved) {
   docs = Installation::stored(store, "001_dev_specs");
   EXPECT_FALSE(docs.count(id));
   EXPECT_TRUE(docs.count("US-1042"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names that are not UTF-8.
+
+// A Latin-1 "ÿ" in a file name (one byte 0xFF, never valid UTF-8) gives the id of its name with
+// the byte written as \xff; a second run finds nothing changed. A valid non-ASCII name beside it
+// keeps its id as it is.
+TEST(IngestFileNames, ANameThatIsNotUtf8IsIngestedOnce) {
+  struct Case {
+    std::string axis;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path -> content
+    std::string odd_id_suffix;                               // the end of the odd file's id
+    std::string plain_id_suffix;                             // the end of the valid file's id
+    std::string up_to_date;                                  // the second run's line
+  };
+  const std::vector<Case> cases{
+      {"code",
+       {{"billing/rate-\xff.py", "def rate(total):\n    return round(total * 1.24, 2)\n"},
+        {"billing/z\xc3\xa4hler.py", "def count(rows):\n    return len(rows)\n"}},
+       "billing/rate-\\xff.py",
+       "billing/z\xc3\xa4hler.py",
+       "Code axis up to date — 2 file(s), 0 changed."},
+      {"specs",
+       {{"stories/export-\xff.md",
+         "# Nightly export\n\n## User Story\nAs an operator I want the nightly CSV "
+         "export so that finance can reconcile (see ADR-007).\n"},
+        {"stories/US-1042-z\xc3\xa4hler.md",
+         "---\nid: US-1042\ntitle: Z\xc3\xa4hler\n---\n## User Story\n"
+         "As a clerk I count the rows of every export.\n"}},
+       "stories/export-\\xff.md",
+       "US-1042",
+       "Specs up to date — 2 file(s), 0 changed."},
+      {"devops",
+       {{"items/task-\xff.md", "# Rotate the export key\n\nThe key of the nightly export expires in May.\n"},
+        {"items/WI-12.md", "---\nid: WI-12\ntitle: Z\xc3\xa4hler\n---\nCount the rows.\n"}},
+       "items/task-\\xff.md",
+       "WI-12",
+       "DevOps up to date — 2 file(s), 0 changed."},
+      {"bugs",
+       {{"BUG-\xff.json", R"({"title": "Export drops umlauts", "root_cause": "Latin-1 writer", "fix": "UTF-8"})"},
+        {"BUG-2291.json", R"({"id": "BUG-2291", "title": "Z\u00e4hler off by one", "fix": "count from 0"})"}},
+       "BUG-\\xff",
+       "BUG-2291",
+       "Bugs up to date — 2 file(s), 0 changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.axis);
+    Installation inst;
+    const process::Environment env{{"KESTO_HOME", (inst.root / "home").string()}};
+    const stdfs::path store = inst.root / "home" / "data";
+    const stdfs::path tree = inst.cwd / "upstream" / c.axis;
+    for (const auto& [rel, content] : c.files) write_file(tree / rel, content);
+    const std::vector<std::string> args{c.axis, "--project", "p1", "--path", tree.string()};
+
+    auto first = inst.ingest(args, env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_FALSE(has(first.err, "invalid doc_id")) << first.err;
+    const std::string collection = c.axis == "bugs" ? "001_dev_bug_memory" : "001_dev_" + c.axis;
+    std::vector<std::string> ids;
+    for (const auto& [id, chunks] : Installation::stored(store, collection)) ids.push_back(id);
+    ASSERT_EQ(ids.size(), 2u) << first.err;
+    auto ends_with = [&](const std::string& suffix) {
+      return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return id.ends_with(suffix); });
+    };
+    EXPECT_TRUE(ends_with(c.odd_id_suffix)) << ids[0] << ", " << ids[1];
+    EXPECT_TRUE(ends_with(c.plain_id_suffix)) << ids[0] << ", " << ids[1];
+
+    auto second = inst.ingest(args, env);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(has(second.err, c.up_to_date)) << second.err;
+    EXPECT_EQ(Installation::stored(store, collection).size(), 2u);
+  }
 }
 
 }  // namespace

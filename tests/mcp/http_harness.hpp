@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ struct ServedHttp {
   std::thread thread;
   int port = 0;
 
-  explicit ServedHttp(HttpOptions options = {}) {
+  // `add_tools` registers more tools on the toy engine before the server starts.
+  explicit ServedHttp(HttpOptions options = {}, const std::function<void(McpServer&)>& add_tools = {}) {
     mcp = make_toy_server();
+    if (add_tools) add_tools(*mcp);
     options.security.enabled = true;
     options.security.allowed_hosts = {"127.0.0.1:*"};
     server = std::make_unique<StreamableHttpServer>(*mcp, options);

@@ -1,12 +1,16 @@
 // Clients that try to make the server do or hold more than one request's worth: batches that
-// amplify, clients that never read their answers, and Host or Origin fields sent twice or
-// empty. Everything on loopback, with a fixed number of requests and connections.
+// amplify, clients that never read their answers or go away before them, and Host or Origin
+// fields sent twice or empty. Everything on loopback, with a fixed number of requests and connections.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +47,10 @@ httplib::Result post(int port, const std::string& session, const std::string& bo
                      "application/json");
 }
 
-// The raw bytes of a POST to the endpoint in a session.
-std::string raw_post(const std::string& session, const std::string& body) {
+// The raw bytes of a POST to the endpoint in a session, with an Accept field when one is given.
+std::string raw_post(const std::string& session, const std::string& body, const std::string& accept = "") {
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer reader\r\nMcp-Session-Id: " + session +
+         (accept.empty() ? "" : "\r\nAccept: " + accept) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -192,4 +197,56 @@ TEST(HttpRebinding, DuplicateAndEmptyHostOrOriginAreRefused) {
   }
 }
 
+// A call is told to stop when its client closes the connection while it runs, without a DELETE
+// of its session or a cancellation, whether its answer was to come as one JSON reply or as an
+// event stream; and, with the connection kept, when the client sends a cancellation instead.
+TEST(HttpClientGone, AClosedConnectionOrACancellationStopsItsCall) {
+  struct Case {
+    std::string accept;
+    bool hang_up;  // else a notifications/cancelled on another connection
+  };
+  const std::vector<Case> cases{
+      {"application/json", true}, {"application/json, text/event-stream", true}, {"application/json", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept + (c.hang_up ? ", hanging up" : ", cancelling"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::stop_token> call;
+    ServedHttp served({}, [&](McpServer& server) {
+      server.tools().add(kesto::mcp::testing::wait_for_stop_tool([&](const RequestContext& context) {
+        std::lock_guard lock(mutex);
+        call = context.stop;
+        changed.notify_all();
+      }));
+    });
+    const std::string session = open_session(served.port, "2025-06-18");
+    ASSERT_FALSE(session.empty());
+    const std::string body = kesto::json::dump(call_request(7, "wait_for_stop", Value::object()));
+    auto client = std::make_unique<RawConnection>(served.port);
+    ASSERT_TRUE(client->valid());
+    ASSERT_TRUE(client->send(raw_post(session, body, c.accept)));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return call.has_value(); })) << "the call never started";
+      EXPECT_FALSE(call->stop_requested());
+    }
+    if (c.hang_up) {
+      client.reset();
+    } else {
+      const Value cancel{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}};
+      auto sent = post(served.port, session, kesto::json::dump(cancel));
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->status, 202);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!call->stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(call->stop_requested());
+    if (!c.hang_up) {
+      // The connection kept open gets the call's answer.
+      const auto answer = client->receive(10s);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->find(R"("stopped":true)"), std::string::npos) << *answer;
+    }
+  }
+}
 }  // namespace

@@ -6,10 +6,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kesto/core/json.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/process.hpp"
+#include "kesto/mcp/http.hpp"
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/kesto_tools.hpp"
 #include "kesto/server/state.hpp"
+#include "mcp/http_harness.hpp"
 #include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
@@ -159,6 +168,58 @@ TEST_F(AuditTools, ACancelledCallStopsItsScan) {
     EXPECT_EQ(result["isError"], true) << tool;
     EXPECT_NE(result["content"][0]["text"].get<std::string>().find("cancelled"), std::string::npos) << result;
   }
+}
+
+// Over Streamable HTTP, a client that starts the scan of a large code tree and closes its
+// connection, with no cancellation and no DELETE of its session, stops the scan: the call ends
+// as cancelled instead of reading the rest of the tree for no one.
+TEST_F(AuditTools, AScanStopsWhenItsClientHangsUp) {
+  for (int folder = 0; folder < 3000; ++folder) {
+    const fs::path dir = code / "vendor" / ("pkg" + std::to_string(folder));
+    for (int file = 0; file < 3; ++file) {
+      write_file(dir / ("mod" + std::to_string(file) + ".py"),
+                 "# Lagerbestand für Filiale " + std::to_string(folder) + "\ndef stock():\n    return 0\n");
+    }
+  }
+  LogCapture log(LogLevel::debug);
+  mcp::HttpOptions options;
+  options.access_log = true;
+  mcp::StreamableHttpServer http(*mcp, options);
+  const int port = http.bind("127.0.0.1", 0);
+  std::thread serving([&] { http.run(); });
+  auto answered_posts = [&] {
+    std::size_t n = 0;
+    for (const auto& record : log.records()) n += record.message.find("\"POST /mcp\"") != std::string::npos;
+    return n;
+  };
+
+  httplib::Client client("127.0.0.1", port);
+  const std::string init = json::dump(mcp::testing::initialize_request());
+  auto opened = client.Post("/mcp", init, "application/json");
+  ASSERT_TRUE(opened && opened->status == 200);
+  const std::string session = opened->get_header_value("Mcp-Session-Id");
+  client.Post("/mcp", {{"Mcp-Session-Id", session}}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+              "application/json");
+  const std::size_t before = answered_posts();
+
+  const std::string body = json::dump(mcp::testing::call_request(2, "audit_spec", Value{{"spec_id", "US-1043"}}));
+  {
+    mcp::testing::RawConnection hanging_up(port);
+    ASSERT_TRUE(hanging_up.valid());
+    ASSERT_TRUE(hanging_up.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + session +
+                                "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  // The call has ended once its request is in the access log.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answered_posts() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  http.stop();
+  serving.join();
+  ASSERT_GT(answered_posts(), before) << "the call never ended";
+  EXPECT_TRUE(log.contains("the scan was cancelled by its client"));
 }
 
 // The server of a store where the user guide was never seeded: its empty answer names the command

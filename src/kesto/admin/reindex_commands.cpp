@@ -42,7 +42,17 @@ constexpr std::size_t REINDEX_SLICE = 64;
 struct PlannedAxis {
   std::optional<std::vector<Document>> documents;
   std::string status;
+  // Why an axis without documents stays empty: part of the plan, told once the rebuild goes on.
+  std::string problem;
 };
+
+void log_skip(const std::string& label, const PlannedAxis& planned) {
+  if (planned.status.starts_with("error")) {
+    admin_logger().warning("[skip] %s: %s", label, planned.problem);
+  } else {
+    admin_logger().info("[skip] %s: %s", label, planned.problem);
+  }
+}
 
 std::int64_t stored_rows(const Settings& settings, const std::string& collection) {
   return stores::LanceStore::open_existing(settings.persist_dir, collection)->count_rows();
@@ -95,7 +105,7 @@ int cmd_reindex(const args::ParsedArgs& args) {
     const auto found = ingestion::prose_axis_sources(std::string(source_setting_name(axis.axis)), folder,
                                                      settings.persist_dir, collection, settings.project, label);
     PlannedAxis planned;
-    std::string problem;
+    std::string& problem = planned.problem;
     bool complete = false;
     if (found.sources.empty()) {
       problem = "source dir not found (" + folder + ")";
@@ -119,11 +129,8 @@ int cmd_reindex(const args::ParsedArgs& args) {
           label, problem, collection, text::join(looked_at, ", "));
       return 2;
     }
-    if (!planned.documents && planned.status.starts_with("error")) {
-      admin_logger().warning("[skip] %s: %s", label, problem);
-    } else if (!planned.documents) {
-      admin_logger().info("[skip] %s: %s", label, problem);
-    } else {
+    // The folders read are named before the operator is asked; what is left out follows the answer.
+    if (planned.documents) {
       admin_logger().info("Sources for %s: %s", label, ingestion::shown_sources(found.sources));
     }
     plan.push_back(std::move(planned));
@@ -164,7 +171,9 @@ int cmd_reindex(const args::ParsedArgs& args) {
   for (std::size_t i = 0; i < prose_axes().size(); ++i) {
     const auto& axis = prose_axes()[i];
     PlannedAxis& planned = plan[i];
-    if (planned.documents) {
+    if (!planned.documents) {
+      log_skip(std::string(axis_name(axis.axis)), planned);
+    } else {
       const std::vector<Document>& docs = *planned.documents;
       for (std::size_t at = 0; at < docs.size(); at += REINDEX_SLICE) {
         const std::size_t end = std::min(docs.size(), at + REINDEX_SLICE);

@@ -10,6 +10,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/document_caps.hpp"
+#include "kesto/ingestion/file_names.hpp"
 
 namespace kesto::ingestion {
 
@@ -37,7 +38,7 @@ Value read_record(const stdfs::path& path) {
 std::string id_of(const Value& record, const stdfs::path& path) {
   auto it = record.find("id");
   if (it != record.end() && is_truthy(*it)) return str(*it);
-  std::string name = path.filename().string();
+  std::string name = escape_name(path.filename().native());
   return name.substr(0, name.size() - name_suffix(name).size());
 }
 

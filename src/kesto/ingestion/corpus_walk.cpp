@@ -8,6 +8,7 @@
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/ingestion/file_names.hpp"
 
 namespace kesto::ingestion {
 
@@ -26,7 +27,7 @@ std::vector<TreeEntry> list_tree(const stdfs::path& root, const std::function<bo
       if (ec) break;
       const auto& entry = *it;
       TreeEntry item;
-      std::string name = entry.path().filename().string();
+      std::string name = escape_name(entry.path().filename().native());
       item.rel = dir_rel.empty() ? name : dir_rel + "/" + name;
       std::error_code type_ec;
       item.is_link = entry.is_symlink(type_ec);
@@ -77,14 +78,15 @@ bool is_folder(const stdfs::path& path) {
 stdfs::path join_rel(const stdfs::path& root, const std::string& rel) {
   // "." components of the root are dropped, so that "./docs" and "." give "docs/a.md" and
   // "a.md" rather than "./docs/a.md" and "./a.md".
+  const stdfs::path below(unescape_name(rel));
   bool has_dot = false;
   for (const auto& part : root) has_dot = has_dot || part == ".";
-  if (!has_dot) return root / stdfs::path(rel);
+  if (!has_dot) return root / below;
   stdfs::path clean;
   for (const auto& part : root) {
     if (part != "." && !part.empty()) clean /= part;
   }
-  return clean / stdfs::path(rel);
+  return clean / below;
 }
 
 std::string relative_posix(const stdfs::path& path, const stdfs::path& root) {
@@ -106,7 +108,7 @@ std::string relative_posix(const stdfs::path& path, const stdfs::path& root) {
   std::string out;
   for (std::size_t i = r.size(); i < p.size(); ++i) {
     if (!out.empty()) out += "/";
-    out += p[i];
+    out += escape_name(p[i]);
   }
   return out.empty() ? "." : out;
 }

@@ -20,6 +20,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
+#include "kesto/ingestion/file_names.hpp"
 #include "kesto/stores/lance_store.hpp"
 
 namespace kesto::ingestion {
@@ -368,7 +369,8 @@ Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {
   while (auto path = files.next()) {
     const std::string& text = path->native();
     const bool below = by_prefix && text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-    std::string rel = below ? text.substr(prefix.size()) : relative_posix(*path, source_dir);
+    std::string rel =
+        below ? escape_name(std::string_view(text).substr(prefix.size())) : relative_posix(*path, source_dir);
     // The relative path is the document id; one the store refuses would fail every run.
     if (!stores::is_acceptable_doc_id(rel)) {
       logger().warning(

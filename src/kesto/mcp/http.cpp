@@ -1,6 +1,7 @@
 #include "kesto/mcp/http.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -480,10 +482,11 @@ struct StreamableHttpServer::Impl {
   // -- routing ---------------------------------------------------------------------------
 
   // Answers one request: the middleware, then the MCP endpoint, then the plain routes. Runs
-  // on a pool worker.
-  Outcome serve(const HttpRequest& request) {
+  // on a pool worker. `client_gone` is stopped when the client closes its connection.
+  Outcome serve(const HttpRequest& request, std::stop_token client_gone) {
     RequestContext context;
     context.transport = TransportKind::http;
+    context.stop = std::move(client_gone);
     context.headers = request.headers;
     context.remote_address = request.remote_address;
     try {
@@ -528,6 +531,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
       : server_(server),
         stream_(std::move(socket)),
         ticker_(stream_.get_executor()),
+        peer_watch_(stream_.get_executor()),
         address_(std::move(address)),
         port_(port) {}
   ~Connection() { server_.release_connection(address_); }
@@ -627,8 +631,10 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     request->body = std::move(parser_->get().body());
     request->remote_address = address_;
     request->remote_port = port_;
-    asio::post(server_.workers_for(*request), [self = shared_from_this(), request] {
-      auto outcome = std::make_shared<Outcome>(self->server_.serve(*request));
+    call_stop_ = std::stop_source();
+    watch_peer();
+    asio::post(server_.workers_for(*request), [self = shared_from_this(), request, gone = call_stop_.get_token()] {
+      auto outcome = std::make_shared<Outcome>(self->server_.serve(*request, gone));
       if (self->server_.options.access_log) {
         logger().debug("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
                        outcome->stream ? 200 : outcome->reply.status);
@@ -649,6 +655,44 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
         self->enqueue(bytes->substr(sent), true);
       });
     });
+  }
+
+  // While a request is answered nothing reads the connection, so a client that goes away would
+  // go unnoticed until the answer is written. A duplicate of the socket is watched instead (the
+  // socket itself stays the worker's to write): end of file or an error there stops the call.
+  // Bytes of a next request end the watch; they wait in the socket until the answer is out.
+  void watch_peer() {
+    stop_watching();
+    const int fd = ::fcntl(stream_.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    beast::error_code ec;
+    peer_watch_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    wait_for_peer();
+  }
+
+  void wait_for_peer() {
+    peer_watch_.async_wait(
+        asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec || !self->peer_watch_.is_open()) return;
+          char byte = 0;
+          const ssize_t n = ::recv(self->peer_watch_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->wait_for_peer();
+          if (n <= 0) {
+            logger().debug("%s:%d closed its connection before its answer — its request is told to stop",
+                           self->address_, self->port_);
+            self->call_stop_.request_stop();
+          }
+          self->stop_watching();
+        });
+  }
+
+  void stop_watching() {
+    beast::error_code ignored;
+    if (peer_watch_.is_open()) peer_watch_.close(ignored);
   }
 
   // Writes what the socket takes without waiting; returns how much that was.
@@ -782,6 +826,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
   // The whole answer is out: read the next request or end the connection.
   void answered() {
     if (closed_) return;
+    stop_watching();
     if (keep_alive_ && !server_.stop_requested) return read_header();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -792,6 +837,9 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     closed_ = true;
     streaming_ = false;
     ticker_.cancel();
+    stop_watching();
+    // A call still under way has no one left to answer.
+    call_stop_.request_stop();
     for (const Piece& piece : outbox_) release_pending(piece);
     outbox_.clear();
     beast::error_code ignored;
@@ -803,6 +851,10 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   asio::steady_timer ticker_;
+  // A duplicate descriptor of the socket, watched while a request is answered.
+  asio::posix::stream_descriptor peer_watch_;
+  // Stopped when the client of the request being answered goes away.
+  std::stop_source call_stop_;
   std::string address_;
   int port_ = 0;
   std::size_t served_ = 0;

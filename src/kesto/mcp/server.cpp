@@ -1,6 +1,9 @@
 #include "kesto/mcp/server.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
@@ -182,6 +185,12 @@ std::optional<Value> McpServer::handle_message(const Value& message, SessionStat
     const std::stop_token& token;
     ~Finish() { session.end_request(id, token); }
   } finish{session, id, request_context.stop};
+  // A transport that can tell its client went away stops context.stop; the request is then
+  // stopped as a cancellation from the client would stop it.
+  std::optional<std::stop_callback<std::function<void()>>> client_gone;
+  if (context.stop.stop_possible()) {
+    client_gone.emplace(context.stop, std::function<void()>([&session, &id] { session.cancel_request(id); }));
+  }
   try {
     return jsonrpc::make_result(id, dispatch(method, params, session, request_context));
   } catch (const jsonrpc::RpcError& e) {
