@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
+THREADS_BUILD ?= build-threads
 CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CLANG_FORMAT ?= clang-format
@@ -10,7 +11,7 @@ CLANG_FORMAT ?= clang-format
 # Warnings are errors in every build made here; a plain CMake build only shows them.
 WERROR := -DKESTO_WERROR=ON
 
-.PHONY: deps build test test-asan release demo bench format check clean
+.PHONY: deps build test test-asan release demo bench format check check-threads clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -57,5 +58,10 @@ check:
 	bash scripts/check-env-writes.sh . || status=1; \
 	exit $$status
 
+# Clang's thread-safety analysis of the library: every member a mutex guards is touched with
+# that mutex held, as src/kesto/core/mutex.hpp declares. Only the analysis runs; nothing is built.
+check-threads: deps
+	JOBS=$(JOBS) bash scripts/check-threads.sh $(THREADS_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(THREADS_BUILD)

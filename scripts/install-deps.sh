@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-format
+  # The thread-safety analysis of make check-threads.
+  clang jq
   nlohmann-json3-dev libpcre2-dev libutf8proc-dev libspdlog-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libssl-dev openssl libsentencepiece-dev libyaml-dev
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev libboost-dev

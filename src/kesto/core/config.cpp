@@ -416,7 +416,11 @@ Value Settings::get(std::string_view name) const {
 
 Settings Settings::with_values(const std::vector<std::pair<std::string, Value>>& values) const {
   Settings copy = *this;
-  for (const auto& [name, value] : values) {
+  for (const auto& field : values) {
+    // Named references, not a structured binding: clang before 16 cannot capture one in the
+    // lambda below.
+    const std::string& name = field.first;
+    const Value& value = field.second;
     const FieldSpec* f = find_field(name);
     if (!f) throw KeyError("Settings has no field " + quote(name));
     std::visit(

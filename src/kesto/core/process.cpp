@@ -287,8 +287,9 @@ int fork_exec(pid_t& pid, const char* exe, char* const* args, char* const* envp,
   pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    auto fail = [&](int err) {
-      ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
+    const int report_fd = report_write.get();
+    auto fail = [report_fd](int err) {
+      ssize_t ignored = ::write(report_fd, &err, sizeof err);
       (void)ignored;
       ::_exit(127);
     };

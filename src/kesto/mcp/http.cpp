@@ -39,6 +39,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/log_throttle.hpp"
+#include "kesto/core/mutex.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/mcp/jsonrpc.hpp"
 #include "kesto/mcp/random.hpp"
@@ -209,14 +210,14 @@ struct StreamableHttpServer::Impl {
   std::vector<Route> routes;
   int bound_port = -1;
 
-  mutable std::mutex sessions_mutex;
-  std::map<std::string, std::shared_ptr<HttpSession>, std::less<>> sessions;
-  SessionBook book;
+  mutable Mutex sessions_mutex;
+  std::map<std::string, std::shared_ptr<HttpSession>, std::less<>> sessions KESTO_GUARDED_BY(sessions_mutex);
+  SessionBook book KESTO_GUARDED_BY(sessions_mutex);
 
   // Open connections per client address. Declared before the I/O context: connections still
   // queued there when it is destroyed give their place back.
-  std::mutex addresses_mutex;
-  std::unordered_map<std::string, std::size_t> connections_per_address;
+  Mutex addresses_mutex;
+  std::unordered_map<std::string, std::size_t> connections_per_address KESTO_GUARDED_BY(addresses_mutex);
 
   std::atomic<bool> stop_requested{false};
 
@@ -260,7 +261,7 @@ struct StreamableHttpServer::Impl {
 
   // Takes a place for a connection from the address; false when it already holds its share.
   bool admit_connection(const std::string& address) {
-    std::lock_guard lock(addresses_mutex);
+    MutexLock lock(addresses_mutex);
     std::size_t& open = connections_per_address[address];
     if (options.max_connections_per_address > 0 && open >= options.max_connections_per_address) {
       if (open == 0) connections_per_address.erase(address);
@@ -271,7 +272,7 @@ struct StreamableHttpServer::Impl {
   }
 
   void release_connection(const std::string& address) {
-    std::lock_guard lock(addresses_mutex);
+    MutexLock lock(addresses_mutex);
     auto it = connections_per_address.find(address);
     if (it == connections_per_address.end()) return;
     if (--it->second == 0) connections_per_address.erase(it);
@@ -286,7 +287,7 @@ struct StreamableHttpServer::Impl {
     session->id = random_token(32);
     session->caller_identity = caller_identity;
     session->last_used = now_ticks();
-    std::lock_guard lock(sessions_mutex);
+    MutexLock lock(sessions_mutex);
     SessionBook::Evicted evicted =
         book.admit(session->id, caller_identity, options.max_sessions, options.max_sessions_per_principal);
     if (evicted.count > 0) {
@@ -301,7 +302,7 @@ struct StreamableHttpServer::Impl {
 
   // The session of the id when it exists and belongs to the caller, else none.
   std::shared_ptr<HttpSession> find_session(const std::string& id, const std::string& caller_identity) {
-    std::lock_guard lock(sessions_mutex);
+    MutexLock lock(sessions_mutex);
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second->caller_identity != caller_identity) return nullptr;
     it->second->last_used = now_ticks();
@@ -310,7 +311,7 @@ struct StreamableHttpServer::Impl {
   }
 
   bool end_session(const std::string& id, const std::string& caller_identity) {
-    std::lock_guard lock(sessions_mutex);
+    MutexLock lock(sessions_mutex);
     auto it = sessions.find(id);
     if (it == sessions.end() || it->second->caller_identity != caller_identity) return false;
     sessions.erase(it);
@@ -983,7 +984,7 @@ std::size_t StreamableHttpServer::pending_answer_bytes() const {
 }
 
 std::size_t StreamableHttpServer::session_count() const {
-  std::lock_guard lock(impl_->sessions_mutex);
+  MutexLock lock(impl_->sessions_mutex);
   return impl_->sessions.size();
 }
 

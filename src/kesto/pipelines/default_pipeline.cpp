@@ -135,7 +135,7 @@ QueryResult DefaultPipeline::query(const std::string& question, const SearchOpti
   std::string key;
   if (caching) {
     key = cache_key(question, options.k, options.where);
-    std::lock_guard<std::mutex> lock(cache_mutex_);
+    MutexLock lock(cache_mutex_);
     auto it = cache_.find(key);
     if (it != cache_.end() && now() < it->second.expires) return it->second.result;
   }
@@ -163,7 +163,7 @@ QueryResult DefaultPipeline::query(const std::string& question, const SearchOpti
 
   QueryResult result(question, std::move(hits));
   if (caching) {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
+    MutexLock lock(cache_mutex_);
     double stamp = now();
     if (cache_.size() >= kMaxCacheEntries && !cache_.count(key)) {
       for (auto it = cache_.begin(); it != cache_.end();) {

@@ -14,11 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kesto/core/mutex.hpp"
 #include "kesto/core/protocols.hpp"
 #include "kesto/pipelines/query_expansion.hpp"
 
@@ -108,9 +108,9 @@ class DefaultPipeline : public RagPipeline, public SupportsListing {
   std::shared_ptr<Embedder> embedder_;
   std::shared_ptr<VectorStore> store_;
   PipelineOptions options_;
-  mutable std::mutex cache_mutex_;
-  std::map<std::string, CacheEntry> cache_;
-  std::uint64_t cache_order_ = 0;
+  mutable Mutex cache_mutex_;
+  std::map<std::string, CacheEntry> cache_ KESTO_GUARDED_BY(cache_mutex_);
+  std::uint64_t cache_order_ KESTO_GUARDED_BY(cache_mutex_) = 0;
 };
 
 }  // namespace kesto::pipelines

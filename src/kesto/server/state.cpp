@@ -30,7 +30,7 @@ Logger warmup_log() {
 RerankerWarmups::~RerankerWarmups() {
   std::vector<std::thread> joining;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     joining.swap(running_);
   }
   for (auto& thread : joining) thread.join();
@@ -38,7 +38,7 @@ RerankerWarmups::~RerankerWarmups() {
 
 void RerankerWarmups::start(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker) {
   if (!reranker) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!started_.insert(reranker.get()).second) return;
   running_.emplace_back([reranker] {
     try {
@@ -66,18 +66,18 @@ system::KestoSystem ServerState::build(const Settings& settings) {
 }
 
 std::shared_ptr<const Settings> ServerState::settings() const {
-  std::shared_lock lock(settings_mutex_);
+  ReaderLock lock(settings_mutex_);
   return settings_;
 }
 
 void ServerState::set_settings(Settings settings) {
   auto published = std::make_shared<const Settings>(std::move(settings));
-  std::unique_lock lock(settings_mutex_);
+  WriterLock lock(settings_mutex_);
   settings_ = std::move(published);
 }
 
 std::optional<std::string> ServerState::runtime_override(const std::string& variable) const {
-  std::shared_lock lock(settings_mutex_);
+  ReaderLock lock(settings_mutex_);
   auto found = runtime_overrides_.find(variable);
   if (found == runtime_overrides_.end()) return std::nullopt;
   return found->second;
@@ -100,20 +100,20 @@ std::optional<std::int64_t> ServerState::runtime_int(const std::string& variable
 }
 
 void ServerState::set_runtime_override(const std::string& variable, std::string value) {
-  std::unique_lock lock(settings_mutex_);
+  WriterLock lock(settings_mutex_);
   runtime_overrides_[variable] = std::move(value);
 }
 
 std::map<std::string, std::string> ServerState::child_environment() const {
   std::map<std::string, std::string> env = process::current_environment();
-  std::shared_lock lock(settings_mutex_);
+  ReaderLock lock(settings_mutex_);
   for (const auto& [variable, value] : runtime_overrides_) env[variable] = value;
   return env;
 }
 
 SettingsOverrides ServerState::settings_overrides() const {
   SettingsOverrides fields;
-  std::shared_lock lock(settings_mutex_);
+  ReaderLock lock(settings_mutex_);
   for (const auto& [variable, value] : runtime_overrides_) {
     if (auto field = field_for_variable(variable)) fields[*field] = value;
   }
@@ -135,39 +135,39 @@ bool registered(const Settings& settings, const std::string& project) {
 }  // namespace
 
 std::shared_ptr<const system::KestoSystem> ServerState::system() const {
-  std::shared_lock lock(systems_mutex_);
+  ReaderLock lock(systems_mutex_);
   return system_;
 }
 
 void ServerState::set_system(system::KestoSystem system) {
   const bool provisional = !registered(system.settings, system.settings.project);
   auto published = std::make_shared<const system::KestoSystem>(std::move(system));
-  std::unique_lock lock(systems_mutex_);
+  WriterLock lock(systems_mutex_);
   system_ = std::move(published);
   system_provisional_ = provisional;
 }
 
 std::optional<std::string> ServerState::session_project(const std::string& key) const {
-  std::lock_guard lock(session_lock_);
+  MutexLock lock(session_lock_);
   auto it = session_project_.find(key);
   if (it == session_project_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> ServerState::session_environment(const std::string& key) const {
-  std::lock_guard lock(session_lock_);
+  MutexLock lock(session_lock_);
   auto it = session_env_.find(key);
   if (it == session_env_.end()) return std::nullopt;
   return it->second;
 }
 
 void ServerState::set_session_project(const std::string& key, std::string project) {
-  std::lock_guard lock(session_lock_);
+  MutexLock lock(session_lock_);
   session_project_[key] = std::move(project);
 }
 
 void ServerState::set_session_environment(const std::string& key, std::string environment) {
-  std::lock_guard lock(session_lock_);
+  MutexLock lock(session_lock_);
   session_env_[key] = std::move(environment);
 }
 
@@ -180,7 +180,7 @@ std::shared_ptr<const system::KestoSystem> ServerState::cached(const Settings& s
   std::shared_ptr<const system::KestoSystem> found;
   bool provisional = false;
   {
-    std::shared_lock lock(systems_mutex_);
+    ReaderLock lock(systems_mutex_);
     auto it = systems_env_.find(pair);
     if (it == systems_env_.end()) return nullptr;
     // The stamp is atomic so that a reader holding only the shared lock may refresh it.
@@ -198,17 +198,17 @@ std::shared_ptr<const system::KestoSystem> ServerState::default_system_for(const
   auto current = system();
   if (!current) return nullptr;
   {
-    std::shared_lock lock(systems_mutex_);
+    ReaderLock lock(systems_mutex_);
     if (!system_provisional_) return current;
   }
   if (!registered(settings, settings.project)) return current;
-  std::lock_guard build_lock(systems_lock_);
+  MutexLock build_lock(systems_lock_);
   {
-    std::shared_lock lock(systems_mutex_);
+    ReaderLock lock(systems_mutex_);
     if (!system_provisional_) return system_;
   }
   auto built = std::make_shared<const system::KestoSystem>(builder_(settings));
-  std::unique_lock store_lock(systems_mutex_);
+  WriterLock store_lock(systems_mutex_);
   system_ = built;
   system_provisional_ = false;
   return built;
@@ -222,14 +222,14 @@ std::shared_ptr<const system::KestoSystem> ServerState::system_for(const Setting
   }
   Pair pair{project, env};
   if (auto found = cached(settings, pair)) return found;
-  std::lock_guard build_lock(systems_lock_);
+  MutexLock build_lock(systems_lock_);
   if (auto found = cached(settings, pair)) return found;
   Settings scoped = settings.with_values({{"project", Value(project)}, {"environment", Value(env)}});
   // Read before the build: a registration that lands during it leaves the entry provisional,
   // so the next call builds again instead of keeping an ephemeral id.
   const bool provisional = !registered(settings, project);
   auto built = std::make_shared<const system::KestoSystem>(builder_(scoped));
-  std::unique_lock store_lock(systems_mutex_);
+  WriterLock store_lock(systems_mutex_);
   systems_env_.erase(pair);
   while (systems_env_.size() >= cache_capacity_) {
     auto oldest = systems_env_.begin();
@@ -246,7 +246,7 @@ std::shared_ptr<const system::KestoSystem> ServerState::system_for(const Setting
 }
 
 std::size_t ServerState::cached_system_count() const {
-  std::shared_lock lock(systems_mutex_);
+  ReaderLock lock(systems_mutex_);
   return systems_env_.size();
 }
 

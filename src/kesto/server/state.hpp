@@ -28,13 +28,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "kesto/core/config.hpp"
+#include "kesto/core/mutex.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::mcp {
@@ -65,9 +65,9 @@ class RerankerWarmups {
   void start(const std::shared_ptr<rerankers::FastEmbedReranker>& reranker);
 
  private:
-  std::mutex mutex_;
-  std::set<const rerankers::FastEmbedReranker*> started_;
-  std::vector<std::thread> running_;
+  Mutex mutex_;
+  std::set<const rerankers::FastEmbedReranker*> started_ KESTO_GUARDED_BY(mutex_);
+  std::vector<std::thread> running_ KESTO_GUARDED_BY(mutex_);
 };
 
 // The builder used by the server: build_system with the graph opened read-only, and the
@@ -160,29 +160,31 @@ class ServerState {
   };
   // The cached system of the pair, or none; none as well for a provisional entry whose project
   // is registered now.
-  std::shared_ptr<const system::KestoSystem> cached(const Settings& settings, const Pair& pair) const;
-  std::shared_ptr<const system::KestoSystem> default_system_for(const Settings& settings);
+  std::shared_ptr<const system::KestoSystem> cached(const Settings& settings, const Pair& pair) const
+      KESTO_EXCLUDES(systems_mutex_);
+  std::shared_ptr<const system::KestoSystem> default_system_for(const Settings& settings)
+      KESTO_EXCLUDES(systems_lock_, systems_mutex_);
 
   SystemBuilder builder_;
   std::size_t cache_capacity_;
   mutable std::atomic<std::uint64_t> use_clock_{0};
 
-  mutable std::shared_mutex settings_mutex_;  // publication of settings_ and the overrides
-  std::shared_ptr<const Settings> settings_;
-  std::map<std::string, std::string> runtime_overrides_;  // under settings_mutex_
+  mutable SharedMutex settings_mutex_;  // publication of settings_ and the overrides
+  std::shared_ptr<const Settings> settings_ KESTO_GUARDED_BY(settings_mutex_);
+  std::map<std::string, std::string> runtime_overrides_ KESTO_GUARDED_BY(settings_mutex_);
   std::mutex settings_lock_;
 
-  std::shared_ptr<const system::KestoSystem> system_;  // under systems_mutex_
-  bool system_provisional_ = false;                    // under systems_mutex_
+  std::shared_ptr<const system::KestoSystem> system_ KESTO_GUARDED_BY(systems_mutex_);
+  bool system_provisional_ KESTO_GUARDED_BY(systems_mutex_) = false;
   bool local_transport_ = false;
 
-  mutable std::mutex session_lock_;
-  std::map<std::string, std::string> session_project_;
-  std::map<std::string, std::string> session_env_;
+  mutable Mutex session_lock_;
+  std::map<std::string, std::string> session_project_ KESTO_GUARDED_BY(session_lock_);
+  std::map<std::string, std::string> session_env_ KESTO_GUARDED_BY(session_lock_);
 
-  std::mutex systems_lock_;                  // build and store
-  mutable std::shared_mutex systems_mutex_;  // the map's own reader lock
-  std::map<Pair, CacheEntry> systems_env_;
+  Mutex systems_lock_;                 // build and store
+  mutable SharedMutex systems_mutex_;  // the map's own reader lock
+  std::map<Pair, CacheEntry> systems_env_ KESTO_GUARDED_BY(systems_mutex_);
 
   RerankerWarmups warmups_;  // last: its loads are waited for before anything else goes
 };

@@ -10,13 +10,12 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "kesto/core/mutex.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::stores::vectordb {
@@ -104,12 +103,12 @@ void phrase_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int(ctx, count);
 }
 
-std::shared_mutex registered_mutex;
-std::unordered_set<sqlite3*> registered;
+SharedMutex registered_mutex;
+std::unordered_set<sqlite3*> registered KESTO_GUARDED_BY(registered_mutex);
 
 // Runs when the connection closes, so a later connection at the same address registers anew.
 void forget_connection(void* handle) {
-  std::unique_lock lock(registered_mutex);
+  WriterLock lock(registered_mutex);
   registered.erase(static_cast<sqlite3*>(handle));
 }
 
@@ -128,10 +127,10 @@ fts5_api* fts5_api_of(sqlite3* db) {
 // module cannot take it.
 bool ensure_hit_count_function(sqlite3* db) {
   {
-    std::shared_lock lock(registered_mutex);
+    ReaderLock lock(registered_mutex);
     if (registered.count(db)) return true;
   }
-  std::unique_lock lock(registered_mutex);
+  WriterLock lock(registered_mutex);
   if (registered.count(db)) return true;
   fts5_api* api = fts5_api_of(db);
   if (!api || api->iVersion < 2) return false;
@@ -306,14 +305,14 @@ struct TableState {
   std::int64_t row_count = 0;
   double average_length = 0.0;
   // Shared to look words up, exclusive to load them.
-  std::shared_mutex mutex;
-  std::shared_ptr<const Lengths> lengths;
+  SharedMutex mutex;
+  std::shared_ptr<const Lengths> lengths KESTO_GUARDED_BY(mutex);
   // The lengths of an earlier generation and the rows changed since, when `lengths` is not read.
-  std::shared_ptr<const Lengths> inherited_lengths;
-  std::shared_ptr<const std::vector<std::int64_t>> lengths_changed;
-  std::unordered_map<std::string, std::shared_ptr<const WordRows>> words;
-  std::unordered_map<std::string, Inherited> inherited;
-  std::size_t cached_postings = 0;
+  std::shared_ptr<const Lengths> inherited_lengths KESTO_GUARDED_BY(mutex);
+  std::shared_ptr<const std::vector<std::int64_t>> lengths_changed KESTO_GUARDED_BY(mutex);
+  std::unordered_map<std::string, std::shared_ptr<const WordRows>> words KESTO_GUARDED_BY(mutex);
+  std::unordered_map<std::string, Inherited> inherited KESTO_GUARDED_BY(mutex);
+  std::size_t cached_postings KESTO_GUARDED_BY(mutex) = 0;
   // Everything this state holds, in entries, and when it was last ranked.
   std::atomic<std::size_t> entries{0};
   std::atomic<std::uint64_t> last_use{0};
@@ -344,13 +343,14 @@ void TableState::release(std::size_t n) {
   cached_entries -= n;
 }
 
-std::shared_mutex states_mutex;
-std::unordered_map<std::string, std::shared_ptr<TableState>> states;  // by file and table
+SharedMutex states_mutex;
+// By file and table.
+std::unordered_map<std::string, std::shared_ptr<TableState>> states KESTO_GUARDED_BY(states_mutex);
 
 // Drops the least recently ranked tables other than `keep` while the cache is over its bounds.
 // A ranking that still holds a dropped state finishes with it; its memory goes after that.
 void trim_states(const TableState* keep) {
-  std::unique_lock lock(states_mutex);
+  WriterLock lock(states_mutex);
   std::size_t total = cached_entries.load();
   while (total > kMaxCachedEntries || states.size() > kMaxCachedTables) {
     auto victim = states.end();
@@ -379,8 +379,9 @@ struct Written {
 constexpr std::size_t kKeptWrites = 16;
 constexpr std::size_t kMaxChangedRows = 512;
 
-std::mutex written_mutex;
-std::unordered_map<std::string, std::deque<Written>> written;  // by file and table, oldest first
+Mutex written_mutex;
+// By file and table, oldest first.
+std::unordered_map<std::string, std::deque<Written>> written KESTO_GUARDED_BY(written_mutex);
 
 std::optional<std::string> key_of(sqlite::Connection& db, const std::string& fts_table) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
@@ -401,7 +402,7 @@ std::shared_ptr<const std::vector<std::int64_t>> merged(const std::vector<std::i
 std::shared_ptr<const std::vector<std::int64_t>> changed_between(const std::string& key, std::int64_t from,
                                                                  std::int64_t to) {
   if (to <= from || to - from > static_cast<std::int64_t>(kKeptWrites)) return nullptr;
-  std::lock_guard lock(written_mutex);
+  MutexLock lock(written_mutex);
   auto it = written.find(key);
   if (it == written.end()) return nullptr;
   std::shared_ptr<const std::vector<std::int64_t>> out;
@@ -421,7 +422,7 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
   if (!key) return nullptr;
   std::shared_ptr<TableState> previous;
   {
-    std::shared_lock lock(states_mutex);
+    ReaderLock lock(states_mutex);
     auto it = states.find(*key);
     if (it != states.end()) {
       if (it->second->generation == generation) return it->second;
@@ -450,7 +451,9 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
   // The lists of an earlier generation carry over when this process made every write since.
   if (previous) {
     if (auto changed = changed_between(*key, previous->generation, generation)) {
-      std::shared_lock lock(previous->mutex);
+      ReaderLock lock(previous->mutex);
+      // Free, as the state is not published yet; held for the members it guards.
+      WriterLock filling(state->mutex);
       // The words carried over before mostly share one list of changed rows; each distinct list
       // is merged with this write's rows once.
       std::map<const std::vector<std::int64_t>*, std::shared_ptr<const std::vector<std::int64_t>>> merged_lists;
@@ -485,7 +488,7 @@ std::shared_ptr<TableState> state_for(sqlite::Connection& db, const std::string&
       state->hold(held);
     }
   }
-  std::unique_lock lock(states_mutex);
+  WriterLock lock(states_mutex);
   auto& slot = states[*key];
   // Each state answers only for its own generation, so a reader of another one (a newer write,
   // or an older snapshot still open elsewhere) simply takes the slot.
@@ -516,8 +519,7 @@ std::vector<std::optional<std::uint32_t>> lengths_now(sqlite::Connection& db, co
   return out;
 }
 
-// Exclusive lock held.
-void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableState& state) {
+void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableState& state) KESTO_REQUIRES(state.mutex) {
   auto lengths = std::make_shared<Lengths>();
   if (state.inherited_lengths) {
     // The earlier generation's lengths with the changed rows read again.
@@ -560,9 +562,8 @@ void load_lengths(sqlite::Connection& db, const std::string& fts_table, TableSta
 }
 
 // The document lengths of `rowids` (ascending), from the loaded lengths or one look-up each.
-// Exclusive lock held.
 std::vector<std::uint32_t> lengths_of(sqlite::Connection& db, const std::string& fts_table, TableState& state,
-                                      const std::vector<std::int64_t>& rowids) {
+                                      const std::vector<std::int64_t>& rowids) KESTO_REQUIRES(state.mutex) {
   std::vector<std::uint32_t> out;
   out.reserve(rowids.size());
   const bool few = static_cast<std::int64_t>(rowids.size()) * kSeekShare < state.row_count;
@@ -674,9 +675,9 @@ std::string hits_query(const std::string& fts_table, bool one_row) {
          (one_row ? " AND rowid = ?" : " ORDER BY rowid");
 }
 
-// The word's rows read from the index. Exclusive lock held.
+// The word's rows read from the index.
 std::shared_ptr<const Postings> load_postings(sqlite::Connection& db, const std::string& fts_table, TableState& state,
-                                              const std::string& quoted_word) {
+                                              const std::string& quoted_word) KESTO_REQUIRES(state.mutex) {
   std::vector<std::int64_t> rowids;
   std::vector<std::uint32_t> hits;
   {
@@ -693,9 +694,10 @@ std::shared_ptr<const Postings> load_postings(sqlite::Connection& db, const std:
 }
 
 // An earlier generation's rows of the word with the changed rows read again, each as the index
-// holds it now: only the blocks and classes those rows fall in are copied. Exclusive lock held.
+// holds it now: only the blocks and classes those rows fall in are copied.
 std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std::string& fts_table, TableState& state,
-                                               const std::string& quoted_word, const Inherited& from) {
+                                               const std::string& quoted_word, const Inherited& from)
+    KESTO_REQUIRES(state.mutex) {
   const Postings& old = *from.postings;
   const std::vector<std::int64_t>& changed = *from.changed;
   std::vector<std::int64_t> now_rowids;
@@ -805,9 +807,8 @@ std::shared_ptr<const Postings> patch_postings(sqlite::Connection& db, const std
 }
 
 // The ranked rows of the word at the state's generation, from what is known of it or read.
-// Exclusive lock held.
 std::shared_ptr<const WordRows> load_word(sqlite::Connection& db, const std::string& fts_table, TableState& state,
-                                          const std::string& quoted_word) {
+                                          const std::string& quoted_word) KESTO_REQUIRES(state.mutex) {
   auto it = state.inherited.find(quoted_word);
   std::shared_ptr<const Postings> postings;
   if (it != state.inherited.end()) {
@@ -921,7 +922,7 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
     std::vector<std::shared_ptr<const WordRows>> held(words->size());
     bool missing = false;
     {
-      std::shared_lock lock(state->mutex);
+      ReaderLock lock(state->mutex);
       for (std::size_t i = 0; i < words->size(); ++i) {
         auto it = state->words.find((*words)[i]);
         if (it != state->words.end()) {
@@ -934,7 +935,7 @@ std::vector<FullTextHit> full_text_top_k(sqlite::Connection& db, const std::stri
     bool loaded = false;
     if (missing) {
       // One loader per table at a time; a word another loader just read is taken as it is.
-      std::unique_lock lock(state->mutex);
+      WriterLock lock(state->mutex);
       for (std::size_t i = 0; i < words->size(); ++i) {
         if (held[i]) continue;
         const std::string& word = (*words)[i];
@@ -976,7 +977,7 @@ void full_text_rows_written(sqlite::Connection& db, const std::string& fts_table
   if (!key) return;
   std::sort(rowids.begin(), rowids.end());
   rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-  std::lock_guard lock(written_mutex);
+  MutexLock lock(written_mutex);
   auto& kept = written[*key];
   // A write too large to carry the lists over is kept as a gap: nothing is carried across it.
   if (rowids.size() > kMaxChangedRows) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kesto/core/mutex.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
@@ -192,10 +193,10 @@ struct CacheSnapshot {
 struct TableCache {
   // Guards `recent`. A writer holds it across its commit and the publication of the snapshot
   // the commit produced, so a reader that sees the new generation also finds its snapshot.
-  std::mutex swap;
-  std::vector<std::shared_ptr<const CacheSnapshot>> recent;  // newest first
+  Mutex swap;
+  std::vector<std::shared_ptr<const CacheSnapshot>> recent KESTO_GUARDED_BY(swap);  // newest first
   // One full load of the table at a time; readers that need the same one wait for it.
-  std::mutex load;
+  Mutex load;
 };
 
 struct CatalogEntry {
@@ -237,7 +238,7 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     {
-      std::lock_guard lock(checkpoint_mutex);
+      MutexLock lock(checkpoint_mutex);
       stopping = true;
     }
     checkpoint_wake.notify_all();
@@ -249,11 +250,12 @@ struct Connection {
   // Serialises the use of `db`: writes, schema changes, catalog reads of the Database.
   std::recursive_mutex mutex;
 
-  std::mutex readers_mutex;
-  std::vector<std::unique_ptr<sqlite::Connection>> idle_readers;
+  Mutex readers_mutex;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_readers KESTO_GUARDED_BY(readers_mutex);
 
-  std::mutex caches_mutex;
-  std::unordered_map<std::string, std::shared_ptr<TableCache>> caches;  // by lower-case table name
+  Mutex caches_mutex;
+  // By lower-case table name.
+  std::unordered_map<std::string, std::shared_ptr<TableCache>> caches KESTO_GUARDED_BY(caches_mutex);
 
   void exec(const std::string& sql) { db.exec(sql); }
 
@@ -266,14 +268,14 @@ struct Connection {
   }
 
   std::shared_ptr<TableCache> cache_of(const std::string& table) {
-    std::lock_guard lock(caches_mutex);
+    MutexLock lock(caches_mutex);
     auto& slot = caches[text::ascii_lower(table)];
     if (!slot) slot = std::make_shared<TableCache>();
     return slot;
   }
 
   void forget_cache(const std::string& table) {
-    std::lock_guard lock(caches_mutex);
+    MutexLock lock(caches_mutex);
     caches.erase(text::ascii_lower(table));
   }
 
@@ -289,11 +291,11 @@ struct Connection {
   // the log before it returns, whatever the checkpoints do.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kMaxLogPages = 65536;
-  std::mutex checkpoint_mutex;
+  Mutex checkpoint_mutex;
   std::condition_variable checkpoint_wake;
-  bool checkpoint_due = false;
-  bool checkpoint_running = false;
-  bool stopping = false;
+  bool checkpoint_due KESTO_GUARDED_BY(checkpoint_mutex) = false;
+  bool checkpoint_running KESTO_GUARDED_BY(checkpoint_mutex) = false;
+  bool stopping KESTO_GUARDED_BY(checkpoint_mutex) = false;
   std::thread checkpointer;
 
   static int on_commit(void* self, sqlite3* handle, const char* schema, int pages) {
@@ -308,8 +310,8 @@ struct Connection {
 
   void checkpoint_here(sqlite3* handle, const char* schema) {
     {
-      std::unique_lock lock(checkpoint_mutex);
-      checkpoint_wake.wait(lock, [this] { return !checkpoint_running; });
+      MutexLock lock(checkpoint_mutex);
+      while (checkpoint_running) lock.wait(checkpoint_wake);
       checkpoint_running = true;
       checkpoint_due = false;
     }
@@ -319,7 +321,7 @@ struct Connection {
     sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(handle, sqlite::kBusyTimeoutMs);
     {
-      std::lock_guard lock(checkpoint_mutex);
+      MutexLock lock(checkpoint_mutex);
       checkpoint_running = false;
     }
     checkpoint_wake.notify_all();
@@ -327,7 +329,7 @@ struct Connection {
 
   void request_checkpoint() {
     {
-      std::lock_guard lock(checkpoint_mutex);
+      MutexLock lock(checkpoint_mutex);
       if (stopping) return;
       checkpoint_due = true;
       // Started with the first checkpoint the connection needs; a store that is only read never
@@ -347,9 +349,9 @@ struct Connection {
 
   void run_checkpoints() {
     std::unique_ptr<sqlite::Connection> own;
-    std::unique_lock lock(checkpoint_mutex);
+    MutexLock lock(checkpoint_mutex);
     for (;;) {
-      checkpoint_wake.wait(lock, [this] { return (checkpoint_due && !checkpoint_running) || stopping; });
+      while (!(checkpoint_due && !checkpoint_running) && !stopping) lock.wait(checkpoint_wake);
       if (stopping) return;
       checkpoint_due = false;
       checkpoint_running = true;
@@ -402,7 +404,7 @@ class Reader {
  public:
   explicit Reader(Connection& owner) : owner_(owner) {
     {
-      std::lock_guard lock(owner_.readers_mutex);
+      MutexLock lock(owner_.readers_mutex);
       if (!owner_.idle_readers.empty()) {
         db_ = std::move(owner_.idle_readers.back());
         owner_.idle_readers.pop_back();
@@ -419,7 +421,7 @@ class Reader {
   ~Reader() {
     // A connection still inside a transaction (a failed rollback) is closed, not reused.
     if (db_->in_transaction()) return;
-    std::lock_guard lock(owner_.readers_mutex);
+    MutexLock lock(owner_.readers_mutex);
     if (owner_.idle_readers.size() < kMaxIdleReaders) owner_.idle_readers.push_back(std::move(db_));
   }
 
@@ -685,7 +687,7 @@ std::shared_ptr<const CacheSnapshot> load_snapshot(Connection& c, sqlite::Connec
 }
 
 std::shared_ptr<const CacheSnapshot> find_snapshot(TableCache& cache, const CatalogEntry& entry) {
-  std::lock_guard lock(cache.swap);
+  MutexLock lock(cache.swap);
   for (const auto& s : cache.recent) {
     if (s->generation == entry.generation && s->dimension == entry.dimension) return s;
   }
@@ -698,10 +700,10 @@ std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, sqlite::Con
                                                       const CatalogEntry& entry) {
   auto cache = c.cache_of(entry.name);
   if (auto found = find_snapshot(*cache, entry)) return found;
-  std::lock_guard load(cache->load);
+  MutexLock load(cache->load);
   if (auto found = find_snapshot(*cache, entry)) return found;
   auto loaded = load_snapshot(c, db, entry);
-  std::lock_guard lock(cache->swap);
+  MutexLock lock(cache->swap);
   // The older snapshots describe rows that are gone; keeping them would only hold memory.
   cache->recent.assign(1, loaded);
   return loaded;
@@ -931,7 +933,7 @@ std::int64_t write_rows(Connection& c, const std::string& table, std::size_t row
   c.bump_generation(table);
   std::shared_ptr<const CacheSnapshot> next;
   if (base && changes.tracking) next = apply_changes(*base, changes);
-  std::lock_guard swap(cache->swap);
+  MutexLock swap(cache->swap);
   tx.commit();
   if (next) {
     cache->recent.insert(cache->recent.begin(), std::move(next));
