@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/program.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::args {
@@ -1577,18 +1579,40 @@ TEST(CliArgs, ConverterExceptionsOtherThanRefusalsPassThrough) {
   EXPECT_THROW(p.parse({"--x", "1"}), RuntimeError);
 }
 
-TEST(CliArgsDeathTest, ParseOrExitPrintsAndExits) {
+// A program's main parses by the parser and lets its help and refusals reach the program shell,
+// which prints their texts and returns their codes.
+TEST(CliArgs, ProgramShellPrintsParseExitsAndReturnsTheirCodes) {
   ScopedEnv columns("COLUMNS", "80");
-  Parser p = run();
-  const char* bad[] = {"kesto-run", "--timeout", "x", "ls"};
-  EXPECT_EXIT(parse_or_exit(p, 4, bad), ::testing::ExitedWithCode(2),
-              "kesto-run: error: argument --timeout: invalid int value: 'x'");
-  const char* help[] = {"kesto-run", "-h"};
-  EXPECT_EXIT(parse_or_exit(p, 2, help), ::testing::ExitedWithCode(0), "");
-  const char* good[] = {"kesto-run", "ls", "-l"};
-  ParsedArgs a = parse_or_exit(p, 3, good);
-  EXPECT_EQ(a.get_string("cmd"), "ls");
-  EXPECT_EQ(a.get_list("args"), std::vector<std::string>{"-l"});
+  const Parser p = run();
+  ParsedArgs parsed;
+  const Program program{"kesto-run", LogFormat::bare, LogLevel::info, [&](int argc, char** argv) {
+                          parsed = p.parse(argc, argv);
+                          return 0;
+                        }};
+  auto run_with = [&](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Outcome outcome;
+    outcome.code = run_program(program, static_cast<int>(words.size()), argv.data());
+    outcome.err = ::testing::internal::GetCapturedStderr();
+    outcome.out = ::testing::internal::GetCapturedStdout();
+    return outcome;
+  };
+  const Outcome bad = run_with({"kesto-run", "--timeout", "x", "ls"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("kesto-run: error: argument --timeout: invalid int value: 'x'"), std::string::npos) << bad.err;
+  const Outcome help = run_with({"kesto-run", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, p.format_help());
+  EXPECT_EQ(help.err, "");
+  const Outcome good = run_with({"kesto-run", "ls", "-l"});
+  EXPECT_EQ(good.code, 0);
+  EXPECT_EQ(parsed.get_string("cmd"), "ls");
+  EXPECT_EQ(parsed.get_list("args"), std::vector<std::string>{"-l"});
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
@@ -16,6 +22,11 @@ using kesto::testing::TempDir;
 using kesto::testing::write_file;
 
 class PathsTest : public IsolatedHomeTest {};
+
+std::string home_of_account(const std::string& name) {
+  const passwd* entry = ::getpwnam(name.c_str());
+  return entry != nullptr && entry->pw_dir != nullptr ? std::string(entry->pw_dir) : std::string();
+}
 
 TEST_F(PathsTest, DefaultsUnderTheUsersHome) {
   EXPECT_EQ(kesto_home(), user.path() / ".kesto");
@@ -154,6 +165,68 @@ TEST_F(PathsTest, ACopiedHomeUsesItsOwnStore) {
   write_file(copy / ".env", "KESTO_PERSIST_DIR=" + (original / "data").string() + "\n");
   ScopedEnv store("KESTO_PERSIST_DIR", (original / "data").string());
   EXPECT_FALSE(recorded_store_outside_home());
+}
+
+TEST_F(PathsTest, ExpandUserReplacesOnlyALeadingHomeWord) {
+  const std::string home = user.path().string();
+  const std::string root_home = home_of_account("root");
+  struct Case {
+    std::string text;
+    std::optional<std::string> expanded;
+  };
+  const std::vector<Case> cases{
+      {"~", home},
+      {"~/", home + "/"},
+      {"~/notes/Übersicht", home + "/notes/Übersicht"},
+      {"~root", root_home},
+      {"~root/specs", root_home + "/specs"},
+      {"~no-such-account-4711/specs", std::nullopt},
+      {"plain/~/x", "plain/~/x"},
+      {"/abs/path", "/abs/path"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_user(c.text), c.expanded) << c.text;
+  {
+    ScopedEnv trailing("HOME", home + "//");
+    EXPECT_EQ(expand_user("~/a"), home + "/a");
+    EXPECT_EQ(expand_user("~"), home);
+  }
+  ScopedEnv root("HOME", "/");
+  EXPECT_EQ(expand_user("~/a"), "/a");
+  EXPECT_EQ(expand_user("~"), "/");
+}
+
+TEST_F(PathsTest, ResolveLinksFollowsLinksOfTheExistingPart) {
+  TempDir dir;
+  const stdfs::path real = stdfs::weakly_canonical(dir.path());
+  stdfs::create_directories(real / "target" / "inner");
+  stdfs::create_directory_symlink(real / "target", real / "link");
+  ScopedCwd cwd(real);
+  struct Case {
+    stdfs::path given;
+    stdfs::path resolved;
+  };
+  const std::vector<Case> cases{
+      {"link", real / "target"},
+      {"link/inner/", real / "target" / "inner"},
+      {"link/../target", real / "target"},
+      {"link/missing/../gone/", real / "target" / "gone"},
+      {".", real},
+      {real / "missing" / "deeper", real / "missing" / "deeper"},
+  };
+  for (const Case& c : cases) {
+    std::error_code error;
+    EXPECT_EQ(resolve_links(c.given, error), c.resolved) << c.given;
+    EXPECT_FALSE(error) << c.given;
+    EXPECT_EQ(resolve_links_or_normal(c.given), c.resolved) << c.given;
+  }
+  // A loop of links cannot be resolved: the error is told, and the fallback is the absolute
+  // path in normal form.
+  stdfs::create_directory_symlink(real / "loop", real / "loop");
+  std::error_code error;
+  EXPECT_EQ(resolve_links("loop/x/", error), stdfs::path());
+  EXPECT_TRUE(error);
+  EXPECT_EQ(resolve_links_or_normal("loop/x/"), real / "loop" / "x");
 }
 
 }  // namespace
