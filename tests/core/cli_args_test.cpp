@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/program.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::args {
@@ -1577,19 +1579,98 @@ TEST(CliArgs, ConverterExceptionsOtherThanRefusalsPassThrough) {
   EXPECT_THROW(p.parse({"--x", "1"}), RuntimeError);
 }
 
-TEST(CliArgsDeathTest, ParseOrExitPrintsAndExits) {
+// A program's main parses by the parser and lets its help and refusals reach the program shell,
+// which prints their texts and returns their codes.
+TEST(CliArgs, ProgramShellPrintsParseExitsAndReturnsTheirCodes) {
   ScopedEnv columns("COLUMNS", "80");
-  Parser p = run();
-  const char* bad[] = {"kesto-run", "--timeout", "x", "ls"};
-  EXPECT_EXIT(parse_or_exit(p, 4, bad), ::testing::ExitedWithCode(2),
-              "kesto-run: error: argument --timeout: invalid int value: 'x'");
-  const char* help[] = {"kesto-run", "-h"};
-  EXPECT_EXIT(parse_or_exit(p, 2, help), ::testing::ExitedWithCode(0), "");
-  const char* good[] = {"kesto-run", "ls", "-l"};
-  ParsedArgs a = parse_or_exit(p, 3, good);
-  EXPECT_EQ(a.get_string("cmd"), "ls");
-  EXPECT_EQ(a.get_list("args"), std::vector<std::string>{"-l"});
+  const Parser p = run();
+  ParsedArgs parsed;
+  const Program program{"kesto-run", LogFormat::bare, LogLevel::info, [&](int argc, char** argv) {
+                          parsed = p.parse(argc, argv);
+                          return 0;
+                        }};
+  auto run_with = [&](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Outcome outcome;
+    outcome.code = run_program(program, static_cast<int>(words.size()), argv.data());
+    outcome.err = ::testing::internal::GetCapturedStderr();
+    outcome.out = ::testing::internal::GetCapturedStdout();
+    return outcome;
+  };
+  const Outcome bad = run_with({"kesto-run", "--timeout", "x", "ls"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("kesto-run: error: argument --timeout: invalid int value: 'x'"), std::string::npos) << bad.err;
+  const Outcome help = run_with({"kesto-run", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, p.format_help());
+  EXPECT_EQ(help.err, "");
+  const Outcome good = run_with({"kesto-run", "ls", "-l"});
+  EXPECT_EQ(good.code, 0);
+  EXPECT_EQ(parsed.get_string("cmd"), "ls");
+  EXPECT_EQ(parsed.get_list("args"), std::vector<std::string>{"-l"});
 }
 
+}  // namespace
+}  // namespace kesto::args
+
+namespace kesto::args {
+namespace {
+namespace append_tests {
+
+Parser show_parser() {
+  Parser p("kesto-authz");
+  auto& commands = p.add_subparsers("command", true);
+  auto& show = commands.add_parser("show", "Compute a caller's effective permissions.");
+  show.add_argument("--subject");
+  show.add_argument("--group").append().help("Repeatable.");
+  return p;
+}
+
+TEST(ArgumentAppend, EachUseAddsOneValueInOrder) {
+  const Parser p = show_parser();
+  ParsedArgs none = p.parse(std::vector<std::string>{"show"});
+  EXPECT_FALSE(none.has("group"));
+  EXPECT_FALSE(none.given("group"));
+
+  ParsedArgs two =
+      p.parse(std::vector<std::string>{"show", "--group", "platform-eng", "--subject", "u-17", "--group=Ärzte-Team"});
+  EXPECT_TRUE(two.given("group"));
+  EXPECT_EQ(two.get_list("group"), (std::vector<std::string>{"platform-eng", "Ärzte-Team"}));
+
+  // The same value twice stays twice, as argparse keeps it.
+  ParsedArgs repeated = p.parse(std::vector<std::string>{"show", "--group", "ops", "--group", "ops"});
+  EXPECT_EQ(repeated.get_list("group"), (std::vector<std::string>{"ops", "ops"}));
+}
+
+TEST(ArgumentAppend, UsageAndRefusals) {
+  const Parser p = show_parser();
+  try {
+    p.parse(std::vector<std::string>{"show", "--group"});
+    ADD_FAILURE() << "a --group without a value was accepted";
+  } catch (const ParseExit& e) {
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err,
+              "usage: kesto-authz show [-h] [--subject SUBJECT] [--group GROUP]\n"
+              "kesto-authz show: error: argument --group: expected one argument\n");
+  }
+  Parser q("prog");
+  EXPECT_THROW(q.add_argument("name").append(), ValueError);
+}
+
+TEST(ArgumentAppend, ExtendsACopyOfAListDefault) {
+  Parser p("prog");
+  p.add_argument("--tag").append().default_value(std::vector<std::string>{"base"});
+  EXPECT_EQ(p.parse(std::vector<std::string>{}).get_list("tag"), (std::vector<std::string>{"base"}));
+  EXPECT_EQ(p.parse(std::vector<std::string>{"--tag", "x"}).get_list("tag"), (std::vector<std::string>{"base", "x"}));
+  // The default itself was not extended by the run before.
+  EXPECT_EQ(p.parse(std::vector<std::string>{"--tag", "y"}).get_list("tag"), (std::vector<std::string>{"base", "y"}));
+}
+
+}  // namespace append_tests
 }  // namespace
 }  // namespace kesto::args

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kesto/core/config.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
 #include "support/test_support.hpp"
@@ -16,6 +23,11 @@ using kesto::testing::TempDir;
 using kesto::testing::write_file;
 
 class PathsTest : public IsolatedHomeTest {};
+
+std::string home_of_account(const std::string& name) {
+  const passwd* entry = ::getpwnam(name.c_str());
+  return entry != nullptr && entry->pw_dir != nullptr ? std::string(entry->pw_dir) : std::string();
+}
 
 TEST_F(PathsTest, DefaultsUnderTheUsersHome) {
   EXPECT_EQ(kesto_home(), user.path() / ".kesto");
@@ -156,5 +168,261 @@ TEST_F(PathsTest, ACopiedHomeUsesItsOwnStore) {
   EXPECT_FALSE(recorded_store_outside_home());
 }
 
+TEST_F(PathsTest, ExpandUserReplacesOnlyALeadingHomeWord) {
+  const std::string home = user.path().string();
+  const std::string root_home = home_of_account("root");
+  struct Case {
+    std::string text;
+    std::optional<std::string> expanded;
+  };
+  const std::vector<Case> cases{
+      {"~", home},
+      {"~/", home + "/"},
+      {"~/notes/Übersicht", home + "/notes/Übersicht"},
+      {"~root", root_home},
+      {"~root/specs", root_home + "/specs"},
+      {"~no-such-account-4711/specs", std::nullopt},
+      {"plain/~/x", "plain/~/x"},
+      {"/abs/path", "/abs/path"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_user(c.text), c.expanded) << c.text;
+  {
+    ScopedEnv trailing("HOME", home + "//");
+    EXPECT_EQ(expand_user("~/a"), home + "/a");
+    EXPECT_EQ(expand_user("~"), home);
+  }
+  ScopedEnv root("HOME", "/");
+  EXPECT_EQ(expand_user("~/a"), "/a");
+  EXPECT_EQ(expand_user("~"), "/");
+}
+
+TEST_F(PathsTest, ResolveLinksFollowsLinksOfTheExistingPart) {
+  TempDir dir;
+  const stdfs::path real = stdfs::weakly_canonical(dir.path());
+  stdfs::create_directories(real / "target" / "inner");
+  stdfs::create_directory_symlink(real / "target", real / "link");
+  ScopedCwd cwd(real);
+  struct Case {
+    stdfs::path given;
+    stdfs::path resolved;
+  };
+  const std::vector<Case> cases{
+      {"link", real / "target"},
+      {"link/inner/", real / "target" / "inner"},
+      {"link/../target", real / "target"},
+      {"link/missing/../gone/", real / "target" / "gone"},
+      {".", real},
+      {real / "missing" / "deeper", real / "missing" / "deeper"},
+  };
+  for (const Case& c : cases) {
+    std::error_code error;
+    EXPECT_EQ(resolve_links(c.given, error), c.resolved) << c.given;
+    EXPECT_FALSE(error) << c.given;
+    EXPECT_EQ(resolve_links_or_normal(c.given), c.resolved) << c.given;
+  }
+  // A loop of links cannot be resolved: the error is told, and the fallback is the absolute
+  // path in normal form.
+  stdfs::create_directory_symlink(real / "loop", real / "loop");
+  std::error_code error;
+  EXPECT_EQ(resolve_links("loop/x/", error), stdfs::path());
+  EXPECT_TRUE(error);
+  EXPECT_EQ(resolve_links_or_normal("loop/x/"), real / "loop" / "x");
+}
+
 }  // namespace
 }  // namespace kesto::paths
+
+// Locations are compared as paths, not as texts: every spelling of one folder ("./h", "/a/./b",
+// "a/../b", a trailing "/") resolves to the same location, so the store, the staging tree and
+// the filters that compare paths below them agree.
+namespace kesto::paths {
+namespace {
+namespace normalise_tests {
+
+namespace stdfs = std::filesystem;
+using kesto::testing::IsolatedHomeTest;
+using kesto::testing::ScopedEnv;
+using kesto::testing::TempDir;
+
+class PathsNormaliseTest : public IsolatedHomeTest {};
+
+TEST_F(PathsNormaliseTest, EverySpellingOfALocationResolvesToOnePath) {
+  const stdfs::path cwd = stdfs::current_path();
+  struct Case {
+    std::string text;
+    stdfs::path expected;
+  };
+  const std::vector<Case> cases{
+      {"./h", cwd / "h"},
+      {"h/", cwd / "h"},
+      {"h//data", cwd / "h/data"},
+      {".", cwd},
+      {"./", cwd},
+      {"a/../b", cwd / "b"},
+      {"a/./b/../c/", cwd / "a/c"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a//b///", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/abs/../x", "/x"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"~/./kh/", user.path() / "kh"},
+      {"  ~/kh/../kesto  ", user.path() / "kesto"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_location(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->string(), c.expected.string()) << c.text;
+  }
+}
+
+TEST_F(PathsNormaliseTest, TheLayoutLocationsAreNormalised) {
+  const stdfs::path cwd = stdfs::current_path();
+  {
+    ScopedEnv home("KESTO_HOME", "./h/");
+    EXPECT_EQ(kesto_home().string(), (cwd / "h").string());
+    EXPECT_EQ(default_persist_dir().string(), (cwd / "h/data").string());
+    EXPECT_EQ(persist_dir().string(), (cwd / "h/data").string());
+    EXPECT_EQ(staging_root().string(), (cwd / "h/staging").string());
+    EXPECT_EQ(staging_axis_dir("demo-project", "specs").string(), (cwd / "h/staging/demo-project/specs").string());
+    EXPECT_EQ(env_file_chain().first.string(), (cwd / "h/.env").string());
+  }
+  ScopedEnv staging("KESTO_STAGING_DIR", "./st/./x/..");
+  EXPECT_EQ(staging_root().string(), (cwd / "st").string());
+  ScopedEnv store("KESTO_PERSIST_DIR", "/srv/./store/");
+  EXPECT_EQ(persist_dir().string(), "/srv/store");
+}
+
+TEST_F(PathsNormaliseTest, LinksStayAndDotDotAfterALinkIsKept) {
+  // "link/.." names the parent of the link's target, which only resolving the link would tell,
+  // so it is left as written; the link itself is never resolved.
+  TempDir target;
+  stdfs::create_directories(target.path() / "inner");
+  stdfs::create_directory_symlink(target.path() / "inner", work.path() / "link");
+  ScopedEnv env("KESTO_PERSIST_DIR", "./link/./store/");
+  EXPECT_EQ(persist_dir().string(), (work.path() / "link/store").string());
+  ScopedEnv up("KESTO_STAGING_DIR", "link/../st");
+  EXPECT_EQ(staging_root().string(), (work.path() / "link/../st").string());
+}
+
+TEST(PathsNormalise, NormaliseTable) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/w/./st/p/specs", "/w/st/p/specs"},
+      {"/w/st/p/specs/", "/w/st/p/specs"},
+      {"/w//st", "/w/st"},
+      {"/w/a/../st", "/w/st"},
+      {"rel/./x/", "rel/x"},
+      {"./x", "x"},
+      {".", "."},
+      {"", ""},
+      {"../x", "../x"},
+      {"a/../../x", "../x"},
+      {"/", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalise(in).string(), out) << in;
+}
+
+}  // namespace normalise_tests
+}  // namespace
+}  // namespace kesto::paths
+
+// The store directory as code with a settings record (Settings::persist_dir) and code without one
+// (paths::persist_dir: snapshots, the ingest's --persist-dir guard) see it: for every way the
+// location can be written they name the same folder.
+namespace kesto {
+namespace {
+namespace store_location_tests {
+
+namespace stdfs = std::filesystem;
+using testing::IsolatedHomeTest;
+using testing::ScopedEnv;
+using testing::write_file;
+
+class StoreLocation : public IsolatedHomeTest {
+ protected:
+  stdfs::path home_env() const { return user.path() / ".kesto/.env"; }
+  stdfs::path cwd_env() const { return work.path() / ".env"; }
+};
+
+TEST_F(StoreLocation, SettingsAndLayoutAgreeOnEverySpelling) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> home_file;                        // <home>/.env
+    std::optional<std::string> cwd_file;                         // ./.env
+    std::vector<std::pair<std::string, std::string>> variables;  // process environment
+    std::string expected;                                        // relative to the user's home
+  };
+  const std::vector<Case> cases{
+      {"blank line in ./.env falls back to <home>/.env",
+       "KESTO_PERSIST_DIR=/srv/kesto-store\n",
+       "KESTO_PERSIST_DIR=\n",
+       {},
+       "/srv/kesto-store"},
+      {"line of blanks in ./.env falls back to <home>/.env",
+       "KESTO_PERSIST_DIR=/srv/kesto-store\n",
+       "KESTO_TOP_K=5\nKESTO_PERSIST_DIR=   \n",
+       {},
+       "/srv/kesto-store"},
+      {"blank everywhere gives the default", "KESTO_PERSIST_DIR=\n", "KESTO_PERSIST_DIR=\n", {}, "~/.kesto/data"},
+      {"lower-case variable in the environment",
+       std::nullopt,
+       std::nullopt,
+       {{"kesto_persist_dir", "/var/lib/kesto"}},
+       "/var/lib/kesto"},
+      {"mixed-case variable wins over the env files",
+       "KESTO_PERSIST_DIR=/srv/from-home-file\n",
+       "KESTO_PERSIST_DIR=/srv/from-cwd-file\n",
+       {{"Kesto_Persist_Dir", "/var/lib/kesto"}},
+       "/var/lib/kesto"},
+      {"capitalised variable wins over a lower-case one",
+       std::nullopt,
+       std::nullopt,
+       {{"kesto_persist_dir", "/var/lib/lower"}, {"KESTO_PERSIST_DIR", "/var/lib/upper"}},
+       "/var/lib/upper"},
+      {"lower-case key in ./.env", std::nullopt, "kesto_persist_dir=~/Ablage/kesto\n", {}, "~/Ablage/kesto"},
+      {"blank variable falls back to the env files",
+       "KESTO_PERSIST_DIR=/srv/kesto-store\n",
+       std::nullopt,
+       {{"KESTO_PERSIST_DIR", " "}},
+       "/srv/kesto-store"},
+      {"a relative value in <home>/.env names a folder of the home",
+       "KESTO_PERSIST_DIR=store\n",
+       std::nullopt,
+       {},
+       "~/.kesto/store"},
+      {"./.env wins over <home>/.env",
+       "KESTO_PERSIST_DIR=/srv/from-home-file\n",
+       "KESTO_PERSIST_DIR=/srv/from-cwd-file\n",
+       {},
+       "/srv/from-cwd-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(home_env());
+    stdfs::remove(cwd_env());
+    if (c.home_file) write_file(home_env(), *c.home_file);
+    if (c.cwd_file) write_file(cwd_env(), *c.cwd_file);
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : c.variables) set.push_back(std::make_unique<ScopedEnv>(name, value));
+
+    const stdfs::path expected =
+        c.expected.rfind("~/", 0) == 0 ? user.path() / c.expected.substr(2) : stdfs::path(c.expected);
+    EXPECT_EQ(paths::persist_dir(), expected);
+    EXPECT_EQ(load_settings().persist_dir, expected.string());
+  }
+}
+
+TEST_F(StoreLocation, AnExplicitValueStillWinsAndABlankOneCountsAsNone) {
+  write_file(cwd_env(), "KESTO_PERSIST_DIR=/srv/from-cwd-file\n");
+  EXPECT_EQ(
+      Settings::build({.values = {{"persist_dir", Value("/opt/explicit")}}, .env_files = std::nullopt}).persist_dir,
+      "/opt/explicit");
+  EXPECT_EQ(Settings::build({.values = {{"persist_dir", Value("  ")}}, .env_files = std::nullopt}).persist_dir,
+            "/srv/from-cwd-file");
+}
+
+}  // namespace store_location_tests
+}  // namespace
+}  // namespace kesto

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/value.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/devops_loader.hpp"
 #include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/vanished_files.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::ingestion {
@@ -315,5 +321,309 @@ TEST(StagingPlan, WorkItemIdsMatchTheLoader) {
   EXPECT_EQ(plan_staging_ingest(src, dir / "m.json", options).deleted_doc_ids, (Strings{"42"}));
 }
 
+}  // namespace
+}  // namespace kesto::ingestion
+
+// Plans over manifests large enough to be looked up through an index: the same changed and
+// deleted entries, in the same orders, as a small manifest gives, and a no-op plan whose next
+// manifest saves to the very bytes of the previous file.
+namespace kesto::ingestion {
+namespace {
+namespace large_plan_tests {
+
+namespace stdfs = std::filesystem;
+using kesto::testing::read_file;
+using kesto::testing::TempDir;
+using kesto::testing::write_file;
+
+using Strings = std::vector<std::string>;
+
+constexpr int kFiles = 400;
+
+std::string module_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "mod_%04d.py", i);
+  return name;
+}
+
+TEST(LargeCodePlan, ChangesAndDeletionsInScanAndFileOrder) {
+  TempDir dir;
+  const stdfs::path tree = dir / "tree";
+  for (int i = 0; i < kFiles; ++i)
+    write_file(tree / "pkg" / module_name(i), "def f():\n    return " + std::to_string(i) + "\n");
+  const stdfs::path manifest = dir / "data" / "code_manifest_001_dev_code.json";
+  save_manifest(manifest, plan_code_ingest(tree, manifest).next_manifest);
+  const std::string saved = read_file(manifest);
+
+  IncrementalPlan noop = plan_code_ingest(tree, manifest);
+  EXPECT_TRUE(noop.is_noop());
+  EXPECT_EQ(noop.total_files, kFiles);
+  save_manifest(manifest, noop.next_manifest);
+  EXPECT_EQ(read_file(manifest), saved) << "a no-op plan saves the same bytes";
+
+  write_file(tree / "pkg" / module_name(390), "def f():\n    return 'changed in size'\n");
+  write_file(tree / "pkg" / module_name(7), "def f():\n    return 'changed too'\n");
+  stdfs::remove(tree / "pkg" / module_name(300));
+  stdfs::remove(tree / "pkg" / module_name(3));
+  write_file(tree / "pkg" / "added.py", "x = 1\n");
+  IncrementalPlan plan = plan_code_ingest(tree, manifest);
+  EXPECT_EQ(plan.changed_doc_ids, (Strings{"pkg/added.py", "pkg/" + module_name(7), "pkg/" + module_name(390)}));
+  EXPECT_EQ(plan.deleted_doc_ids, (Strings{"pkg/" + module_name(3), "pkg/" + module_name(300)}));
+  EXPECT_EQ(plan.total_files, kFiles - 1);
+  EXPECT_EQ(plan.next_manifest.size(), static_cast<std::size_t>(kFiles - 1));
+}
+
+TEST(LargeCodePlan, EverySpellingOfTheSourceGivesTheSameRelativePaths) {
+  TempDir dir;
+  write_file(dir / "tree" / "pkg" / "a.py", "a = 1\n");
+  write_file(dir / "tree" / "b.py", "b = 2\n");
+  kesto::testing::ScopedCwd cwd(dir.path());
+  const Strings expected{"b.py", "pkg/a.py"};
+  for (const std::string& source : Strings{"tree", "tree/", "./tree", "tree//", (dir / "tree").string(),
+                                           (dir / "tree").string() + "/", (dir / "." / "tree").string()}) {
+    const Value scanned = scan_signatures(source);
+    Strings keys;
+    for (const auto& item : scanned.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, expected) << source;
+  }
+  kesto::testing::ScopedCwd inside(dir / "tree");
+  const Value scanned = scan_signatures(".");
+  Strings keys;
+  for (const auto& item : scanned.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, expected) << ".";
+}
+
+TEST(LargeStagingPlan, ChangesAndDeletionsInPathAndFileOrder) {
+  TempDir dir;
+  const stdfs::path staging = dir / "staging";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string id = "US-" + std::to_string(1000 + i);
+    write_file(staging / "specs-1a2b3c4d" / (id + ".md"), "---\nid: " + id + "\n---\n## Story\nText " + id + "\n");
+  }
+  StagingPlanOptions options;
+  options.doc_id_fn = [](const stdfs::path& path, const stdfs::path&) { return path.stem().string(); };
+  const stdfs::path manifest = dir / "data" / "md_manifest_001_dev_specs.json";
+  save_staging_ingest_manifest(manifest, plan_staging_ingest(staging, manifest, options).next_manifest);
+  const std::string saved = read_file(manifest);
+
+  IncrementalPlan noop = plan_staging_ingest(staging, manifest, options);
+  EXPECT_TRUE(noop.is_noop());
+  save_staging_ingest_manifest(manifest, noop.next_manifest);
+  EXPECT_EQ(read_file(manifest), saved);
+
+  write_file(staging / "specs-1a2b3c4d" / "US-1399.md", "---\nid: US-1399\n---\nRewritten.\n");
+  stdfs::remove(staging / "specs-1a2b3c4d" / "US-1200.md");
+  stdfs::remove(staging / "specs-1a2b3c4d" / "US-1001.md");
+  write_file(staging / "specs-1a2b3c4d" / "ADR-007.md", "# ADR-007\n");
+  IncrementalPlan plan = plan_staging_ingest(staging, manifest, options);
+  EXPECT_EQ(plan.changed_doc_ids, (Strings{"ADR-007", "US-1399"}));
+  EXPECT_EQ(plan.deleted_doc_ids, (Strings{"US-1001", "US-1200"}));
+  EXPECT_EQ(plan.total_files, kFiles - 1);
+}
+
+// The files of a code manifest that a new scan no longer finds: in the manifest's order, looked
+// up through an index on a large manifest, and never a key that cannot be stored as a document id.
+TEST(LargeCodePlan, VanishedFilesInManifestOrder) {
+  Value previous = Value::object();
+  Value scanned = Value::object();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "pkg/" + module_name(i);
+    previous[rel] = "1766836800.0:" + std::to_string(100 + i);
+    if (i % 97 != 3) scanned[rel] = previous[rel];
+  }
+  previous["pkg/ünïcode_modül.py"] = "1766836800.0:7";
+  previous["pkg/line\nfeed.py"] = "1766836800.0:8";
+  previous["pkg/kept::chunk-3"] = "1766836800.0:9";
+  scanned["pkg/new_module.py"] = "1766923200.0:12";
+  EXPECT_EQ(vanished_code_files(previous, scanned),
+            (Strings{"pkg/mod_0003.py", "pkg/mod_0100.py", "pkg/mod_0197.py", "pkg/mod_0294.py", "pkg/mod_0391.py",
+                     "pkg/ünïcode_modül.py"}));
+  EXPECT_TRUE(vanished_code_files(Value::object(), scanned).empty());
+  EXPECT_TRUE(vanished_code_files(previous, previous).empty());
+}
+
+}  // namespace large_plan_tests
+}  // namespace
+}  // namespace kesto::ingestion
+
+// The manifests that each source folder of a staging collection keeps in the store directory.
+namespace kesto::ingestion {
+namespace {
+namespace scopes_tests {
+
+namespace stdfs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+Value entries_of(const std::string& rel, const std::string& doc_id) {
+  Value entry = Value::object();
+  entry["doc_id"] = doc_id;
+  entry["sig"] = "h:0b9c2625dc21ef05f6ad4ddf47c5f203837aa32c";
+  Value files = Value::object();
+  files[rel] = entry;
+  return files;
+}
+
+TEST(StagingScopes, EachFolderOfACollectionIsFoundWithItsRecordedFolder) {
+  testing::TempDir store;
+  const std::string specs = "001_dev_specs";
+  EXPECT_EQ(staging_scope_manifest_name(specs, "checkout-3f9a10c2"),
+            "md_manifest_001_dev_specs.checkout-3f9a10c2.json");
+
+  save_staging_scope_manifest(store / staging_scope_manifest_name(specs, "mobile-0c41aa97"),
+                              entries_of("stories/US-2001.md", "US-2001"), "/srv/specs/Mobile Ü");
+  save_staging_scope_manifest(store / staging_scope_manifest_name(specs, "checkout-3f9a10c2"),
+                              entries_of("stories/US-1042.md", "US-1042"), "/srv/specs/checkout");
+  // Neither the single manifest of earlier versions nor another collection's folders count.
+  save_staging_ingest_manifest(store / staging_manifest_name(specs), entries_of("adrs/ADR-007.md", "ADR-007"));
+  save_staging_scope_manifest(store / staging_scope_manifest_name("001_dev_devops", "board-77aa01bc"),
+                              entries_of("FEAT-88.md", "FEAT-88"), "/srv/board");
+  save_staging_scope_manifest(store / staging_scope_manifest_name("002_dev_specs", "checkout-3f9a10c2"),
+                              entries_of("stories/US-1042.md", "US-1042"), "/srv/specs/checkout");
+  write_file(store / "md_manifest_001_dev_specs.broken-00000000.json", "{\"files\": {");
+
+  const auto scopes = load_staging_scopes(store.path(), specs);
+  ASSERT_EQ(scopes.size(), 3u);
+  EXPECT_EQ(scopes[0].manifest_path.filename(), "md_manifest_001_dev_specs.broken-00000000.json");
+  EXPECT_EQ(scopes[0].source, "") << "an unreadable manifest records no folder";
+  EXPECT_TRUE(scopes[0].entries.empty());
+  EXPECT_EQ(scopes[1].source, "/srv/specs/checkout");
+  EXPECT_EQ(scopes[1].entries["stories/US-1042.md"]["doc_id"], "US-1042");
+  EXPECT_EQ(scopes[2].source, "/srv/specs/Mobile Ü");
+
+  // The folder is written beside the entries, in the same ASCII-only sorted form, and a
+  // reader of the entries alone sees nothing new.
+  const std::string text = read_file(store / staging_scope_manifest_name(specs, "mobile-0c41aa97"));
+  EXPECT_NE(text.find("\"source\": \"/srv/specs/Mobile \\u00dc\",\n  \"version\": 2\n}"), std::string::npos) << text;
+  EXPECT_EQ(load_staging_ingest_manifest(store / staging_scope_manifest_name(specs, "mobile-0c41aa97")),
+            entries_of("stories/US-2001.md", "US-2001"));
+
+  EXPECT_TRUE(load_staging_scopes(store / "missing", specs).empty());
+}
+
+}  // namespace scopes_tests
+}  // namespace
+}  // namespace kesto::ingestion
+
+// A manifest saved by the writer of long runs is byte for byte the manifest save_manifest
+// writes for the same entries, whatever the order they were recorded in, and reads back as
+// they were.
+namespace kesto::ingestion {
+namespace {
+namespace writer_tests {
+
+namespace stdfs = std::filesystem;
+using kesto::testing::read_file;
+using kesto::testing::TempDir;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct Case {
+  const char* name;
+  Entries entries;
+};
+
+std::vector<Case> cases() {
+  Entries many;
+  // Recorded out of order, as a run records skipped files before the batch that precedes them.
+  for (int i = 149; i >= 0; --i) {
+    many.emplace_back("pkg/m" + std::to_string(i % 7) + "/mod_" + std::to_string(i) + ".py",
+                      std::to_string(1200 + i) + ":1766793600" + std::to_string(100000000 + i));
+  }
+  return {
+      {"nothing recorded", {}},
+      {"one file", {{"src/billing/invoice.py", "2291:1766793600123456789"}}},
+      {"sorted by bytes, not as recorded",
+       {{"src/b.py", "1:2"}, {"src/a-b.py", "3:4"}, {"src/a/b.py", "5:6"}, {"SRC/Z.py", "7:8"}}},
+      {"non-ASCII and escaped characters",
+       {{"docs/übersicht/Ärger.ts", "h:5e1c309dae7f45e0f39b1bf3ac3cd9db12e7d689"},
+        {"src/naïve \"quoted\"\\path.py", "h:?"},
+        {"src/emoji_😀.js", "10:20"},
+        {"src/tab\there.go", "30:40"}}},
+      {"a file recorded again keeps its last signature",
+       {{"src/app.py", "100:1"},
+        {"src/lib.py", "200:2"},
+        {"src/app.py", "101:3"},
+        {"src/cli.py", "300:4"},
+        {"src/lib.py", "201:5"},
+        {"src/zz.py", "400:6"},
+        {"src/app.py", "102:7"},
+        {"src/aa.py", "500:8"}}},
+      {"a tree of files", many},
+  };
+}
+
+// Every `save_every` records the writer saves, and its file must hold the bytes save_manifest
+// (or, with an origin, save_code_scope_manifest) writes for the entries recorded so far.
+void check_saves(const Case& c, std::size_t save_every, const ManifestOrigin& origin = {}) {
+  TempDir dir;
+  const stdfs::path path = dir.path() / "nested" / "code_manifest_001_dev_code.json";
+  Value expected = Value::object();
+  ManifestWriter writer(path, origin);
+  auto check = [&] {
+    writer.save();
+    if (origin.source.empty() && origin.pipeline.empty()) {
+      save_manifest(dir.path() / "reference.json", expected);
+    } else {
+      save_code_scope_manifest(dir.path() / "reference.json", expected, origin);
+    }
+    EXPECT_EQ(writer.size(), expected.size());
+    ASSERT_EQ(read_file(path), read_file(dir.path() / "reference.json")) << "after " << expected.size() << " entries";
+  };
+  std::size_t recorded = 0;
+  for (const auto& [rel, signature] : c.entries) {
+    expected[rel] = signature;
+    writer.record(rel, signature);
+    if (++recorded % save_every == 0) check();
+  }
+  check();
+  const Value loaded = load_manifest(path);
+  ASSERT_EQ(loaded.size(), expected.size());
+  for (const auto& item : expected.items()) EXPECT_EQ(loaded[item.key()], item.value()) << item.key();
+  EXPECT_EQ(recorded_pipeline(path), origin.pipeline.empty() ? "default" : origin.pipeline);
+}
+
+TEST(ManifestWriter, SavesTheBytesSaveManifestWrites) {
+  for (const auto& c : cases()) {
+    for (const std::size_t save_every : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", saved every " + std::to_string(save_every) + " record(s)");
+      check_saves(c, save_every);
+    }
+  }
+}
+
+TEST(ManifestWriter, SavesTheBytesOfAFolderManifestWithItsOrigin) {
+  const std::vector<ManifestOrigin> origins{
+      {"/srv/repos/kassen-übersicht", ""},
+      {"/srv/repos/billing", "llamaindex"},
+      {"", "llamaindex"},
+      {"/srv/repos/billing", "default"},  // the default pipeline is not written
+  };
+  for (const auto& origin : origins) {
+    for (const auto& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + ", source '" + origin.source + "', pipeline '" + origin.pipeline + "'");
+      check_saves(c, 3, origin);
+    }
+  }
+}
+
+TEST(ManifestWriter, EachSaveReplacesTheFileWithEverythingRecordedSoFar) {
+  TempDir dir;
+  const stdfs::path path = dir.path() / "code_manifest_001_dev_code.json";
+  ManifestWriter writer(path);
+  writer.record("pkg/mod_0001.py", "10:1");
+  writer.save();
+  EXPECT_EQ(load_manifest(path).size(), 1u);
+  writer.record("pkg/mod_0002.py", "20:2");
+  writer.record("pkg/mod_0000.py", "30:3");
+  writer.save();
+  const Value loaded = load_manifest(path);
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded["pkg/mod_0000.py"], "30:3");
+  EXPECT_EQ(loaded["pkg/mod_0001.py"], "10:1");
+  EXPECT_EQ(loaded["pkg/mod_0002.py"], "20:2");
+}
+
+}  // namespace writer_tests
 }  // namespace
 }  // namespace kesto::ingestion

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/process.hpp"
+#include "kesto/core/random.hpp"
 #include "support/loopback_server.hpp"
 
 extern char** environ;
@@ -22,15 +22,7 @@ extern char** environ;
 namespace kesto::testing {
 
 std::string random_hex(std::size_t bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::random_device device;
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    unsigned value = device() & 0xFFu;
-    out.push_back(digits[value >> 4]);
-    out.push_back(digits[value & 0xFu]);
-  }
-  return out;
+  return random_token(bytes);
 }
 
 Azurite::Azurite(Service service) : service_(service) {
@@ -42,10 +34,7 @@ Azurite::Azurite(Service service) : service_(service) {
   installed_ = true;
   workdir_ = std::make_unique<TempDir>();
   account_ = "kt" + random_hex(6);
-  std::random_device device;
-  std::string key_bytes;
-  for (int i = 0; i < 32; ++i) key_bytes.push_back(static_cast<char>(device() & 0xFFu));
-  key_ = digest::base64_encode(key_bytes);
+  key_ = digest::base64_encode(random_bytes(32));
   port_ = closed_loopback_port();
   std::string host_flag = service == Service::Blob ? "--blobHost" : "--tableHost";
   std::string port_flag = service == Service::Blob ? "--blobPort" : "--tablePort";

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "kesto/core/env.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/embedders/embed_meta.hpp"
+#include "kesto/graph/sqlite_store.hpp"
 #include "kesto/pipelines/llamaindex_pipeline.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
@@ -183,5 +186,105 @@ TEST(Truthy, Words) {
   EXPECT_FALSE(truthy(std::nullopt));
 }
 
+}  // namespace
+}  // namespace kesto
+
+// What a reader's build leaves on disk: nothing. Collections and the graph that do not exist
+// read as empty, and are found once a writer created them.
+namespace kesto {
+namespace {
+namespace reader_tests {
+
+namespace stdfs = std::filesystem;
+
+class FactoryReader : public testing::IsolatedHomeTest {
+ protected:
+  stdfs::path store = work.path() / "store";
+
+  Settings settings() {
+    std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},
+                                                      {"project", "atlas"},
+                                                      {"embed_model", KESTO_TEST_FIXTURES "/models/tiny-bert"},
+                                                      {"code_embed_model", ""},
+                                                      {"rerank_enabled", false},
+                                                      {"query_expansion_enabled", false}};
+    return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
+  }
+};
+
+TEST_F(FactoryReader, AReaderBuildCreatesNothingAndLaterFindsWhatAWriterCreated) {
+  system::KestoSystem reader = system::build_system(settings(), system::BuildOptions{nullptr, false, true});
+  EXPECT_TRUE(reader.specs->query("Zahlungswiederholung").hits().empty());
+  EXPECT_TRUE(system::default_pipeline(reader.devops)->list().empty());
+  ASSERT_NE(reader.graph, nullptr);
+  EXPECT_TRUE(reader.graph->neighbors("ADR-007").empty());
+  EXPECT_EQ(reader.graph->path("ADR-007", "ADR-007"), std::vector<GraphEdge>{});
+  EXPECT_EQ(reader.graph->path("ADR-007", "BUG-2291"), std::nullopt);
+  EXPECT_EQ(reader.graph->stats()["total_nodes"], 0);
+  EXPECT_EQ(reader.graph->stats()["read_only"], true);
+  EXPECT_THROW(reader.graph->upsert_nodes({GraphNode("ADR-007", "ADR", "Idempotency", Value::object())}),
+               graph::GraphDbError);
+  EXPECT_FALSE(stdfs::exists(store)) << "no store directory, table or graph database";
+
+  // The same ids a writer would use (the project is registered by then in real use); here the
+  // writer fills the reader's own collection and graph directly.
+  stores::LanceStore(store, reader.project_id + "_dev_specs", 3)
+      .upsert({Chunk("ADR-007::chunk-0000", "ADR-007", "x")}, {Vector{1, 0, 0}});
+  {
+    graph::SqliteGraphStore writer(system::graph_dir_for(reader.settings, reader.project_id));
+    writer.upsert_nodes({GraphNode("ADR-007", "ADR", "Idempotency", Value::object())});
+  }
+  EXPECT_EQ(dynamic_cast<stores::LanceStore&>(system::default_pipeline(reader.specs)->store()).count_rows(), 1);
+  EXPECT_EQ(reader.graph->stats()["total_nodes"], 1);
+}
+
+}  // namespace reader_tests
+}  // namespace
+}  // namespace kesto
+
+// System assembly hands out the process's reranker of a model without loading it: a program
+// that never reranks (the ingest) has no load running in the background and can end at once.
+namespace kesto {
+namespace {
+namespace reranker_tests {
+
+namespace stdfs = std::filesystem;
+
+class FactoryReranker : public testing::IsolatedHomeTest {
+ protected:
+  stdfs::path store = work.path() / "store";
+  // A folder without model files: loading it would fail at once and say so.
+  testing::TempDir unusable_model;
+
+  Settings settings() {
+    std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},
+                                                      {"project", "atlas"},
+                                                      {"embed_model", KESTO_TEST_FIXTURES "/models/tiny-bert"},
+                                                      {"code_embed_model", ""},
+                                                      {"rerank_enabled", true},
+                                                      {"rerank_model", unusable_model.path().string()},
+                                                      {"query_expansion_enabled", false}};
+    return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
+  }
+};
+
+TEST_F(FactoryReranker, AssemblyLoadsNoCrossEncoder) {
+  LogCapture capture(LogLevel::debug);
+  system::KestoSystem writer = system::build_system(settings(), system::BuildOptions{nullptr, true, false});
+  system::KestoSystem reader = system::build_system(settings());
+  ASSERT_NE(system::default_pipeline(writer.specs)->reranker(), nullptr);
+  EXPECT_EQ(system::default_pipeline(reader.bugs)->reranker(), system::default_pipeline(writer.specs)->reranker());
+  // A load started by the builds would have failed and logged within this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& record : capture.records())
+    EXPECT_EQ(record.message.find(unusable_model.path().string()), std::string::npos) << record.message;
+
+  // The model is loaded, and its failure reported, by the first use only.
+  std::shared_ptr<rerankers::FastEmbedReranker> reranker = system::build_reranker(settings());
+  EXPECT_EQ(std::static_pointer_cast<Reranker>(reranker), system::default_pipeline(writer.specs)->reranker());
+  EXPECT_NE(testing::message_of([&] { reranker->model(); }).find("must hold model.onnx"), std::string::npos);
+}
+
+}  // namespace reranker_tests
 }  // namespace
 }  // namespace kesto

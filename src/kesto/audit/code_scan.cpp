@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "kesto/core/fs.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/regex.hpp"
 #include "kesto/core/text.hpp"
 
@@ -34,11 +35,9 @@ bool lies_under(const std::string& path, const std::string& dir) {
 
 std::string canonical_text(const stdfs::path& path) {
   std::error_code ec;
-  stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(path, ec), ec);
+  const stdfs::path resolved = paths::resolve_links(path, ec);
   if (ec) return {};
-  std::string text = resolved.generic_string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return resolved.generic_string();
 }
 
 void stop_if_asked(const ScanLimits* limits) {

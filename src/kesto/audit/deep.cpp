@@ -6,6 +6,7 @@
 #include "kesto/audit/engine.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/resources.hpp"
 #include "kesto/core/text.hpp"
@@ -67,7 +68,7 @@ std::int64_t read_env_budget() {
 
 DeepAuditEngine::DeepAuditEngine(RagPipeline& pipeline, const std::filesystem::path& code_root,
                                  std::shared_ptr<const LlmRunner> runner, std::optional<std::int64_t> file_budget)
-    : pipeline_(pipeline), code_root_(resolved_root(code_root)) {
+    : pipeline_(pipeline), code_root_(paths::resolve_links_or_normal(code_root)) {
   runner_ = runner ? std::move(runner) : std::make_shared<llm::CopilotRunner>();
   system_prompt_ = resources::read_text("kesto.audit_prompts", "drift_audit.prompt.md");
   file_budget_ = file_budget ? *file_budget : read_env_budget();

@@ -37,19 +37,11 @@ Value text_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-stdfs::path resolved_root(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(path, ec);
-  if (ec) return path;
-  stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
 void refuse_broad_code_root(const stdfs::path& code_root) {
-  const stdfs::path root = resolved_root(code_root);
+  const stdfs::path root = paths::resolve_links_or_normal(code_root);
   std::vector<stdfs::path> homes{"/root", "/home"};
   try {
-    homes.push_back(resolved_root(paths::user_home()));
+    homes.push_back(paths::resolve_links_or_normal(paths::user_home()));
   } catch (const std::exception&) {
     // No home to tell: the fixed ones still hold.
   }
@@ -78,7 +70,7 @@ std::vector<stdfs::path> kesto_owned_dirs() {
 }
 
 AuditEngine::AuditEngine(RagPipeline& pipeline, const stdfs::path& code_root, ScanLimits limits)
-    : pipeline_(pipeline), code_root_(resolved_root(code_root)), limits_(std::move(limits)) {}
+    : pipeline_(pipeline), code_root_(paths::resolve_links_or_normal(code_root)), limits_(std::move(limits)) {}
 
 std::optional<DriftReport> AuditEngine::audit_spec(const std::string& spec_id) const {
   const auto record = spec_record(pipeline_, spec_id);

@@ -63,10 +63,6 @@ class AuditEngine {
   ScanLimits limits_;
 };
 
-// `path` made absolute against the current directory, with the links of its existing part
-// resolved; the path itself when that fails.
-std::filesystem::path resolved_root(const std::filesystem::path& path);
-
 // Refuses a code root whose scan would read the whole disk or a user's every file: throws
 // ValueError, naming the root and KESTO_CODE_ROOT, when `code_root` resolves to "/", to the
 // user's home directory, to "/root", to "/home" or to a folder directly below "/home".

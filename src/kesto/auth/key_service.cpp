@@ -1,11 +1,10 @@
 #include "kesto/auth/key_service.hpp"
 
-#include <openssl/rand.h>
-
 #include "kesto/core/digest.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/random.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::auth {
@@ -20,11 +19,7 @@ const Logger& logger() {
 }  // namespace
 
 std::string new_key() {
-  std::string raw(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) {
-    throw RuntimeError("the secure random generator failed");
-  }
-  return KEY_PREFIX + digest::base64url_encode(raw);
+  return KEY_PREFIX + digest::base64url_encode(random_bytes(32));
 }
 
 std::unique_ptr<TableAuthzStore> open_store() {

@@ -20,17 +20,14 @@ AuthzConfig AuthzConfig::from_env() {
 }
 
 AuthzResolver::AuthzResolver(std::shared_ptr<GrantSource> store, double ttl_seconds, Clock clock)
-    : store_(std::move(store)),
-      ttl_(ttl_seconds),
-      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
-      cache_(std::make_shared<const Map>()) {}
+    : store_(std::move(store)), ttl_(ttl_seconds), clock_(std::move(clock)), cache_(std::make_shared<const Map>()) {}
 
 void AuthzResolver::load() {
   auto rows = store_->load_all();
   auto map = std::make_shared<Map>();
   for (auto& row : rows) map->insert_or_assign({row.kind, row.key}, std::move(row));
   std::atomic_store(&cache_, std::shared_ptr<const Map>(std::move(map)));
-  loaded_at_ = clock_();
+  loaded_at_ = clock_.now();
 }
 
 void AuthzResolver::maybe_refresh() {
@@ -39,7 +36,7 @@ void AuthzResolver::maybe_refresh() {
     load();
     return;
   }
-  if (clock_() - *loaded_at_ >= ttl_) {
+  if (clock_.now() - *loaded_at_ >= ttl_) {
     try {
       load();
     } catch (const std::exception& e) {

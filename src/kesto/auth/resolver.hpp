@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kesto/auth/authz.hpp"
+#include "kesto/core/clock.hpp"
 
 namespace kesto::auth {
 
@@ -40,9 +41,8 @@ class GrantSource {
 
 class AuthzResolver {
  public:
-  using Clock = std::function<double()>;
-
-  AuthzResolver(std::shared_ptr<GrantSource> store, double ttl_seconds, Clock clock = {});
+  // `clock` times the copy's age.
+  AuthzResolver(std::shared_ptr<GrantSource> store, double ttl_seconds, Clock clock = Clock::monotonic());
 
   // The union of the caller's enabled rows ("apikey" by hash, "user" by subject, "group" per
   // group); EMPTY when none matches. Rereads the table first when the copy is due. An error of

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include "kesto/core/clock.hpp"
 #include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
+#include "kesto/core/random.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::azure {
@@ -132,14 +132,7 @@ std::string blob_string_to_sign(const std::string& method, const http::Headers& 
 }
 
 std::string upload_nonce() {
-  std::random_device device;
-  std::string out;
-  char buffer[9];
-  for (int i = 0; i < 2; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%08x", device());
-    out += buffer;
-  }
-  return out;
+  return random_token(8);
 }
 
 }  // namespace

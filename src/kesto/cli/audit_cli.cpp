@@ -12,6 +12,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/llm/models_catalog.hpp"
@@ -119,7 +120,7 @@ int cmd_drift(const args::ParsedArgs& args) {
   report_map["project"] = settings.project;
   report_map["project_id"] = kesto.project_id;
   report_map["environment"] = settings.environment;
-  report_map["code_root"] = audit::resolved_root(settings.code_root).string();
+  report_map["code_root"] = paths::resolve_links_or_normal(settings.code_root).string();
   report_map["lifecycle_filter"] = null_or(lifecycle);
   report_map["spec_filter"] = null_or(spec);
   report_map["total_specs_audited"] = static_cast<std::int64_t>(reports.size());

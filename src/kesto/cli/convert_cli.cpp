@@ -154,15 +154,7 @@ args::Parser build_convert_parser() {
 }
 
 int run_convert(const std::vector<std::string>& args, const RunnerFactory& factory) {
-  const args::Parser parser = build_convert_parser();
-  args::ParsedArgs parsed;
-  try {
-    parsed = parser.parse(args);
-  } catch (const args::ParseExit& exit) {
-    std::cout << exit.out << std::flush;
-    std::cerr << exit.err << std::flush;
-    return exit.code;
-  }
+  const args::ParsedArgs parsed = build_convert_parser().parse(args);
   configure_logging(LogFormat::level_message, parsed.get_bool("verbose") ? LogLevel::debug : LogLevel::info);
 
   // The staging root of this run, in place of KESTO_STAGING_DIR when given.

@@ -37,8 +37,9 @@ using RunnerFactory = std::function<std::unique_ptr<LlmRunner>(const std::string
 
 args::Parser build_convert_parser();
 
-// Runs one command (arguments without the program name) and returns its exit code. Errors
-// that the command does not catch are thrown. `factory` defaults to the system's build_runner.
+// Runs one command (arguments without the program name) and returns its exit code. Help and
+// usage errors throw args::ParseExit; errors that the command does not catch are thrown. `factory` defaults to the
+// system's build_runner.
 int run_convert(const std::vector<std::string>& args, const RunnerFactory& factory = {});
 
 // The program as the shell runs it: run_convert() with the process arguments.

@@ -1,7 +1,5 @@
 #include "kesto/cli/ingest_run.hpp"
 
-#include <pwd.h>
-
 #include <set>
 #include <system_error>
 
@@ -18,11 +16,7 @@ namespace stdfs = std::filesystem;
 using ingestion::PathFilter;
 
 stdfs::path resolved(const stdfs::path& p) {
-  std::error_code ec;
-  auto abs = stdfs::absolute(p, ec);
-  if (ec) return paths::normalise(p);
-  auto canon = stdfs::weakly_canonical(abs, ec);
-  return paths::normalise(ec ? abs : canon);
+  return paths::resolve_links_or_normal(p);
 }
 
 namespace {
@@ -40,20 +34,7 @@ std::string normalised(const stdfs::path& p) {
 
 // A leading "~" or "~user" expanded to that home folder; anything else unchanged.
 std::string expand_tilde(const std::string& text) {
-  if (text.empty() || text[0] != '~') return text;
-  auto slash = text.find('/');
-  std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
-  std::string home;
-  if (user.empty()) {
-    home = paths::user_home().string();
-  } else {
-    const passwd* pw = ::getpwnam(user.c_str());
-    if (pw == nullptr || pw->pw_dir == nullptr) return text;
-    home = pw->pw_dir;
-  }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + rest;
+  return paths::expand_user(text).value_or(text);
 }
 
 }  // namespace

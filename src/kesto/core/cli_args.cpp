@@ -1514,16 +1514,4 @@ ParsedArgs Parser::parse(int argc, const char* const* argv) const {
   return parse(args);
 }
 
-ParsedArgs parse_or_exit(const Parser& parser, int argc, const char* const* argv) {
-  try {
-    return parser.parse(argc, argv);
-  } catch (const ParseExit& exit) {
-    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-    std::fflush(stdout);
-    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-    std::fflush(stderr);
-    std::exit(exit.code);
-  }
-}
-
 }  // namespace kesto::args

@@ -15,7 +15,7 @@
 //   specs.add_argument("--agentic").nargs(Nargs::Optional).const_value("gpt-5-mini").metavar("MODEL");
 //   specs.add_argument("-y", "--yes").store_true().help("do not ask for confirmation");
 //   specs.set_handler(run_specs);
-//   ParsedArgs args = parse_or_exit(parser, argc, argv);
+//   ParsedArgs args = parser.parse(argc, argv);  // help and refusals reach run_program
 //   return args.handler()(args);
 //
 // Thread safety: building a parser (add_argument, the Argument setters, add_subparsers,
@@ -283,10 +283,6 @@ class Parser {
   Handler handler_;
   std::optional<int> tag_;
 };
-
-// Parses argv[1..argc) with parser; on help or error prints the text (stdout / stderr) and
-// exits the process with its code. Meant for a program's main.
-ParsedArgs parse_or_exit(const Parser& parser, int argc, const char* const* argv);
 
 // An integer read from text as Python's int() reads it in base 10: surrounding whitespace, a
 // sign and single '_' between digits are allowed. None for any other text and for a value

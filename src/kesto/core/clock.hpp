@@ -4,10 +4,14 @@
 // forms the system writes. Every function is thread safe.
 
 #include <chrono>
+#include <concepts>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace kesto {
 
@@ -42,6 +46,30 @@ std::string utc_timestamp_micros();
 // around the whole text are ignored. None for any other text and for an impossible date or
 // time (2026-02-29, 24:00, an offset of 24 hours or more).
 std::optional<double> parse_instant(std::string_view text);
+
+// The clock an object with time-dependent state (a cache's expiry, a schedule) reads, taken at
+// construction so that a test can set the time the object sees. Clock::wall() and
+// Clock::monotonic() read the process clocks above; any callable giving seconds makes a clock
+// of its own time base (`[&] { return fake_now; }`). now() is as thread safe as the callable;
+// the process clocks are.
+class Clock {
+ public:
+  // now_seconds.
+  static Clock wall() { return Clock(now_seconds); }
+  // monotonic_seconds.
+  static Clock monotonic() { return Clock(monotonic_seconds); }
+
+  // A clock that reads `reading`, any callable giving seconds.
+  template <typename Reading>
+  Clock(Reading reading)  // NOLINT(google-explicit-constructor)
+      requires(std::is_invocable_r_v<double, Reading&> && !std::same_as<std::remove_cvref_t<Reading>, Clock>)
+      : reading_(std::move(reading)) {}
+
+  double now() const { return reading_(); }
+
+ private:
+  std::function<double()> reading_;
+};
 
 // The current time as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date();

@@ -5,8 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <memory>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
 
 namespace kesto::digest {
 
@@ -28,30 +30,53 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw RuntimeError("digest failed");
   return hex_text(out, len);
 }
-}  // namespace
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+EVP_MD_CTX* start_digest(const EVP_MD* md) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex(context, md, nullptr) != 1) {
+    EVP_MD_CTX_free(context);
     throw RuntimeError("digest failed");
   }
+  return context;
 }
+
+void update_digest(EVP_MD_CTX* context, std::string_view data) {
+  if (EVP_DigestUpdate(context, data.data(), data.size()) != 1) throw RuntimeError("digest failed");
+}
+
+std::string finish_digest(EVP_MD_CTX* context) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(context, out, &len) != 1) throw RuntimeError("digest failed");
+  return hex_text(out, len);
+}
+}  // namespace
+
+Sha256Stream::Sha256Stream() : context_(start_digest(EVP_sha256())) {}
 
 Sha256Stream::~Sha256Stream() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
 }
 
 void Sha256Stream::update(std::string_view data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
-    throw RuntimeError("digest failed");
-  }
+  update_digest(static_cast<EVP_MD_CTX*>(context_), data);
 }
 
 std::string Sha256Stream::hex() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out, &len) != 1) throw RuntimeError("digest failed");
-  return hex_text(out, len);
+  return finish_digest(static_cast<EVP_MD_CTX*>(context_));
+}
+
+FileDigest file_digest(const std::filesystem::path& path, Algorithm algorithm, std::string_view head) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      start_digest(algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256()), EVP_MD_CTX_free);
+  update_digest(context.get(), head);
+  FileDigest digest;
+  fs::read_pieces(path, [&](std::string_view piece) {
+    update_digest(context.get(), piece);
+    digest.bytes += piece.size();
+  });
+  digest.hex = finish_digest(context.get());
+  return digest;
 }
 
 std::string sha256_hex(std::string_view data) {

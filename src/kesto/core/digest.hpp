@@ -3,6 +3,8 @@
 // Message digests as lower-case hexadecimal text, HMAC, and the Base64 text forms of bytes.
 // Thread safe.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,21 @@ class Sha256Stream {
  private:
   void* context_;
 };
+
+enum class Algorithm { sha1, sha256 };
+
+// A file's digest with the number of its bytes that went into it.
+struct FileDigest {
+  std::string hex;  // lower-case hexadecimal
+  std::uintmax_t bytes = 0;
+};
+
+// The digest of `head` followed by the content of the file at `path`, read in pieces (see
+// fs::read_pieces) so that a file of any size takes bounded memory; `bytes` counts the file's
+// content only. With an empty head the hex equals sha256_hex (sha1_hex) of the whole file.
+// Throws FileNotFoundError, PermissionError or OSError as fs::read_bytes does.
+FileDigest file_digest(const std::filesystem::path& path, Algorithm algorithm = Algorithm::sha256,
+                       std::string_view head = {});
 
 // Compares two texts in time that depends only on their lengths, for secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/text.hpp"
@@ -15,28 +16,30 @@ namespace kesto::fs {
 
 namespace stdfs = std::filesystem;
 
-std::string read_bytes(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void read_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& sink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    raise_os_error(EISDIR, path.string());
-  }
-  std::string out;
-  char buf[65536];
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path.string());
+  std::vector<char> buf(65536);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      raise_os_error(err, path.string());
+      raise_os_error(errno, path.string());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
+}
+
+std::string read_bytes(const stdfs::path& path) {
+  std::string out;
+  read_pieces(path, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace kesto::fs {
 // The whole content of a file as bytes. Throws FileNotFoundError, PermissionError or OSError
 // (a directory of that name is an OSError).
 std::string read_bytes(const std::filesystem::path& path);
+
+// Hands the content of a file to `sink` in pieces of at most 64 KiB, in order, so that a file
+// of any size is read in bounded memory. Read errors as read_bytes; an exception of `sink`
+// passes out, and the file is closed either way.
+void read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink);
 
 // The whole content of a file, which must be UTF-8 (UnicodeDecodeError otherwise); read errors
 // as read_bytes.

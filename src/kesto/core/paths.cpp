@@ -77,24 +77,45 @@ stdfs::path user_home() {
   throw RuntimeError("Could not determine home directory.");
 }
 
+std::optional<std::string> expand_user(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  const std::size_t slash = text.find('/');
+  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    home = user_home().string();
+  } else if (auto found = home_of(user)) {
+    home = found->string();
+  } else {
+    return std::nullopt;
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/" && !rest.empty()) return rest;
+  return home + rest;
+}
+
+stdfs::path resolve_links(const stdfs::path& path, std::error_code& error) {
+  const stdfs::path absolute = stdfs::absolute(path, error);
+  if (error) return {};
+  const stdfs::path resolved = stdfs::weakly_canonical(absolute, error);
+  if (error) return {};
+  return normalise(resolved);
+}
+
+stdfs::path resolve_links_or_normal(const stdfs::path& path) {
+  std::error_code error;
+  stdfs::path resolved = resolve_links(path, error);
+  if (!error) return resolved;
+  const stdfs::path absolute = stdfs::absolute(path, error);
+  return normalise(error ? path : absolute);
+}
+
 std::optional<stdfs::path> resolve_location(const std::string& raw) {
   std::string value = text::strip(raw);
   if (value.empty()) return std::nullopt;
-  if (value[0] == '~') {
-    std::size_t slash = value.find('/');
-    std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string rest = slash == std::string::npos ? std::string() : value.substr(slash + 1);
-    std::optional<stdfs::path> home;
-    if (user.empty()) {
-      home = user_home();
-    } else {
-      home = home_of(user);
-    }
-    if (home) {
-      value = rest.empty() ? home->string() : (*home / rest).string();
-    }
-    // An unknown user leaves the text as it was, like a shell does.
-  }
+  // An unknown user leaves the text as it was, like a shell does.
+  value = expand_user(value).value_or(value);
   stdfs::path path(value);
   if (path.is_absolute()) return normalise(path);
   return normalise(stdfs::current_path() / path);

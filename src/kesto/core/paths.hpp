@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,22 @@ std::filesystem::path user_home();
 // file system is consulted only to tell whether a component before a ".." is a link. Leading
 // ".." of a relative path stay, "/.." is "/", "." and "./" give ".", the empty path stays empty.
 std::filesystem::path normalise(const std::filesystem::path& path);
+
+// The text with a leading "~" (user_home()) or "~user" (that account's home folder) put in
+// place of that word, the home's trailing separators dropped ("~/a" gives "<home>/a", "~" the
+// home itself); any other text unchanged. None when "~user" names no known account. Throws
+// RuntimeError when "~" is asked for and user_home() finds no home. Thread safe.
+std::optional<std::string> expand_user(const std::string& text);
+
+// `path` made absolute against the current directory, with every link of its existing part
+// resolved (the missing rest kept as written, its "." and ".." folded), in normal form (see
+// normalise, so no trailing separator). Sets `error` and returns an empty path when the current
+// directory or a component cannot be read.
+std::filesystem::path resolve_links(const std::filesystem::path& path, std::error_code& error);
+
+// resolve_links, but where links cannot be resolved the absolute path (or, when even the current
+// directory cannot be read, the path as given) in normal form. Never throws a file-system error.
+std::filesystem::path resolve_links_or_normal(const std::filesystem::path& path);
 
 // Whether `inner` is `outer` or lies below it, compared component by component as written (no
 // link is resolved, so both should be canonical when links matter).

@@ -5,6 +5,7 @@
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 
 namespace kesto::embedders::embed_meta {
@@ -73,13 +74,9 @@ std::string model_identity(const std::string& name) {
   const std::filesystem::path path(name);
   std::error_code ec;
   if (!path.is_absolute() && !std::filesystem::is_directory(path, ec)) return name;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return name;
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_parent_path() && absolute != absolute.root_path()) {
-    absolute = absolute.parent_path();
-  }
-  return absolute.string();
+  return paths::normalise(absolute).string();
 }
 
 bool same_model(const std::string& recorded, const std::string& configured) {

@@ -1,7 +1,6 @@
 #include "kesto/embedders/model_hub.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kesto/core/digest.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
@@ -76,36 +76,12 @@ long answer_limit_seconds(const HubOptions& options) {
 // ---------------------------------------------------------------------------------------------
 // Checksums
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 // SHA-256 of the file, or (git = true) the Git blob hash: SHA-1 of "blob <size>\0" + content.
 std::string file_digest(const stdfs::path& path, bool git) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), git ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
-    throw RuntimeError("could not start a checksum");
-  if (git) {
-    std::string head = "blob " + std::to_string(stdfs::file_size(path));
-    head.push_back('\0');
-    EVP_DigestUpdate(ctx.get(), head.data(), head.size());
-  }
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) raise_os_error(errno, path.string());
-  std::array<char, 1 << 16> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
-    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return to_hex(digest, length);
+  if (!git) return digest::file_digest(path).hex;
+  std::string head = "blob " + std::to_string(stdfs::file_size(path));
+  head.push_back('\0');
+  return digest::file_digest(path, digest::Algorithm::sha1, head).hex;
 }
 
 std::string clean_etag(std::string etag) {

@@ -153,7 +153,7 @@ std::vector<std::string> IncrementalPlan::stale_doc_ids() const {
 std::string file_signature(const stdfs::path& path, bool use_hash) {
   if (use_hash) {
     try {
-      return "h:" + digest::sha1_hex(fs::read_bytes(path));
+      return "h:" + digest::file_digest(path, digest::Algorithm::sha1).hex;
     } catch (const OSError&) {
       return "h:?";
     }

@@ -41,8 +41,8 @@
 #include "kesto/core/log_throttle.hpp"
 #include "kesto/core/mutex.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/random.hpp"
 #include "kesto/mcp/jsonrpc.hpp"
-#include "kesto/mcp/random.hpp"
 #include "kesto/mcp/session_book.hpp"
 
 namespace kesto::mcp {

@@ -14,8 +14,8 @@
 
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/random.hpp"
 #include "kesto/mcp/jsonrpc.hpp"
-#include "kesto/mcp/random.hpp"
 
 namespace kesto::mcp {
 

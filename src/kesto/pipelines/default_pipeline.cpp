@@ -29,8 +29,7 @@ DefaultPipeline::DefaultPipeline(std::shared_ptr<Embedder> embedder, std::shared
 }
 
 double DefaultPipeline::now() const {
-  if (options_.clock) return options_.clock();
-  return monotonic_seconds();
+  return options_.clock.now();
 }
 
 void DefaultPipeline::flush(const std::vector<Chunk>& window, Replacement* replacement) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/mutex.hpp"
 #include "kesto/core/protocols.hpp"
 #include "kesto/pipelines/query_expansion.hpp"
@@ -39,8 +40,8 @@ struct PipelineOptions {
   // Called after each batch of vectors the store accepted (the embedding-model record is kept
   // by it); must not throw.
   std::function<void()> on_written = {};
-  // The monotonic clock in seconds; replaceable for tests.
-  std::function<double()> clock = {};
+  // The clock of the query cache's expiries.
+  Clock clock = Clock::monotonic();
 };
 
 class DefaultPipeline : public RagPipeline, public SupportsListing {

@@ -34,9 +34,9 @@ stdfs::path resolve_source(const stdfs::path& src_path) {
   if (!text.empty() && text[0] == '~') {
     if (auto resolved = paths::resolve_location(text)) p = *resolved;
   }
-  stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(p));
-  // A ".." after a missing component normalises to a trailing separator; drop it.
-  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+  std::error_code error;
+  stdfs::path resolved = paths::resolve_links(p, error);
+  if (error) throw stdfs::filesystem_error("Cannot resolve the source folder", p, error);
   return resolved;
 }
 

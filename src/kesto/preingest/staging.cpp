@@ -111,7 +111,7 @@ Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path&
       if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
       // A folder named like a Markdown file is no staged file.
       if (!stdfs::is_regular_file(path, ec)) continue;
-      files[posix_relative(path, staging_dir)] = digest::sha256_hex(fs::read_bytes(path));
+      files[posix_relative(path, staging_dir)] = digest::file_digest(path).hex;
     }
   }
   Value doc = Value::object();

@@ -1,9 +1,8 @@
 #include "kesto/server/ingest_paths.hpp"
 
-#include <pwd.h>
-
 #include <system_error>
 
+#include "kesto/core/errors.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/server/identity.hpp"
@@ -12,40 +11,18 @@ namespace kesto::server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> home_of(const std::string& user) {
-  if (user.empty()) {
-    try {
-      return paths::user_home().string();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  struct passwd* entry = ::getpwnam(user.c_str());
-  if (!entry || !entry->pw_dir) return std::nullopt;
-  return std::string(entry->pw_dir);
-}
-
-}  // namespace
-
 std::optional<fs::path> resolve_user_path(std::string_view raw) {
   if (raw.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string expanded(raw);
-  if (!expanded.empty() && expanded.front() == '~') {
-    const std::size_t slash = expanded.find('/');
-    const std::string user = expanded.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    auto home = home_of(user);
-    if (!home) return std::nullopt;
-    expanded = *home + (slash == std::string::npos ? std::string() : expanded.substr(slash));
+  std::optional<std::string> expanded;
+  try {
+    expanded = paths::expand_user(std::string(raw));
+  } catch (const RuntimeError&) {
+    return std::nullopt;
   }
+  if (!expanded) return std::nullopt;
   std::error_code error;
-  fs::path absolute = expanded.empty() ? fs::current_path(error) : fs::absolute(expanded, error);
+  fs::path resolved = paths::resolve_links(expanded->empty() ? fs::path(".") : fs::path(*expanded), error);
   if (error) return std::nullopt;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) return std::nullopt;
-  // weakly_canonical keeps a trailing separator of its input; a folder compares without it.
-  if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
   return resolved;
 }
 

@@ -66,7 +66,7 @@ std::optional<Value> refuse_location(const std::string& location) {
 // a whole disk or account into the code axis.
 std::optional<Value> refuse_code_root(const fs::path& resolved) {
   std::error_code ignored;
-  const fs::path home = fs::weakly_canonical(paths::user_home(), ignored);
+  const fs::path home = paths::resolve_links(paths::user_home(), ignored);
   if (resolved == resolved.root_path() || resolved == home) {
     return Value{{"error", "path traversal denied: root paths are not allowed"}};
   }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -145,17 +144,13 @@ class DownloadFile {
 
 // The digest and size of a file, read in pieces.
 PayloadDescription describe_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("Cannot read the downloaded snapshot " + path.string());
-  digest::Sha256Stream sha;
-  std::size_t bytes = 0;
-  std::vector<char> buffer(1 << 20);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    bytes += static_cast<std::size_t>(in.gcount());
+  digest::FileDigest file;
+  try {
+    file = digest::file_digest(path);
+  } catch (const OSError&) {
+    throw OSError("Cannot read the downloaded snapshot " + path.string());
   }
-  if (in.bad()) throw OSError("Cannot read the downloaded snapshot " + path.string());
-  return PayloadDescription{sha.hex(), bytes, ""};
+  return PayloadDescription{std::move(file.hex), static_cast<std::size_t>(file.bytes), ""};
 }
 
 bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {

@@ -241,7 +241,7 @@ Scheduler::Scheduler(SchedulerOptions options)
       backoff_base(env_int("KESTO_SCHED_BACKOFF_BASE", 10)),
       job_timeout(env_int("KESTO_SCHED_JOB_TIMEOUT", 600)),
       poll_interval(env_int("KESTO_SCHED_POLL_INTERVAL", 30, 5)),
-      clock_(options.clock ? std::move(options.clock) : std::function<double()>(now_seconds)),
+      clock_(std::move(options.clock)),
       sleep_(options.sleep ? std::move(options.sleep) : std::function<void(double)>(system_sleep)),
       sync_(options.sync ? std::move(options.sync)
                          : SyncFunction([](const sources::SourceBinding& binding, const stdfs::path& store,
@@ -279,7 +279,7 @@ bool Scheduler::run_with_retry(const sources::SourceBinding& binding) {
 
 std::vector<std::string> Scheduler::tick() {
   std::vector<std::string> ran;
-  const double now = clock_();
+  const double now = clock_.now();
   for (const auto& binding : sources::load_bindings(persist_dir)) {
     if (binding.location != location) continue;
     if (!binding.is_due(now)) continue;
@@ -295,7 +295,7 @@ std::vector<std::string> Scheduler::tick() {
     // A binding run after its stamp was found ahead is stamped by this clock whatever the
     // outcome, so it follows its interval again and the warning is not repeated.
     if (!run_with_retry(binding) || ahead) {
-      sources::set_last_run(persist_dir, binding.project, binding.kind, clock_());
+      sources::set_last_run(persist_dir, binding.project, binding.kind, clock_.now());
     }
   }
   return ran;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/clock.hpp"
 #include "kesto/core/program.hpp"
 #include "kesto/sources/bindings.hpp"
 
@@ -67,8 +68,7 @@ struct SchedulerOptions {
   std::string env_name;               // the environment slug of every sync
   std::string location = "cloud";     // only bindings whose location equals it run
   // The current time in seconds since the epoch, in the time base of the bindings' last runs.
-  // Empty: the system wall clock.
-  std::function<double()> clock = nullptr;
+  Clock clock = Clock::wall();
   // Blocks for the given number of seconds; zero or less returns at once. Empty: the system
   // sleep.
   std::function<void(double)> sleep = nullptr;
@@ -117,7 +117,7 @@ class Scheduler {
   const std::int64_t poll_interval;  // KESTO_SCHED_POLL_INTERVAL, default 30, at least 5
 
  private:
-  std::function<double()> clock_;
+  Clock clock_;
   std::function<void(double)> sleep_;
   SyncFunction sync_;
 };

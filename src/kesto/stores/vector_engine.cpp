@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <numeric>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "kesto/core/mutex.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/random.hpp"
 #include "kesto/core/sqlite.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/stores/fts_topk.hpp"
@@ -93,9 +93,7 @@ void decode_vector(const void* blob, std::size_t blob_size, float* out) {
 // A fresh generation number: random, so a table dropped and created again never repeats the
 // generation of its predecessor and a cached copy of the old rows is never taken for the new.
 std::int64_t fresh_generation() {
-  std::random_device rd;
-  std::uint64_t v = (std::uint64_t{rd()} << 32) ^ rd();
-  return static_cast<std::int64_t>(v >> 2);
+  return static_cast<std::int64_t>(random_u64() >> 2);
 }
 
 [[noreturn]] void raise_engine_error(const std::string& message, int) {
