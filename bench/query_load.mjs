@@ -4,11 +4,14 @@
 // (initialize, the initialized notification, tools/call on a kept-alive connection), so that a
 // client costs the load's cores as little as possible and the servers are what is measured.
 //
+// A client sends the key in QUERY_LOAD_KEY, when set, as its bearer credential.
+//
 // As a program, for scripts:
 //   node query_load.mjs <seconds> <clients> <questions> <base URL>...
-// prints one JSON line: the calls, requests per second, p50/p99 in ms, and the digest of every
-// server's answers to the first <questions> questions with whether they are all the same.
-// Exits 1 when a call fails or a client process dies.
+// prints one JSON line: the calls, requests per second, p50/p99 in ms, the digest of every
+// server's answers to the first <questions> questions with whether they are all the same, and
+// whether every server refused a document to ingest (`read_only`). Exits 1 when a call fails
+// or a client process dies.
 
 import { fork } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -40,6 +43,7 @@ class McpSession {
       accept: "application/json, text/event-stream",
       "content-length": Buffer.byteLength(body),
     };
+    if (process.env.QUERY_LOAD_KEY) headers.authorization = `Bearer ${process.env.QUERY_LOAD_KEY}`;
     if (this.session) {
       headers["mcp-session-id"] = this.session;
       headers["mcp-protocol-version"] = PROTOCOL_VERSION;
@@ -79,16 +83,18 @@ class McpSession {
     return this;
   }
 
-  // The text of query_specs' answer to question number `n`; throws on an error answer.
-  async ask(n) {
-    const answer = await this.post({
-      jsonrpc: "2.0", id: this.nextId++, method: "tools/call",
-      params: { name: "query_specs", arguments: { question: question(n), k: 5 } },
-    });
+  // The text of tool `name`'s answer to `args`; throws on an error answer.
+  async call(name, args) {
+    const answer = await this.post({ jsonrpc: "2.0", id: this.nextId++, method: "tools/call", params: { name, arguments: args } });
     if (!answer?.result || answer.result.isError) {
-      throw new Error(`query_specs failed: ${JSON.stringify(answer?.error ?? answer?.result?.content ?? answer).slice(0, 300)}`);
+      throw new Error(`${name} failed: ${JSON.stringify(answer?.error ?? answer?.result?.content ?? answer).slice(0, 300)}`);
     }
     return answer.result.content.map((part) => part.text ?? "").join("\n");
+  }
+
+  // The text of query_specs' answer to question number `n`.
+  ask(n) {
+    return this.call("query_specs", { question: question(n), k: 5 });
   }
 
   close() {
@@ -162,6 +168,22 @@ export async function answerDigests(bases, questions) {
   return answers;
 }
 
+// Whether each server refuses to ingest a document for this load's credential.
+export async function refusesWrites(bases) {
+  const refused = {};
+  for (const base of bases) {
+    const session = await new McpSession(base).open("kesto-write-probe");
+    try {
+      const text = await session.call("ingest_document",
+        { axis: "specs", doc_id: "US-99999", text: "## User Story\nAs a courier I want this write refused." });
+      refused[base] = JSON.parse(text).error?.includes("requires write access") === true;
+    } finally {
+      session.close();
+    }
+  }
+  return refused;
+}
+
 const main = process.argv[1] === fileURLToPath(import.meta.url);
 if (main && process.argv[2] === "--client") {
   // A client process: connect and warm up, say ready, call until the moment the parent names,
@@ -200,8 +222,10 @@ if (main && process.argv[2] === "--client") {
   try {
     const load = await runQueryLoad({ bases, clients, seconds });
     const answers = await answerDigests(bases, questions);
+    const refused = await refusesWrites(bases);
     console.log(JSON.stringify({
       servers: bases.length, clients, ...load, answers, identical: new Set(Object.values(answers)).size === 1,
+      read_only: Object.values(refused).every(Boolean),
     }));
   } catch (e) {
     console.error(`query load: ${e.message}`);

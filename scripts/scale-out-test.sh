@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/scale-out.sh on a tiny project: once to its end, where every instance must report
-# its restore, every run its throughput and the answers must agree, and interrupted twice while
-# an instance serves (as Ctrl-C and as a supervisor stop it). Each time no process of the run may
-# be left and its work folder must be gone. Exit 77 (skipped) without the npm test peers, node, taskset or jq,
-# or on fewer than three cores. Usage: scripts/scale-out-test.sh <build dir>
+# its restore and every run its throughput, the answers must agree and the instances refuse
+# writes; then twice interrupted while an instance serves (as Ctrl-C and as a supervisor stop
+# it). Each time no process of the run may be left and its work folder must be gone. Exit 77
+# (skipped) without the npm test peers, node, taskset, jq or openssl, or on fewer than 3 cores.
+# Usage: scripts/scale-out-test.sh <build dir>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: scale-out-test.sh <build dir>}" && pwd)
@@ -50,7 +51,7 @@ for want in '^writer: backup of .* to the emulator in [0-9.]+ s \(whole mode\)$'
   '^N=1 instance 1 \(cores 0-0\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
   '^N=2 instance 2 \(cores 1-1\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
   '^N=1: [0-9.]+ requests/s from 2 client processes on cores 2-' \
-  '^N=2: [0-9.]+ requests/s from 4 client processes .* answers the same on all 2$' \
+  '^N=2: [0-9.]+ requests/s from 4 client processes .* answers the same on all 2, writes refused$' \
   '^N=2 against N=1: throughput x[0-9.]+$' \
   '^answers: every instance of every run gave the same answers to the 4 questions$'; do
   grep -Eq -- "$want" <<<"$out" || fail "no line matching '$want' in: $out"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The scale-out path on one machine: one writer ingests a generated project of CHUNKS chunks and
 # backs it up to the blob emulator; then, for each N of INSTANCES, N read-only servers
-# (kesto-boot kesto-server --http) restore it into homes of their own and serve, each pinned to
-# its own CORES_PER_INSTANCE cores as separate machines would be, while client processes on the
-# remaining cores spread query_specs over them. Prints each instance's restore time, the
-# aggregate throughput per N with its ratio to the first N, and whether every instance gave the
-# same answers to the same questions.
+# (kesto-boot kesto-server --http with a read key only) restore it into homes of their own and
+# serve, each pinned to its own CORES_PER_INSTANCE cores as separate machines would be, while
+# client processes on the remaining cores spread query_specs over them. Prints each instance's
+# restore time, the aggregate throughput per N with its ratio to the first N, whether every
+# instance gave the same answers to the same questions and refused a document to ingest.
 #
 #   scripts/scale-out.sh [build dir]          (default: build)
 #
@@ -108,6 +108,11 @@ mkdir -p "$WORK/azurite"
 AZURITE_PID=$!
 wait_for_port "$AZURITE_PORT" 30 "$AZURITE_PID" || fail "Azurite did not start: $(head -c 300 "$WORK/azurite.log")"
 
+# The instances are read-only: their one key is a read key, which every tool that writes
+# refuses; the clients present it.
+READ_KEY=$(openssl rand -hex 24)
+export QUERY_LOAD_KEY=$READ_KEY
+
 # What the writer and every instance share: the project, the bundled models, the container.
 MODELS=$ROOT/tests/fixtures/models
 export KESTO_PROJECT=scale-out KESTO_ENVIRONMENT=dev
@@ -143,8 +148,8 @@ start_instance() {
   mkdir -p "$home"
   PORT_OF[$name]=$port
   STARTED_OF[$name]=$EPOCHREALTIME
-  (cd "$home" && HOME=$home KESTO_HOME=$home/home KESTO_SNAPSHOT_ENABLED=1 KESTO_ONNX_THREADS=$CORES_PER_INSTANCE \
-    KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0 exec taskset -c "$(cores_of "$(( $2 - 1 ))")" \
+  (cd "$home" && HOME=$home KESTO_HOME=$home/home KESTO_SNAPSHOT_ENABLED=1 KESTO_API_KEYS=$READ_KEY \
+    KESTO_ONNX_THREADS=$CORES_PER_INSTANCE KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS=0 exec taskset -c "$(cores_of "$(( $2 - 1 ))")" \
     "$BIN/kesto-boot" "$BIN/kesto-server" --http --host 127.0.0.1 --port "$port") \
     2> >(stamp_lines >"$home/server.log") >/dev/null &
   PIDS+=($!)
@@ -178,11 +183,13 @@ for n in "${COUNTS[@]}"; do
   result=$(<"$WORK/load-$n.json")
   RPS[$n]=$(jq -r '.requests_per_second' <<<"$result")
   ALL_DIGESTS+=" $(jq -r '.answers[]' <<<"$result")"
-  printf 'N=%s: %.1f requests/s from %d client processes on cores %s (%d calls, p50 %.1f ms, p99 %.1f ms), answers %s\n' \
+  printf 'N=%s: %.1f requests/s from %d client processes on cores %s (%d calls, p50 %.1f ms, p99 %.1f ms), answers %s, %s\n' \
     "$n" "${RPS[$n]}" "$(jq -r .clients <<<"$result")" "$CLIENT_CORES" "$(jq -r .calls <<<"$result")" \
     "$(jq -r .p50_ms <<<"$result")" "$(jq -r .p99_ms <<<"$result")" \
     "$(if (( n == 1 )); then echo recorded; elif [[ $(jq -r .identical <<<"$result") == true ]]; then
-      echo "the same on all $n"; else echo DIFFER; fi)"
+      echo "the same on all $n"; else echo DIFFER; fi)" \
+    "$(if [[ $(jq -r .read_only <<<"$result") == true ]]; then echo "writes refused"; else echo "WRITES ACCEPTED"; fi)"
+  [[ $(jq -r .read_only <<<"$result") == true ]] || { echo "scale-out: an instance accepted a write" >&2; exit 1; }
   stop_run
   rm -rf "$WORK/run-$n"/instance-*/home
 done
