@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/scale-out.sh on a tiny project: once to its end, where every instance must report
 # its restore and every run its throughput, the answers must agree and the instances refuse
-# writes; then twice interrupted while an instance serves (as Ctrl-C and as a supervisor stop
-# it). Each time no process of the run may be left and its work folder must be gone. Exit 77
+# writes; then interrupted while an instance serves (as Ctrl-C and as a supervisor stop it)
+# and while the writer ingests. Each time no process of the run may be left and its work folder must be gone. Exit 77
 # (skipped) without the npm test peers, node, taskset, jq or openssl, or on fewer than 3 cores.
 # Usage: scripts/scale-out-test.sh <build dir>
 set -uo pipefail
@@ -48,9 +48,9 @@ out=$(TMPDIR=$tmp timeout 300 bash "$script" "$build" 2>&1)
 rc=$?
 [[ $rc == 0 ]] || fail "the run ended with $rc: $out"
 for want in '^writer: backup of .* to the emulator in [0-9.]+ s \(whole mode\)$' \
-  '^N=1 instance 1 \(cores 0-0\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
-  '^N=2 instance 2 \(cores 1-1\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
-  '^N=1: [0-9.]+ requests/s from 2 client processes on cores 2-' \
+  '^N=1 instance 1 \(cores [0-9]+\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
+  '^N=2 instance 2 \(cores [0-9]+\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
+  '^N=1: [0-9.]+ requests/s from 2 client processes on cores [0-9]+,' \
   '^N=2: [0-9.]+ requests/s from 4 client processes .* answers the same on all 2, writes refused$' \
   '^N=2 against N=1: throughput x[0-9.]+$' \
   '^answers: every instance of every run gave the same answers to the 4 questions$'; do
@@ -58,22 +58,24 @@ for want in '^writer: backup of .* to the emulator in [0-9.]+ s \(whole mode\)$'
 done
 check_clean "$tmp" "a whole run"
 
-# Interrupted once an instance serves: as Ctrl-C does it (SIGINT to the whole process group),
-# and as a supervisor stops it (SIGTERM to the script alone, which must stop the rest itself).
-for how in INT:group TERM:script; do
-  signal=${how%%:*} target=${how#*:}
-  tmp=$scratch/interrupted-$signal
+# Interrupted once an instance serves, as Ctrl-C does it (SIGINT to the whole process group)
+# and as a supervisor stops it (SIGTERM to the script alone, which must stop the rest itself),
+# and by SIGTERM while the writer ingests (a bigger project, so that the ingest is still running).
+for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM script the writer ingests'; do
+  read -r signal target moment <<<"$how"
+  tmp=$scratch/interrupted-$signal-${#moment}
   mkdir -p "$tmp"
   set -m
-  TMPDIR=$tmp SECONDS_PER_RUN=30 bash "$script" "$build" >"$tmp.log" 2>&1 &
+  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == the* ]] && echo 3000 || echo "$CHUNKS") \
+    bash "$script" "$build" >"$tmp.log" 2>&1 &
   pid=$!
   set +m
   for _ in $(seq 1 600); do
-    grep -q '^N=1 instance 1' "$tmp.log" && break
+    grep -q "$moment" "$tmp.log" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^N=1 instance 1' "$tmp.log" || fail "$signal: no instance served: $(cat "$tmp.log")"
+  grep -q "$moment" "$tmp.log" || fail "$signal: the run did not reach '$moment': $(cat "$tmp.log")"
   if [[ $target == group ]]; then kill "-$signal" -- "-$pid" 2>/dev/null; else kill "-$signal" "$pid" 2>/dev/null; fi
   for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
@@ -81,7 +83,7 @@ for how in INT:group TERM:script; do
     kill -KILL -- "-$pid" 2>/dev/null
   fi
   wait "$pid" 2>/dev/null
-  check_clean "$tmp" "a run interrupted by SIG$signal"
+  check_clean "$tmp" "a run interrupted by SIG$signal at '$moment'"
 done
 
 # A run that cannot fit its instances on the cores ends before it starts anything.

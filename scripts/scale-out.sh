@@ -13,9 +13,10 @@
 # "1 2 4"), CORES_PER_INSTANCE (default 3), CLIENTS_PER_INSTANCE (client processes, default 6),
 # SECONDS_PER_RUN (default 20), QUESTIONS asked of every instance for the answer check (default
 # 50), SNAPSHOT_MODE (whole or zone, default whole), KEEP_WORK=1 to keep the work folder (the
-# instances' logs). Needs node with the npm test peers (the MCP client and Azurite), taskset, openssl and jq.
+# instances' logs). Needs node with the npm test peers (Azurite), taskset, openssl and jq.
 # Everything lives in a temporary folder that is removed at the end, also on Ctrl-C, and every
-# process started here is stopped. Exit status 1 when a run failed or the answers differ.
+# process started here is stopped. Exit status 2 on bad settings, 1 when a run failed, the
+# answers differ or an instance accepted a write.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +32,7 @@ SNAPSHOT_MODE=${SNAPSHOT_MODE:-whole}
 AZURITE_MAIN=$ROOT/tests/peers/node_modules/azurite/dist/src/blob/main.js
 
 fail() { echo "scale-out: $*" >&2; exit 2; }
+abort() { echo "scale-out: $*" >&2; exit 1; }
 for program in kesto-ingest kesto-server kesto-boot; do
   [[ -x $BIN/$program ]] || fail "$BIN/$program is not built"
 done
@@ -43,21 +45,30 @@ for n in "${COUNTS[@]}" "$CHUNKS" "$CORES_PER_INSTANCE" "$CLIENTS_PER_INSTANCE" 
 done
 [[ $SNAPSHOT_MODE == whole || $SNAPSHOT_MODE == zone ]] || fail "SNAPSHOT_MODE is whole or zone, not '$SNAPSHOT_MODE'"
 
-# The cores: instance i of a run gets its own block of CORES_PER_INSTANCE, the load generator
-# every core above the largest run's blocks.
-CORES=$(nproc)
+# The cores this script may use: instance i of a run gets its own block of CORES_PER_INSTANCE,
+# the load generator every core after the largest run's blocks.
+ALLOWED=()
+IFS=, read -r -a ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+for range in "${ranges[@]}"; do
+  for core in $(seq "${range%-*}" "${range#*-}"); do ALLOWED+=("$core"); done
+done
+CORES=${#ALLOWED[@]}
 MAX_COUNT=0
 for n in "${COUNTS[@]}"; do (( n > MAX_COUNT )) && MAX_COUNT=$n; done
 SERVER_CORES=$((MAX_COUNT * CORES_PER_INSTANCE))
 (( SERVER_CORES < CORES )) ||
   fail "$MAX_COUNT instance(s) of $CORES_PER_INSTANCE core(s) leave none of the $CORES cores for the clients"
-CLIENT_CORES=$SERVER_CORES-$((CORES - 1))
-cores_of() { echo "$(( $1 * CORES_PER_INSTANCE ))-$(( ($1 + 1) * CORES_PER_INSTANCE - 1 ))"; }
+# The cores of positions $1 to $2 of the allowed list, as taskset takes them.
+core_list() { local IFS=,; echo "${ALLOWED[*]:$1:$(($2 - $1 + 1))}"; }
+CLIENT_CORES=$(core_list "$SERVER_CORES" "$((CORES - 1))")
+cores_of() { core_list "$(($1 * CORES_PER_INSTANCE))" "$((($1 + 1) * CORES_PER_INSTANCE - 1))"; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kesto-scale-out.XXXXXX")
-# The processes of a run (instances, load generator), and the emulator, which serves every run.
+# The processes of a run (instances, load generator), the emulator, which serves every run,
+# and the process group of a writer step (kesto-ingest starts children of its own).
 PIDS=()
 AZURITE_PID=
+GROUP=
 stop_run() {
   local pid
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -65,6 +76,7 @@ stop_run() {
   PIDS=()
 }
 cleanup() {
+  if [[ -n $GROUP ]]; then kill -- "-$GROUP" 2>/dev/null || true; wait "$GROUP" 2>/dev/null || true; fi
   stop_run
   if [[ -n $AZURITE_PID ]]; then kill "$AZURITE_PID" 2>/dev/null || true; wait "$AZURITE_PID" 2>/dev/null || true; fi
   if [[ -n ${KEEP_WORK:-} ]]; then echo "scale-out: work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
@@ -96,6 +108,16 @@ stamp_of() {
   done
   return 1
 }
+# Runs a command in folder $1, in a process group of its own, and waits for it: in the
+# background, so that a signal to this script is handled at once and stops the whole group.
+in_group() {
+  (cd "$1" && shift && exec setsid "$@") &
+  GROUP=$!
+  local rc=0
+  wait "$GROUP" || rc=$?
+  GROUP=
+  return "$rc"
+}
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 # The blob emulator, on a random account, keeping its blobs in the work folder.
@@ -106,7 +128,7 @@ mkdir -p "$WORK/azurite"
 (cd "$WORK" && AZURITE_ACCOUNTS="$ACCOUNT:$KEY" exec node "$AZURITE_MAIN" --blobHost 127.0.0.1 \
   --blobPort "$AZURITE_PORT" --location "$WORK/azurite" --disableTelemetry >"$WORK/azurite.log" 2>&1) &
 AZURITE_PID=$!
-wait_for_port "$AZURITE_PORT" 30 "$AZURITE_PID" || fail "Azurite did not start: $(head -c 300 "$WORK/azurite.log")"
+wait_for_port "$AZURITE_PORT" 30 "$AZURITE_PID" || abort "Azurite did not start: $(head -c 300 "$WORK/azurite.log")"
 
 # The instances are read-only: their one key is a read key, which every tool that writes
 # refuses; the clients present it.
@@ -127,16 +149,16 @@ unset KESTO_PERSIST_DIR KESTO_API_KEYS KESTO_ADMIN_API_KEYS KESTO_AUTHZ_AUTOSEED
 WRITER=$WORK/writer
 echo "scale-out: the writer ingests $CHUNKS generated stories ..." >&2
 # shellcheck disable=SC2016 # a node program, not shell
-KESTO_SNAPSHOT_ENABLED=0 node --input-type=module -e '
+KESTO_SNAPSHOT_ENABLED=0 in_group "$WORK" node --input-type=module -e '
   const [corpus, bin, work, stories] = process.argv.slice(1);
   const { ingestStories } = await import(corpus);
   const { chunks } = ingestStories(bin, work, Number(stories));
   if (chunks !== Number(stories)) { console.error(`expected ${stories} chunks, the ingest made ${chunks}`); process.exit(1); }
-' "$ROOT/bench/story_corpus.mjs" "$BIN" "$WRITER" "$CHUNKS"
+' "$ROOT/bench/story_corpus.mjs" "$BIN" "$WRITER" "$CHUNKS" || abort "the writer's ingest failed"
 started=$EPOCHREALTIME
-(cd "$WRITER" && HOME=$WRITER KESTO_HOME=$WRITER/home KESTO_SNAPSHOT_ENABLED=1 "$BIN/kesto-ingest" bindings \
-  >"$WORK/backup.log" 2>&1) || fail "the backup run failed: $(tail -c 500 "$WORK/backup.log")"
-grep -q 'backed up' "$WORK/backup.log" || fail "the writer backed nothing up: $(tail -c 500 "$WORK/backup.log")"
+HOME=$WRITER KESTO_HOME=$WRITER/home KESTO_SNAPSHOT_ENABLED=1 in_group "$WRITER" "$BIN/kesto-ingest" bindings \
+  >"$WORK/backup.log" 2>&1 || abort "the backup run failed: $(tail -c 500 "$WORK/backup.log")"
+grep -q 'backed up' "$WORK/backup.log" || abort "the writer backed nothing up: $(tail -c 500 "$WORK/backup.log")"
 echo "writer: backup of $(du -sh "$WRITER/home" | cut -f1) to the emulator in $(elapsed "$started" "$EPOCHREALTIME") s ($SNAPSHOT_MODE mode)"
 
 # Starts instance $2 of a run of $1: kesto-boot restores into its own home and becomes the
@@ -163,11 +185,11 @@ for n in "${COUNTS[@]}"; do
   for i in $(seq 1 "$n"); do
     name=$n-$i log=$WORK/run-$n/instance-$i/server.log
     wait_for_port "${PORT_OF[$name]}" 900 "${PIDS[$((i - 1))]}" ||
-      { echo "scale-out: instance $i of $n did not start: $(tail -c 800 "$log" 2>/dev/null)" >&2; exit 1; }
+      abort "instance $i of $n did not start: $(tail -c 800 "$log" 2>/dev/null)"
     stamp_of 'listening on' "$log" >/dev/null ||
-      { echo "scale-out: instance $i of $n logged no start: $(tail -c 800 "$log")" >&2; exit 1; }
+      abort "instance $i of $n logged no start: $(tail -c 800 "$log")"
     stamp_of 'kesto.snapshot:snapshot.* restored' "$log" >/dev/null ||
-      { echo "scale-out: instance $i of $n restored nothing: $(tail -c 800 "$log")" >&2; exit 1; }
+      abort "instance $i of $n restored nothing: $(tail -c 800 "$log")"
     # The restore ends with the last line the snapshot code logs (the graph zone, in zone mode).
     restored=$(grep 'kesto.snapshot' "$log" | tail -n 1 | cut -d' ' -f1)
     serving=$(stamp_of 'listening on' "$log")
@@ -179,7 +201,7 @@ for n in "${COUNTS[@]}"; do
   taskset -c "$CLIENT_CORES" node "$ROOT/bench/query_load.mjs" "$SECONDS_PER_RUN" \
     "$((n * CLIENTS_PER_INSTANCE))" "$QUESTIONS" "${bases[@]}" >"$WORK/load-$n.json" &
   PIDS+=($!)
-  wait "$!" || { echo "scale-out: the load run of N=$n failed" >&2; exit 1; }
+  wait "$!" || abort "the load run of N=$n failed"
   result=$(<"$WORK/load-$n.json")
   RPS[$n]=$(jq -r '.requests_per_second' <<<"$result")
   ALL_DIGESTS+=" $(jq -r '.answers[]' <<<"$result")"
@@ -189,7 +211,7 @@ for n in "${COUNTS[@]}"; do
     "$(if (( n == 1 )); then echo recorded; elif [[ $(jq -r .identical <<<"$result") == true ]]; then
       echo "the same on all $n"; else echo DIFFER; fi)" \
     "$(if [[ $(jq -r .read_only <<<"$result") == true ]]; then echo "writes refused"; else echo "WRITES ACCEPTED"; fi)"
-  [[ $(jq -r .read_only <<<"$result") == true ]] || { echo "scale-out: an instance accepted a write" >&2; exit 1; }
+  [[ $(jq -r .read_only <<<"$result") == true ]] || abort "an instance accepted a write"
   stop_run
   rm -rf "$WORK/run-$n"/instance-*/home
 done
