@@ -60,22 +60,31 @@ check_clean "$tmp" "a whole run"
 
 # Interrupted once an instance serves, as Ctrl-C does it (SIGINT to the whole process group)
 # and as a supervisor stops it (SIGTERM to the script alone, which must stop the rest itself),
-# and by SIGTERM while the writer ingests (a bigger project, so that the ingest is still running).
-for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM script the writer ingests'; do
+# and by SIGTERM while the writer's ingest converts its files (a bigger project, so that it is
+# still converting).
+# Whether the run in temporary folder $2 has come to moment $1: a line of its log, or its
+# converter at work.
+reached() {
+  local p
+  if [[ $1 != converting ]]; then grep -q -- "$1" "$2.log"; return; fi
+  for p in $(left_in "$2"); do [[ $(cat "/proc/$p/comm" 2>/dev/null) == kesto-convert ]] && return 0; done
+  return 1
+}
+for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM script converting'; do
   read -r signal target moment <<<"$how"
   tmp=$scratch/interrupted-$signal-${#moment}
   mkdir -p "$tmp"
   set -m
-  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == the* ]] && echo 3000 || echo "$CHUNKS") \
+  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == converting ]] && echo 1000 || echo "$CHUNKS") \
     bash "$script" "$build" >"$tmp.log" 2>&1 &
   pid=$!
   set +m
   for _ in $(seq 1 600); do
-    grep -q "$moment" "$tmp.log" && break
+    reached "$moment" "$tmp" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q "$moment" "$tmp.log" || fail "$signal: the run did not reach '$moment': $(cat "$tmp.log")"
+  reached "$moment" "$tmp" || fail "$signal: the run did not reach '$moment': $(cat "$tmp.log")"
   if [[ $target == group ]]; then kill "-$signal" -- "-$pid" 2>/dev/null; else kill "-$signal" "$pid" 2>/dev/null; fi
   for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then

@@ -75,10 +75,28 @@ stop_run() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   PIDS=()
 }
+# The processes that work in the work folder: every program started here runs in it, and so do
+# the children a stopped program may leave (kesto-ingest's converter leads a group of its own).
+strays() {
+  local p cwd
+  for p in /proc/[0-9]*; do
+    cwd=$(readlink "$p/cwd" 2>/dev/null) || continue
+    [[ $cwd == "$WORK" || $cwd == "$WORK"/* ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
 cleanup() {
   if [[ -n $GROUP ]]; then kill -- "-$GROUP" 2>/dev/null || true; wait "$GROUP" 2>/dev/null || true; fi
   stop_run
   if [[ -n $AZURITE_PID ]]; then kill "$AZURITE_PID" 2>/dev/null || true; wait "$AZURITE_PID" 2>/dev/null || true; fi
+  local left _
+  for _ in $(seq 1 50); do
+    left=$(strays)
+    [[ -n $left ]] || break
+    # shellcheck disable=SC2086 # one process id a word
+    kill $left 2>/dev/null || true
+    sleep 0.1
+  done
   if [[ -n ${KEEP_WORK:-} ]]; then echo "scale-out: work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
