@@ -103,7 +103,10 @@ stdfs::path staging_manifest_path(const std::string& project, const std::string&
 }
 
 Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir) {
-  Value files = Value::object();
+  // The entries are gathered first and the object made from them at once: a key lookup in the
+  // object is a linear search, which per file would make a large tree quadratic. The paths of
+  // one walk are distinct.
+  std::vector<std::pair<std::string, Value>> entries;
   std::error_code ec;
   if (stdfs::is_directory(staging_dir, ec)) {
     for (const auto& path : list_tree(staging_dir)) {
@@ -111,9 +114,11 @@ Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path&
       if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
       // A folder named like a Markdown file is no staged file.
       if (!stdfs::is_regular_file(path, ec)) continue;
-      files[posix_relative(path, staging_dir)] = digest::file_digest(path).hex;
+      entries.emplace_back(posix_relative(path, staging_dir), digest::file_digest(path).hex);
     }
   }
+  Value files = Value::object();
+  files.get_ref<Value::object_t&>() = Value::object_t(entries.begin(), entries.end());
   Value doc = Value::object();
   doc["files"] = files;
   doc["version"] = 1;

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs scripts/scale-out.sh on a tiny project: once to its end, where every instance must report
+# its restore and every run its throughput, the answers must agree and the instances refuse
+# writes; then interrupted while an instance serves (as Ctrl-C and as a supervisor stop it)
+# and while the writer ingests. Each time no process of the run may be left and its work folder must be gone. Exit 77
+# (skipped) without the npm test peers, node, taskset, jq or openssl, or on fewer than 3 cores.
+# Usage: scripts/scale-out-test.sh <build dir>
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: scale-out-test.sh <build dir>}" && pwd)
+script=$root/scripts/scale-out.sh
+for tool in node taskset jq openssl; do command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }; done
+[[ -f $root/tests/peers/node_modules/azurite/dist/src/blob/main.js ]] || { echo "skipped: no npm test peers"; exit 77; }
+(( $(nproc) >= 3 )) || { echo "skipped: fewer than 3 cores"; exit 77; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+export CHUNKS=120 INSTANCES="1 2" CORES_PER_INSTANCE=1 CLIENTS_PER_INSTANCE=2 SECONDS_PER_RUN=1 QUESTIONS=4
+unset KEEP_WORK
+
+# The processes whose working folder lies under $1: every process the script starts runs in
+# its work folder.
+left_in() {
+  local p cwd
+  for p in /proc/[0-9]*; do
+    cwd=$(readlink "$p/cwd" 2>/dev/null) || continue
+    [[ $cwd == "$1"/* ]] && echo "${p#/proc/}"
+  done
+}
+# The script left no process and no folder in its temporary folder $1; what it left is stopped.
+check_clean() {
+  local left
+  left=$(left_in "$1")
+  if [[ -n $left ]]; then
+    fail "$2: processes left: $left"
+    # shellcheck disable=SC2086 # one process id a word
+    kill $left 2>/dev/null
+  fi
+  [[ -z $(ls -A "$1") ]] || fail "$2: left in the temporary folder: $(ls -A "$1")"
+}
+
+# A whole run.
+tmp=$scratch/whole
+mkdir -p "$tmp"
+out=$(TMPDIR=$tmp timeout 300 bash "$script" "$build" 2>&1)
+rc=$?
+[[ $rc == 0 ]] || fail "the run ended with $rc: $out"
+for want in '^writer: backup of .* to the emulator in [0-9.]+ s \(whole mode\)$' \
+  '^N=1 instance 1 \(cores [0-9]+\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
+  '^N=2 instance 2 \(cores [0-9]+\): restored in [0-9.]+ s, serving after [0-9.]+ s$' \
+  '^N=1: [0-9.]+ requests/s from 2 client processes on cores [0-9]+,' \
+  '^N=2: [0-9.]+ requests/s from 4 client processes .* answers the same on all 2, writes refused$' \
+  '^N=2 against N=1: throughput x[0-9.]+$' \
+  '^answers: every instance of every run gave the same answers to the 4 questions$'; do
+  grep -Eq -- "$want" <<<"$out" || fail "no line matching '$want' in: $out"
+done
+check_clean "$tmp" "a whole run"
+
+# Interrupted once an instance serves, as Ctrl-C does it (SIGINT to the whole process group)
+# and as a supervisor stops it (SIGTERM to the script alone, which must stop the rest itself),
+# and by SIGTERM while the writer's ingest converts its files (a bigger project, so that it is
+# still converting).
+# Whether the run in temporary folder $2 has come to moment $1: a line of its log, or its
+# converter at work.
+reached() {
+  local p
+  if [[ $1 != converting ]]; then grep -q -- "$1" "$2.log"; return; fi
+  for p in $(left_in "$2"); do [[ $(cat "/proc/$p/comm" 2>/dev/null) == kesto-convert ]] && return 0; done
+  return 1
+}
+for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM script converting'; do
+  read -r signal target moment <<<"$how"
+  tmp=$scratch/interrupted-$signal-${#moment}
+  mkdir -p "$tmp"
+  set -m
+  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == converting ]] && echo 1000 || echo "$CHUNKS") \
+    bash "$script" "$build" >"$tmp.log" 2>&1 &
+  pid=$!
+  set +m
+  for _ in $(seq 1 600); do
+    reached "$moment" "$tmp" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  reached "$moment" "$tmp" || fail "$signal: the run did not reach '$moment': $(cat "$tmp.log")"
+  if [[ $target == group ]]; then kill "-$signal" -- "-$pid" 2>/dev/null; else kill "-$signal" "$pid" 2>/dev/null; fi
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the script did not end within 30 s of SIG$signal"
+    kill -KILL -- "-$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  check_clean "$tmp" "a run interrupted by SIG$signal at '$moment'"
+done
+
+# A run that cannot fit its instances on the cores ends before it starts anything.
+out=$(TMPDIR=$tmp INSTANCES="1 $(nproc)" bash "$script" "$build" 2>&1)
+rc=$?
+[[ $rc == 2 && $out == *"leave none of the"* ]] || fail "too many instances: status $rc, $out"
+check_clean "$tmp" "a refused run"
+
+(( failures == 0 )) && echo "scale-out script: all checks passed"
+exit $(( failures > 0 ))
