@@ -61,8 +61,9 @@ inline void fill_generated_graph(GraphStore& store, int node_count, int edge_cou
   if (!edges.empty()) store.upsert_edges(edges);
 }
 
-// The store's first use (which builds its resident graph) and its first records asked for (which
-// reads and keeps every node record), each timed to stderr, so no measurement pays for them.
+// The store's first use (which builds its resident graph), its first records asked for (which
+// reads and keeps every node record) and its first path found (which reads and keeps every
+// edge's attrs), each timed to stderr, so no measurement pays for them.
 inline void warm_up(GraphStore& store) {
   auto timed = [](const char* what, const std::function<void()>& run) {
     const auto started = std::chrono::steady_clock::now();
@@ -71,7 +72,11 @@ inline void warm_up(GraphStore& store) {
     std::fprintf(stderr, "%s in %.3f s\n", what, seconds);
   };
   timed("first use of the store (resident graph built)", [&] { store.stats(); });
-  timed("first records asked for (all node records kept)", [&] { store.neighbors(graph_node_id(0)); });
+  std::vector<GraphNode> first;
+  timed("first records asked for (all node records kept)", [&] { first = store.neighbors(graph_node_id(0)); });
+  if (!first.empty()) {
+    timed("first path found (all edge attrs kept)", [&] { store.path(graph_node_id(0), first.front().id()); });
+  }
 }
 
 // Compressed adjacency arrays: for node v, its entries are [offsets[v], offsets[v + 1]).

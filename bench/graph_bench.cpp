@@ -3,9 +3,9 @@
 // paths each run beside their peer, the same breadth-first search over plain compressed
 // adjacency arrays (CSR) of the same edges with the same seeds, so the ratio of the two is the
 // store's overhead. The graph is built once, in a temporary directory that is removed at exit;
-// its build time and the times of the store's first use (which builds its resident graph) and
-// of the first records asked for (all node records read and kept) are printed to stderr, and
-// come before any measurement.
+// its build time and the times of the store's first use (which builds its resident graph), of
+// the first records asked for (all node records read and kept) and of the first path found (all
+// edge attrs read and kept) are printed to stderr, and come before any measurement.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

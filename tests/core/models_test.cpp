@@ -31,6 +31,21 @@ TEST(Records, FieldsCannotBeAssigned) {
   EXPECT_EQ(copy.chunk_id(), "c");
 }
 
+TEST(Records, GraphNodeCopiesShareFieldsThatNeverChange) {
+  const GraphNode node("WI-4711", "WorkItem", "Überblick über die Abhängigkeiten",
+                       Metadata{{"state", "Active"}, {"priority", 2}});
+  GraphNode copy = node;
+  EXPECT_EQ(&copy.attrs(), &node.attrs());  // a copy makes no copy of the map
+  GraphNode moved = std::move(copy);
+  EXPECT_EQ(copy.label(), "Überblick über die Abhängigkeiten");  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved, node);
+  const GraphNode closed = node.with_attrs(Metadata{{"state", "Closed"}});
+  moved = closed;
+  EXPECT_EQ(moved.attrs(), Metadata({{"state", "Closed"}}));
+  EXPECT_EQ(node.attrs(), Metadata({{"state", "Active"}, {"priority", 2}}));
+  EXPECT_EQ(copy.attrs(), node.attrs());
+}
+
 TEST(Records, EqualityIgnoresKeyOrderAndFollowsNumberRules) {
   Metadata m1 = Value::parse(R"({"a": 1, "b": "x"})");
   Metadata m2 = Value::parse(R"({"b": "x", "a": 1.0})");

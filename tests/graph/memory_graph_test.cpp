@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -432,6 +434,9 @@ TEST(MemoryGraphFreshness, ReadersOnManyThreadsBesideAWriter) {
         const auto stats = store.stats();
         if (stats["total_nodes"].get<std::int64_t>() != stats["total_edges"].get<std::int64_t>() + 1) ++bad;
         if (found > static_cast<std::size_t>(stats["total_nodes"].get<std::int64_t>())) ++bad;
+        // Once SPEC-1 is written, its edge is the whole path, with the attrs it was written with.
+        const auto path = store.path("SPEC-0", "SPEC-1");
+        if (path && (path->size() != 1 || !(*path)[0].attrs().empty())) ++bad;
       }
     });
   }
@@ -444,6 +449,103 @@ TEST(MemoryGraphFreshness, ReadersOnManyThreadsBesideAWriter) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(store.neighbors("SPEC-0").size(), 40u);
+}
+
+// The attrs column as other writers leave it: missing, empty, not JSON, JSON that is no map,
+// the bare non-finite words, long non-ASCII text, blanks around the map.
+TEST(MemoryGraphPaths, StepEdgesCarryTheirAttrsAsTheStoredRowsGiveThem) {
+  kesto::testing::TempDir dir;
+  SqliteGraphStore store(dir.path());
+  const std::vector<const char*> attrs = {
+      nullptr,
+      "",
+      "{}",
+      "not json",
+      "[1, 2]",
+      R"({"limit": Infinity, "floor": -Infinity})",
+      R"({"note": "Überblick — „zitiert“ und ✓, dazu ein langer Satz über die Abhängigkeit"})",
+      "  {\"weight\": 0.25, \"since\": \"2026-03-14\"}  ",
+  };
+  std::vector<GraphNode> nodes;
+  for (std::size_t i = 0; i <= attrs.size(); ++i) nodes.push_back(spec("SPEC-" + std::to_string(100 + i)));
+  store.upsert_nodes(nodes);
+  // A chain whose steps alternate in direction; one step also has an edge of a second type,
+  // written earlier and sorting after the first, and one has an edge each way.
+  auto id = [](std::size_t i) { return "SPEC-" + std::to_string(100 + i); };
+  auto insert = [&](const std::string& from, const std::string& to, const std::string& type, const char* text) {
+    store.conn().fetch_all("INSERT INTO edges (from_id, to_id, type, attrs) VALUES (?, ?, ?, ?)",
+                           {from, to, type, text ? Value(text) : Value()});
+  };
+  insert(id(2), id(3), "touches", R"({"written": "first"})");
+  insert(id(3), id(4), "references", R"({"way": "forwards"})");
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    if (i % 2) {
+      insert(id(i + 1), id(i), "references", attrs[i]);
+    } else {
+      insert(id(i), id(i + 1), "references", attrs[i]);
+    }
+  }
+  for (int max_depth : {6, 3}) {
+    for (const auto& [from, to] :
+         {std::pair{id(0), id(6)}, std::pair{id(7), id(2)}, std::pair{id(6), id(3)}, std::pair{id(8), id(1)}}) {
+      const auto expected = path_by_statements(store, from, to, max_depth);
+      const auto got = store.path(from, to, max_depth);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << from << " -> " << to << " within " << max_depth;
+      if (!got) continue;
+      EXPECT_EQ(testing::view(*got), testing::view(*expected)) << from << " -> " << to;
+      EXPECT_EQ(*got, *expected) << from << " -> " << to;
+    }
+  }
+  const auto whole = store.path(id(0), id(6), 6);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->size(), 6u);
+  EXPECT_EQ((*whole)[2].type(), "references");  // the first type in text order, not the first written
+  EXPECT_EQ(testing::view({(*whole)[3], (*whole)[5]}),
+            (std::vector<testing::EdgeView>{{id(3), id(4), "references"}, {id(6), id(5), "references"}}));
+  EXPECT_EQ((*whole)[3].attrs(), Value::parse(R"({"way": "forwards"})"));
+  EXPECT_TRUE((*whole)[0].attrs().empty());
+  EXPECT_TRUE(std::isinf((*whole)[5].attrs()["limit"].get<double>()));
+}
+
+// A graph handed out before a write reads the edges on record on its first path; when they are
+// no longer the rows it was built from it keeps none, and the store reads each step itself.
+TEST(MemoryGraphFreshness, EdgeAttrsAreKeptOnlyForTheRowsTheGraphWasBuiltFrom) {
+  struct Case {
+    const char* name;
+    std::function<void(SqliteGraphStore&)> write;
+    std::optional<Metadata> kept;  // what the earlier graph gives for the edge SPEC-1 -> SPEC-2
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](SqliteGraphStore&) {}, Metadata{{"weight", 1}}},
+      {"attrs rewritten in place",
+       [](SqliteGraphStore& s) {
+         s.upsert_edges({GraphEdge("SPEC-1", "SPEC-2", "references", {{"weight", 2}})});
+       },
+       Metadata{{"weight", 2}}},
+      {"an edge added", [](SqliteGraphStore& s) { s.upsert_edges({GraphEdge("SPEC-3", "SPEC-1", "blocks")}); },
+       std::nullopt},
+      {"an edge removed and another added",
+       [](SqliteGraphStore& s) {
+         s.conn().fetch_all("DELETE FROM edges WHERE type = 'depends_on'");
+         s.upsert_edges({GraphEdge("SPEC-3", "SPEC-1", "blocks")});
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kesto::testing::TempDir dir;
+    SqliteGraphStore store(dir.path());
+    store.upsert_nodes({spec("SPEC-1"), spec("SPEC-2"), spec("SPEC-3")});
+    store.upsert_edges({GraphEdge("SPEC-1", "SPEC-2", "references", {{"weight", 1}}),
+                        GraphEdge("SPEC-2", "SPEC-3", "depends_on", {{"weight", 5}})});
+    const auto earlier = store.memory_graph();
+    c.write(store);
+    const auto joining = earlier->joining(*earlier->find("SPEC-2"), *earlier->find("SPEC-1"));
+    ASSERT_TRUE(joining.has_value()) << c.name;
+    EXPECT_EQ(earlier->id(joining->from), "SPEC-1") << c.name;
+    EXPECT_EQ(earlier->edge_attrs(joining->row, store.conn()), c.kept) << c.name;
+    // The store itself answers from the database as it is now.
+    EXPECT_EQ(store.path("SPEC-1", "SPEC-3"), path_by_statements(store, "SPEC-1", "SPEC-3", 3)) << c.name;
+  }
 }
 
 }  // namespace

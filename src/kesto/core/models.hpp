@@ -8,6 +8,7 @@
 // Equality compares every field; maps compare by the value rules of value_equal (1 == 1.0,
 // key order ignored).
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,26 +128,34 @@ class QueryResult {
 class GraphNode {
  public:
   GraphNode(std::string id, std::string type, std::string label, Metadata attrs = empty_metadata())
-      : id_(std::move(id)), type_(std::move(type)), label_(std::move(label)), attrs_(std::move(attrs)) {}
+      : fields_(std::make_shared<const Fields>(
+            Fields{std::move(id), std::move(type), std::move(label), std::move(attrs)})) {}
+  // Copies of one node share its fields, which never change: a copy costs a reference count
+  // whatever its attrs hold, and a node moved from still holds its fields.
+  GraphNode(const GraphNode&) = default;
+  GraphNode& operator=(const GraphNode&) = default;
 
-  const std::string& id() const { return id_; }
-  const std::string& type() const { return type_; }
-  const std::string& label() const { return label_; }
-  const Metadata& attrs() const { return attrs_; }
+  const std::string& id() const { return fields_->id; }
+  const std::string& type() const { return fields_->type; }
+  const std::string& label() const { return fields_->label; }
+  const Metadata& attrs() const { return fields_->attrs; }
 
-  GraphNode with_type(std::string type) const { return GraphNode(id_, std::move(type), label_, attrs_); }
-  GraphNode with_label(std::string label) const { return GraphNode(id_, type_, std::move(label), attrs_); }
-  GraphNode with_attrs(Metadata attrs) const { return GraphNode(id_, type_, label_, std::move(attrs)); }
+  GraphNode with_type(std::string type) const { return GraphNode(id(), std::move(type), label(), attrs()); }
+  GraphNode with_label(std::string label) const { return GraphNode(id(), type(), std::move(label), attrs()); }
+  GraphNode with_attrs(Metadata attrs) const { return GraphNode(id(), type(), label(), std::move(attrs)); }
 
   friend bool operator==(const GraphNode& a, const GraphNode& b) {
-    return a.id_ == b.id_ && a.type_ == b.type_ && a.label_ == b.label_ && value_equal(a.attrs_, b.attrs_);
+    return a.id() == b.id() && a.type() == b.type() && a.label() == b.label() && value_equal(a.attrs(), b.attrs());
   }
 
  private:
-  std::string id_;
-  std::string type_;
-  std::string label_;
-  Metadata attrs_;
+  struct Fields {
+    std::string id;
+    std::string type;
+    std::string label;
+    Metadata attrs;
+  };
+  std::shared_ptr<const Fields> fields_;
 };
 
 // A directed relationship. The graph store keys it by (from_id, to_id, type); as records, two

@@ -224,6 +224,16 @@ std::shared_ptr<MemoryGraph> MemoryGraph::load(sqlite::Connection& db) {
               [](const Entry& a, const Entry& b) { return a.type != b.type ? a.type < b.type : a.row < b.row; });
   }
 
+  g->steps_.resize(n);
+  g->step_nodes_.reserve(2 * m);
+  for (std::size_t v = 0; v < n; ++v) {
+    const auto vi = static_cast<Index>(v);
+    g->steps_[v] = Steps{static_cast<std::int64_t>(g->step_nodes_.size()), static_cast<std::int32_t>(g->out(vi).size()),
+                         static_cast<std::int32_t>(g->in(vi).size())};
+    for (const Entry& e : g->out(vi)) g->step_nodes_.push_back(e.node);
+    for (const Entry& e : g->in(vi)) g->step_nodes_.push_back(e.node);
+  }
+
   // One simple edge per ordered pair, from the pair's first row: the edges of one pair lie side
   // by side in the out-adjacency.
   std::vector<char> first_of_pair(m, 0);
@@ -259,6 +269,20 @@ std::shared_ptr<MemoryGraph> MemoryGraph::load(sqlite::Connection& db) {
   return g;
 }
 
+std::span<const Index> MemoryGraph::steps(Index v, Walk walk) const {
+  const Steps& at = steps_[static_cast<std::size_t>(v)];
+  const Index* first = step_nodes_.data() + at.begin;
+  switch (walk) {
+    case Walk::forwards:
+      return {first, static_cast<std::size_t>(at.outs)};
+    case Walk::backwards:
+      return {first + at.outs, static_cast<std::size_t>(at.ins)};
+    case Walk::both:
+      break;
+  }
+  return {first, static_cast<std::size_t>(at.outs) + static_cast<std::size_t>(at.ins)};
+}
+
 std::vector<Index> MemoryGraph::reach(Index seed, int depth, Walk walk, std::optional<std::int32_t> type) const {
   Marks& seen = marks(0);
   seen.begin(size());
@@ -274,8 +298,15 @@ std::vector<Index> MemoryGraph::reach(Index seed, int depth, Walk walk, std::opt
   for (int d = 0; d < depth && begin < order.size(); ++d) {
     const std::size_t end = order.size();
     for (std::size_t i = begin; i < end; ++i) {
-      if (walk != Walk::backwards) step(out(order[i]));
-      if (walk != Walk::forwards) step(in(order[i]));
+      if (type) {
+        if (walk != Walk::backwards) step(out(order[i]));
+        if (walk != Walk::forwards) step(in(order[i]));
+        continue;
+      }
+      if (i + 4 < end) __builtin_prefetch(&steps_[static_cast<std::size_t>(order[i + 4])]);
+      for (const Index w : steps(order[i], walk)) {
+        if (seen.mark(w)) order.push_back(w);
+      }
     }
     begin = end;
   }
@@ -283,31 +314,32 @@ std::vector<Index> MemoryGraph::reach(Index seed, int depth, Walk walk, std::opt
 }
 
 std::optional<std::vector<Index>> MemoryGraph::shortest_chain(Index from, Index to, int limit) const {
+  // Each node's parent is kept with its mark; the queue holds the nodes of one hop count after
+  // another, so a node's hop count is that of its stretch of the queue.
   Marks& seen = marks(0);
-  Marks& hops = marks(1);
   seen.begin(size(), true);
-  hops.begin(size(), true);
-  std::vector<Index> queue{from};
+  // Kept per thread, as the marks are, so that a search allocates nothing once warm.
+  thread_local std::vector<Index> queue;
+  queue.assign(1, from);
   seen.mark(from);
-  hops.value(from) = 0;
   bool found = false;
+  std::size_t hop_end = 1;
+  int hops = 0;
   for (std::size_t head = 0; head < queue.size() && !found; ++head) {
+    if (head == hop_end) {
+      hop_end = queue.size();
+      ++hops;
+    }
+    if (hops >= limit) break;
     const Index cur = queue[head];
-    const Index d = hops.value(cur);
-    if (d >= limit) continue;
-    for (auto entries : {out(cur), in(cur)}) {
-      for (const Entry& e : entries) {
-        const Index w = e.node;
-        if (!stored(w) || !seen.mark(w)) continue;
-        seen.value(w) = cur;
-        hops.value(w) = d + 1;
-        if (w == to) {
-          found = true;
-          break;
-        }
-        queue.push_back(w);
+    for (const Index w : steps(cur, Walk::both)) {
+      if (!stored(w) || !seen.mark(w)) continue;
+      seen.value(w) = cur;
+      if (w == to) {
+        found = true;
+        break;
       }
-      if (found) break;
+      queue.push_back(w);
     }
   }
   if (!found) return std::nullopt;
@@ -329,8 +361,8 @@ std::vector<Index> MemoryGraph::reachable_within(Index seed, const std::vector<I
   while (!todo.empty()) {
     const Index v = todo.back();
     todo.pop_back();
-    for (const Entry& e : forwards ? out(v) : in(v)) {
-      if (inside.test(e.node) && reached.mark(e.node)) todo.push_back(e.node);
+    for (const Index w : steps(v, forwards ? Walk::forwards : Walk::backwards)) {
+      if (inside.test(w) && reached.mark(w)) todo.push_back(w);
     }
   }
   std::vector<Index> found;
@@ -362,6 +394,66 @@ std::vector<std::pair<Index, Index>> MemoryGraph::edges_among(const std::vector<
   return edges;
 }
 
+std::optional<MemoryGraph::Joining> MemoryGraph::joining(Index u, Index v) const {
+  // The edges of one pair lie side by side in the out-adjacency, the first of them of the first
+  // type.
+  auto first_to = [&](Index from, Index to) -> std::optional<Joining> {
+    for (const Entry& e : out(from)) {
+      if (e.node == to) return Joining{from, to, e.type, e.row};
+    }
+    return std::nullopt;
+  };
+  if (auto forwards = first_to(u, v)) return forwards;
+  return first_to(v, u);
+}
+
+std::optional<Metadata> MemoryGraph::edge_attrs(std::int32_t row, GraphConnection& conn) const {
+  if (edge_attrs_kept_.load(std::memory_order_acquire) == Kept::unread) {
+    std::lock_guard lock(edge_attrs_mutex_);
+    if (edge_attrs_kept_.load(std::memory_order_relaxed) == Kept::unread) {
+      // The endpoints and type of each row as this graph holds them, to tell whether the rows
+      // read now are still those it was built from.
+      const std::size_t m = edge_rows_;
+      std::vector<Index> row_from(m), row_to(m);
+      std::vector<std::int32_t> row_type(m);
+      for (std::size_t v = 0; v < size(); ++v) {
+        for (const Entry& e : out(static_cast<Index>(v))) {
+          const auto r = static_cast<std::size_t>(e.row);
+          row_from[r] = static_cast<Index>(v);
+          row_to[r] = e.node;
+          row_type[r] = e.type;
+        }
+      }
+      std::vector<std::size_t> offsets{0};
+      offsets.reserve(m + 1);
+      std::string text;
+      bool same = true;
+      sqlite::Statement stmt(conn.database(), "SELECT from_id, to_id, type, attrs FROM edges ORDER BY rowid");
+      while (same && stmt.step()) {
+        const std::size_t r = offsets.size() - 1;
+        same = r < m && column_text(stmt, 0) == id(row_from[r]) && column_text(stmt, 1) == id(row_to[r]) &&
+               column_text(stmt, 2) == edge_type_name(row_type[r]);
+        text += column_text(stmt, 3);
+        offsets.push_back(text.size());
+      }
+      if (same && offsets.size() == m + 1) {
+        edge_attr_offsets_ = std::move(offsets);
+        edge_attr_text_ = std::move(text);
+        edge_attrs_kept_.store(Kept::kept, std::memory_order_release);
+      } else {
+        edge_attrs_kept_.store(Kept::outdated, std::memory_order_release);
+      }
+    }
+  }
+  if (edge_attrs_kept_.load(std::memory_order_acquire) != Kept::kept) return std::nullopt;
+  const auto r = static_cast<std::size_t>(row);
+  const std::string_view text = std::string_view(edge_attr_text_)
+                                    .substr(edge_attr_offsets_[r], edge_attr_offsets_[r + 1] - edge_attr_offsets_[r]);
+  // Most edges carry no attrs.
+  if (text == "{}") return empty_metadata();
+  return safe_json_loads(Value(std::string(text)));
+}
+
 std::vector<GraphNode> MemoryGraph::records(const std::vector<Index>& wanted, GraphConnection& conn) const {
   if (!records_kept_.load(std::memory_order_acquire)) {
     std::lock_guard lock(records_mutex_);
@@ -375,35 +467,20 @@ std::vector<GraphNode> MemoryGraph::records(const std::vector<Index>& wanted, Gr
       records_kept_.store(true, std::memory_order_release);
     }
   }
-  // The records and their attribute maps lie scattered in memory, and copying one is a chain of
-  // dependent cache misses: the record, its map, the map's entries, their texts. Each step of
-  // that chain is fetched some records ahead, so the misses of many records overlap.
+  // A copy of a kept record counts one more holder of its shared fields, which lie scattered in
+  // memory: the slot and then the fields of the records some places ahead are fetched early, so
+  // the cache misses of many records overlap.
   const std::size_t n = wanted.size();
   auto record = [&](std::size_t k) -> const std::optional<GraphNode>& {
     return records_[static_cast<std::size_t>(wanted[k])];
   };
-  auto attrs_of = [&](std::size_t k) -> const Value::object_t* {
-    const auto& r = record(k);
-    return r ? r->attrs().get_ptr<const Value::object_t*>() : nullptr;
-  };
-  auto prefetch_ahead = [&](std::size_t k) {
-    if (k + 24 < n) __builtin_prefetch(&record(k + 24));
-    if (k + 16 < n) {
-      if (const auto* map = attrs_of(k + 16)) __builtin_prefetch(map);
-    }
-    if (k + 8 < n) {
-      if (const auto* map = attrs_of(k + 8)) {
-        __builtin_prefetch(map->data());
-        for (const auto& entry : *map) {
-          if (entry.second.is_string()) __builtin_prefetch(entry.second.get_ptr<const Value::string_t*>());
-        }
-      }
-    }
-  };
   std::vector<GraphNode> out;
-  out.reserve(wanted.size());
+  out.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    prefetch_ahead(k);
+    if (k + 16 < n) __builtin_prefetch(&record(k + 16));
+    if (k + 8 < n) {
+      if (const auto& ahead = record(k + 8)) __builtin_prefetch(&ahead->id(), 1);
+    }
     if (const auto& r = record(k)) out.push_back(*r);
   }
   return out;

@@ -6,8 +6,8 @@
 // interned as a dense index; edges are kept as compressed adjacency in both directions, each
 // entry carrying its edge's type. Only ids, types and endpoints are read to build it, never
 // labels or attribute JSON: the whole-graph algorithms need no more. The node records (label
-// and attributes too) are read only when an operation first returns records, then all in one
-// scan, and kept with the graph.
+// and attributes too) are read only when an operation first returns records, and the edges'
+// attrs only when one first returns edges, each then all in one scan and kept with the graph.
 //
 // Node order: the rows of `nodes` in row order, then the endpoints without a row in the order
 // of the edge rows (from before to). This is the order the whole-graph algorithms list and break
@@ -18,10 +18,9 @@
 // successor and predecessor lists (one entry per ordered pair) in the order of each pair's
 // first edge row.
 //
-// Threads: a MemoryGraph never changes after load() except for its kept records, which are
-// filled once, under a lock, by whichever thread first asks; any number of threads may use one
-// graph at once. The traversal helpers keep their scratch space
-// per thread.
+// Threads: a MemoryGraph never changes after load() except for its kept node records and edge
+// attrs, each filled once, under a lock, by whichever thread first asks; any number of threads
+// may use one graph at once. The traversal helpers keep their scratch space per thread.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "kesto/core/models.hpp"
+#include "kesto/core/value.hpp"
 
 namespace kesto::sqlite {
 class Connection;
@@ -111,6 +111,24 @@ class MemoryGraph {
   // from id in text order, then by type and row order.
   std::vector<std::pair<Index, Index>> edges_among(const std::vector<Index>& nodes) const;
 
+  // The stored edge the store reports for a step between u and v: of the edges from u to v the
+  // one whose type comes first in text order, else likewise of those from v to u. None when no
+  // edge joins them.
+  struct Joining {
+    Index from;
+    Index to;
+    std::int32_t type;
+    std::int32_t row;
+  };
+  std::optional<Joining> joining(Index u, Index v) const;
+  const std::string& edge_type_name(std::int32_t rank) const { return edge_types_[static_cast<std::size_t>(rank)]; }
+
+  // The attrs of the edge of rank `row` in row order. The first call reads every edge's attrs
+  // through `conn` and keeps them as text; when the edges read then are no longer those this
+  // graph was built from (written since), none is kept and every call gives none, and the
+  // caller reads the edge itself. Throws GraphDbError (and reads again on the next call).
+  std::optional<Metadata> edge_attrs(std::int32_t row, GraphConnection& conn) const;
+
   // Copies of the node records of `wanted`, in that order. The first call reads every node's
   // record through `conn` and keeps them; a node whose row is gone by then is left out. Throws
   // GraphDbError (and reads again on the next call).
@@ -140,9 +158,27 @@ class MemoryGraph {
 
   std::vector<std::int64_t> out_offsets_, in_offsets_, succ_offsets_, pred_offsets_;
   std::vector<Entry> out_, in_;
+  // The walks' copy of the adjacency, nodes only: per node its out-entries' nodes, then its
+  // in-entries' nodes, in adjacency order, so one walk step reads one span and one run of ids.
+  struct Steps {
+    std::int64_t begin;
+    std::int32_t outs;
+    std::int32_t ins;
+  };
+  std::vector<Steps> steps_;
+  std::vector<Index> step_nodes_;
+  std::span<const Index> steps(Index v, Walk walk) const;
   std::vector<Index> succ_, pred_;
 
   Counts node_counts_, edge_counts_;
+
+  // The edge attrs as stored, by row: row r's text is [offsets[r], offsets[r + 1]) of the text.
+  // Filled once under the mutex.
+  enum class Kept { unread, kept, outdated };
+  mutable std::mutex edge_attrs_mutex_;
+  mutable std::atomic<Kept> edge_attrs_kept_{Kept::unread};
+  mutable std::vector<std::size_t> edge_attr_offsets_;
+  mutable std::string edge_attr_text_;
 
   // The node records by index, filled once under the mutex; empty for ids without a row.
   mutable std::mutex records_mutex_;

@@ -330,6 +330,10 @@ std::vector<Row> GraphConnection::fetch_all(std::string_view sql, const std::vec
   return stmt.rows();
 }
 
+sqlite::Connection& GraphConnection::database() {
+  return impl_->db;
+}
+
 // Every thread's connection to one store. The store and each thread that used it share this:
 // the store closes all connections when it is destroyed, a thread closes its own when it ends.
 struct SqliteGraphStore::Connections {
@@ -773,16 +777,25 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
   const auto chain = g->shortest_chain(*from, *to, limit);
   if (!chain) return std::nullopt;
 
-  auto& c = *conn().impl_;
+  // Each step's edge comes from the resident graph, the attrs from those it keeps; when the
+  // database has changed since the graph was built, the step's edge is read as stored now.
+  GraphConnection& connection = conn();
   std::vector<GraphEdge> edges;
   for (std::size_t i = 0; i + 1 < chain->size(); ++i) {
-    const std::string& u = g->id((*chain)[i]);
-    const std::string& v = g->id((*chain)[i + 1]);
-    Statement stmt(c, kPairEdge);
-    stmt.bind_text(1, u);
-    stmt.bind_text(2, v);
-    stmt.bind_text(3, v);
-    stmt.bind_text(4, u);
+    const auto u = (*chain)[i];
+    const auto v = (*chain)[i + 1];
+    if (const auto joining = g->joining(u, v)) {
+      if (auto attrs = g->edge_attrs(joining->row, connection)) {
+        edges.emplace_back(g->id(joining->from), g->id(joining->to), g->edge_type_name(joining->type),
+                           std::move(*attrs));
+        continue;
+      }
+    }
+    Statement stmt(*connection.impl_, kPairEdge);
+    stmt.bind_text(1, g->id(u));
+    stmt.bind_text(2, g->id(v));
+    stmt.bind_text(3, g->id(v));
+    stmt.bind_text(4, g->id(u));
     if (stmt.step()) edges.push_back(row_to_edge(stmt.row()));
   }
   if (edges.empty()) return std::nullopt;

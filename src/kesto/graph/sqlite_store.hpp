@@ -39,6 +39,10 @@
 #include "kesto/core/protocols.hpp"
 #include "kesto/core/value.hpp"
 
+namespace kesto::sqlite {
+class Connection;
+}
+
 namespace kesto::graph {
 
 class MemoryGraph;
@@ -72,6 +76,10 @@ class GraphConnection {
   // floating-point numbers, booleans as 0/1, no value as NULL; other values as their JSON text)
   // and returns all its rows. Throws GraphDbError.
   std::vector<Row> fetch_all(std::string_view sql, const std::vector<Value>& params = {});
+
+  // The database this connection is open on, for reads that step through many rows without
+  // converting each to a Row. Same thread rule as the connection.
+  sqlite::Connection& database();
 
   struct Impl;
 
