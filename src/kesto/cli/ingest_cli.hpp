@@ -12,8 +12,9 @@
 // unusable language-model runner, a fatal conversion or an unusable staging index; 3 only from
 // `all` (the bitwise OR of its three axes).
 //
-// Everything runs on the calling thread; the process environment is changed (the scope flags
-// are written into it before the settings load), so one run per process.
+// Everything runs on the calling thread. The scope flags reach the settings as overrides, and
+// the converter child as variables of its own environment; the process environment is not
+// changed.
 
 #include <filesystem>
 #include <memory>
