@@ -59,5 +59,12 @@ TEST(Axis, ListsInTheSystemsOrder) {
   EXPECT_EQ(std::string(prose[0]) + "," + std::string(prose[1]) + "," + std::string(prose[2]), "specs,bugs,devops");
 }
 
+TEST(Axis, NameTextsKeepTheOrderGiven) {
+  EXPECT_EQ(axis_name_texts(PROSE_AXES), (std::vector<std::string>{"specs", "bugs", "devops"}));
+  EXPECT_EQ(axis_name_texts(std::array<Axis, 4>{Axis::specs, Axis::devops, Axis::bugs, Axis::code}),
+            (std::vector<std::string>{"specs", "devops", "bugs", "code"}));
+  EXPECT_TRUE(axis_name_texts(std::array<Axis, 0>{}).empty());
+}
+
 }  // namespace
 }  // namespace kesto

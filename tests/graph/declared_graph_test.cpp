@@ -383,6 +383,37 @@ class DeclarationsStore : public GraphStore {
   Metadata stats() override { return empty_metadata(); }
 };
 
+// --- The record of full feeds, asked through the graph interface --------------------------------
+
+TEST(FeedRecord, TheStoreTellsWhichScopesItHoldsAndKeepsItAcrossOpenings) {
+  kesto::testing::TempDir dir;
+  {
+    SqliteGraphStore concrete(dir.path());
+    GraphStore& graph = concrete;
+    SupportsFeedRecord* record = graph.feed_record();
+    ASSERT_EQ(record, static_cast<SupportsFeedRecord*>(&concrete));
+    for (const char* scope : {"specs", "bugs", "devops", "code"}) EXPECT_TRUE(record->lacks_scope(scope)) << scope;
+
+    // An own node of a scope counts; a placeholder does not.
+    graph.upsert_declared("specs", {own("REQ-0142", "Spec", "Réservation des casiers"), named("BUG-2291", "Bug")},
+                          {declared("REQ-0142", "BUG-2291", "fixes", {"REQ-0142"})});
+    // A full feed counts even when the scope's documents gave no node.
+    record->record_full_feed("devops", 0);
+
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"specs", false}, {"bugs", true}, {"devops", false}, {"code", true}};
+    for (const auto& [scope, lacks] : expected) EXPECT_EQ(record->lacks_scope(scope), lacks) << scope;
+  }
+  SqliteGraphStore reopened(dir.path());
+  EXPECT_FALSE(reopened.feed_record()->lacks_scope("devops"));
+  EXPECT_TRUE(reopened.feed_record()->lacks_scope("code"));
+}
+
+TEST(FeedRecord, AStoreThatKeepsNoRecordOffersNone) {
+  DeclarationsStore store;
+  EXPECT_EQ(static_cast<GraphStore&>(store).feed_record(), nullptr);
+}
+
 TEST(IngestDeclarations, OwnNodesBeatRicherPlaceholdersAndEveryDeclarerIsKept) {
   // A work item without a title names its parent, which comes with a title of its own; the
   // parent's document arrives later in the batch without one.

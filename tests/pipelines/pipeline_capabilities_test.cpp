@@ -1,6 +1,6 @@
 // What each pipeline says it can do when asked through the pipeline interface alone: exact fetch
-// by id, replacing ingest, deletion of documents and clearing, as the command-line tools and the
-// server ask for them.
+// by id, replacing ingest, deletion of documents, clearing and where the chunks are stored, as the
+// command-line tools and the server ask for them.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +52,9 @@ TEST(PipelineCapabilities, DefaultPipelineOffersWhatItsStoreOffers) {
 
   EXPECT_EQ(pipeline.document_deletion(), static_cast<SupportsDocumentDeletion*>(store.get()));
   EXPECT_EQ(pipeline.zone_snapshot(), static_cast<SupportsZoneSnapshot*>(store.get()));
+  ASSERT_EQ(pipeline.stored_collection(), static_cast<SupportsStoredCollection*>(store.get()));
+  EXPECT_EQ(pipeline.stored_collection()->table_name(), "001_dev_specs_chunks");
+  EXPECT_EQ(pipeline.stored_collection()->count_rows(), 2);
   EXPECT_EQ(pipeline.document_deletion()->delete_docs({"BUG-2291"}), 1);
   EXPECT_EQ(store->count_rows(), 1);
   pipeline.zone_snapshot()->clear_zone();
@@ -61,6 +64,7 @@ TEST(PipelineCapabilities, DefaultPipelineOffersWhatItsStoreOffers) {
   RagPipeline& plain = bare;
   EXPECT_EQ(plain.document_deletion(), nullptr);
   EXPECT_EQ(plain.zone_snapshot(), nullptr);
+  EXPECT_EQ(plain.stored_collection(), nullptr);
   EXPECT_FALSE(plain.get("US-1042").has_value());
 }
 
@@ -79,6 +83,9 @@ TEST(PipelineCapabilities, AlternativePipelineDeletesItselfAndFetchesNothingExac
 
   EXPECT_FALSE(pipeline.get("US-1042").has_value());
   EXPECT_EQ(pipeline.zone_snapshot(), nullptr);
+  ASSERT_EQ(pipeline.stored_collection(), static_cast<SupportsStoredCollection*>(&concrete));
+  EXPECT_EQ(pipeline.stored_collection()->table_name(), "001_dev_specs");
+  EXPECT_EQ(pipeline.stored_collection()->count_rows(), rows);
   ASSERT_EQ(pipeline.document_deletion(), static_cast<SupportsDocumentDeletion*>(&concrete));
   EXPECT_EQ(pipeline.document_deletion()->delete_docs({"US-1042", "BUG-2291"}), 2);
   EXPECT_EQ(concrete.count_rows(), 0);

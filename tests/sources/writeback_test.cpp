@@ -49,6 +49,19 @@ TEST(BuildRecord, BodyAndDefaults) {
   EXPECT_EQ(with_meta["metadata"]["k"], 1);
 }
 
+TEST(WritebackTarget, EachWritebackAxisStoresIntoOneAxis) {
+  struct Case {
+    const char* name;
+    std::optional<Axis> target;
+  };
+  for (const Case& c : {Case{"specs", Axis::specs}, Case{"bug_memory", Axis::bugs}, Case{"devops", Axis::devops},
+                        Case{"bugs", std::nullopt}, Case{"code", std::nullopt}, Case{"Bug_Memory", std::nullopt},
+                        Case{"", std::nullopt}}) {
+    EXPECT_EQ(writeback_target(c.name), c.target) << c.name;
+  }
+  for (std::string_view name : WRITEBACK_AXES) EXPECT_TRUE(writeback_target(name).has_value()) << name;
+}
+
 TEST(WritePending, FileLayoutAndAxes) {
   TempDir dir;
   Value r = build_record("WB-1", "Caf\xc3\xa9 notes", "body", "bot", Value{{"tags", Value::array({"a"})}});

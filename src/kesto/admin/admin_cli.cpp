@@ -6,11 +6,13 @@
 #include <iostream>
 
 #include "kesto/admin/commands.hpp"
+#include "kesto/core/axis.hpp"
 #include "kesto/core/env.hpp"
 #include "kesto/core/env_file.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/templates_io.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/sources/writeback.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::admin {
@@ -99,7 +101,7 @@ args::Parser build_admin_parser() {
 
   auto& flush = commands.add_parser("flush", "Clear ONE memory zone (axis) for a project/env; others intact.");
   add_slug(flush, "slug");
-  flush.add_argument("--axis").required().choices({"specs", "bugs", "devops"});
+  flush.add_argument("--axis").required().choices(axis_name_texts(PROSE_AXES));
   add_env(flush);
   flush.add_argument("--with-graph").store_true().help("Also clear the graph zone.");
   flush.set_handler(cmd_flush);
@@ -113,7 +115,9 @@ args::Parser build_admin_parser() {
 
   auto& rollback = commands.add_parser("rollback", "Roll a single zone back to its previous snapshot version.");
   add_slug(rollback, "slug");
-  rollback.add_argument("--zone").required().choices({"specs", "bugs", "devops", "graph", "meta"});
+  std::vector<std::string> zones = axis_name_texts(PROSE_AXES);
+  zones.insert(zones.end(), {"graph", "meta"});
+  rollback.add_argument("--zone").required().choices(std::move(zones));
   add_env(rollback);
   rollback.set_handler(cmd_rollback);
 
@@ -174,7 +178,7 @@ args::Parser build_admin_parser() {
   auto& promote =
       commands.add_parser("promote-memory", "Ingest staged write-back items (F26) into the store and archive them.");
   promote.add_argument("--axis")
-      .choices({"specs", "bug_memory", "devops"})
+      .choices({sources::writeback::WRITEBACK_AXES.begin(), sources::writeback::WRITEBACK_AXES.end()})
       .help("Only promote this axis (default: all).");
   promote.set_handler(cmd_promote_memory);
 

@@ -1,12 +1,12 @@
 // promote-memory: staged write-back records into the store of the current project.
 
 #include <iostream>
-#include <map>
 
 #include "kesto/admin/commands.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/sources/writeback.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::admin {
@@ -54,9 +54,6 @@ int cmd_promote_memory(const args::ParsedArgs& args) {
   system::BuildOptions options;
   options.auto_register = true;
   const system::KestoSystem built = system::build_system(settings, options);
-  const std::map<std::string, std::shared_ptr<RagPipeline>> pipelines = {
-      {"specs", built.specs}, {"bug_memory", built.bugs}, {"devops", built.devops}};
-
   std::vector<std::string> axes;
   if (auto only = text_arg(args, "axis")) {
     axes.push_back(*only);
@@ -68,7 +65,8 @@ int cmd_promote_memory(const args::ParsedArgs& args) {
   for (const auto& axis : axes) {
     for (const auto& [path, record] : sources::writeback::iter_pending(store, axis)) {
       const Document document = document_of(record);
-      pipelines.at(axis)->ingest(documents_from({document}));
+      system::axis_pipeline(built, sources::writeback::writeback_target(axis).value())
+          ->ingest(documents_from({document}));
       // Moved only once stored, so a promoted record is always in the store.
       sources::writeback::archive_promoted(store, axis, path);
       std::cout << "promoted " << axis << "/" << document.id() << std::endl;

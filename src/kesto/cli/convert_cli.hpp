@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/program.hpp"
@@ -28,8 +29,9 @@
 
 namespace kesto::cli {
 
-// The four axes, the choices of --axis.
-inline const std::vector<std::string> VALID_AXES{"specs", "devops", "bugs", "code"};
+// The four axes, the choices of --axis, in the order its help lists them.
+inline const std::vector<std::string> VALID_AXES =
+    axis_name_texts(std::array<Axis, 4>{Axis::specs, Axis::devops, Axis::bugs, Axis::code});
 
 // Builds the runner of the review gate from the --agentic value and a settings record; throws
 // (any std::exception) when none can be built.

@@ -6,8 +6,6 @@
 #include "kesto/core/kill_point.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
-#include "kesto/graph/build_record.hpp"
-#include "kesto/graph/sqlite_store.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/system/axes.hpp"
@@ -42,11 +40,11 @@ std::string looked_at(const ingestion::AxisSources& found) {
   return places.empty() ? std::string("nothing") : text::join(places, ", ");
 }
 
-void mend_prose_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store,
+void mend_prose_axis(const system::KestoSystem& system, const Settings& settings, SupportsFeedRecord& store,
                      const ingestion::ProseAxisReader& reader) {
   const std::string label(axis_name(reader.axis));
   const std::string collection = system::axis_collection(system, reader.axis);
-  if (!lists_documents(settings, collection, false) || !graph::lacks_scope(store, label)) return;
+  if (!lists_documents(settings, collection, false) || !store.lacks_scope(label)) return;
   const auto found =
       ingestion::prose_axis_sources(std::string(source_setting_name(reader.axis)), settings.*source_member(reader.axis),
                                     settings.persist_dir, collection, settings.project, label);
@@ -63,13 +61,12 @@ void mend_prose_axis(const system::KestoSystem& system, const Settings& settings
       "did not finish) — feeding it again from %s.",
       label, collection, ingestion::shown_sources(found.sources));
   maybe_ingest_graph(system, settings, loaded.documents, reader.axis);
-  graph::record_full_feed(store, label, static_cast<std::int64_t>(loaded.documents.size()));
+  store.record_full_feed(label, static_cast<std::int64_t>(loaded.documents.size()));
 }
 
-void mend_code_axis(const system::KestoSystem& system, const Settings& settings, graph::SqliteGraphStore& store) {
+void mend_code_axis(const system::KestoSystem& system, const Settings& settings, SupportsFeedRecord& store) {
   const std::string collection = system::axis_collection(system, Axis::code);
-  if (!lists_documents(settings, collection, true) || !graph::lacks_scope(store, std::string(axis_name(Axis::code))))
-    return;
+  if (!lists_documents(settings, collection, true) || !store.lacks_scope(std::string(axis_name(Axis::code)))) return;
   const auto found = ingestion::code_axis_sources(std::string(source_setting_name(Axis::code)),
                                                   settings.code_source_dir, settings.persist_dir, collection);
   if (found.sources.empty()) {
@@ -84,7 +81,7 @@ void mend_code_axis(const system::KestoSystem& system, const Settings& settings,
       "did not finish) — feeding it again from %s.",
       collection, ingestion::shown_sources(found.sources));
   const std::size_t fed = feed_code_graph(system, settings, found.sources);
-  graph::record_full_feed(store, std::string(axis_name(Axis::code)), static_cast<std::int64_t>(fed));
+  store.record_full_feed(std::string(axis_name(Axis::code)), static_cast<std::int64_t>(fed));
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ bool finish_interrupted_reindex(const Settings& settings, const system::KestoSys
 
 void mend_graph(const system::KestoSystem& system, const Settings& settings) {
   if (!settings.graph_enabled || !system.graph) return;
-  auto* store = dynamic_cast<graph::SqliteGraphStore*>(system.graph.get());
+  SupportsFeedRecord* store = system.graph->feed_record();
   if (store == nullptr) return;
   try {
     for (const auto& reader : ingestion::prose_axis_readers()) mend_prose_axis(system, settings, *store, reader);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kesto/core/config.hpp"
 
@@ -87,6 +88,14 @@ template <std::size_t N>
 constexpr std::array<std::string_view, N> axis_names(const std::array<Axis, N>& axes) {
   std::array<std::string_view, N> names{};
   for (std::size_t i = 0; i < N; ++i) names[i] = axis_name(axes[i]);
+  return names;
+}
+
+// The names of `axes`, in order, as texts of their own (the form a command line's choices take).
+template <std::size_t N>
+std::vector<std::string> axis_name_texts(const std::array<Axis, N>& axes) {
+  std::vector<std::string> names;
+  for (Axis axis : axes) names.emplace_back(axis_name(axis));
   return names;
 }
 

@@ -132,6 +132,15 @@ class SupportsRowCount {
   virtual std::int64_t count_rows() = 0;
 };
 
+// Optional capability of a vector store or a pipeline: where one collection's chunks lie in the
+// store directory's database, and how many there are, so a caller that read the database's
+// tables before the store was built can tell a collection that lost its data from a new one.
+class SupportsStoredCollection : public SupportsRowCount {
+ public:
+  // The name of the database table that holds the collection's chunks, as stored.
+  virtual const std::string& table_name() const = 0;
+};
+
 // Optional capability of a vector store: replacing whole documents in one transaction, so a
 // concurrent reader finds each either as it was or as it is now. Deletes every chunk of
 // `doc_ids`, writes `chunks` (the i-th embedding belongs to the i-th chunk) and returns the
@@ -186,6 +195,9 @@ class RagPipeline {
   // What clears and snapshots the chunks this pipeline holds as one zone, or null when nothing
   // can (this default). Owned by the pipeline, valid while it lives.
   virtual SupportsZoneSnapshot* zone_snapshot() { return nullptr; }
+  // Where the chunks this pipeline holds are stored and how many there are, or null when its
+  // storage tells neither (this default). Owned by the pipeline, valid while it lives.
+  virtual SupportsStoredCollection* stored_collection() { return nullptr; }
 };
 
 struct NeighborOptions {
@@ -212,6 +224,20 @@ struct DeclaredEdge {
 inline std::size_t node_information(const GraphNode& node) {
   return (node.label().empty() ? 0 : 1) + (node.attrs().is_object() ? node.attrs().size() : 0);
 }
+
+// Optional capability of a graph store: its own record of which scopes it was fed in full, so a
+// graph that lacks a scope (emptied, replaced, or left by a build that never finished) is told
+// from one whose documents of that scope simply yield no node.
+class SupportsFeedRecord {
+ public:
+  virtual ~SupportsFeedRecord() = default;
+  // Records that every document of `scope` was handed to the graph (`documents` of them),
+  // replacing an earlier record of the scope.
+  virtual void record_full_feed(const std::string& scope, std::int64_t documents) = 0;
+  // Whether the graph holds nothing of `scope`: no own node of a document of that scope and no
+  // record of a full feed of it.
+  virtual bool lacks_scope(const std::string& scope) = 0;
+};
 
 class GraphStore {
  public:
@@ -254,6 +280,10 @@ class GraphStore {
   virtual std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
                                                                              int depth = 2) = 0;
   virtual Metadata stats() = 0;
+
+  // The store's record of the scopes it was fed in full, or null when it keeps none (this
+  // default). Owned by the store, valid while it lives.
+  virtual SupportsFeedRecord* feed_record() { return nullptr; }
 };
 
 // A language model behind one of the system's runners (a coding-assistant command-line program

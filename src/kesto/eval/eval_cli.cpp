@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <memory>
 
 #include "kesto/core/config.hpp"
@@ -16,6 +15,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/front_matter.hpp"
+#include "kesto/system/axes.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::eval {
@@ -186,12 +186,10 @@ Retriever system_retriever() {
   const Settings settings = load_settings();
   auto built = std::make_shared<system::KestoSystem>(
       system::build_system(settings, system::BuildOptions{.graph_read_only = true}));
-  std::map<std::string, std::shared_ptr<RagPipeline>> axis_map = {
-      {"specs", built->specs}, {"bugs", built->bugs}, {"devops", built->devops}};
-  return [built, axis_map](const std::string& axis, const std::string& query, int k) {
+  return [built](const std::string& axis, const std::string& query, int k) {
     std::vector<std::string> ids;
     if (k <= 0) return ids;  // nothing to score, so nothing is asked
-    const auto pipeline = axis_map.at(axis);
+    const auto& pipeline = system::axis_pipeline(*built, parse_axis(axis).value());
     const QueryResult result = pipeline->query(query, SearchOptions{k, std::nullopt});
     for (const Hit& hit : result.hits()) ids.push_back(hit.doc_id());
     return ids;

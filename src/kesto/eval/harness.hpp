@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/value.hpp"
 
 namespace kesto::eval {
 
 // The evaluated axes, in the order of the per-axis means. The code axis is not evaluated.
-inline const std::array<std::string, 3> AXES = {"specs", "bugs", "devops"};
+inline const std::vector<std::string> AXES = axis_name_texts(PROSE_AXES);
 
 // The metric keys, in the order of every metrics and means map.
 inline const std::array<std::string, 3> METRICS = {"recall_at_k", "mrr", "hit_at_1"};

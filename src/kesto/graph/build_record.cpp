@@ -36,4 +36,12 @@ bool lacks_scope(SqliteGraphStore& store, const std::string& scope) {
   return !has_feeds_table(conn) || conn.fetch_all("SELECT 1 FROM graph_feeds WHERE scope = ?", {Value(scope)}).empty();
 }
 
+void SqliteGraphStore::record_full_feed(const std::string& scope, std::int64_t documents) {
+  graph::record_full_feed(*this, scope, documents);
+}
+
+bool SqliteGraphStore::lacks_scope(const std::string& scope) {
+  return graph::lacks_scope(*this, scope);
+}
+
 }  // namespace kesto::graph

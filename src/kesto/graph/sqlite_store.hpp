@@ -89,7 +89,7 @@ class GraphConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-class SqliteGraphStore final : public GraphStore {
+class SqliteGraphStore final : public GraphStore, public SupportsFeedRecord {
  public:
   // Opens the store of `persist_dir`, creating the directory (with its parents). A writable
   // store creates the file when missing and makes sure of WAL and the schema; a read-only store
@@ -146,6 +146,11 @@ class SqliteGraphStore final : public GraphStore {
   // {"db_path", "read_only", "nodes_by_type", "edges_by_type", "total_nodes", "total_edges"} in
   // this order; an empty type is counted under "<null>".
   Metadata stats() override;
+
+  // Its table of full feeds, as record_full_feed and lacks_scope of build_record.hpp.
+  void record_full_feed(const std::string& scope, std::int64_t documents) override;
+  bool lacks_scope(const std::string& scope) override;
+  SupportsFeedRecord* feed_record() override { return this; }
 
   // The calling thread's connection, opened on its first use (read-only stores open the file
   // by a "mode=ro" URI). Throws GraphDbError when it cannot be opened; the next call retries.

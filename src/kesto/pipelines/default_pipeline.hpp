@@ -85,6 +85,7 @@ class DefaultPipeline : public RagPipeline, public SupportsListing {
   // The store's, when it offers them.
   SupportsDocumentDeletion* document_deletion() override { return offers<SupportsDocumentDeletion>(store_.get()); }
   SupportsZoneSnapshot* zone_snapshot() override { return offers<SupportsZoneSnapshot>(store_.get()); }
+  SupportsStoredCollection* stored_collection() override { return offers<SupportsStoredCollection>(store_.get()); }
 
  private:
   struct CacheEntry {

@@ -44,7 +44,7 @@ inline constexpr const char* kLlamaIndexListRefusal =
 class LlamaIndexPipeline : public RagPipeline,
                            public SupportsListing,
                            public SupportsDocumentDeletion,
-                           public SupportsRowCount {
+                           public SupportsStoredCollection {
  public:
   // Creates the store directory with every missing parent and opens the database there; the
   // collection's table is created by the first ingest that stores a node. Loads no model.
@@ -57,7 +57,7 @@ class LlamaIndexPipeline : public RagPipeline,
                      const std::string& collection, std::int64_t chunk_size, std::int64_t chunk_overlap);
 
   // The table of this pipeline's collection.
-  const std::string& table_name() const { return collection_; }
+  const std::string& table_name() const override { return collection_; }
 
   // Splits every document, embeds all nodes in one call and, in one transaction, deletes every
   // node stored for the documents' ids and inserts the new ones (of an id given twice, the later
@@ -81,6 +81,7 @@ class LlamaIndexPipeline : public RagPipeline,
 
   // The number of nodes stored; 0 before the table exists.
   std::int64_t count_rows() override;
+  SupportsStoredCollection* stored_collection() override { return this; }
 
  protected:
   // The `top_k` nodes nearest to the question, nearest first, as hits. Empty when the table

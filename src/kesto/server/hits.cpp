@@ -6,8 +6,8 @@
 
 namespace kesto::server {
 
-std::string graph_node_for(const std::string& axis, const std::string& doc_id) {
-  return axis == "code" ? "FILE-" + doc_id : doc_id;
+std::string graph_node_for(Axis axis, const std::string& doc_id) {
+  return axis == Axis::code ? "FILE-" + doc_id : doc_id;
 }
 
 namespace {
@@ -31,7 +31,7 @@ Value related_of(GraphStore& graph, const std::string& node_id) {
 
 }  // namespace
 
-Value shape_hit(const Hit& hit, const Settings& settings, const std::string& axis, GraphStore* graph) {
+Value shape_hit(const Hit& hit, const Settings& settings, Axis axis, GraphStore* graph) {
   Value shaped = Value::object();
   shaped["doc_id"] = hit.doc_id();
   shaped["chunk_id"] = hit.chunk_id();
@@ -42,7 +42,7 @@ Value shape_hit(const Hit& hit, const Settings& settings, const std::string& axi
   return shaped;
 }
 
-Value shape_hits(const std::vector<Hit>& hits, const Settings& settings, const std::string& axis, GraphStore* graph) {
+Value shape_hits(const std::vector<Hit>& hits, const Settings& settings, Axis axis, GraphStore* graph) {
   Value shaped = Value::array();
   for (const Hit& hit : hits) shaped.push_back(shape_hit(hit, settings, axis, graph));
   return shaped;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/value.hpp"
 
 namespace kesto::server {
@@ -46,7 +47,7 @@ inline constexpr std::array<std::string_view, 11> canonical_edge_types = {
     "implements", "mentions",   "parent_of", "references", "touches"};
 
 // The axes the agent-side ingest tools accept, in this order.
-inline constexpr std::array<std::string_view, 2> ingest_path_axes = {"specs", "bugs"};
+inline constexpr std::array<Axis, 2> ingest_path_axes = {Axis::specs, Axis::bugs};
 inline constexpr int ingest_path_timeout_seconds = 3600;
 inline constexpr int ingest_path_tail_lines = 12;
 inline constexpr int ingest_path_tail_chars = 1500;

@@ -26,9 +26,9 @@ std::optional<fs::path> resolve_user_path(std::string_view raw) {
   return resolved;
 }
 
-std::vector<fs::path> ingest_path_roots(const Settings& settings, const std::string& axis) {
-  std::vector<std::string> entries{paths::staging_axis_dir(settings.project, axis).string(),
-                                   axis == "specs" ? settings.specs_source_dir : settings.bugs_source_dir};
+std::vector<fs::path> ingest_path_roots(const Settings& settings, Axis axis) {
+  std::vector<std::string> entries{paths::staging_axis_dir(settings.project, std::string(axis_name(axis))).string(),
+                                   settings.*source_member(axis)};
   const std::string& extra = settings.ingest_path_roots;
   std::size_t start = 0;
   while (start <= extra.size()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 
 namespace kesto::server {
@@ -21,11 +22,10 @@ namespace kesto::server {
 std::optional<std::filesystem::path> resolve_user_path(std::string_view raw);
 
 // The folders a folder ingest of `axis` may read, in this order: the project's staging folder
-// of the axis, the axis's configured source folder (specs_source_dir for "specs", else
-// bugs_source_dir), then each non-blank ":"-separated entry of ingest_path_roots, taken as
-// written; each resolved by resolve_user_path (an entry that cannot be resolved is left out).
-// Duplicates stay.
-std::vector<std::filesystem::path> ingest_path_roots(const Settings& settings, const std::string& axis);
+// of the axis, the axis's configured source folder (source_member), then each non-blank ":"-separated entry of
+// ingest_path_roots, taken as written; each resolved by resolve_user_path (an entry that cannot be resolved is left
+// out). Duplicates stay.
+std::vector<std::filesystem::path> ingest_path_roots(const Settings& settings, Axis axis);
 
 // Whether a root equals `path` or is an ancestor of it, comparing whole components exactly.
 // Touches no file system.

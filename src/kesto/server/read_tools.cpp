@@ -27,19 +27,10 @@ namespace {
 
 using mcp::ToolArguments;
 
-const std::vector<std::string>& axes() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> all;
-    for (Axis axis : ALL_AXES) all.emplace_back(axis_name(axis));
-    return all;
-  }();
-  return names;
-}
-
-// The pipeline of a named axis; a name of no axis reads the specs.
-RagPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
-  const auto& chosen = system::axis_pipeline(system, parse_axis(axis).value_or(Axis::specs));
-  if (!chosen) throw RuntimeError("the " + axis + " pipeline is not assembled");
+// The pipeline of an axis.
+RagPipeline& pipeline_of(const system::KestoSystem& system, Axis axis) {
+  const auto& chosen = system::axis_pipeline(system, axis);
+  if (!chosen) throw RuntimeError("the " + std::string(axis_name(axis)) + " pipeline is not assembled");
   return *chosen;
 }
 
@@ -111,13 +102,13 @@ Value query_specs(const ToolArguments& args, const CallContext& context, ServerS
   if (lifecycle_value) canonical = lifecycle::assert_canonical(*lifecycle_value);
   const std::string question = args.text("question");
   auto result =
-      pipeline_of(*scope.system, "specs")
+      pipeline_of(*scope.system, Axis::specs)
           .query(question, SearchOptions{top_k(args, *scope.settings), exact_filter({{"lifecycle", canonical}})});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
   Value out = scope_head("specs", scope);
   out["lifecycle_filter"] = null_or(canonical);
   out["question"] = question;
-  out["hits"] = shape_hits(result.hits(), *scope.settings, "specs", graph);
+  out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::specs, graph);
   return out;
 }
 
@@ -128,11 +119,11 @@ Value kesto_docs(const ToolArguments& args, const CallContext&, ServerState& sta
   const auto k = static_cast<int>(bounded(args, "k", 1, kMaxTopK));
   try {
     auto system = state.system_for(*settings, "kesto-help");
-    auto result = pipeline_of(*system, "specs").query(question, SearchOptions{k});
+    auto result = pipeline_of(*system, Axis::specs).query(question, SearchOptions{k});
     Value out = Value::object();
     out["source"] = "kesto-help (built-in user guide)";
     out["question"] = question;
-    out["hits"] = shape_hits(result.hits(), *settings, "specs");
+    out["hits"] = shape_hits(result.hits(), *settings, Axis::specs);
     // Nothing found is what an unseeded guide answers to every question: say how to seed it.
     if (result.hits().empty()) {
       out["hint"] = "No hits in the built-in user guide; when it has not been seeded yet, run `kesto-admin seed-help`.";
@@ -145,8 +136,7 @@ Value kesto_docs(const ToolArguments& args, const CallContext&, ServerState& sta
 }
 
 // The exact look-up of a document id on an axis, else the axis query of the id.
-Value get_document(const LoadedScope& scope, const std::string& axis, const char* axis_label, const std::string& id,
-                   int fallback_k) {
+Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, const std::string& id, int fallback_k) {
   RagPipeline& pipeline = pipeline_of(*scope.system, axis);
   Value out = scope_head(axis_label, scope);
   // A pipeline without an exact fetch answers every id by the semantic fallback.
@@ -164,16 +154,16 @@ Value get_document(const LoadedScope& scope, const std::string& axis, const char
 }
 
 Value get_spec(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), "specs", "specs", args.text("spec_id"), 10);
+  return get_document(context.scope(), Axis::specs, "specs", args.text("spec_id"), 10);
 }
 Value get_code(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), "code", "code", args.text("path"), 5);
+  return get_document(context.scope(), Axis::code, "code", args.text("path"), 5);
 }
 Value get_bug(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), "bugs", "bug_memory", args.text("bug_id"), 3);
+  return get_document(context.scope(), Axis::bugs, "bug_memory", args.text("bug_id"), 3);
 }
 Value get_devops_item(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), "devops", "devops", args.text("work_item_id"), 3);
+  return get_document(context.scope(), Axis::devops, "devops", args.text("work_item_id"), 3);
 }
 
 Value query_code(const ToolArguments& args, const CallContext& context, ServerState&) {
@@ -181,23 +171,23 @@ Value query_code(const ToolArguments& args, const CallContext& context, ServerSt
   auto language = args.optional_text("language");
   const std::string question = args.text("question");
   auto result =
-      pipeline_of(*scope.system, "code")
+      pipeline_of(*scope.system, Axis::code)
           .query(question, SearchOptions{top_k(args, *scope.settings), exact_filter({{"language", language}})});
   Value out = scope_head("code", scope);
   out["language_filter"] = null_or(language);
   out["question"] = question;
-  out["hits"] = shape_hits(result.hits(), *scope.settings, "code");
+  out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::code);
   return out;
 }
 
 Value query_bugs(const ToolArguments& args, const CallContext& context, ServerState&) {
   auto scope = context.scope();
   const std::string question = args.text("symptom");
-  auto result = pipeline_of(*scope.system, "bugs").query(question, SearchOptions{top_k(args, *scope.settings)});
+  auto result = pipeline_of(*scope.system, Axis::bugs).query(question, SearchOptions{top_k(args, *scope.settings)});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
   Value out = scope_head("bug_memory", scope);
   out["question"] = question;
-  out["hits"] = shape_hits(result.hits(), *scope.settings, "bugs", graph);
+  out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::bugs, graph);
   return out;
 }
 
@@ -207,7 +197,7 @@ Value query_devops(const ToolArguments& args, const CallContext& context, Server
   auto type_filter = args.optional_text("work_item_type");
   const std::string question = args.text("question");
   auto result =
-      pipeline_of(*scope.system, "devops")
+      pipeline_of(*scope.system, Axis::devops)
           .query(question, SearchOptions{top_k(args, *scope.settings),
                                          exact_filter({{"state", state_filter}, {"work_item_type", type_filter}})});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
@@ -215,7 +205,7 @@ Value query_devops(const ToolArguments& args, const CallContext& context, Server
   out["state_filter"] = null_or(state_filter);
   out["work_item_type_filter"] = null_or(type_filter);
   out["question"] = question;
-  out["hits"] = shape_hits(result.hits(), *scope.settings, "devops", graph);
+  out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::devops, graph);
   return out;
 }
 
@@ -259,7 +249,7 @@ Value list_devops(const ToolArguments& args, const CallContext& context, ServerS
   auto parent_filter = args.optional_text("parent_id");
   auto where = exact_filter({{"state", state_filter}, {"work_item_type", type_filter}, {"parent_id", parent_filter}});
   if (parent_filter) (*where)["parent_id"] = parent_id_match(*parent_filter);
-  auto rows = listed_rows(pipeline_of(*scope.system, "devops"), ListOptions{where, limit * 5});
+  auto rows = listed_rows(pipeline_of(*scope.system, Axis::devops), ListOptions{where, limit * 5});
   Value items = Value::array();
   std::set<std::string> seen;
   for (const Hit& row : rows) {
@@ -293,7 +283,7 @@ Value recent_devops(const ToolArguments& args, const CallContext& context, Serve
   // The cut comes after the choice by change date, so recent items are found among any number
   // of rows; one row more than the cut tells whether it applied.
   auto rows = listed_rows(
-      pipeline_of(*scope.system, "devops"),
+      pipeline_of(*scope.system, Axis::devops),
       ListOptions{std::nullopt, kRecentRows + 1, ChangedAfter{"changed_date", static_cast<double>(cutoff)}});
   const bool cut = static_cast<std::int64_t>(rows.size()) > kRecentRows;
   if (cut) rows.erase(rows.begin() + kRecentRows, rows.end());
@@ -325,12 +315,11 @@ Value recent_devops(const ToolArguments& args, const CallContext& context, Serve
 
 Value answer(const ToolArguments& args, const CallContext& context, ServerState& state) {
   const std::string axis = args.text("axis");
-  if (std::find(axes().begin(), axes().end(), axis) == axes().end()) {
-    return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
-  }
+  const std::optional<Axis> chosen = parse_axis(axis);
+  if (!chosen) return Value{{"error", "unknown axis " + axis + "; use specs|bugs|devops|code"}};
   auto scope = context.scope();
   const std::string question = args.text("question");
-  auto result = pipeline_of(*scope.system, axis).query(question, SearchOptions{top_k(args, *scope.settings)});
+  auto result = pipeline_of(*scope.system, *chosen).query(question, SearchOptions{top_k(args, *scope.settings)});
   std::unique_ptr<LlmRunner> runner;
   try {
     runner = llm::build_runner(scope.settings->answer_model, *scope.settings, std::nullopt,

@@ -212,10 +212,10 @@ std::string writeback_axes_text() {
   return "(" + text.substr(1, text.size() - 2) + ")";
 }
 
-// The pipeline of a named axis, bugs also under its collection's name "bug_memory"; a name of no
+// The pipeline of a named axis, bugs also under its write-back name "bug_memory"; a name of no
 // axis reads the specs.
 RagPipeline& pipeline_of(const system::KestoSystem& system, const std::string& axis) {
-  const Axis chosen = axis == "bug_memory" ? Axis::bugs : parse_axis(axis).value_or(Axis::specs);
+  const Axis chosen = sources::writeback::writeback_target(axis).value_or(parse_axis(axis).value_or(Axis::specs));
   const auto& pipeline = system::axis_pipeline(system, chosen);
   if (!pipeline) throw RuntimeError("the " + axis + " pipeline is not assembled");
   return *pipeline;
@@ -351,7 +351,8 @@ Value ingest_document(const ToolArguments& args, const CallContext& context, Ser
   const std::int64_t cap = scope.settings->ingest_document_max_chars;
   const std::size_t chars = text::length(body);
   if (cap != 0 && static_cast<std::int64_t>(chars) > cap) {
-    const bool path_axis = std::find(ingest_path_axes.begin(), ingest_path_axes.end(), axis) != ingest_path_axes.end();
+    const bool path_axis =
+        std::find(ingest_path_axes.begin(), ingest_path_axes.end(), *parse_axis(axis)) != ingest_path_axes.end();
     const std::string route =
         path_axis ? "Use ingest_path(path=<local folder>) instead (server-side, no content passes through the model), "
                     "or `kesto-ingest <axis> --path <folder>` / kesto-convert."
@@ -396,7 +397,8 @@ Value ingest_path(const ToolArguments& args, const CallContext& context, ServerS
                   "machine that holds the files."}};
   }
   const std::string axis = args.text("axis");
-  if (std::find(ingest_path_axes.begin(), ingest_path_axes.end(), axis) == ingest_path_axes.end()) {
+  const std::optional<Axis> chosen = parse_axis(axis);
+  if (!chosen || std::find(ingest_path_axes.begin(), ingest_path_axes.end(), *chosen) == ingest_path_axes.end()) {
     return Value{{"error", "unknown axis " + quote(axis) + "; use specs|bugs"}};
   }
   auto scope = context.scope();
@@ -406,7 +408,7 @@ Value ingest_path(const ToolArguments& args, const CallContext& context, ServerS
   if (!target) return Value{{"error", "invalid path " + quote(raw_path)}};
   std::error_code ignored;
   if (!fs::is_directory(*target, ignored)) return Value{{"error", "not a directory: " + target->string()}};
-  const auto roots = ingest_path_roots(settings, axis);
+  const auto roots = ingest_path_roots(settings, *chosen);
   if (!is_within(*target, roots)) {
     Value allowed = Value::array();
     for (const fs::path& root : roots) allowed.push_back(root.string());

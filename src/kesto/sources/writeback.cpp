@@ -38,6 +38,13 @@ bool matches_id_rule(const std::string& text) {
   return id_rule().full_match(text);
 }
 
+std::optional<Axis> writeback_target(std::string_view writeback_axis) {
+  if (std::find(WRITEBACK_AXES.begin(), WRITEBACK_AXES.end(), writeback_axis) == WRITEBACK_AXES.end())
+    return std::nullopt;
+  // The bugs axis keeps its write-back records under its collection's default name.
+  return writeback_axis == WRITEBACK_AXES[1] ? Axis::bugs : parse_axis(writeback_axis);
+}
+
 stdfs::path pending_dir(const stdfs::path& persist_dir, const std::string& axis) {
   return persist_dir / "write_back" / "pending" / axis;
 }

@@ -15,12 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/value.hpp"
 
 namespace kesto::sources::writeback {
 
 // The axes that accept write-back, in order; the code axis takes none.
 inline constexpr std::array<std::string_view, 3> WRITEBACK_AXES{"specs", "bug_memory", "devops"};
+
+// The axis whose pipeline stores the records of a write-back axis: "bug_memory" holds the bugs
+// axis's records, "specs" and "devops" their own axis's. None for a name outside WRITEBACK_AXES.
+std::optional<Axis> writeback_target(std::string_view writeback_axis);
 
 std::filesystem::path pending_dir(const std::filesystem::path& persist_dir, const std::string& axis);
 std::filesystem::path promoted_dir(const std::filesystem::path& persist_dir, const std::string& axis);

@@ -62,7 +62,7 @@ class LanceStore : public VectorStore,
                    public SupportsZoneSnapshot,
                    public SupportsListing,
                    public SupportsDocumentDeletion,
-                   public SupportsRowCount,
+                   public SupportsStoredCollection,
                    public SupportsDocumentReplace,
                    public SupportsDocumentLookup {
  public:
@@ -111,7 +111,7 @@ class LanceStore : public VectorStore,
 
   // "<collection>_chunks".
   static std::string table_name_for(const std::string& collection);
-  const std::string& table_name() const { return table_name_; }
+  const std::string& table_name() const override { return table_name_; }
 
   // Writes one row per chunk (the i-th embedding belongs to the i-th chunk) in one merge on the
   // chunk id: a stored id has its row replaced whole, a new id is added. Then makes sure the

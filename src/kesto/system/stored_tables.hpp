@@ -21,8 +21,8 @@ class StoredTables {
   static StoredTables before_build(const std::filesystem::path& persist_dir);
 
   // Whether `pipeline`, built over `collection` after these tables were read, holds nothing of
-  // it: its table was not there before, or it holds no chunk. A pipeline whose storage is not
-  // known here, or whose store cannot count, holds something as soon as its table was there.
+  // it: its table was not there before, or it holds no chunk. A pipeline that tells no stored
+  // collection holds something as soon as a table of the collection's own name was there.
   bool holds_nothing(const std::string& collection, RagPipeline& pipeline) const;
 
  private:
