@@ -10,6 +10,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/server/state.hpp"
 #include "support/test_support.hpp"
+#include "support/unusable_reranker.hpp"
 
 namespace kesto::server {
 namespace {
@@ -23,16 +24,7 @@ class RerankerWarmup : public testing::IsolatedHomeTest {
   // failure is what the warm-up reports.
   testing::TempDir unusable_model;
 
-  Settings settings() {
-    std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},
-                                                      {"project", "atlas"},
-                                                      {"embed_model", KESTO_TEST_FIXTURES "/models/tiny-bert"},
-                                                      {"code_embed_model", ""},
-                                                      {"rerank_enabled", true},
-                                                      {"rerank_model", unusable_model.path().string()},
-                                                      {"query_expansion_enabled", false}};
-    return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
-  }
+  Settings settings() { return testing::unusable_reranker_settings(store, unusable_model.path()); }
 
   static std::vector<LogRecord> warmup_failures(const LogCapture& capture) {
     std::vector<LogRecord> found;

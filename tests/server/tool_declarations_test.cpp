@@ -92,14 +92,6 @@ namespace kesto::server {
 namespace {
 namespace registry_tests {
 
-system::KestoSystem fake_system(const Settings& settings) {
-  system::KestoSystem system;
-  system.settings = settings;
-  system.project_id = "001";
-  system.environment = settings.environment;
-  return system;
-}
-
 Value call(mcp::McpServer& server, const std::string& tool, Value arguments, const std::string& session = "") {
   mcp::RequestContext context;
   context.transport = session.empty() ? mcp::TransportKind::stdio : mcp::TransportKind::http;

@@ -11,6 +11,7 @@
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/system/factory.hpp"
 #include "support/test_support.hpp"
+#include "support/unusable_reranker.hpp"
 
 namespace kesto {
 namespace {
@@ -256,16 +257,7 @@ class FactoryReranker : public testing::IsolatedHomeTest {
   // A folder without model files: loading it would fail at once and say so.
   testing::TempDir unusable_model;
 
-  Settings settings() {
-    std::vector<std::pair<std::string, Value>> values{{"persist_dir", store.string()},
-                                                      {"project", "atlas"},
-                                                      {"embed_model", KESTO_TEST_FIXTURES "/models/tiny-bert"},
-                                                      {"code_embed_model", ""},
-                                                      {"rerank_enabled", true},
-                                                      {"rerank_model", unusable_model.path().string()},
-                                                      {"query_expansion_enabled", false}};
-    return Settings::build(SettingsSources{values, std::vector<stdfs::path>{}});
-  }
+  Settings settings() { return testing::unusable_reranker_settings(store, unusable_model.path()); }
 };
 
 TEST_F(FactoryReranker, AssemblyLoadsNoCrossEncoder) {
