@@ -56,15 +56,8 @@ cases=(
   1 'src/kesto/core/program.cpp:2: void early() { setenv("A", "1", 1); }: changes the process environment; only the program shell may (core/env.cpp)'
 )
 
-for ((i = 0; i < ${#cases[@]}; i += 4)); do
-  name=${cases[i]} additions=${cases[i + 1]}
-  plant_clean_tree "$work/$name"
-  if [[ -n $additions ]]; then
-    while IFS='|' read -r file line; do
-      printf '%s\n' "$line" >>"$work/$name/$file"
-    done <<<"$additions"
-  fi
-  check "$name" "${cases[i + 2]}" "${cases[i + 3]}"
-done
+# shellcheck source=scripts/planted-cases.sh
+source "$(dirname "$0")/planted-cases.sh"
+run_planted_cases
 
 ((failures == 0))

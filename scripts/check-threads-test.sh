@@ -129,15 +129,8 @@ cases=(
   1 $'src/kesto/server/state.cpp:17: writing variable \'settings\' requires holding shared mutex \'s.mutex\' exclusively\nsrc/kesto/server/state.cpp:18: cannot call function \'read\' while shared mutex \'s.mutex\' is held'
 )
 
-for ((i = 0; i < ${#cases[@]}; i += 4)); do
-  name=${cases[i]} additions=${cases[i + 1]}
-  plant_clean_tree "$work/$name"
-  if [[ -n $additions ]]; then
-    while IFS='|' read -r file line; do
-      printf '%s\n' "$line" >>"$work/$name/$file"
-    done <<<"$additions"
-  fi
-  check "$name" "${cases[i + 2]}" "${cases[i + 3]}"
-done
+# shellcheck source=scripts/planted-cases.sh
+source "$(dirname "$0")/planted-cases.sh"
+run_planted_cases
 
 ((failures == 0))
