@@ -19,6 +19,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/graph/sqlite_store.hpp"
+#include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
@@ -55,7 +56,7 @@ class IngestCli : public testing::IngestHomeTest {
 
   // The manifest a prose run over `folder` keeps for `collection`.
   stdfs::path folder_manifest(const std::string& collection, const stdfs::path& folder) {
-    return store / ingestion::staging_scope_manifest_name(collection, preingest::source_index::source_key(folder));
+    return ingestion::record_file(store, collection, Axis::specs, folder, home);
   }
 
   bool has_node(const std::string& id) {

@@ -107,7 +107,8 @@ TEST(BugWalk, FindsJsonFilesInComponentOrder) {
   stdfs::create_symlink(root / "b.json", root / "link.json");
   std::vector<std::string> rels;
   for (const auto& p : iter_bug_files(root)) rels.push_back(relative_posix(p, root));
-  EXPECT_EQ(rels, (std::vector<std::string>{".hidden/h.json", "a/z.json", "a-b.json", "b.json", "link.json"}));
+  // link.json is b.json again, read once under its own name.
+  EXPECT_EQ(rels, (std::vector<std::string>{".hidden/h.json", "a/z.json", "a-b.json", "b.json"}));
 }
 
 TEST(BugWalk, KeepsTheFolderInTheFormGiven) {

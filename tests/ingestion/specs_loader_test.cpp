@@ -60,7 +60,8 @@ TEST(SpecWalk, FollowsFileLinksOnlyInsideTheTree) {
   stdfs::create_symlink(root / "real.md", root / "inside-link.md");
   stdfs::create_symlink(dir / "secret.md", root / "outside-link.md");
   stdfs::create_symlink(root / "gone.md", root / "broken.md");
-  EXPECT_EQ(rel_paths(iter_spec_files(root), root), (std::vector<std::string>{"inside-link.md", "real.md"}));
+  // A link to a file of the walk is that file again: it is read once, under its own name.
+  EXPECT_EQ(rel_paths(iter_spec_files(root), root), (std::vector<std::string>{"real.md"}));
 }
 
 TEST(SpecWalk, FailsOnlyAtTheFirstRequest) {

@@ -86,18 +86,25 @@ TEST_F(StagingWalk, SizeCapBinaryFilesAndLinks) {
   stdfs::create_symlink(src / "notes" / "kept.md", src / "inner-link.md");
   LogCapture logs;
   StagingReport r = convert_directory(src, out, true);
-  EXPECT_EQ(names(r.skipped), (std::vector<std::string>{"link.md", "over.txt"}));
+  EXPECT_EQ(names(r.skipped), (std::vector<std::string>{"inner-link.md", "link.md", "over.txt"}));
   EXPECT_TRUE(logs.contains("skip oversized file (20.0 MB): over.txt"));
-  ASSERT_EQ(r.results.size(), 4u);
+  EXPECT_TRUE(logs.contains("Skipped 1 link(s) to files inside the folder"));
+  ASSERT_EQ(r.results.size(), 3u);
   EXPECT_FALSE(r.results[0].ok);  // LICENSE, binary
   EXPECT_FALSE(stdfs::exists(out / "LICENSE.md"));
   EXPECT_TRUE(stdfs::exists(out / "exact.md"));
-  // A link is read only when its target lies inside the source folder.
+  // A link to a file outside the source folder is not read; one to a file of the folder is
+  // that file again, converted once under its own name.
   EXPECT_FALSE(stdfs::exists(out / "link.md"));
-  EXPECT_EQ(read_file(out / "inner-link.md"), "# Kept inside\n");
+  EXPECT_FALSE(stdfs::exists(out / "inner-link.md"));
+  EXPECT_EQ(read_file(out / "notes" / "kept.md"), "# Kept inside\n");
   EXPECT_FALSE(stdfs::exists(out / "linked-dir"));
   // The report says why each file was passed over.
   const std::string report = r.render();
+  EXPECT_NE(report.find("### Skipped (1 file(s) \u2014 a link to another file of the folder, converted under its own "
+                        "name)\n  - inner-link.md"),
+            std::string::npos)
+      << report;
   EXPECT_NE(report.find("### Skipped (1 file(s) \u2014 links to a file outside the source folder)\n  - link.md"),
             std::string::npos)
       << report;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/fs.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/preingest/convert.hpp"
@@ -191,6 +192,9 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
   const std::string key = preingest::source_index::source_key(*src);
   const stdfs::path staging_dir = preingest::source_index::source_staging_dir(project, axis, key, staging);
   const stdfs::path manifest_path = staging_manifest_path(project, axis, key, staging);
+  // From the first staged file to the registration, the axis's list of sources is this run's:
+  // an ingest reading the staging tree meanwhile would see a subtree of no registered source.
+  const fs::FileLock sources_lock(preingest::source_index::lock_path(project, axis, staging));
   logger().info("Staging '%s' -> %s", *src, staging_dir);
   StagingReport report;
   try {
@@ -227,7 +231,7 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
     // The subtree was emptied; a manifest of an earlier run would make --status show old counts.
     stdfs::remove(manifest_path, ec);
   }
-  const std::string registered = preingest::source_index::record_source(
+  const std::string registered = preingest::source_index::record_source_held(
       project, axis, *src, preingest::source_index::count_files(staging_dir), staging);
   std::cout << "Source registered as '" << registered << "' in "
             << preingest::source_index::index_path(project, axis, staging).string() << "\n"

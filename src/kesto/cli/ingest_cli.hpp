@@ -27,11 +27,11 @@
 #include "kesto/core/models.hpp"
 #include "kesto/core/program.hpp"
 #include "kesto/system/factory.hpp"
+#include "kesto/system/graph_feed.hpp"
 
 namespace kesto::cli {
 
-// Reasoning effort of the ingestion runner when --reasoning-effort is not given, and always of
-// the graph extraction runner.
+// Reasoning effort of the ingestion runner when --reasoning-effort is not given.
 inline constexpr const char* INGEST_DEFAULT_EFFORT = "low";
 // The most staged files a full run accepts without --yes.
 inline constexpr int FULL_WARN_THRESHOLD = 200;
@@ -52,16 +52,9 @@ int run_ingest(const std::vector<std::string>& argv);
 // process arguments.
 Program ingest_program();
 
-// The graph hooks of an axis ingest; the axis's name is the scope of what its documents declare
-// (code documents are graphed as "FILE-" + id, deterministically only). Both do nothing when the
-// graph is off or absent or nothing is given, and never throw an ordinary error: a failure is
-// logged ("Graph step failed for %s: %s" / "Graph prune failed for %s: %s") and swallowed.
-// Pruning takes back only what the given documents of that axis declared, so links that other
-// documents declared survive.
-void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
-                        Axis axis);
-void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings,
-                       const std::vector<std::string>& doc_ids, Axis axis);
+// The graph hooks of an axis ingest (system/graph_feed.hpp).
+using system::maybe_ingest_graph;
+using system::maybe_prune_graph;
 
 // The name of the credential variable a DevOps binding of `project` needs:
 // "AZURE_DEVOPS_PAT_" and the project in capitals, every run of other characters than A-Z and

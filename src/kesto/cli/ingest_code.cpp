@@ -13,6 +13,7 @@
 #include "kesto/cli/ingest_cli.hpp"
 #include "kesto/cli/ingest_folders.hpp"
 #include "kesto/cli/ingest_incremental.hpp"
+#include "kesto/cli/ingest_open.hpp"
 #include "kesto/cli/ingest_repairs.hpp"
 #include "kesto/cli/ingest_run.hpp"
 #include "kesto/core/errors.hpp"
@@ -21,6 +22,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/code_summary.hpp"
+#include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/vanished_files.hpp"
 #include "kesto/system/axes.hpp"
@@ -127,22 +129,19 @@ void log_code_skips(const stdfs::path& source) {
 }  // namespace
 
 int cmd_code(const args::ParsedArgs& args) {
-  Settings settings = settings_for(args);
-  const stdfs::path source = given_text(args, "path").value_or(settings.code_source_dir);
-  const auto tables_before = system::StoredTables::before_build(settings.persist_dir);
-  system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
-  const std::string collection = system::axis_collection(system, Axis::code);
-  log_target(settings, system, collection);
-  std::shared_ptr<LlmRunner> runner = build_agentic_runner(args, settings);
-  RagPipeline& pipeline = *system.code;
-  // One run at a time plans, writes and records the collection: its manifests change under this lock.
-  const fs::FileLock manifest_lock(stdfs::path(settings.persist_dir) / ingestion::manifest_name(collection));
-  mend_graph(system, settings);
+  int stopped = 0;
+  std::optional<AxisRun> opened = open_run(args, Axis::code, stopped);
+  if (!opened) return stopped;
+  AxisRun& run = *opened;
+  const Settings& settings = run.settings;
+  const system::KestoSystem& system = run.system;
+  const stdfs::path& source = run.source;
+  RagPipeline& pipeline = *run.pipeline;
 
-  if (runner) {
+  if (run.runner) {
     std::vector<Document> docs = ingestion::load_code(source);
     const std::string language = given_text(args, "summary_lang").value_or(settings.code_summary_language);
-    std::vector<Document> summaries = ingestion::summarize_code_docs(docs, *runner, language);
+    std::vector<Document> summaries = ingestion::summarize_code_docs(docs, *run.runner, language);
     std::vector<Document> all = docs;
     all.insert(all.end(), summaries.begin(), summaries.end());
     const int rc = ingest_docs(pipeline, all, "code");
@@ -151,12 +150,11 @@ int cmd_code(const args::ParsedArgs& args) {
     return rc;
   }
 
-  const FolderScope scope = folder_scope(settings.persist_dir, collection, source, {}, true);
-  const ingestion::ManifestOrigin origin{scope.source, settings.pipeline};
-  auto listed = [&] { return scope.load(scope.planned_path()).size(); };
+  const FolderScope& scope = *run.scope;
+  auto listed = [&] { return scope.previous().size(); };
   const bool full = flag(args, "full");
-  const bool switched = !full && pipeline_switched(scope.planned_path(), settings.pipeline, collection, listed);
-  const bool lost = !full && !switched && store_lost_documents(tables_before, collection, pipeline, listed);
+  const bool switched = !full && pipeline_switched(scope, settings.pipeline, run.collection, listed);
+  const bool lost = !full && !switched && store_lost_documents(run.tables_before, run.collection, pipeline, listed);
   if (!full && !lost && !switched) {
     IncrementalPlan plan = ingestion::plan_code_ingest(source, scope.planned_path());
     if (scope.migrating) plan.deleted_doc_ids.clear();
@@ -166,13 +164,7 @@ int cmd_code(const args::ParsedArgs& args) {
         .title = "Code axis",
         .read = [&](const stdfs::path& path) { return read_code_file(path, source); },
         // Files new to this run have nothing stored to prune.
-        .recorded_ids =
-            [&] {
-              std::set<std::string> ids;
-              const Value recorded = scope.load(scope.planned_path());
-              for (const auto& item : recorded.items()) ids.insert(item.key());
-              return ids;
-            },
+        .recorded_ids = [&] { return scope.previous().doc_ids(); },
         // A deleted file's summary goes with it; a changed file keeps its summary until re-summarised.
         .companions = summaries_of,
     };
@@ -197,7 +189,8 @@ int cmd_code(const args::ParsedArgs& args) {
   {
     // A folder planned against the manifest of earlier versions does not know which of its
     // entries were its own, so it lets none of them go.
-    const Value previous = scope.migrating ? Value::object() : scope.load(scope.manifest_path);
+    const Value previous =
+        scope.migrating ? Value::object() : ingestion::manifest_files(Axis::code, scope.previous().entries());
     std::vector<std::string> gone = ingestion::vanished_code_files(previous, signatures);
     std::erase_if(gone, [&](const std::string& id) { return scope.held.count(id) != 0; });
     if (!gone.empty()) {
@@ -207,7 +200,8 @@ int cmd_code(const args::ParsedArgs& args) {
     }
   }
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_CHECKPOINT_FILES);
-  ingestion::ManifestWriter checkpoint(scope.manifest_path, origin);
+  ingestion::ManifestWriter checkpoint(scope.record.file(),
+                                       {ingestion::recorded_folder_text(scope.record.folder()), settings.pipeline});
   std::vector<Document> batch;
   std::vector<std::pair<std::string, std::string>> batch_signatures;
   std::size_t stored = 0;
@@ -247,7 +241,9 @@ int cmd_code(const args::ParsedArgs& args) {
   }
   if (!batch.empty()) store_batch();
   checkpoint.save();
-  settle_scopes(scope, scope.load(scope.manifest_path));
+  std::error_code ec;
+  for (const auto& former : scope.former) stdfs::remove(former, ec);
+  settle_scopes(scope, ingestion::FolderRecord::read(Axis::code, scope.record.file()));
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", stored, total);
   log_code_skips(source);
   return 0;

@@ -12,38 +12,55 @@ namespace kesto::cli::ingest {
 namespace stdfs = std::filesystem;
 
 FolderScope folder_scope(const stdfs::path& store_dir, const std::string& collection, const stdfs::path& source,
-                         const std::set<std::string>& converted, bool code) {
-  auto scope_name = [&](const std::string& key) {
-    return code ? ingestion::code_scope_manifest_name(collection, key)
-                : ingestion::staging_scope_manifest_name(collection, key);
-  };
-  std::set<stdfs::path> superseded;
-  for (const auto& key : converted) superseded.insert(store_dir / scope_name(key));
-  FolderScope scope;
-  scope.code = code;
-  scope.source = preingest::source_index::resolve_source(source).string();
-  scope.manifest_path = store_dir / scope_name(preingest::source_index::source_key(source));
-  scope.legacy_path =
-      store_dir / (code ? ingestion::manifest_name(collection) : ingestion::staging_manifest_name(collection));
+                         const std::set<std::string>& converted, Axis axis, const std::string& project) {
+  std::set<std::string> superseded;
+  for (const auto& key : converted) superseded.insert(key);
+  const stdfs::path own = resolved(source);
+  FolderScope scope{
+      .record = ingestion::FolderRecord(axis, ingestion::record_file(store_dir, collection, axis, source), own)};
+  scope.legacy_path = ingestion::single_record_file(store_dir, collection, axis);
   std::error_code ec;
-  scope.migrating = !stdfs::exists(scope.manifest_path, ec) && stdfs::exists(scope.legacy_path, ec);
-  const auto others =
-      code ? ingestion::load_code_scopes(store_dir, collection) : ingestion::load_staging_scopes(store_dir, collection);
-  for (const auto& other : others) {
-    if (other.manifest_path == scope.manifest_path || other.source.empty()) continue;
-    const bool gone = superseded.count(other.manifest_path) != 0 || !stdfs::is_directory(other.source, ec);
-    if (gone) scope.gone_folders.emplace(other.manifest_path, other);
-    for (const auto& item : other.entries.items()) {
-      const auto id = scope.id_of(item.key(), item.value());
-      if (!id) continue;
+  for (auto& other : ingestion::folder_records(store_dir, collection, axis, project)) {
+    if (other.file() == scope.record.file() || other.folder().empty()) continue;
+    // This folder's record under another name: of an earlier version, or of this home before
+    // it was copied or moved.
+    if (resolved(other.folder()) == own) {
+      scope.former.push_back(other.file());
+      continue;
+    }
+    const std::string key = ingestion::record_key(other.folder());
+    const bool gone = superseded.count(key) != 0 || !stdfs::is_directory(other.folder(), ec);
+    for (const auto& [rel, entry] : other.entries()) {
+      if (entry.doc_id.empty()) continue;
       if (gone) {
-        scope.released.emplace(*id, std::make_pair(other.manifest_path, item.key()));
+        scope.released.emplace(entry.doc_id, std::make_pair(other.file(), rel));
       } else {
-        scope.held.emplace(*id, other.source);
+        scope.held.emplace(entry.doc_id, other.folder().string());
       }
     }
+    if (gone) scope.gone_folders.emplace(other.file(), std::move(other));
+  }
+  if (stdfs::exists(scope.record.file(), ec)) {
+    scope.planned = scope.record.file();
+  } else if (!scope.former.empty()) {
+    scope.planned = scope.former.front();
+  } else if (stdfs::exists(scope.legacy_path, ec)) {
+    scope.planned = scope.legacy_path;
+    scope.migrating = true;
+  } else {
+    scope.planned = scope.record.file();
   }
   return scope;
+}
+
+ingestion::FolderRecord FolderScope::save(const Value& files, const std::string& pipeline) const {
+  ingestion::FolderRecord saved = record;
+  saved.set_files(files);
+  saved.set_pipeline(pipeline);
+  saved.save();
+  std::error_code ec;
+  for (const auto& path : former) stdfs::remove(path, ec);
+  return saved;
 }
 
 namespace {
@@ -62,13 +79,14 @@ void warn_held(const std::string& rel, const std::string& id, const std::string&
 }  // namespace
 
 void drop_held(Value& entries, const FolderScope& scope) {
+  ingestion::FolderRecord listed(scope.record.axis(), {});
+  listed.set_files(entries);
   std::vector<std::string> clashing;
-  for (const auto& item : entries.items()) {
-    const auto id = scope.id_of(item.key(), item.value());
-    if (!id) continue;
-    if (auto it = scope.held.find(*id); it != scope.held.end()) {
-      warn_held(item.key(), *id, it->second);
-      clashing.push_back(item.key());
+  for (const auto& [rel, entry] : listed.entries()) {
+    if (entry.doc_id.empty()) continue;
+    if (auto it = scope.held.find(entry.doc_id); it != scope.held.end()) {
+      warn_held(rel, entry.doc_id, it->second);
+      clashing.push_back(rel);
     }
   }
   for (const auto& rel : clashing) entries.erase(rel);
@@ -101,41 +119,38 @@ void respect_other_folders(ingestion::IncrementalPlan& plan, const FolderScope& 
   std::erase_if(plan.deleted_doc_ids, [&](const std::string& id) { return held_by(id) != nullptr; });
 }
 
-void settle_scopes(const FolderScope& scope, const Value& saved) {
+void settle_scopes(const FolderScope& scope, const ingestion::FolderRecord& saved) {
   std::map<stdfs::path, std::vector<std::string>> drop;
-  for (const auto& item : saved.items()) {
-    const auto id = scope.id_of(item.key(), item.value());
-    if (!id) continue;
-    auto [from, to] = scope.released.equal_range(*id);
+  for (const auto& [rel, entry] : saved.entries()) {
+    if (entry.doc_id.empty()) continue;
+    auto [from, to] = scope.released.equal_range(entry.doc_id);
     for (auto it = from; it != to; ++it) drop[it->second.first].push_back(it->second.second);
   }
+  std::error_code ec;
   for (const auto& [path, rels] : drop) {
-    Value entries = scope.load(path);
-    for (const auto& rel : rels) entries.erase(rel);
-    std::error_code ec;
-    if (entries.empty()) {
+    ingestion::FolderRecord gone = scope.gone_folders.at(path);
+    gone.erase(rels);
+    if (gone.empty()) {
       stdfs::remove(path, ec);
     } else {
-      const auto& gone = scope.gone_folders.at(path);
-      scope.save(path, entries, {gone.source, gone.pipeline});
+      gone.save();
     }
   }
   if (!scope.migrating) return;
-  Value legacy = scope.load(scope.legacy_path);
-  for (const auto& item : saved.items()) legacy.erase(item.key());
+  ingestion::FolderRecord legacy = ingestion::FolderRecord::read(saved.axis(), scope.legacy_path);
+  std::vector<std::string> taken;
+  for (const auto& [rel, entry] : saved.entries()) taken.push_back(rel);
+  legacy.erase(taken);
   if (legacy.empty()) {
-    std::error_code ec;
     stdfs::remove(scope.legacy_path, ec);
-  } else if (scope.code) {
-    ingestion::save_manifest(scope.legacy_path, legacy);
   } else {
-    ingestion::save_staging_ingest_manifest(scope.legacy_path, legacy);
+    legacy.save();
   }
 }
 
-bool pipeline_switched(const stdfs::path& manifest_path, const std::string& pipeline, const std::string& collection,
+bool pipeline_switched(const FolderScope& scope, const std::string& pipeline, const std::string& collection,
                        const std::function<std::size_t()>& listed) {
-  const std::string recorded = ingestion::recorded_pipeline(manifest_path);
+  const std::string recorded = scope.previous().pipeline();
   if (recorded == pipeline || listed() == 0) return false;
   logger().warning(
       "The ingest record of %s was written under the '%s' pipeline and this run uses '%s', whose table it does not "

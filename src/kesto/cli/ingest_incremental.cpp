@@ -39,8 +39,7 @@ int run_incremental(const IncrementalTarget& target, ingestion::IncrementalPlan&
   const int rc = docs.empty() ? 0 : ingest_docs(target.pipeline, docs, label, true);
   if (rc == 0) {
     maybe_ingest_graph(target.system, target.settings, docs, reader.axis);
-    target.scope.save(target.scope.manifest_path, plan.next_manifest, {target.scope.source, target.settings.pipeline});
-    settle_scopes(target.scope, plan.next_manifest);
+    settle_scopes(target.scope, target.scope.save(plan.next_manifest, target.settings.pipeline));
     logger.info("Manifest updated (%d stale doc(s) pruned).", pruned_count);
   }
   return rc;

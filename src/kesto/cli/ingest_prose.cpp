@@ -2,6 +2,7 @@
 #include "kesto/cli/ingest_commands.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "kesto/cli/ingest_commands.hpp"
 #include "kesto/cli/ingest_folders.hpp"
 #include "kesto/cli/ingest_incremental.hpp"
+#include "kesto/cli/ingest_open.hpp"
 #include "kesto/cli/ingest_repairs.hpp"
 #include "kesto/cli/ingest_run.hpp"
 #include "kesto/cli/ingest_staging.hpp"
@@ -22,6 +24,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/ingestion/axis_sources.hpp"
+#include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/preingest/source_index.hpp"
@@ -42,28 +45,6 @@ Logger logger() {
   return get_logger("kesto");
 }
 
-// The number of documents that the manifest of the axis's staging tree lists from the staged
-// copy of `folder`, before a conversion replaces that copy; 0 when the project is not registered.
-std::size_t staged_documents_of(const Settings& settings, Axis axis, const stdfs::path& folder) {
-  try {
-    system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
-    const system::ProjectRecord* record = registry.get(settings.project);
-    if (record == nullptr) return 0;
-    const std::string collection =
-        system::collection_name(record->id, settings.environment, settings.*collection_member(axis));
-    const std::string staging_key =
-        preingest::source_index::source_key(paths::staging_axis_dir(settings.project, std::string(axis_name(axis))));
-    const Value entries = ingestion::load_staging_ingest_manifest(
-        stdfs::path(settings.persist_dir) / ingestion::staging_scope_manifest_name(collection, staging_key));
-    const std::string prefix = preingest::source_index::source_key(folder) + "/";
-    std::size_t n = 0;
-    for (const auto& item : entries.items()) n += item.key().starts_with(prefix) ? 1 : 0;
-    return n;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 // What a run from the staging tree holds of the one folder it converted: the files staged from
 // it now, and the documents its staged files had before.
 struct ConvertedShare {
@@ -75,116 +56,83 @@ struct ConvertedShare {
 // that vanished stay recorded and stored: only a run of their own folder, converted again, tells
 // whether they are gone. A source no longer registered, or whose folder is gone, lets them go.
 // Returns the share of the converted folder.
-ConvertedShare keep_other_sources(IncrementalPlan& plan, const Value& previous, const std::string& key,
-                                  const std::string& project, const std::string& axis) {
+ConvertedShare keep_other_sources(IncrementalPlan& plan, const ingestion::FolderRecord& previous,
+                                  const std::string& key, const std::string& project, const std::string& axis) {
   const std::string own = key + "/";
-  const Value index = preingest::source_index::load_index(project, axis);
+  std::set<std::string> living;
+  for (const auto& source : preingest::source_index::registered_sources(project, axis)) {
+    std::error_code ec;
+    if (!source.folder.empty() && stdfs::is_directory(source.folder, ec)) living.insert(source.key);
+  }
   auto lives = [&](const std::string& rel) {
     const auto slash = rel.find('/');
-    if (slash == std::string::npos) return false;
-    const std::string other = rel.substr(0, slash);
-    if (!index.contains(other) || !index[other].is_object() || !index[other].contains("path")) return false;
-    std::error_code ec;
-    return index[other]["path"].is_string() && stdfs::is_directory(index[other]["path"].get<std::string>(), ec);
+    return slash != std::string::npos && living.count(rel.substr(0, slash)) != 0;
   };
   ConvertedShare share;
   for (const auto& item : plan.next_manifest.items()) share.files += item.key().starts_with(own) ? 1 : 0;
   std::set<std::string> kept;
-  for (const auto& item : previous.items()) {
-    if (plan.next_manifest.contains(item.key())) continue;
-    if (item.key().starts_with(own)) {
+  ingestion::FolderRecord carried(previous.axis(), {});
+  carried.set_files(plan.next_manifest);
+  std::map<std::string, ingestion::RecordEntry> entries = carried.entries();
+  for (const auto& [rel, entry] : previous.entries()) {
+    if (entries.count(rel) != 0) continue;
+    if (rel.starts_with(own)) {
       ++share.removed;
-    } else if (lives(item.key()) && item.value().is_object() && item.value().contains("doc_id") &&
-               item.value()["doc_id"].is_string()) {
-      plan.next_manifest[item.key()] = item.value();
-      kept.insert(item.value()["doc_id"].get<std::string>());
+    } else if (lives(rel) && !entry.doc_id.empty()) {
+      entries[rel] = entry;
+      kept.insert(entry.doc_id);
     }
   }
   std::erase_if(plan.deleted_doc_ids, [&](const std::string& id) { return kept.count(id) != 0; });
+  plan.next_manifest = ingestion::manifest_files(previous.axis(), entries);
   plan.total_files = static_cast<std::int64_t>(plan.next_manifest.size());
   return share;
 }
 
-bool staged_copy(const stdfs::path& path, const stdfs::path& source) {
-  return ingestion::specs_detail::kind_root(path, source) != source;
-}
-
-// The name by which the user knows a file the run reads: its own name, or for the staged copy of
-// one of theirs, the path of their file.
-std::string user_name(const stdfs::path& path, const stdfs::path& source) {
-  return staged_copy(path, source) ? ingestion::specs_detail::shown_name(path, source) : path.filename().string();
-}
-
-// `message` with a staged copy's path replaced by the path of the user's file.
-std::string in_user_terms(std::string message, const stdfs::path& path, const stdfs::path& source) {
-  if (!staged_copy(path, source)) return message;
+// `message` with a staged copy's path replaced by the name of the user's file.
+std::string in_user_terms(std::string message, const stdfs::path& path, const std::string& shown) {
   const std::string staged = path.string();
-  const std::string shown = user_name(path, source);
+  if (staged == shown) return message;
   for (auto at = message.find(staged); at != std::string::npos; at = message.find(staged, at + shown.size())) {
     message.replace(at, staged.size(), shown);
   }
   return message;
 }
 
-// The document ids that the manifests of `collection` record, of every folder and of the single
-// manifest of earlier versions: what an earlier run stored.
-std::set<std::string> recorded_prose_ids(const stdfs::path& store_dir, const std::string& collection,
-                                         const FolderScope& scope) {
-  std::set<std::string> ids;
-  auto take = [&](const Value& entries) {
-    for (const auto& entry : entries) {
-      if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) ids.insert(entry["doc_id"]);
-    }
-  };
-  for (const auto& folder : ingestion::load_staging_scopes(store_dir, collection)) take(folder.entries);
-  take(ingestion::load_staging_ingest_manifest(scope.legacy_path));
+// The document ids that the records of `collection` list, of every folder and of the single
+// record of earlier versions: what an earlier run stored.
+std::set<std::string> recorded_prose_ids(const AxisRun& run) {
+  std::set<std::string> ids = ingestion::FolderRecord::read(run.axis, run.scope->legacy_path).doc_ids();
+  for (const auto& folder : ingestion::folder_records(run.settings.persist_dir, run.collection, run.axis)) {
+    const auto more = folder.doc_ids();
+    ids.insert(more.begin(), more.end());
+  }
   return ids;
 }
 
-int run_prose(const args::ParsedArgs& args, Axis which) {
+int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdfs::path>& path = std::nullopt) {
   const ingestion::ProseAxisReader& axis = ingestion::prose_axis_reader(which);
   const std::string label(axis_name(which));
-  Settings settings = settings_for(args);
-  stdfs::path source = given_text(args, "path").value_or(settings.*source_member(which));
-  std::error_code ec;
-  if (!stdfs::is_directory(source, ec)) {
-    throw FileNotFoundError(label + " source directory not found: " + source.string());
-  }
-  // The folder as the user gave it: what every message about its content names.
-  const stdfs::path given = source;
+  int stopped = 0;
+  std::optional<AxisRun> opened = open_run(args, which, stopped, path);
+  if (!opened) return stopped;
+  AxisRun& run = *opened;
+  const Settings& settings = run.settings;
+  const stdfs::path& source = run.source;
+  const stdfs::path& given = run.given;
+  const FolderScope& scope = *run.scope;
+  RagPipeline& pipeline = *run.pipeline;
+  const system::KestoSystem& system = run.system;
+  const PathFilter& staged_only = run.staged_only;
   const bool yes = flag(args, "yes");
-  // A folder that now converts to nothing would have its staged copy emptied by the converter,
-  // and a later run of any folder would then prune its documents: stop before converting.
-  if (!yes && which != Axis::bugs && find_converter() && !preingest::stages_any_file(source)) {
-    if (refuses_to_empty(label, given, 0, staged_documents_of(settings, which, source), false)) return 2;
-  }
-  const FrontEnd front = auto_convert_if_needed(source, which, settings, scope_overrides(args));
-  if (!front.proceed) return 2;
-  source = front.source;
-  const StagedFilter staged = staged_filter(source, settings.project, which, front.staged);
-  if (!staged.usable) return 2;
-  const PathFilter& staged_only = staged.filter;
 
-  const auto tables_before = system::StoredTables::before_build(settings.persist_dir);
-  system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
-  const std::string collection = system::axis_collection(system, which);
-  log_target(settings, system, collection);
-  std::shared_ptr<LlmRunner> runner = axis.agent ? build_agentic_runner(args, settings) : nullptr;
-  RagPipeline& pipeline = *system::axis_pipeline(system, which);
-  // One run at a time plans, writes and records a collection: its manifests change under this lock.
-  const fs::FileLock manifests_lock(stdfs::path(settings.persist_dir) / ingestion::staging_manifest_name(collection));
-  const bool refilled = finish_interrupted_reindex(settings, system, which, collection);
-  mend_graph(system, settings);
-
-  const FolderScope scope = folder_scope(
-      settings.persist_dir, collection, source,
-      front.staged ? preingest::source_index::known_keys(settings.project, label) : std::set<std::string>{}, false);
   ingestion::StagingPlanOptions plan_options;
   plan_options.doc_id_fn = axis.doc_id;
   if (axis.glob) plan_options.glob = *axis.glob;
   plan_options.path_filter = axis.spec_files_only
                                  ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
                                  : staged_only;
+  plan_options.shown = [&run](const std::string& rel) { return run.shown(rel); };
   // The share of the folder the user gave: in a run from the staging tree that converted it, its
   // subtree; otherwise everything the run reads.
   ConvertedShare share;
@@ -192,19 +140,19 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
     IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), plan_options);
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);
-    if (front.converted_key) {
-      share = keep_other_sources(plan, scope.load(scope.planned_path()), *front.converted_key, settings.project, label);
+    if (run.front.converted_key) {
+      share = keep_other_sources(plan, scope.previous(), *run.front.converted_key, settings.project, label);
     } else {
       share = {static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size()};
     }
     return plan;
   };
-  auto listed = [&] { return scope.load(scope.planned_path()).size(); };
-  const bool asked_full = flag(args, "full") || runner;
+  auto listed = [&] { return scope.previous().size(); };
+  const bool asked_full = flag(args, "full") || run.runner;
   const bool switched =
-      !asked_full && !refilled && pipeline_switched(scope.planned_path(), settings.pipeline, collection, listed);
-  const bool lost =
-      !asked_full && !refilled && !switched && store_lost_documents(tables_before, collection, pipeline, listed);
+      !asked_full && !run.refilled && pipeline_switched(scope, settings.pipeline, run.collection, listed);
+  const bool lost = !asked_full && !run.refilled && !switched &&
+                    store_lost_documents(run.tables_before, run.collection, pipeline, listed);
 
   if (asked_full || lost || switched) {
     // Reading every file again is what a lost store or a switched pipeline needs, so no
@@ -219,7 +167,7 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
     }
     // A file that another file of its folder shares an id with is left out, as the plan left it.
     std::set<std::string> duplicates;
-    for (const auto& path : plan.duplicate_paths) duplicates.insert(ingestion::relative_posix(path, source));
+    for (const auto& dup : plan.duplicate_paths) duplicates.insert(ingestion::relative_posix(dup, source));
     PathFilter unique = [&](const stdfs::path& p) {
       try {
         return duplicates.count(ingestion::relative_posix(p, source)) == 0;
@@ -227,15 +175,14 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
         return true;
       }
     };
-    std::vector<Document> docs = runner
-                                     ? axis.agent(source, runner)
+    std::vector<Document> docs = run.runner
+                                     ? axis.agent(source, run.runner)
                                      : axis.load(source, duplicates.empty() ? staged_only : both(unique, staged_only));
     std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
     const int rc = ingest_docs(pipeline, docs, label);
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, which);
-      scope.save(scope.manifest_path, plan.next_manifest, {scope.source, settings.pipeline});
-      settle_scopes(scope, plan.next_manifest);
+      settle_scopes(scope, scope.save(plan.next_manifest, settings.pipeline));
     }
     return rc;
   }
@@ -243,34 +190,49 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
   IncrementalPlan plan = plan_scope(false);
   if (share.files == 0 && share.removed == 0) {
     logger().warning("No %s files in %s — nothing to ingest from it.", label, given.string());
-    if (plan.is_noop() && front.staged) return 0;
+    if (plan.is_noop() && run.front.staged) return 0;
   }
   IncrementalReader reader{
       .axis = which,
       .title = std::string(axis_title(which)),
       .read =
-          [&](const stdfs::path& path) {
+          [&](const stdfs::path& file_path) {
             ReadFile file;
+            const std::string shown = run.shown_path(file_path);
             try {
-              file.document = axis.read_one(path, source);
+              file.document = axis.read_one(file_path, source);
             } catch (const OSError& e) {
-              logger().warning("skipping %s: %s", user_name(path, source), in_user_terms(e.what(), path, source));
+              logger().warning("skipping %s: %s", shown, in_user_terms(e.what(), file_path, shown));
               // The file could not be read at all, so its signature says nothing of its content:
               // the next run reads it again.
               file.retry = true;
             } catch (const std::exception& e) {
               // Read but not usable (not UTF-8, not JSON, bad front matter): its signature is
               // kept, so it is skipped until it changes.
-              logger().warning("skipping %s: %s", user_name(path, source), in_user_terms(e.what(), path, source));
+              logger().warning("skipping %s: %s", shown, in_user_terms(e.what(), file_path, shown));
             }
             return file;
           },
-      .recorded_ids = [&] { return recorded_prose_ids(settings.persist_dir, collection, scope); },
+      .recorded_ids = [&] { return recorded_prose_ids(run); },
   };
   // Counted in the folder the user gave, not across the staged copies of other folders.
   const FolderShare counted{share.files, share.removed,
-                            front.converted_key ? static_cast<std::int64_t>(share.files) : plan.total_files};
+                            run.front.converted_key ? static_cast<std::int64_t>(share.files) : plan.total_files};
   return run_incremental({system, settings, pipeline, scope, source, given, yes}, plan, counted, reader);
+}
+
+// The subfolders of a folder given to `all` that are named after the prose axes; none when it
+// has none of them, so that the folder is read whole by every axis.
+std::map<Axis, stdfs::path> axis_subfolders(const args::ParsedArgs& args) {
+  std::map<Axis, stdfs::path> out;
+  const auto given = given_text(args, "path");
+  if (!given) return out;
+  for (const auto& reader : ingestion::prose_axis_readers()) {
+    const stdfs::path sub = stdfs::path(*given) / std::string(axis_name(reader.axis));
+    std::error_code ec;
+    if (stdfs::is_directory(sub, ec)) out.emplace(reader.axis, sub);
+  }
+  return out;
 }
 
 }  // namespace
@@ -286,9 +248,22 @@ int cmd_devops(const args::ParsedArgs& args) {
 }
 
 int cmd_all(const args::ParsedArgs& args) {
-  int rc = cmd_specs(args);
-  rc |= cmd_bugs(args);
-  rc |= cmd_devops(args);
+  const std::map<Axis, stdfs::path> subfolders = axis_subfolders(args);
+  int rc = 0;
+  for (const auto& reader : ingestion::prose_axis_readers()) {
+    const std::string label(axis_name(reader.axis));
+    if (subfolders.empty()) {
+      rc |= run_prose(args, reader.axis);
+      continue;
+    }
+    auto sub = subfolders.find(reader.axis);
+    if (sub == subfolders.end()) {
+      logger().info("all: no %s folder in %s — the %s axis is left as it is.", label, *given_text(args, "path"), label);
+      continue;
+    }
+    logger().info("all: reading %s from %s", label, sub->second.string());
+    rc |= run_prose(args, reader.axis, sub->second);
+  }
   return rc;
 }
 

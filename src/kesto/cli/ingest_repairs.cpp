@@ -7,7 +7,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
-#include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/folder_record.hpp"
 #include "kesto/system/axes.hpp"
 
 namespace kesto::cli {
@@ -20,20 +20,6 @@ Logger logger() {
   return get_logger("kesto");
 }
 
-// Whether any manifest of the collection lists a document: the per-folder ones and the single
-// one of earlier versions, of the code axis or of a prose axis.
-bool lists_documents(const Settings& settings, const std::string& collection, bool code) {
-  const auto scopes = code ? ingestion::load_code_scopes(settings.persist_dir, collection)
-                           : ingestion::load_staging_scopes(settings.persist_dir, collection);
-  for (const auto& scope : scopes) {
-    if (!scope.entries.empty()) return true;
-  }
-  const std::filesystem::path store_dir(settings.persist_dir);
-  return code ? !ingestion::load_manifest(store_dir / ingestion::manifest_name(collection)).empty()
-              : !ingestion::load_staging_ingest_manifest(store_dir / ingestion::staging_manifest_name(collection))
-                     .empty();
-}
-
 std::string looked_at(const ingestion::AxisSources& found) {
   std::vector<std::string> places = found.unusable;
   for (const auto& source : found.sources) places.push_back(source.shown);
@@ -44,7 +30,13 @@ void mend_prose_axis(const system::KestoSystem& system, const Settings& settings
                      const ingestion::ProseAxisReader& reader) {
   const std::string label(axis_name(reader.axis));
   const std::string collection = system::axis_collection(system, reader.axis);
-  if (!lists_documents(settings, collection, false) || !store.lacks_scope(label)) return;
+  // Only documents whose ids make graph nodes: a corpus without canonical ids has nothing to lose.
+  if (!store.lacks_scope(label) ||
+      !ingestion::records_list_documents(settings.persist_dir, collection, reader.axis, [](const std::string& id) {
+        return system::makes_graph_node(id, Axis::specs);
+      })) {
+    return;
+  }
   const auto found =
       ingestion::prose_axis_sources(std::string(source_setting_name(reader.axis)), settings.*source_member(reader.axis),
                                     settings.persist_dir, collection, settings.project, label);
@@ -66,7 +58,10 @@ void mend_prose_axis(const system::KestoSystem& system, const Settings& settings
 
 void mend_code_axis(const system::KestoSystem& system, const Settings& settings, SupportsFeedRecord& store) {
   const std::string collection = system::axis_collection(system, Axis::code);
-  if (!lists_documents(settings, collection, true) || !store.lacks_scope(std::string(axis_name(Axis::code)))) return;
+  if (!store.lacks_scope(std::string(axis_name(Axis::code))) ||
+      !ingestion::records_list_documents(settings.persist_dir, collection, Axis::code)) {
+    return;
+  }
   const auto found = ingestion::code_axis_sources(std::string(source_setting_name(Axis::code)),
                                                   settings.code_source_dir, settings.persist_dir, collection);
   if (found.sources.empty()) {

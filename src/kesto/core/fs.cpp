@@ -49,6 +49,27 @@ std::string read_utf8(const stdfs::path& path) {
   return bytes;
 }
 
+std::set<stdfs::path> links_to_listed(const std::vector<stdfs::path>& listed) {
+  std::set<stdfs::path> targets;
+  std::vector<const stdfs::path*> links;
+  for (const auto& path : listed) {
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+      links.push_back(&path);
+      continue;
+    }
+    auto real = stdfs::canonical(path, ec);
+    if (!ec) targets.insert(std::move(real));
+  }
+  std::set<stdfs::path> out;
+  for (const auto* link : links) {
+    std::error_code ec;
+    auto target = stdfs::canonical(*link, ec);
+    if (!ec && targets.count(target) != 0) out.insert(*link);
+  }
+  return out;
+}
+
 bool is_regular_file(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::is_regular_file(path, ec);

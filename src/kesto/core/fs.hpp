@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesto::fs {
 
@@ -64,6 +66,11 @@ class FileLock {
 
 // Whether the path names an existing regular file (a link to one counts).
 bool is_regular_file(const std::filesystem::path& path);
+
+// Of the paths of one listing, the symbolic links whose final target is another listed path
+// that is itself no link (a README.md -> index.md beside its target): the file is listed twice
+// and is read once, under its own name. Paths that cannot be resolved are no such link.
+std::set<std::filesystem::path> links_to_listed(const std::vector<std::filesystem::path>& listed);
 
 // Puts the folder `replacement` in the place of the folder `target` in one step, so that a
 // reader, or a process killed at any moment, finds either the old folder or the new one at

@@ -13,6 +13,7 @@
 #include "kesto/ingestion/agents/copilot/specs_agent.hpp"
 #include "kesto/ingestion/bugs_loader.hpp"
 #include "kesto/ingestion/devops_loader.hpp"
+#include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/preingest/source_index.hpp"
@@ -93,28 +94,28 @@ AxisSources prose_axis_sources(const std::string& setting_name, const std::strin
                                const stdfs::path& store_dir, const std::string& collection, const std::string& project,
                                const std::string& axis) {
   AxisSources out;
+  const Axis which = parse_axis(axis).value_or(Axis::specs);
   const stdfs::path staging = paths::staging_axis_dir(project, axis);
   const stdfs::path staging_resolved = source_index::resolve_source(staging);
   std::set<stdfs::path> seen;
   std::set<stdfs::path> origins;
   std::vector<AxisSource> recorded;
-  for (const auto& scope : load_staging_scopes(store_dir, collection)) {
-    if (source_index::resolve_source(scope.source) != staging_resolved) {
-      add_recorded(out, recorded, seen, scope.source);
+  for (const auto& record : folder_records(store_dir, collection, which, project)) {
+    if (record.folder().empty()) continue;
+    if (source_index::resolve_source(record.folder()) != staging_resolved) {
+      add_recorded(out, recorded, seen, record.folder().string());
       continue;
     }
     if (!seen.insert(staging_resolved).second) continue;
     if (!folder_exists(staging)) {
-      out.unusable.push_back(scope.source + " (recorded, not found)");
+      out.unusable.push_back(staging.string() + " (recorded, not found)");
       continue;
     }
     std::vector<std::string> named;
-    const Value index = source_index::load_index(project, axis);
-    for (const auto& item : index.items()) {
-      const Value& record = item.value();
-      if (!record.is_object() || !record.contains("path") || !record["path"].is_string()) continue;
-      named.push_back(record["path"].get<std::string>());
-      origins.insert(source_index::resolve_source(named.back()));
+    for (const auto& source : source_index::registered_sources(project, axis)) {
+      if (source.folder.empty()) continue;
+      named.push_back(source.folder.string());
+      origins.insert(source_index::resolve_source(source.folder));
     }
     recorded.push_back(
         AxisSource{staging, source_index::staged_path_filter(staging, source_index::known_keys(project, axis)),
@@ -133,7 +134,13 @@ AxisSources code_axis_sources(const std::string& setting_name, const std::string
   AxisSources out;
   std::set<stdfs::path> seen;
   std::vector<AxisSource> recorded;
-  for (const auto& folder : recorded_code_folders(store_dir, collection)) add_recorded(out, recorded, seen, folder);
+  // The single record of earlier versions first, then one per folder.
+  std::vector<FolderRecord> records{
+      FolderRecord::read(Axis::code, single_record_file(store_dir, collection, Axis::code))};
+  for (auto& record : folder_records(store_dir, collection, Axis::code)) records.push_back(std::move(record));
+  for (const auto& record : records) {
+    if (!record.folder().empty()) add_recorded(out, recorded, seen, record.folder().string());
+  }
   out.sources = std::move(recorded);
   add_setting(out, setting_name, setting_value, seen);
   return out;

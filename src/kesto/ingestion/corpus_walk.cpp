@@ -1,10 +1,12 @@
 #include "kesto/ingestion/corpus_walk.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
@@ -131,6 +133,23 @@ std::string name_suffix(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
+std::size_t drop_inner_links(const stdfs::path& root, std::vector<std::string>& rels) {
+  std::vector<stdfs::path> paths;
+  paths.reserve(rels.size());
+  for (const auto& rel : rels) paths.push_back(join_rel(root, rel));
+  const std::set<stdfs::path> links = fs::links_to_listed(paths);
+  if (links.empty()) return 0;
+  std::vector<std::string> kept;
+  kept.reserve(rels.size());
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    if (links.count(paths[i]) == 0) kept.push_back(std::move(rels[i]));
+  }
+  rels = std::move(kept);
+  get_logger("kesto").info("Skipped %d link(s) to files inside the folder %s: each is read once, under its own name.",
+                           links.size(), root.string());
+  return links.size();
+}
+
 PathSequence walk_corpus(const stdfs::path& source_dir, const std::string& axis_word,
                          const std::function<bool(const stdfs::path&)>& wanted, CorpusWalkOptions options) {
   PathFilter path_filter = std::move(options.path_filter);
@@ -146,6 +165,7 @@ PathSequence walk_corpus(const stdfs::path& source_dir, const std::string& axis_
       if (path_filter && !path_filter(path)) continue;
       kept.push_back(entry.rel);
     }
+    drop_inner_links(source_dir, kept);
     if (component_order) {
       std::sort(kept.begin(), kept.end(), component_less);
     } else {

@@ -146,6 +146,11 @@ std::filesystem::path real_root_of(const std::filesystem::path& root);
 // Whether the path names an existing directory (a link to one counts).
 bool is_folder(const std::filesystem::path& path);
 
+// Takes out of `rels` (relative paths below `root` of files a walk keeps) every link whose
+// target is another of them (fs::links_to_listed), saying how many on the "kesto" logger; the
+// number taken out.
+std::size_t drop_inner_links(const std::filesystem::path& root, std::vector<std::string>& rels);
+
 // How a corpus folder is walked.
 struct CorpusWalkOptions {
   PathFilter path_filter{};      // when given, only the paths it accepts
@@ -153,7 +158,8 @@ struct CorpusWalkOptions {
 };
 
 // The walk of a corpus folder, deferred until the first element is asked for: the regular files
-// below `source_dir` (links confined to the tree) whose path `wanted` accepts and that pass the
+// below `source_dir` (links confined to the tree, links to another file of the walk left out with
+// drop_inner_links) whose path `wanted` accepts and that pass the
 // options' path filter, sorted by their relative paths as the options say. Raises
 // FileNotFoundError "<axis_word> source not found: <source_dir>" at the first element when the
 // folder is missing.

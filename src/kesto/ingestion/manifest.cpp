@@ -301,9 +301,23 @@ void save_staging_scope_manifest(const stdfs::path& path, const Value& entries, 
 
 namespace {
 
-// Every "<prefix><scope>.json" manifest of one version in the store directory, by file name.
-std::vector<StagingScope> load_scopes(const stdfs::path& store_dir, const std::string& prefix, int version,
-                                      const char* unreadable_warning) {
+constexpr const char* kCodeUnreadable = "code manifest unreadable at %s — treating as empty (full re-ingest)";
+constexpr const char* kStagingUnreadable = "staging manifest unreadable at %s — full re-ingest";
+
+StagingScope load_scope(const stdfs::path& path, int version, const char* unreadable_warning) {
+  const Value data = load_versioned_object(path, version, unreadable_warning);
+  StagingScope scope;
+  scope.manifest_path = path;
+  auto source = data.find("source");
+  if (source != data.end() && source->is_string()) scope.source = source->get<std::string>();
+  auto pipeline = data.find("pipeline");
+  if (pipeline != data.end() && pipeline->is_string()) scope.pipeline = pipeline->get<std::string>();
+  scope.entries = files_of(data);
+  return scope;
+}
+
+// Every "<prefix><scope>.json" manifest in the store directory, sorted.
+std::vector<stdfs::path> scope_paths(const stdfs::path& store_dir, const std::string& prefix) {
   const std::string suffix = ".json";
   std::vector<stdfs::path> found;
   std::error_code ec;
@@ -316,22 +330,29 @@ std::vector<StagingScope> load_scopes(const stdfs::path& store_dir, const std::s
     }
   }
   std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Every "<prefix><scope>.json" manifest of one version in the store directory, by file name.
+std::vector<StagingScope> load_scopes(const stdfs::path& store_dir, const std::string& prefix, int version,
+                                      const char* unreadable_warning) {
   std::vector<StagingScope> scopes;
-  for (const auto& path : found) {
-    const Value data = load_versioned_object(path, version, unreadable_warning);
-    StagingScope scope;
-    scope.manifest_path = path;
-    auto source = data.find("source");
-    if (source != data.end() && source->is_string()) scope.source = source->get<std::string>();
-    auto pipeline = data.find("pipeline");
-    if (pipeline != data.end() && pipeline->is_string()) scope.pipeline = pipeline->get<std::string>();
-    scope.entries = files_of(data);
-    scopes.push_back(std::move(scope));
-  }
+  for (const auto& path : scope_paths(store_dir, prefix))
+    scopes.push_back(load_scope(path, version, unreadable_warning));
   return scopes;
 }
 
 }  // namespace
+
+std::vector<stdfs::path> scope_manifest_paths(const stdfs::path& store_dir, const std::string& collection,
+                                              bool code_format) {
+  return scope_paths(store_dir, (code_format ? "code_manifest_" : "md_manifest_") + collection + ".");
+}
+
+StagingScope read_scope_manifest(const stdfs::path& path, bool code_format) {
+  return code_format ? load_scope(path, kManifestVersion, kCodeUnreadable)
+                     : load_scope(path, kStagingManifestVersion, kStagingUnreadable);
+}
 
 std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, const std::string& collection) {
   return load_scopes(store_dir, "md_manifest_" + collection + ".", kStagingManifestVersion,
@@ -428,34 +449,65 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   std::sort(matching.begin(), matching.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
 
   const stdfs::path real_root = real_root_of(source_dir);
-  std::vector<std::pair<std::string, Value>> entries;
-  // doc id -> the relative path of the first file that has it
-  std::unordered_map<std::string, std::string> first_with_id;
-  std::vector<stdfs::path> duplicates;
+  struct Candidate {
+    std::string rel;
+    std::string sig;
+    std::string doc_id;
+  };
+  std::vector<std::string> kept_rels;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
-    stdfs::path path = join_rel(source_dir, entry.rel);
-    if (options.path_filter && !options.path_filter(path)) continue;
+    if (options.path_filter && !options.path_filter(join_rel(source_dir, entry.rel))) continue;
+    kept_rels.push_back(entry.rel);
+  }
+  // A link to another file of the folder would store that document twice.
+  drop_inner_links(source_dir, kept_rels);
+  std::vector<Candidate> candidates;
+  for (const auto& rel : kept_rels) {
+    stdfs::path path = join_rel(source_dir, rel);
     std::string sig = file_signature(path, options.use_hash);
     std::string doc_id;
     try {
       doc_id = options.doc_id_fn(path, source_dir);
     } catch (const std::exception& e) {
-      logger().warning("could not extract doc_id for %s: %s — using relpath", file_name_of(entry.rel), e.what());
-      doc_id = entry.rel;
+      logger().warning("could not extract doc_id for %s: %s — using relpath", file_name_of(rel), e.what());
+      doc_id = rel;
     }
-    if (auto [first, inserted] = first_with_id.emplace(doc_id, entry.rel); !inserted) {
+    candidates.push_back({rel, std::move(sig), std::move(doc_id)});
+  }
+  // doc id -> the relative path of the file that keeps it: the one the previous manifest stored
+  // under that id when it is still there, else the first of the scan.
+  std::unordered_map<std::string, std::string> keeper;
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    const Value& entry = it.value();
+    if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
+      keeper.emplace(entry["doc_id"].get<std::string>(), it.key());
+    }
+  }
+  std::unordered_map<std::string, std::string> kept_rel;
+  for (const auto& candidate : candidates) {
+    auto stored = keeper.find(candidate.doc_id);
+    const bool stored_here = stored != keeper.end() && stored->second == candidate.rel;
+    auto [at, inserted] = kept_rel.emplace(candidate.doc_id, candidate.rel);
+    if (!inserted && stored_here) at->second = candidate.rel;
+  }
+  auto shown = [&](const std::string& rel) { return options.shown ? options.shown(rel) : rel; };
+  std::vector<std::pair<std::string, Value>> entries;
+  std::vector<stdfs::path> duplicates;
+  for (auto& candidate : candidates) {
+    const std::string& kept = kept_rel.at(candidate.doc_id);
+    if (kept != candidate.rel) {
       logger().warning(
           "skipping %s: document id %r is also the id of %s in the same folder, which is kept — give the file an id "
           "of its own to keep both; it is tried again on the next run.",
-          entry.rel, doc_id, first->second);
-      duplicates.push_back(path);
+          shown(candidate.rel), candidate.doc_id, shown(kept));
+      duplicates.push_back(join_rel(source_dir, candidate.rel));
       continue;
     }
     Value record = Value::object();
-    record["sig"] = sig;
-    record["doc_id"] = doc_id;
-    entries.emplace_back(entry.rel, std::move(record));
+    record["sig"] = std::move(candidate.sig);
+    record["doc_id"] = candidate.doc_id;
+    entries.emplace_back(candidate.rel, std::move(record));
   }
   // Each entry of the tree is listed once, so the relative paths are distinct.
   Value current = map_of_distinct(std::move(entries));

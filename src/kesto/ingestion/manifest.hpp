@@ -44,8 +44,8 @@ struct IncrementalPlan {
   Value next_manifest = Value::object();
   // Number of files found by this scan.
   std::int64_t total_files = 0;
-  // Files left out of the plan and of next_manifest because a file before them in the scan has
-  // the same document id (staging plans only); the store keeps one document per id.
+  // Files left out of the plan and of next_manifest because another file of the scan keeps the
+  // same document id (staging plans only); the store keeps one document per id.
   std::vector<std::filesystem::path> duplicate_paths;
 
   // Nothing changed and nothing deleted.
@@ -165,6 +165,17 @@ struct StagingScope {
   std::string pipeline = "default";  // the pipeline recorded in it
 };
 
+// The manifest at `path` of version 1 (`code_format`) or 2 as a StagingScope; the folder and the
+// pipeline as recorded. Empty entries for a missing, unreadable (logged as the loaders do) or
+// other-version file.
+StagingScope read_scope_manifest(const std::filesystem::path& path, bool code_format);
+
+// The paths of the folder manifests of `collection` in `store_dir` of version 1 (`code_format`)
+// or 2, sorted, without the single manifest of earlier versions; none when the folder cannot be
+// listed.
+std::vector<std::filesystem::path> scope_manifest_paths(const std::filesystem::path& store_dir,
+                                                        const std::string& collection, bool code_format);
+
 // Every folder manifest of `collection` in `store_dir`, by file name (the single
 // "md_manifest_<collection>.json" of earlier versions is not one of them); none when the folder
 // cannot be listed. Unreadable files read as empty, with load_staging_ingest_manifest's warning.
@@ -188,6 +199,9 @@ struct StagingPlanOptions {
   std::string glob = "**/*.md";  // one leading "**/" is implied and may be written
   PathFilter path_filter;        // none keeps every file
   bool use_hash = true;
+  // The name by which messages call the file at a relative path (a staged copy by the user's
+  // file); none: the relative path.
+  std::function<std::string(const std::string& rel)> shown = {};
 };
 
 // Compares the files below `source_dir` that match the pattern at any depth with the version-2
@@ -195,7 +209,8 @@ struct StagingPlanOptions {
 // only regular files count (a link when its target is a regular file inside the folder).
 // doc_id_fn runs for every kept file; when it throws, "could not extract doc_id for %s: %s —
 // using relpath" is logged with the file's name and the error, and the relative path is the
-// id. A file whose id an earlier file of the scan has is left out (duplicate_paths), with the
+// id. Of files that share an id, the one the manifest stored under it keeps it, else the first
+// of the scan; the others are left out (duplicate_paths), with the
 // warning "skipping %s: document id %r is also the id of %s in the same folder, which is kept —
 // give the file an id of its own to keep both; it is tried again on the next run." naming both
 // relative paths. Changed: files without a previous entry or with another "sig"; deleted: the

@@ -1,5 +1,7 @@
 #include "kesto/ingestion/specs_loader.hpp"
 
+#include "kesto/preingest/source_index.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -158,8 +160,8 @@ std::string shown_name(const stdfs::path& path, const stdfs::path& root) {
   try {
     const Value index = json::parse(fs::read_utf8(root.parent_path() / (root.filename().string() + ".sources.json")));
     const Value& record = index.at("sources").at(key_root.filename().string());
-    const std::string folder = record.at("path").get<std::string>();
-    return (stdfs::path(folder) / path.lexically_relative(key_root)).string();
+    const stdfs::path folder = preingest::source_index::recorded_folder(record.at("path").get<std::string>());
+    return (folder / path.lexically_relative(key_root)).string();
   } catch (const std::exception&) {
     return rel;
   }

@@ -61,6 +61,38 @@ stdfs::path index_path(const std::string& project, const std::string& axis, cons
   return paths::staging_root(staging) / project / (axis + ".sources.json");
 }
 
+stdfs::path lock_path(const std::string& project, const std::string& axis, const std::optional<std::string>& staging) {
+  return index_path(project, axis, staging);
+}
+
+std::string recorded_location(const stdfs::path& folder) {
+  const stdfs::path real = resolve_source(folder);
+  std::error_code ec;
+  const stdfs::path home = paths::resolve_links_or_normal(paths::kesto_home());
+  if (real != home && paths::lies_within(real, home)) return real.lexically_relative(home).generic_string();
+  return real.string();
+}
+
+stdfs::path recorded_folder(const std::string& text) {
+  const stdfs::path recorded(text);
+  if (text.empty() || recorded.is_absolute()) return recorded;
+  return paths::kesto_home() / recorded;
+}
+
+std::vector<RegisteredSource> registered_sources(const std::string& project, const std::string& axis) {
+  std::vector<RegisteredSource> out;
+  const Value sources = load_index(project, axis);
+  for (auto it = sources.begin(); it != sources.end(); ++it) {
+    RegisteredSource source{it.key(), {}};
+    const Value& record = it.value();
+    if (record.is_object() && record.contains("path") && record["path"].is_string()) {
+      source.folder = recorded_folder(record["path"].get<std::string>());
+    }
+    out.push_back(std::move(source));
+  }
+  return out;
+}
+
 Value load_index(const std::string& project, const std::string& axis, const std::optional<std::string>& staging) {
   stdfs::path path = index_path(project, axis, staging);
   std::error_code ec;
@@ -89,10 +121,16 @@ void save_index(const std::string& project, const std::string& axis, const Value
 
 std::string record_source(const std::string& project, const std::string& axis, const stdfs::path& src_path,
                           std::int64_t file_count, const std::optional<std::string>& staging) {
+  const fs::FileLock lock(lock_path(project, axis, staging));
+  return record_source_held(project, axis, src_path, file_count, staging);
+}
+
+std::string record_source_held(const std::string& project, const std::string& axis, const stdfs::path& src_path,
+                               std::int64_t file_count, const std::optional<std::string>& staging) {
   std::string key = source_key(src_path);
   Value sources = load_index(project, axis, staging);
   Value record = Value::object();
-  record["path"] = resolve_source(src_path).string();
+  record["path"] = recorded_location(src_path);
   record["last_convert"] = utc_timestamp();
   record["file_count"] = file_count;
   sources[key] = std::move(record);
@@ -101,6 +139,7 @@ std::string record_source(const std::string& project, const std::string& axis, c
 }
 
 void drop_source(const std::string& project, const std::string& axis, const std::string& key) {
+  const fs::FileLock lock(lock_path(project, axis));
   Value sources = load_index(project, axis);
   if (!sources.contains(key)) return;
   sources.erase(key);

@@ -6,8 +6,13 @@
 // from which folder. The ingest reads only files under registered subtrees; anything else under
 // the axis folder is an orphan, reported and skipped.
 //
-// Stateless: every operation reads or writes the index afresh. Not guarded against two
-// conversions of one axis at the same moment (the later save wins).
+// A source folder inside the Kesto home is recorded relative to the home, so that a copied or
+// moved home names its own folders; a folder outside it by its absolute path.
+//
+// Stateless: every operation reads or writes the index afresh. A change of the index holds the
+// axis's lock (lock_path) from its read to its write, so two conversions of one axis at the same
+// moment both stay registered; a reader that must see the list unchanged while it works holds
+// the same lock.
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +44,26 @@ std::filesystem::path source_staging_dir(const std::string& project, const std::
 std::filesystem::path index_path(const std::string& project, const std::string& axis,
                                  const std::optional<std::string>& staging = std::nullopt);
 
+// The file whose fs::FileLock guards the list of sources of an axis: the index itself.
+std::filesystem::path lock_path(const std::string& project, const std::string& axis,
+                                const std::optional<std::string>& staging = std::nullopt);
+
+// The text a record holds for a folder: its path relative to the Kesto home when it lies inside
+// it, else the absolute path with links resolved (resolve_source).
+std::string recorded_location(const std::filesystem::path& folder);
+
+// The folder a recorded text names: a relative text below the Kesto home, else the text.
+std::filesystem::path recorded_folder(const std::string& text);
+
+// One registered source of an axis.
+struct RegisteredSource {
+  std::string key;
+  std::filesystem::path folder;  // absolute; empty when the record names none
+};
+
+// The sources the index registers, by key.
+std::vector<RegisteredSource> registered_sources(const std::string& project, const std::string& axis);
+
 // The index's map from key to record; empty for a missing, unreadable (with a warning on
 // "kesto"), other-version or wrongly shaped file.
 Value load_index(const std::string& project, const std::string& axis,
@@ -48,11 +73,17 @@ Value load_index(const std::string& project, const std::string& axis,
 void save_index(const std::string& project, const std::string& axis, const Value& sources,
                 const std::optional<std::string>& staging = std::nullopt);
 
-// Registers or refreshes a source's record ({file_count, last_convert, path}) and returns its key.
+// Registers or refreshes a source's record ({file_count, last_convert, path}) under the axis's
+// lock and returns its key.
 std::string record_source(const std::string& project, const std::string& axis, const std::filesystem::path& src_path,
                           std::int64_t file_count, const std::optional<std::string>& staging = std::nullopt);
 
-// Removes the record of a key, when there is one.
+// As record_source, for a caller that holds the axis's lock already.
+std::string record_source_held(const std::string& project, const std::string& axis,
+                               const std::filesystem::path& src_path, std::int64_t file_count,
+                               const std::optional<std::string>& staging = std::nullopt);
+
+// Removes the record of a key, when there is one, under the axis's lock.
 void drop_source(const std::string& project, const std::string& axis, const std::string& key);
 
 std::set<std::string> known_keys(const std::string& project, const std::string& axis);

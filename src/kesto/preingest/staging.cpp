@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,8 +216,20 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   std::map<stdfs::path, stdfs::path> claimed;
 
   const stdfs::path real_source = stdfs::canonical(source_dir, ec);
-  for (const auto& path : list_tree(source_dir)) {
+  const std::vector<stdfs::path> listed = list_tree(source_dir);
+  // A link to another file of the folder (README.md -> index.md) would stage that file twice.
+  const std::set<stdfs::path> inner_links = fs::links_to_listed(listed);
+  if (!inner_links.empty()) {
+    logger().info("Skipped %d link(s) to files inside the folder %s: each is converted once, under its own name.",
+                  inner_links.size(), source_dir.string());
+  }
+  for (const auto& path : listed) {
     if (!stdfs::is_regular_file(path, ec)) continue;
+    if (inner_links.count(path) != 0) {
+      report.skipped.push_back(path);
+      report.skip_reasons[path] = "a link to another file of the folder, converted under its own name";
+      continue;
+    }
     if (auto reason = skip_reason(path, source_dir, real_source)) {
       if (*reason == LINK_OUTSIDE_REASON) {
         logger().warning("skipping %s: a symbolic link to a file outside the source folder", path);
