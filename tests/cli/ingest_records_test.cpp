@@ -105,8 +105,8 @@ TEST_F(IngestRecords, ACopiedOrMovedHomePicksUpChangesAndReadsItsOwnStaging) {
     }
 
     const std::string own_staging = (moved / "staging" / "demo-project" / "specs").string();
-    for (const auto& admin : std::vector<std::vector<std::string>>{{"rebuild-graph", "--force"},
-                                                                   {"reindex", "--force"}}) {
+    for (const auto& admin :
+         std::vector<std::vector<std::string>>{{"rebuild-graph", "--force"}, {"reindex", "--force"}}) {
       SCOPED_TRACE(admin.front());
       auto r = run_program(kAdmin, admin, there);
       EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -216,8 +216,9 @@ TEST_F(IngestRecords, TheStoredDocumentKeepsItsIdAgainstANewcomer) {
     if (!extra.empty()) args.push_back(extra);
     auto r = convert_ingest(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "skipping decisions/aa-latin1.md: document id 'ADR-007' is also the id of "
-                                "decisions/zz-utf8.md in the same folder, which is kept"))
+    EXPECT_TRUE(contains(r.err,
+                         "skipping decisions/aa-latin1.md: document id 'ADR-007' is also the id of "
+                         "decisions/zz-utf8.md in the same folder, which is kept"))
         << r.err;
     EXPECT_FALSE(contains(r.err, "skipping " + (home / "staging").string())) << r.err;
     const auto stored_docs = stored("001_dev_specs");
@@ -237,20 +238,21 @@ TEST_F(IngestRecords, ALinkToAFileOfTheSameFolderIsReadOnce) {
     const stdfs::path docs = cwd / ("adr-" + std::string(c.converted ? "converted" : "plain"));
     const stdfs::path outside = cwd / "outside-notes.md";
     write_file(outside, "# Notes kept elsewhere\nNothing of the folder.\n");
-    for (const auto& [folder, id] : std::vector<std::pair<std::string, std::string>>{{"adr-001", "ADR-001"},
-                                                                                       {"adr-002", "ADR-002"}}) {
+    for (const auto& [folder, id] :
+         std::vector<std::pair<std::string, std::string>>{{"adr-001", "ADR-001"}, {"adr-002", "ADR-002"}}) {
       write_file(docs / folder / "index.md", decision_md(id, "Décision " + id, "Keep one record per decision."));
       stdfs::create_symlink("index.md", docs / folder / "README.md");
     }
     // A link whose target lies outside the folder is not read at all.
     stdfs::create_symlink(outside, docs / "elsewhere.md");
     stdfs::remove_all(home);
-    auto r = c.converted ? convert_ingest({"specs", "--path", docs.string()}) : ingest({"specs", "--path", docs.string()});
+    auto r =
+        c.converted ? convert_ingest({"specs", "--path", docs.string()}) : ingest({"specs", "--path", docs.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     EXPECT_TRUE(contains(r.err + r.out, "2 link(s) to files inside the folder")) << r.err << r.out;
     EXPECT_EQ(stored_ids(store, "001_dev_specs"), (std::multiset<std::string>{"ADR-001", "ADR-002"})) << r.err;
-    auto again = c.converted ? convert_ingest({"specs", "--path", docs.string()})
-                             : ingest({"specs", "--path", docs.string()});
+    auto again =
+        c.converted ? convert_ingest({"specs", "--path", docs.string()}) : ingest({"specs", "--path", docs.string()});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(contains(again.err, "up to date")) << again.err;
   }
@@ -282,7 +284,8 @@ TEST_F(IngestRecords, AllReadsEachAxisFromItsOwnSubfolder) {
              R"( "symptom": "The writer stops at the first non-ASCII byte (ä).", "root_cause": "A Latin-1 codec.",)"
              R"( "fix_summary": "A UTF-8 writer.", "resolved": "2024-02-01"})");
   write_file(sample / "devops" / "features" / "WI-88.md",
-             "---\nid: WI-88\ntitle: Export in UTF-8\nwork_item_type: Feature\nstate: Active\nchanged_date: 2026-04-02T09:15:00Z\n---\n"
+             "---\nid: WI-88\ntitle: Export in UTF-8\nwork_item_type: Feature\nstate: Active\nchanged_date: "
+             "2026-04-02T09:15:00Z\n---\n"
              "The export writes UTF-8 (Größe).\n");
   auto r = convert_ingest({"all", "--path", "sample"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -116,8 +116,8 @@ std::optional<AxisRun> open_run(const args::ParsedArgs& args, Axis axis, int& ex
   const bool agentic = code || ingestion::prose_axis_reader(axis).agent;
   run.runner = agentic ? build_agentic_runner(args, settings) : nullptr;
   run.pipeline = system::axis_pipeline(run.system, axis).get();
-  run.records_lock = std::make_unique<fs::FileLock>(
-      ingestion::single_record_file(settings.persist_dir, run.collection, axis));
+  run.records_lock =
+      std::make_unique<fs::FileLock>(ingestion::single_record_file(settings.persist_dir, run.collection, axis));
   if (!code) run.refilled = finish_interrupted_reindex(settings, run.system, axis, run.collection);
   mend_graph(run.system, settings);
   if (code && run.runner) return run;

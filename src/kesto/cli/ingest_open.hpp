@@ -29,9 +29,9 @@ namespace kesto::cli::ingest {
 struct AxisRun {
   Axis axis = Axis::specs;
   Settings settings;
-  std::filesystem::path given;   // the folder as the user gave it: what messages about it name
-  std::filesystem::path source;  // the folder read (the staging tree after a conversion)
-  FrontEnd front;                // how a prose folder reached `source`
+  std::filesystem::path given;        // the folder as the user gave it: what messages about it name
+  std::filesystem::path source;       // the folder read (the staging tree after a conversion)
+  FrontEnd front;                     // how a prose folder reached `source`
   ingestion::PathFilter staged_only;  // the subtrees of registered sources; empty: no restriction
   // Held while the run reads the staging tree, so that no conversion changes the list of the
   // axis's sources under it.

@@ -179,8 +179,8 @@ std::string record_key(const stdfs::path& folder, const std::optional<stdfs::pat
 stdfs::path record_file(const stdfs::path& store_dir, const std::string& collection, Axis axis,
                         const stdfs::path& folder, const std::optional<stdfs::path>& home) {
   const std::string key = record_key(folder, home);
-  return store_dir / (code_format(axis) ? code_scope_manifest_name(collection, key)
-                                        : staging_scope_manifest_name(collection, key));
+  return store_dir /
+         (code_format(axis) ? code_scope_manifest_name(collection, key) : staging_scope_manifest_name(collection, key));
 }
 
 stdfs::path single_record_file(const stdfs::path& store_dir, const std::string& collection, Axis axis) {

@@ -364,22 +364,6 @@ std::vector<StagingScope> load_code_scopes(const stdfs::path& store_dir, const s
                      "code manifest unreadable at %s — treating as empty (full re-ingest)");
 }
 
-std::vector<std::string> recorded_code_folders(const stdfs::path& store_dir, const std::string& collection) {
-  std::vector<std::string> folders;
-  auto add = [&folders](const std::string& folder) {
-    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-      folders.push_back(folder);
-    }
-  };
-  // The single manifest of earlier versions first, then one per folder.
-  const Value single = load_versioned_object(store_dir / manifest_name(collection), kManifestVersion,
-                                             "code manifest unreadable at %s — treating as empty (full re-ingest)");
-  auto source = single.find("source");
-  if (source != single.end() && source->is_string()) add(source->get<std::string>());
-  for (const auto& scope : load_code_scopes(store_dir, collection)) add(scope.source);
-  return folders;
-}
-
 Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {
   std::vector<std::pair<std::string, Value>> members;
   // The walker joins each relative path onto this prefix; taking the text after it saves

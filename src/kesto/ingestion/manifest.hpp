@@ -185,11 +185,6 @@ std::vector<StagingScope> load_staging_scopes(const std::filesystem::path& store
 // (the single "code_manifest_<collection>.json" of earlier versions is not one of them).
 std::vector<StagingScope> load_code_scopes(const std::filesystem::path& store_dir, const std::string& collection);
 
-// The folders recorded as "source" in the version-1 manifests of `collection` in `store_dir`
-// ("code_manifest_<collection>.json" and any "code_manifest_<collection>.<scope>.json"), by
-// the older single manifest first, each once; none when the folder cannot be listed.
-std::vector<std::string> recorded_code_folders(const std::filesystem::path& store_dir, const std::string& collection);
-
 // The document id of a staged file, given its path and the source folder; it must be the id
 // the axis loader gives that file.
 using DocIdFn = std::function<std::string(const std::filesystem::path& path, const std::filesystem::path& source_dir)>;

@@ -77,8 +77,8 @@ void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, con
   }
 }
 
-void maybe_prune_graph(const KestoSystem& system, const Settings& settings,
-                       const std::vector<std::string>& doc_ids, Axis axis) {
+void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
+                       Axis axis) {
   if (!settings.graph_enabled || !system.graph || doc_ids.empty()) return;
   const std::string label(axis_name(axis));
   try {
