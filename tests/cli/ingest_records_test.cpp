@@ -259,6 +259,44 @@ TEST_F(IngestRecords, ALinkToAFileOfTheSameFolderIsReadOnce) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The opening every axis shares.
+
+TEST_F(IngestRecords, EveryAxisOpensItsRunTheSameWay) {
+  struct Case {
+    std::string axis, collection, record, file, text;
+  };
+  const std::vector<Case> cases{
+      {"specs", "001_dev_specs", "md_manifest_001_dev_specs.json", "adrs/ADR-007.md",
+       decision_md("ADR-007", "UTF-8 everywhere", "Every export.")},
+      {"bugs", "001_dev_bug_memory", "md_manifest_001_dev_bug_memory.json", "BUG-2291.json",
+       R"json({"id": "BUG-2291", "title": "CSV export stops at umlauts (ä)", "status": "resolved"})json"},
+      {"devops", "001_dev_devops", "md_manifest_001_dev_devops.json", "WI-88.md",
+       "---\nid: WI-88\ntitle: Export in UTF-8\nwork_item_type: Feature\nstate: Active\n---\nUTF-8 (Größe).\n"},
+      {"code", "001_dev_code", "code_manifest_001_dev_code.json", "src/csv_writer.py",
+       "def write(rows):\n    return '\\n'.join(rows)  # UTF-8, Größe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.axis);
+    const stdfs::path folder = cwd / ("opened-" + c.axis);
+    write_file(folder / c.file, c.text);
+    auto refused = convert_ingest({c.axis, "--path", folder.string(), "--persist-dir", (root / "other").string()});
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "conflicts with the configured store")) << refused.err;
+    EXPECT_FALSE(stdfs::exists(root / "other")) << refused.err;
+
+    auto r = convert_ingest({c.axis, "--path", folder.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string target = "Target: project=demo-project (id=001) env=dev collection=" + c.collection + " store=";
+    const auto at = r.err.find(target);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(target, at + 1), std::string::npos) << "said once: " << r.err;
+    // The run held its collection's record lock.
+    EXPECT_TRUE(stdfs::exists(fs::FileLock::lock_path_for(store / c.record))) << r.err;
+    EXPECT_EQ(ids(c.collection).size(), 1u) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The graph check and `all`.
 
 TEST_F(IngestRecords, PlainMarkdownWithoutCanonicalIdsRaisesNoGraphAlarm) {

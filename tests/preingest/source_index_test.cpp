@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "kesto/core/digest.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -86,6 +89,42 @@ TEST_F(SourceIndexTest, RecordAndSaveLayout) {
   EXPECT_EQ(known_keys("p", "specs"), (std::set<std::string>{key, second}));
   drop_source("p", "specs", second);
   EXPECT_EQ(known_keys("p", "specs"), (std::set<std::string>{key}));
+}
+
+TEST_F(SourceIndexTest, AFolderInsideTheHomeIsRecordedRelativeToIt) {
+  const stdfs::path home = work.path() / "kesto-home";
+  const ScopedEnv home_env("KESTO_HOME", home.string());
+  struct Case {
+    stdfs::path folder;
+    std::string recorded;
+  };
+  const std::vector<Case> cases{
+      {home / "exports" / "adr", "exports/adr"},
+      {work.path() / "docs", stdfs::weakly_canonical(work.path() / "docs").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    stdfs::create_directories(c.folder);
+    const std::string key = record_source("p", "specs", c.folder, 2);
+    EXPECT_EQ(load_index("p", "specs")[key]["path"], c.recorded);
+    bool found = false;
+    for (const auto& source : registered_sources("p", "specs")) {
+      if (source.key != key) continue;
+      found = true;
+      EXPECT_EQ(stdfs::weakly_canonical(source.folder), stdfs::weakly_canonical(c.folder));
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(SourceIndexTest, SourcesRegisteredAtOnceAllStay) {
+  constexpr int kSources = 12;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSources; ++i) {
+    threads.emplace_back([this, i] { record_source("p", "specs", work.path() / ("team-" + std::to_string(i)), i); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(known_keys("p", "specs").size(), static_cast<std::size_t>(kSources));
 }
 
 TEST_F(SourceIndexTest, DamagedOrForeignIndexesReadAsEmpty) {

@@ -168,10 +168,14 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
 
   if (parsed.get_bool("status")) return show_status(project, axis, axis_dir, index, staging);
   if (parsed.get_bool("prune_orphans")) {
-    prune(axis_dir, index);
+    // Under the axis's lock, so that the subtree a conversion is filling, not registered yet,
+    // is no orphan.
+    const fs::FileLock sources_lock(preingest::source_index::lock_path(project, axis, staging));
+    prune(axis_dir, preingest::source_index::load_index(project, axis, staging));
     if (!src) return 0;
   }
   if (parsed.get_bool("clean") && !src) {
+    const fs::FileLock sources_lock(preingest::source_index::lock_path(project, axis, staging));
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(axis_dir, ec))) stdfs::remove_all(axis_dir);
     preingest::source_index::save_index(project, axis, Value::object(), staging);

@@ -109,29 +109,12 @@ FrontEnd auto_convert_if_needed(const stdfs::path& source, Axis which, const Set
   return {.source = source};
 }
 
-namespace {
-
-// Whether the staging source index of the axis exists and reads as a version-1 index.
-bool staging_index_usable(const std::string& project, const std::string& axis) {
-  const auto path = preingest::source_index::index_path(project, axis);
-  if (!fs::is_regular_file(path)) return false;
-  try {
-    Value data = json::parse(fs::read_utf8(path));
-    return data.is_object() && data.contains("version") && data["version"] == preingest::source_index::INDEX_VERSION &&
-           data.contains("sources") && data["sources"].is_object();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 StagedFilter staged_filter(const stdfs::path& axis_root, const std::string& project, Axis which, bool staged) {
   const std::string axis(axis_name(which));
   if (!staged) return {};
   // Without a readable index every staged file would look foreign, and planning against the
   // manifest would delete every stored document of the axis; stop instead.
-  if (!staging_index_usable(project, axis)) {
+  if (!preingest::source_index::index_usable(project, axis)) {
     logger().error(
         "Staging source index missing or unreadable at %s — refusing to ingest from %s, since every stored '%s' "
         "document would be pruned. Re-run the convert step for the source (kesto-ingest re-runs it for you when "

@@ -111,6 +111,18 @@ Value load_index(const std::string& project, const std::string& axis, const std:
   return doc["sources"];
 }
 
+bool index_usable(const std::string& project, const std::string& axis) {
+  const stdfs::path path = index_path(project, axis);
+  if (!fs::is_regular_file(path)) return false;
+  try {
+    const Value doc = json::parse(fs::read_utf8(path));
+    return doc.is_object() && doc.contains("version") && value_equal(doc["version"], Value(INDEX_VERSION)) &&
+           doc.contains("sources") && doc["sources"].is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void save_index(const std::string& project, const std::string& axis, const Value& sources,
                 const std::optional<std::string>& staging) {
   Value doc = Value::object();

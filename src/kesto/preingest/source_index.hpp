@@ -69,6 +69,9 @@ std::vector<RegisteredSource> registered_sources(const std::string& project, con
 Value load_index(const std::string& project, const std::string& axis,
                  const std::optional<std::string>& staging = std::nullopt);
 
+// Whether the index exists and reads as a version-1 index with a map of sources.
+bool index_usable(const std::string& project, const std::string& axis);
+
 // Writes {"sources": sources, "version": 1} as the index. Errors reach the caller.
 void save_index(const std::string& project, const std::string& axis, const Value& sources,
                 const std::optional<std::string>& staging = std::nullopt);
