@@ -228,6 +228,39 @@ TEST_F(IngestRecords, TheStoredDocumentKeepsItsIdAgainstANewcomer) {
   }
 }
 
+TEST_F(IngestRecords, AFullRunSkipsAndNamesFilesAsAnIncrementalRunDoes) {
+  struct Case {
+    std::string axis, folder, file, content, skipped, collection, kept_id;
+  };
+  const std::vector<Case> cases{
+      {"bugs", "bug-mirror", "BUG-1.json", R"json({"id": "BUG-1", "title": "Export stops at ä")json",
+       "skipping BUG-1.json: invalid JSON", "001_dev_bug_memory", "BUG-2291"},
+      {"specs", "decisions", "adrs/blob.md", std::string("\x00\x01 nicht Text", 13),
+       "skipping decisions/adrs/blob.md: decisions/adrs/blob.md is not text", "001_dev_specs", "ADR-007"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.axis);
+    write_file(cwd / c.folder / c.file, c.content);
+    if (c.axis == "bugs") {
+      write_file(cwd / c.folder / "BUG-2291.json",
+                 R"json({"id": "BUG-2291", "title": "CSV export stops at umlauts", "status": "resolved"})json");
+    } else {
+      write_file(cwd / c.folder / "adrs" / "ADR-007.md", decision_md("ADR-007", "UTF-8 everywhere", "Every export."));
+    }
+    for (const auto& extra : std::vector<std::string>{"--full", ""}) {
+      SCOPED_TRACE(extra);
+      write_file(cwd / c.folder / c.file, c.content + extra);  // changed, so that the incremental run reads it
+      std::vector<std::string> args{c.axis, "--path", c.folder};
+      if (!extra.empty()) args.push_back(extra);
+      auto r = convert_ingest(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(contains(r.err, c.skipped)) << r.err;
+      EXPECT_FALSE(contains(r.err, "skipping " + (home / "staging").string())) << r.err;
+      EXPECT_TRUE(ids(c.collection).count(c.kept_id)) << r.err;
+    }
+  }
+}
+
 TEST_F(IngestRecords, ALinkToAFileOfTheSameFolderIsReadOnce) {
   struct Case {
     std::string name;

@@ -92,8 +92,7 @@ TEST_F(FolderRecordTest, AFolderInsideTheHomeIsRecordedRelativeToItAndFoundInACo
   const testing::ScopedEnv in_copy("KESTO_HOME", copy.string());
   const stdfs::path copied_staging = copy / "staging" / "billing" / "specs";
   // The same key in the copy, so the copy finds the record under the name it looks for.
-  EXPECT_EQ(record_file(copy / "data", "001_dev_specs", Axis::specs, copied_staging),
-            copy / "data" / file.filename());
+  EXPECT_EQ(record_file(copy / "data", "001_dev_specs", Axis::specs, copied_staging), copy / "data" / file.filename());
   const auto records = folder_records(copy / "data", "001_dev_specs", Axis::specs, "billing");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front().folder(), copied_staging);

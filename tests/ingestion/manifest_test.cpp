@@ -13,6 +13,7 @@
 #include "kesto/core/value.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/devops_loader.hpp"
+#include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
 #include "kesto/ingestion/vanished_files.hpp"
 #include "support/test_support.hpp"
@@ -482,14 +483,14 @@ TEST(StagingScopes, EachFolderOfACollectionIsFoundWithItsRecordedFolder) {
                               entries_of("stories/US-1042.md", "US-1042"), "/srv/specs/checkout");
   write_file(store / "md_manifest_001_dev_specs.broken-00000000.json", "{\"files\": {");
 
-  const auto scopes = load_staging_scopes(store.path(), specs);
+  const auto scopes = folder_records(store.path(), specs, Axis::specs);
   ASSERT_EQ(scopes.size(), 3u);
-  EXPECT_EQ(scopes[0].manifest_path.filename(), "md_manifest_001_dev_specs.broken-00000000.json");
-  EXPECT_EQ(scopes[0].source, "") << "an unreadable manifest records no folder";
-  EXPECT_TRUE(scopes[0].entries.empty());
-  EXPECT_EQ(scopes[1].source, "/srv/specs/checkout");
-  EXPECT_EQ(scopes[1].entries["stories/US-1042.md"]["doc_id"], "US-1042");
-  EXPECT_EQ(scopes[2].source, "/srv/specs/Mobile Ü");
+  EXPECT_EQ(scopes[0].file().filename(), "md_manifest_001_dev_specs.broken-00000000.json");
+  EXPECT_TRUE(scopes[0].folder().empty()) << "an unreadable manifest records no folder";
+  EXPECT_TRUE(scopes[0].empty());
+  EXPECT_EQ(scopes[1].folder(), "/srv/specs/checkout");
+  EXPECT_EQ(scopes[1].id_of("stories/US-1042.md"), "US-1042");
+  EXPECT_EQ(scopes[2].folder(), "/srv/specs/Mobile Ü");
 
   // The folder is written beside the entries, in the same ASCII-only sorted form, and a
   // reader of the entries alone sees nothing new.
@@ -498,7 +499,7 @@ TEST(StagingScopes, EachFolderOfACollectionIsFoundWithItsRecordedFolder) {
   EXPECT_EQ(load_staging_ingest_manifest(store / staging_scope_manifest_name(specs, "mobile-0c41aa97")),
             entries_of("stories/US-2001.md", "US-2001"));
 
-  EXPECT_TRUE(load_staging_scopes(store / "missing", specs).empty());
+  EXPECT_TRUE(folder_records(store / "missing", specs, Axis::specs).empty());
 }
 
 }  // namespace scopes_tests
@@ -580,7 +581,7 @@ void check_saves(const Case& c, std::size_t save_every, const ManifestOrigin& or
   const Value loaded = load_manifest(path);
   ASSERT_EQ(loaded.size(), expected.size());
   for (const auto& item : expected.items()) EXPECT_EQ(loaded[item.key()], item.value()) << item.key();
-  EXPECT_EQ(recorded_pipeline(path), origin.pipeline.empty() ? "default" : origin.pipeline);
+  EXPECT_EQ(FolderRecord::read(Axis::code, path).pipeline(), origin.pipeline.empty() ? "default" : origin.pipeline);
 }
 
 TEST(ManifestWriter, SavesTheBytesSaveManifestWrites) {

@@ -147,51 +147,6 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
     }
     return plan;
   };
-  auto listed = [&] { return scope.previous().size(); };
-  const bool asked_full = flag(args, "full") || run.runner;
-  const bool switched =
-      !asked_full && !run.refilled && pipeline_switched(scope, settings.pipeline, run.collection, listed);
-  const bool lost = !asked_full && !run.refilled && !switched &&
-                    store_lost_documents(run.tables_before, run.collection, pipeline, listed);
-
-  if (asked_full || lost || switched) {
-    // Reading every file again is what a lost store or a switched pipeline needs, so no
-    // confirmation is asked for it.
-    if (asked_full && check_full_threshold(source, staged_only, which, yes) < 0) return 1;
-    IncrementalPlan plan = plan_scope(true);
-    if (refuses_to_empty(label, given, share.files, share.removed, yes)) return 2;
-    if (!plan.deleted_doc_ids.empty()) {
-      const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
-      maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
-      logger().info("--full: pruned %d stale doc(s).", deleted);
-    }
-    // A file that another file of its folder shares an id with is left out, as the plan left it.
-    std::set<std::string> duplicates;
-    for (const auto& dup : plan.duplicate_paths) duplicates.insert(ingestion::relative_posix(dup, source));
-    PathFilter unique = [&](const stdfs::path& p) {
-      try {
-        return duplicates.count(ingestion::relative_posix(p, source)) == 0;
-      } catch (const ValueError&) {
-        return true;
-      }
-    };
-    std::vector<Document> docs = run.runner
-                                     ? axis.agent(source, run.runner)
-                                     : axis.load(source, duplicates.empty() ? staged_only : both(unique, staged_only));
-    std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
-    const int rc = ingest_docs(pipeline, docs, label);
-    if (rc == 0) {
-      maybe_ingest_graph(system, settings, docs, which);
-      settle_scopes(scope, scope.save(plan.next_manifest, settings.pipeline));
-    }
-    return rc;
-  }
-
-  IncrementalPlan plan = plan_scope(false);
-  if (share.files == 0 && share.removed == 0) {
-    logger().warning("No %s files in %s — nothing to ingest from it.", label, given.string());
-    if (plan.is_noop() && run.front.staged) return 0;
-  }
   IncrementalReader reader{
       .axis = which,
       .title = std::string(axis_title(which)),
@@ -215,6 +170,56 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
           },
       .recorded_ids = [&] { return recorded_prose_ids(run); },
   };
+  auto listed = [&] { return scope.previous().size(); };
+  const bool asked_full = flag(args, "full") || run.runner;
+  const bool switched =
+      !asked_full && !run.refilled && pipeline_switched(scope, settings.pipeline, run.collection, listed);
+  const bool lost = !asked_full && !run.refilled && !switched &&
+                    store_lost_documents(run.tables_before, run.collection, pipeline, listed);
+
+  if (asked_full || lost || switched) {
+    // Reading every file again is what a lost store or a switched pipeline needs, so no
+    // confirmation is asked for it.
+    if (asked_full && check_full_threshold(source, staged_only, which, yes) < 0) return 1;
+    IncrementalPlan plan = plan_scope(true);
+    if (refuses_to_empty(label, given, share.files, share.removed, yes)) return 2;
+    if (!plan.deleted_doc_ids.empty()) {
+      const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
+      maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
+      logger().info("--full: pruned %d stale doc(s).", deleted);
+    }
+    // Every file the plan keeps is read as an incremental run reads a changed one, so that both
+    // skip and name files alike; a file that another file of its folder shares an id with, or a
+    // link to another file of the folder, is not among them.
+    std::vector<Document> docs;
+    if (run.runner) {
+      docs = axis.agent(source, run.runner);
+    } else {
+      std::vector<std::string> rels;
+      for (const auto& item : plan.next_manifest.items()) rels.push_back(item.key());
+      for (const auto& rel : rels) {
+        const stdfs::path file_path = ingestion::join_rel(source, rel);
+        // A vanished file of another source stays recorded (keep_other_sources); nothing to read.
+        if (!fs::is_regular_file(file_path)) continue;
+        ReadFile file = reader.read(file_path);
+        if (file.retry) forget(plan.next_manifest, file_path, source);
+        if (file.document) docs.push_back(std::move(*file.document));
+      }
+    }
+    std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
+    const int rc = ingest_docs(pipeline, docs, label);
+    if (rc == 0) {
+      maybe_ingest_graph(system, settings, docs, which);
+      settle_scopes(scope, scope.save(plan.next_manifest, settings.pipeline));
+    }
+    return rc;
+  }
+
+  IncrementalPlan plan = plan_scope(false);
+  if (share.files == 0 && share.removed == 0) {
+    logger().warning("No %s files in %s — nothing to ingest from it.", label, given.string());
+    if (plan.is_noop() && run.front.staged) return 0;
+  }
   // Counted in the folder the user gave, not across the staged copies of other folders.
   const FolderShare counted{share.files, share.removed,
                             run.front.converted_key ? static_cast<std::int64_t>(share.files) : plan.total_files};

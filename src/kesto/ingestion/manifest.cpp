@@ -180,19 +180,6 @@ void save_manifest(const stdfs::path& path, const Value& files, const std::strin
   save_versioned(path, files, kManifestVersion, ManifestOrigin{source, {}});
 }
 
-std::string recorded_pipeline(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) return "default";
-  try {
-    const Value data = json::parse(fs::read_bytes(path));
-    if (data.is_object() && data.contains("pipeline") && data["pipeline"].is_string()) {
-      return data["pipeline"].get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return "default";
-}
-
 std::string code_scope_manifest_name(const std::string& collection, const std::string& scope) {
   return "code_manifest_" + collection + "." + scope + ".json";
 }
@@ -333,15 +320,6 @@ std::vector<stdfs::path> scope_paths(const stdfs::path& store_dir, const std::st
   return found;
 }
 
-// Every "<prefix><scope>.json" manifest of one version in the store directory, by file name.
-std::vector<StagingScope> load_scopes(const stdfs::path& store_dir, const std::string& prefix, int version,
-                                      const char* unreadable_warning) {
-  std::vector<StagingScope> scopes;
-  for (const auto& path : scope_paths(store_dir, prefix))
-    scopes.push_back(load_scope(path, version, unreadable_warning));
-  return scopes;
-}
-
 }  // namespace
 
 std::vector<stdfs::path> scope_manifest_paths(const stdfs::path& store_dir, const std::string& collection,
@@ -352,16 +330,6 @@ std::vector<stdfs::path> scope_manifest_paths(const stdfs::path& store_dir, cons
 StagingScope read_scope_manifest(const stdfs::path& path, bool code_format) {
   return code_format ? load_scope(path, kManifestVersion, kCodeUnreadable)
                      : load_scope(path, kStagingManifestVersion, kStagingUnreadable);
-}
-
-std::vector<StagingScope> load_staging_scopes(const stdfs::path& store_dir, const std::string& collection) {
-  return load_scopes(store_dir, "md_manifest_" + collection + ".", kStagingManifestVersion,
-                     "staging manifest unreadable at %s — full re-ingest");
-}
-
-std::vector<StagingScope> load_code_scopes(const stdfs::path& store_dir, const std::string& collection) {
-  return load_scopes(store_dir, "code_manifest_" + collection + ".", kManifestVersion,
-                     "code manifest unreadable at %s — treating as empty (full re-ingest)");
 }
 
 Value scan_signatures(const stdfs::path& source_dir, bool use_hash) {

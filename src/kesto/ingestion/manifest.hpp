@@ -83,10 +83,6 @@ struct ManifestOrigin {
   std::string pipeline;
 };
 
-// The pipeline recorded in the manifest at `path`, of either version: "default" when none is
-// recorded or the file is missing or unreadable (without a message).
-std::string recorded_pipeline(const std::filesystem::path& path);
-
 // The manifest of one code folder: "code_manifest_" + collection + "." + scope + ".json",
 // `scope` naming the folder. Each code folder read into a collection keeps its own, so a run
 // prunes only what vanished from its folder.
@@ -157,7 +153,7 @@ std::string staging_scope_manifest_name(const std::string& collection, const std
 void save_staging_scope_manifest(const std::filesystem::path& path, const Value& entries, const std::string& source,
                                  const std::string& pipeline = {});
 
-// One folder's manifest of a collection as found in the store directory.
+// One folder manifest as its file holds it (folder_record.hpp reads it as a FolderRecord).
 struct StagingScope {
   std::filesystem::path manifest_path;
   std::string source;                // the folder recorded in it; empty when none is
@@ -175,15 +171,6 @@ StagingScope read_scope_manifest(const std::filesystem::path& path, bool code_fo
 // listed.
 std::vector<std::filesystem::path> scope_manifest_paths(const std::filesystem::path& store_dir,
                                                         const std::string& collection, bool code_format);
-
-// Every folder manifest of `collection` in `store_dir`, by file name (the single
-// "md_manifest_<collection>.json" of earlier versions is not one of them); none when the folder
-// cannot be listed. Unreadable files read as empty, with load_staging_ingest_manifest's warning.
-std::vector<StagingScope> load_staging_scopes(const std::filesystem::path& store_dir, const std::string& collection);
-
-// As load_staging_scopes, for the version-1 manifests of the code folders of `collection`
-// (the single "code_manifest_<collection>.json" of earlier versions is not one of them).
-std::vector<StagingScope> load_code_scopes(const std::filesystem::path& store_dir, const std::string& collection);
 
 // The document id of a staged file, given its path and the source folder; it must be the id
 // the axis loader gives that file.
