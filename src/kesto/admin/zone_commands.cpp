@@ -83,11 +83,8 @@ void forget_collections(const Settings& settings, const std::vector<std::string>
       stdfs::remove(fs::FileLock::lock_path_for(store / manifest), ec);
     }
     // The manifests of single source folders.
-    for (const std::string& scoped : {"md_manifest_" + name + ".", "code_manifest_" + name + "."}) {
-      for (stdfs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        if (file.starts_with(scoped) && file.ends_with(".json")) stdfs::remove(it->path(), ec);
-      }
+    for (const bool code : {false, true}) {
+      for (const auto& record : ingestion::scope_manifest_paths(store, name, code)) stdfs::remove(record, ec);
     }
   }
   Value models = embedders::embed_meta::load(store);
