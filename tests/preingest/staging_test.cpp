@@ -74,6 +74,19 @@ TEST_F(StagingWalk, ChoosesWhatToConvertAndWhereItGoes) {
   EXPECT_EQ(r.source_dir, src);
 }
 
+TEST_F(StagingWalk, ALinkIsLeftOutOnlyWhenItsTargetIsConvertedItself) {
+  write_file(src / "adr-001" / "index.md", "# ADR-001 Größe\n");
+  stdfs::create_symlink("index.md", src / "adr-001" / "README.md");
+  // The target lies in a folder that is never converted: the link is the only way in.
+  write_file(src / "node_modules" / "pkg" / "notes.md", "# Notes of the package\n");
+  stdfs::create_symlink(src / "node_modules" / "pkg" / "notes.md", src / "package-notes.md");
+  StagingReport r = convert_directory(src, out, true);
+  EXPECT_EQ(names(r.skipped), (std::vector<std::string>{"adr-001/README.md", "node_modules/pkg/notes.md"}));
+  EXPECT_FALSE(stdfs::exists(out / "adr-001" / "README.md"));
+  EXPECT_EQ(read_file(out / "adr-001" / "index.md"), "# ADR-001 Größe\n");
+  EXPECT_EQ(read_file(out / "package-notes.md"), "# Notes of the package\n");
+}
+
 TEST_F(StagingWalk, SizeCapBinaryFilesAndLinks) {
   write_file(src / "exact.txt", std::string(preingest::MAX_FILE_BYTES, 'a'));
   write_file(src / "over.txt", std::string(preingest::MAX_FILE_BYTES + 1, 'a'));

@@ -217,8 +217,16 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
 
   const stdfs::path real_source = stdfs::canonical(source_dir, ec);
   const std::vector<stdfs::path> listed = list_tree(source_dir);
-  // A link to another file of the folder (README.md -> index.md) would stage that file twice.
-  const std::set<stdfs::path> inner_links = fs::links_to_listed(listed);
+  // A link to another file of the folder that is converted itself (README.md -> index.md) would
+  // stage that file twice.
+  std::vector<stdfs::path> files;
+  std::map<stdfs::path, std::optional<std::string>> reasons;
+  for (const auto& path : listed) {
+    if (!stdfs::is_regular_file(path, ec)) continue;
+    auto reason = reasons.emplace(path, skip_reason(path, source_dir, real_source)).first->second;
+    if (!reason || stdfs::is_symlink(stdfs::symlink_status(path, ec))) files.push_back(path);
+  }
+  const std::set<stdfs::path> inner_links = fs::links_to_listed(files);
   if (!inner_links.empty()) {
     logger().info("Skipped %d link(s) to files inside the folder %s: each is converted once, under its own name.",
                   inner_links.size(), source_dir.string());
@@ -230,7 +238,8 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       report.skip_reasons[path] = "a link to another file of the folder, converted under its own name";
       continue;
     }
-    if (auto reason = skip_reason(path, source_dir, real_source)) {
+    const auto known = reasons.find(path);
+    if (auto reason = known != reasons.end() ? known->second : skip_reason(path, source_dir, real_source)) {
       if (*reason == LINK_OUTSIDE_REASON) {
         logger().warning("skipping %s: a symbolic link to a file outside the source folder", path);
       }
