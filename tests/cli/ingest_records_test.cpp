@@ -145,17 +145,31 @@ TEST_F(IngestRecords, ARecordOfAnEarlierVersionNamingAnotherHomesStagingIsRemapp
   fs::atomic_write_text(old_name, json::dump(record, json::state_file_style()));
   stdfs::remove_all(home);
 
-  write_file(docs / "adrs" / "ADR-007.md", decision_md("ADR-007", "UTF-8 everywhere", "Every export is UTF-8 now."));
-  auto r = convert_ingest({"specs", "--path", docs.string()}, {{"KESTO_HOME", elsewhere.string()}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "Incremental specs ingest: 1 changed")) << r.err;
+  const process::Environment there{{"KESTO_HOME", elsewhere.string()}};
   const std::string remapped = "names the staging folder " + old_staging.string() + " of another home";
-  EXPECT_TRUE(contains(r.err, remapped)) << r.err;
-  EXPECT_FALSE(stdfs::exists(old_name)) << "the record is rewritten in the new form";
-  auto quiet = convert_ingest({"specs", "--path", docs.string()}, {{"KESTO_HOME", elsewhere.string()}});
-  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
-  EXPECT_FALSE(contains(quiet.err, "of another home")) << quiet.err;
-  EXPECT_TRUE(contains(quiet.err, "up to date")) << quiet.err;
+  struct Step {
+    std::string name;
+    std::string decision;  // the new text of the decision; empty: unchanged
+    bool told;             // the remapping is said
+    std::string outcome;
+  };
+  const std::vector<Step> steps{
+      {"unchanged, first run of the copy", "", true, "up to date"},
+      {"unchanged again", "", false, "up to date"},
+      {"a changed file", "Every export is UTF-8 now.", false, "Incremental specs ingest: 1 changed"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.decision.empty()) {
+      write_file(docs / "adrs" / "ADR-007.md", decision_md("ADR-007", "UTF-8 everywhere", step.decision));
+    }
+    auto r = convert_ingest({"specs", "--path", docs.string()}, there);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(contains(r.err, remapped), step.told) << r.err;
+    EXPECT_TRUE(contains(r.err, step.outcome)) << r.err;
+    EXPECT_FALSE(stdfs::exists(old_name)) << "the record is rewritten in the new form";
+  }
+  EXPECT_TRUE(contains(stored_in(elsewhere / "data", "001_dev_specs").at("ADR-007"), "UTF-8 now"));
 }
 
 // ---------------------------------------------------------------------------------------------

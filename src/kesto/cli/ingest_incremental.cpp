@@ -13,6 +13,11 @@ int run_incremental(const IncrementalTarget& target, ingestion::IncrementalPlan&
   Logger logger = get_logger("kesto");
   const std::string label(axis_name(reader.axis));
   if (plan.is_noop()) {
+    // A record kept under another name (by an earlier version, or in the home this one was
+    // copied from) is written under its own now, so it is mapped and told of only once.
+    if (!target.scope.former.empty()) {
+      settle_scopes(target.scope, target.scope.save(plan.next_manifest, target.settings.pipeline));
+    }
     logger.info("%s up to date — %d file(s), 0 changed.", reader.title, share.shown);
     return 0;
   }

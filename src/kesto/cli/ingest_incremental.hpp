@@ -68,7 +68,8 @@ struct FolderShare {
   std::int64_t shown = 0;
 };
 
-// Runs `plan`: 0 when it changes nothing ("<title> up to date") or once its documents are stored
+// Runs `plan`: 0 when it changes nothing ("<title> up to date"; a record of the folder kept under
+// another name is saved under its own then) or once its documents are stored
 // and the manifest saved; REFUSED_TO_EMPTY when refuses_to_empty refuses. A file the reader asks
 // to retry is taken out of the plan's manifest. Errors of the pipeline and the reader pass out
 // (nothing is saved then).
