@@ -81,10 +81,19 @@ TEST(CodeWalk, LinksStayInsideTheTree) {
   stdfs::create_symlink(root / "pkg", root / "linked_pkg");
   stdfs::create_symlink(root / "nothing.py", root / "dangling.py");
   stdfs::create_symlink(root / "loop.py", root / "loop.py");
-  EXPECT_EQ(walked(root), (std::vector<std::string>{"alias.py", "pkg/mod.py", "real.py"}));
-  // A root given through a link still keeps links to its own files.
+  // A link to a file of the tree that is not read under its own name (no code extension, or in an
+  // excluded folder) stands for it; a link to a file that is read would store it twice.
+  write_file(root / "bin/tool", "print('tool')\n");
+  write_file(root / "build/gen.py", "z = 3\n");
+  stdfs::create_symlink(root / "bin/tool", root / "tool.py");
+  stdfs::create_symlink(root / "build/gen.py", root / "gen.py");
+  stdfs::create_symlink(root / "pkg/mod.py", root / "pkg/mod_alias.py");
+  const std::vector<std::string> expected{"gen.py", "pkg/mod.py", "real.py", "tool.py"};
+  EXPECT_EQ(walked(root), expected);
+  // A root given through a link tells links to its own files the same way.
   stdfs::create_symlink(root, dir / "repo-link");
-  EXPECT_EQ(walked(dir / "repo-link"), (std::vector<std::string>{"alias.py", "pkg/mod.py", "real.py"}));
+  EXPECT_EQ(walked(dir / "repo-link"), expected);
+  EXPECT_EQ(survey_code_tree(root).inner_links, 2u);
 }
 
 // What the walk leaves out, told by reason: together with the walked files it accounts for every
@@ -101,14 +110,16 @@ TEST(CodeWalk, SurveyTellsEverySkippedFileByReason) {
   write_file(dir / "outside.py", "x\n");
   stdfs::create_symlink(dir / "outside.py", root / "escape.py");
   stdfs::create_symlink(root / "src", root / "src-link");
+  stdfs::create_symlink(root / "app.py", root / "main.py");
 
   const CodeTreeSkips skips = survey_code_tree(root);
   EXPECT_EQ(skips.by_extension, (std::map<std::string, std::size_t>{{"", 1}, {".cc", 2}, {".h", 2}, {".txt", 1}}));
   EXPECT_EQ(skips.oversized, std::vector<std::string>{"src/huge.py"});
   EXPECT_EQ(skips.excluded_endings, 2u);
   EXPECT_EQ(skips.not_regular, 1u);
+  EXPECT_EQ(skips.inner_links, 1u);
   EXPECT_EQ(skips.excluded_folders, (std::vector<std::string>{"build", "docs/build", "node_modules"}));
-  EXPECT_EQ(skips.files(), 10u);
+  EXPECT_EQ(skips.files(), 11u);
   EXPECT_EQ(walked(root), std::vector<std::string>{"app.py"});
 
   EXPECT_EQ(survey_code_tree(dir / "missing").files(), 0u);

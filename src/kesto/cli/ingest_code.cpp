@@ -116,6 +116,9 @@ void log_code_skips(const stdfs::path& source) {
   if (skips.not_regular) {
     reasons.push_back("link out of the tree or not a regular file " + std::to_string(skips.not_regular));
   }
+  if (skips.inner_links) {
+    reasons.push_back("link to a file read under its own name " + std::to_string(skips.inner_links));
+  }
   if (!reasons.empty()) {
     std::string joined;
     for (const auto& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;

@@ -1,6 +1,7 @@
 #include "kesto/ingestion/code_loader.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "kesto/core/errors.hpp"
@@ -33,9 +34,38 @@ std::optional<std::string> language_of_name(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether the code walk would read the entry as a file of its own, its size aside.
+bool is_code_candidate(const stdfs::path& source_dir, const stdfs::path& real_root, const TreeEntry& entry) {
+  return !entry.is_directory && language_of_name(last_component(entry.rel)) && !code_detail::is_excluded(entry.rel) &&
+         is_confined_regular_file(source_dir, real_root, entry);
+}
+
 }  // namespace
 
 namespace code_detail {
+
+std::set<std::string> inner_links(const stdfs::path& source_dir, const stdfs::path& real_root,
+                                  const std::vector<TreeEntry>& entries) {
+  std::set<std::string> out;
+  std::vector<const TreeEntry*> links;
+  for (const TreeEntry& entry : entries) {
+    if (entry.is_link && is_code_candidate(source_dir, real_root, entry)) links.push_back(&entry);
+  }
+  if (links.empty()) return out;
+  // The walk enters no linked folder, so a file listed under its own name lies at its real path.
+  std::set<stdfs::path> read_as_themselves;
+  for (const TreeEntry& entry : entries) {
+    if (!entry.is_link && is_code_candidate(source_dir, real_root, entry)) {
+      read_as_themselves.insert(join_rel(real_root, entry.rel));
+    }
+  }
+  for (const TreeEntry* link : links) {
+    std::error_code ec;
+    auto target = stdfs::canonical(join_rel(source_dir, link->rel), ec);
+    if (!ec && read_as_themselves.count(target) != 0) out.insert(link->rel);
+  }
+  return out;
+}
 
 bool is_excluded(std::string_view rel) {
   std::size_t start = 0;
@@ -65,6 +95,7 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
     bool listed = false;
     stdfs::path real_root;
     std::vector<TreeEntry> entries;
+    std::set<std::string> inner_links;
     std::size_t pos = 0;
   };
   auto state = std::make_shared<State>();
@@ -77,13 +108,13 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
           list_tree(source_dir, [](const std::string& rel) { return !is_excluded_dir(last_component(rel)); });
       std::sort(state->entries.begin(), state->entries.end(),
                 [](const TreeEntry& a, const TreeEntry& b) { return component_less(a.rel, b.rel); });
+      state->inner_links = code_detail::inner_links(source_dir, state->real_root, state->entries);
       state->listed = true;
     }
     while (state->pos < state->entries.size()) {
       const TreeEntry& entry = state->entries[state->pos++];
-      if (!is_confined_regular_file(source_dir, state->real_root, entry)) continue;
-      if (!language_of_name(last_component(entry.rel))) continue;
-      if (code_detail::is_excluded(entry.rel)) continue;
+      if (!is_code_candidate(source_dir, state->real_root, entry)) continue;
+      if (entry.is_link && state->inner_links.count(entry.rel) != 0) continue;
       stdfs::path path = join_rel(source_dir, entry.rel);
       std::error_code ec;
       auto size = stdfs::file_size(path, ec);
@@ -92,12 +123,13 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
     }
     state->entries.clear();
     state->entries.shrink_to_fit();
+    state->inner_links.clear();
     return std::nullopt;
   });
 }
 
 std::size_t CodeTreeSkips::files() const {
-  std::size_t n = oversized.size() + excluded_endings + not_regular;
+  std::size_t n = oversized.size() + excluded_endings + not_regular + inner_links;
   for (const auto& [ext, count] : by_extension) n += count;
   return n;
 }
@@ -116,6 +148,7 @@ CodeTreeSkips survey_code_tree(const stdfs::path& source_dir) {
             [](const TreeEntry& a, const TreeEntry& b) { return component_less(a.rel, b.rel); });
   std::sort(excluded.begin(), excluded.end(), component_less);
   skips.excluded_folders = std::move(excluded);
+  const std::set<std::string> inner = code_detail::inner_links(source_dir, real_root, entries);
   // A link to a folder is not entered and holds no file of its own to tell.
   auto folder_link = [&](const TreeEntry& entry) {
     std::error_code ec;
@@ -138,6 +171,10 @@ CodeTreeSkips survey_code_tree(const stdfs::path& source_dir) {
     }
     if (code_detail::is_excluded(entry.rel)) {
       ++skips.excluded_endings;
+      continue;
+    }
+    if (entry.is_link && inner.count(entry.rel) != 0) {
+      ++skips.inner_links;
       continue;
     }
     std::error_code ec;

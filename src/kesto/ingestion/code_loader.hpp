@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,8 @@ inline constexpr std::uintmax_t MAX_FILE_BYTES = 400000;
 std::optional<std::string> language_for(const std::filesystem::path& path);
 
 // The source files below `source_dir` that are ingested, in component order: regular files
-// (a link counts as its target, when that target is a regular file inside the tree), of a
+// (a link counts as its target, when that target is a regular file inside the tree and not itself
+// read under its own name, see code_detail::inner_links), of a
 // supported language, outside excluded folders, without an excluded ending, and at most
 // MAX_FILE_BYTES large. Links to folders are not entered. Lazy: the first request lists and
 // sorts the tree and throws FileNotFoundError "code source not found: <source_dir>" when
@@ -82,6 +84,8 @@ struct CodeTreeSkips {
   std::size_t excluded_endings = 0;
   // Links that lead out of the tree or to no regular file, and other special entries.
   std::size_t not_regular = 0;
+  // Links to another file of the tree that is read under its own name, so that it is stored once.
+  std::size_t inner_links = 0;
   // Excluded folders met (not entered, so their files are not counted), by path relative to
   // the tree, in order.
   std::vector<std::string> excluded_folders;
@@ -104,6 +108,11 @@ namespace code_detail {
 
 // Whether a path relative to the root lies in an excluded folder or has an excluded ending.
 bool is_excluded(std::string_view rel);
+
+// The relative paths of the links among `entries` (list_tree of `source_dir`, whose real path is
+// `real_root`) that lead to another entry the code walk reads under its own name.
+std::set<std::string> inner_links(const std::filesystem::path& source_dir, const std::filesystem::path& real_root,
+                                  const std::vector<TreeEntry>& entries);
 
 }  // namespace code_detail
 
