@@ -34,6 +34,10 @@ KESTO_ERROR_KIND(EOFError, Error);
 // "the" project must not leave the operator guessing which one that was.
 void note_default_project(const Settings& settings);
 
+// Takes the write lock of `project` in the settings' store for the rest of the command (see
+// system/write_lock.hpp), waiting for another writer with a line saying what it waits for.
+void hold_write_lock(const Settings& settings, const std::string& project, const args::ParsedArgs& args);
+
 // Drops the vector table of a collection from the store's table database when it exists.
 void drop_collection(const Settings& settings, const std::string& collection);
 

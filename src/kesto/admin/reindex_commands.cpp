@@ -77,6 +77,7 @@ int cmd_reindex(const args::ParsedArgs& args) {
     admin_logger().error("Project %r not registered. Run `kesto-ingest` first.", settings.project);
     return 2;
   }
+  hold_write_lock(settings, settings.project, args);
   const std::string& env = settings.environment;
   const std::string scope = settings.project + "/" + env;
 

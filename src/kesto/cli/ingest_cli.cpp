@@ -10,7 +10,6 @@
 #include "kesto/core/log.hpp"
 #include "kesto/graph/canonicalize.hpp"
 #include "kesto/graph/extractor.hpp"
-#include "kesto/graph/ingest.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/connectors.hpp"
@@ -71,18 +70,24 @@ std::string devops_pat_env(const std::string& project) {
   return sources::DevopsConnector().pat_env(project);
 }
 
-void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
-                        Axis axis) {
-  if (!settings.graph_enabled || !system.graph || docs.empty()) return;
+graph::GraphIngestSummary feed_graph(const system::KestoSystem& system, const Settings& settings,
+                                     const std::vector<Document>& docs, Axis axis) {
+  if (!settings.graph_enabled || !system.graph || docs.empty()) return {};
   const std::string label(axis_name(axis));
   if (axis != Axis::code) hint_canonical_ids(docs, label);
+  auto extractor = axis == Axis::code ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
+  const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);
+  logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
+                summary.docs, summary.failed);
+  return summary;
+}
+
+void maybe_ingest_graph(const system::KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
+                        Axis axis) {
   try {
-    auto extractor = axis == Axis::code ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
-    const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);
-    logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
-                  summary.docs, summary.failed);
+    feed_graph(system, settings, docs, axis);
   } catch (const std::exception& e) {
-    logger().error("Graph step failed for %s: %s\n%s", label, e, error_chain(e));
+    logger().error("Graph step failed for %s: %s\n%s", std::string(axis_name(axis)), e, error_chain(e));
   }
 }
 

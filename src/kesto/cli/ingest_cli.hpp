@@ -26,6 +26,7 @@
 #include "kesto/core/config.hpp"
 #include "kesto/core/models.hpp"
 #include "kesto/core/program.hpp"
+#include "kesto/graph/ingest.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::cli {
@@ -62,6 +63,13 @@ void maybe_ingest_graph(const system::KestoSystem& system, const Settings& setti
                         Axis axis);
 void maybe_prune_graph(const system::KestoSystem& system, const Settings& settings,
                        const std::vector<std::string>& doc_ids, Axis axis);
+
+// The graph step of maybe_ingest_graph for a caller that must know whether it worked (a
+// rebuild): the same extraction, summary line and skips, but an error of the graph store
+// passes out instead of being logged and swallowed. Returns the batch's summary (all zero when
+// nothing was fed).
+graph::GraphIngestSummary feed_graph(const system::KestoSystem& system, const Settings& settings,
+                                     const std::vector<Document>& docs, Axis axis);
 
 // The name of the credential variable a DevOps binding of `project` needs:
 // "AZURE_DEVOPS_PAT_" and the project in capitals, every run of other characters than A-Z and

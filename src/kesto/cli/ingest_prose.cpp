@@ -212,11 +212,6 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
     if (asked_full && check_full_threshold(source, staged_only, which, yes) < 0) return 1;
     IncrementalPlan plan = plan_scope(true);
     if (refuses_to_empty(label, given, share.files, share.removed, yes)) return 2;
-    if (!plan.deleted_doc_ids.empty()) {
-      const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
-      maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
-      logger().info("--full: pruned %d stale doc(s).", deleted);
-    }
     // A file that another file of its folder shares an id with is left out, as the plan left it.
     std::set<std::string> duplicates;
     for (const auto& path : plan.duplicate_paths) duplicates.insert(ingestion::relative_posix(path, source));
@@ -232,6 +227,12 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
                                      : axis.load(source, duplicates.empty() ? staged_only : both(unique, staged_only));
     std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
     const int rc = ingest_docs(pipeline, docs, label);
+    // What went goes once the store took the rest: a failed write leaves store and graph as they were.
+    if (!plan.deleted_doc_ids.empty()) {
+      const auto deleted = delete_unless_replaced(pipeline, plan.deleted_doc_ids, docs);
+      maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
+      logger().info("--full: pruned %d stale doc(s).", deleted);
+    }
     if (rc == 0) {
       maybe_ingest_graph(system, settings, docs, which);
       scope.save(scope.manifest_path, plan.next_manifest, {scope.source, settings.pipeline});
