@@ -32,8 +32,9 @@ class ConcurrentWriters : public testing::MaintenanceHomeTest {
   // A story the corpus did not have when the maintenance command read it.
   void add_story(const std::string& id) {
     write_file(corpus / "specs/stories" / (id + ".md"),
-               "---\nid: " + id + "\ntitle: Sammelrechnung für Großkunden\nlifecycle: proposed\n---\n## User Story\n"
-               "As a key account I want one invoice a month so that accounting books it once (US-1042).\n");
+               "---\nid: " + id +
+                   "\ntitle: Sammelrechnung für Großkunden\nlifecycle: proposed\n---\n## User Story\n"
+                   "As a key account I want one invoice a month so that accounting books it once (US-1042).\n");
   }
 };
 
@@ -51,15 +52,14 @@ TEST_F(ConcurrentWriters, AnIngestWaitsForTheMaintenanceCommandAndKeepsItsDocume
     testing::PauseFifo fifo(root / "pause");
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), held.args.begin(), held.args.end());
-    testing::HeldRun maintenance(argv,
-                                 options({{PAUSE_POINT_ENV, held.pause_point}, {PAUSE_FIFO_ENV, fifo.path().string()}}));
-    ASSERT_TRUE(maintenance.wait_for_line(std::string("paused at ") + held.pause_point))
-        << maintenance.result().err;
+    testing::HeldRun maintenance(
+        argv, options({{PAUSE_POINT_ENV, held.pause_point}, {PAUSE_FIFO_ENV, fifo.path().string()}}));
+    ASSERT_TRUE(maintenance.wait_for_line(std::string("paused at ") + held.pause_point)) << maintenance.result().err;
 
     add_story(held.story);
-    testing::HeldRun writer({testing::ingest_without_converter(KESTO_BIN_DIR).string(), "specs", "--path",
-                             (corpus / "specs").string()},
-                            options());
+    testing::HeldRun writer(
+        {testing::ingest_without_converter(KESTO_BIN_DIR).string(), "specs", "--path", (corpus / "specs").string()},
+        options());
     const std::string waiting = "Waiting for kesto-admin " + held.args.front() + " (pid ";
     ASSERT_TRUE(writer.wait_for_line(waiting)) << writer.result().err;
 

@@ -49,9 +49,11 @@ TEST_F(RebuildGraphFailures, AFailedBuildOnAFullDiskIsThrownAwayAndTheGraphStays
     const std::string id = "US-" + std::to_string(4000 + i);
     write_file(corpus / "specs/stories" / (id + ".md"),
                "---\nid: " + id + "\ntitle: Lieferfenster " + std::to_string(i) + " für Großkunden\nepic: EPIC-" +
-                   std::to_string(i % 40) + "\nlifecycle: implemented\n---\n## User Story\nAs a dispatcher I want "
-                   "window " + std::to_string(i) + " booked so that the truck waits (US-" +
-                   std::to_string(4000 + (i + 1) % 900) + ", ADR-007, BUG-" + std::to_string(2000 + i) + ").\n");
+                   std::to_string(i % 40) +
+                   "\nlifecycle: implemented\n---\n## User Story\nAs a dispatcher I want "
+                   "window " +
+                   std::to_string(i) + " booked so that the truck waits (US-" + std::to_string(4000 + (i + 1) % 900) +
+                   ", ADR-007, BUG-" + std::to_string(2000 + i) + ").\n");
   }
   ingest_corpus();
   const std::int64_t nodes = total_nodes();
@@ -99,8 +101,8 @@ TEST_F(RebuildGraphFailures, AnAxisWhoseSourcesAreGoneKeepsItsGraph) {
     bool through_boot;
     bool drop;
   };
-  for (const Case& c : {Case{"kesto-admin", false, false}, Case{"kesto-boot", true, false},
-                        Case{"--drop-unreadable", false, true}}) {
+  for (const Case& c :
+       {Case{"kesto-admin", false, false}, Case{"kesto-boot", true, false}, Case{"--drop-unreadable", false, true}}) {
     SCOPED_TRACE(c.name);
     process::RunResult r;
     if (c.through_boot) {

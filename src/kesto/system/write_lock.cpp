@@ -98,7 +98,8 @@ ProjectWriteLock ProjectWriteLock::acquire(const stdfs::path& store, const std::
 ProjectWriteLock ProjectWriteLock::try_acquire(const stdfs::path& store, const std::string& project,
                                                const std::string& command) {
   ProjectWriteLock held(open_lock_file(store, project));
-  if (!lock(held.fd_, false, path_for(store, project))) throw ProjectBusyError(busy_message(project, read_holder(held.fd_)));
+  if (!lock(held.fd_, false, path_for(store, project)))
+    throw ProjectBusyError(busy_message(project, read_holder(held.fd_)));
   write_holder(held.fd_, command);
   return held;
 }
