@@ -188,6 +188,10 @@ args::Parser build_admin_parser() {
   promote.add_argument("--axis")
       .choices({sources::writeback::WRITEBACK_AXES.begin(), sources::writeback::WRITEBACK_AXES.end()})
       .help("Only promote this axis (default: all).");
+  promote.add_argument("--project")
+      .converter("_slug", system::slug_argument)
+      .help("Project for items that record none (an item that records its project goes there).");
+  add_env(promote, "Environment for items that record none (default: from env/.env).");
   promote.set_handler(cmd_promote_memory);
 
   return parser;

@@ -278,6 +278,9 @@ Value propose_memory(const ToolArguments& args, const CallContext& context, Serv
     pipeline_of(*writable.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
     return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
   }
+  // Promoted later into the project and environment it was proposed for, whatever the
+  // operator's own settings name then.
+  sources::writeback::record_staged_scope(record, {settings.project, settings.environment});
   const fs::path pending = sources::writeback::write_pending(settings.persist_dir, axis, record);
   return Value{{"status", "staged"},
                {"axis", axis},
