@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "kesto/core/process.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
 #include "kesto/pipelines/default_pipeline.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/held_run.hpp"
 #include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
@@ -105,6 +111,60 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
   ASSERT_NE(answer, hits.begin() + 2) << "the converted .docx is not among the first two hits";
   EXPECT_NE(answer->text().find("the reconciliation job picks it up within fifteen minutes"), std::string::npos)
       << answer->text();
+}
+
+// Whether the process is gone (or ended and only waits to be reaped).
+bool gone(pid_t pid) {
+  try {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  } catch (...) {
+    return true;
+  }
+}
+
+TEST(IngestConvert, AStoppedIngestStopsItsConverterAndTheToolItRuns) {
+  testing::TempDir root;
+  const stdfs::path home = root / "home";
+  const stdfs::path cwd = root / "work";
+  const stdfs::path docs = cwd / "docs";
+  const stdfs::path bin = root / "bin";
+  for (const auto& d : {home, cwd, docs, bin, root / "user"}) stdfs::create_directories(d);
+  // A document tool that says who it is and who started it, then works for a long time.
+  const stdfs::path said = root / "tool.fifo";
+  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+  write_file(bin / "pandoc", "#!/bin/sh\necho \"$$ $PPID\" > \"$TOOL_FIFO\"\nexec sleep 600\n");
+  stdfs::permissions(bin / "pandoc", stdfs::perms::owner_all);
+  write_file(docs / "handbuch.docx", "PK\x03\x04 das Betriebshandbuch der Nachtschicht");
+
+  for (int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(process::signal_name(stop));
+    process::RunOptions options;
+    options.env = testing::program_environment(root / "user", home);
+    (*options.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
+    (*options.env)["TOOL_FIFO"] = said.string();
+    options.cwd = cwd;
+    options.timeout = std::chrono::minutes(3);
+    testing::HeldRun run({kIngest, "specs", "--project", "payments", "--path", "docs"}, options);
+    pid_t tool = 0, converter = 0;
+    {
+      std::ifstream from(said);
+      from >> tool >> converter;
+    }
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(converter, 0);
+    const std::string stat = testing::read_file("/proc/" + std::to_string(converter) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ingest = 0;
+    fields >> state >> ingest;
+    ASSERT_GT(ingest, 0);
+    ASSERT_EQ(::kill(ingest, stop), 0);
+    const auto r = run.result();
+    EXPECT_EQ(r.exit_code, -stop) << r.err;
+    EXPECT_TRUE(gone(converter)) << "kesto-convert outlived the ingest that started it";
+    EXPECT_TRUE(gone(tool)) << "the document tool outlived the ingest that started it";
+  }
 }
 
 TEST(IngestConvert, AConverterThatCrashesIsNamedWithItsSignalAndTheRestIsIngested) {

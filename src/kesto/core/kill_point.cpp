@@ -38,7 +38,7 @@ void kill_point(std::string_view name) {
   }
   static std::atomic<bool> held_once{false};
   if (const auto paused = env_text(PAUSE_POINT_ENV); paused && *paused == name && !held_once.exchange(true)) {
-    const std::string line = "paused at " + std::string(name) + "\n";
+    const std::string line = "paused at " + std::string(name) + " (pid " + std::to_string(::getpid()) + ")\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (const auto fifo = env_text(PAUSE_FIFO_ENV)) wait_for_release(*fifo);
   }

@@ -7,7 +7,7 @@
 // The variable KESTO_TEST_KILL_POINT names one moment; when a run reaches a kill point of that
 // name, the process sends itself SIGKILL (no handler, no flush, no destructor runs). The
 // variable KESTO_TEST_PAUSE_POINT names a moment at which the process instead writes the line
-// "paused at <name>" to standard error and waits until the FIFO that KESTO_TEST_PAUSE_FIFO
+// "paused at <name> (pid <id>)" to standard error and waits until the FIFO that KESTO_TEST_PAUSE_FIFO
 // names has been opened for writing and closed again, then goes on (only the first time the
 // run reaches it). Unset, or naming another
 // moment, a kill point does nothing. Meant for tests that start the program as a child

@@ -418,4 +418,54 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   return true;
 }
 
+namespace {
+
+// Removes the hidden leftovers of the folder `dir` beside it, and its download files inside it
+// (see remove_restore_leftovers); the number removed.
+std::size_t remove_leftovers_of(const std::filesystem::path& dir) {
+  namespace stdfs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  const std::string stem = "." + dir.filename().string() + ".";
+  const bool target_exists = stdfs::is_directory(dir, ec);
+  auto sweep = [&](const stdfs::path& folder, bool extraction) {
+    std::vector<stdfs::path> found;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(stem)) continue;
+      const std::string_view rest = std::string_view(name).substr(stem.size());
+      const bool download = rest.starts_with("download-");
+      const bool staged = extraction && target_exists && (rest.starts_with("load-") || rest.starts_with("old-"));
+      if (download || staged) found.push_back(it->path());
+    }
+    ec.clear();
+    for (const auto& path : found) {
+      std::error_code gone;
+      if (stdfs::remove_all(path, gone) > 0 && !gone) ++removed;
+    }
+  };
+  sweep(dir.parent_path(), true);
+  if (target_exists) sweep(dir, false);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_restore_leftovers(const std::filesystem::path& store, const std::filesystem::path& graph_base) {
+  std::size_t removed = 0;
+  try {
+    removed += remove_leftovers_of(store);
+    std::error_code ec;
+    std::vector<std::filesystem::path> projects;
+    for (std::filesystem::directory_iterator it(graph_base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(".")) projects.push_back(it->path());
+    }
+    for (const auto& project : projects) removed += remove_leftovers_of(project);
+  } catch (const std::exception& e) {
+    logger().warning("snapshot: leftovers of an interrupted restore not removed (%s)", e);
+  }
+  if (removed > 0) logger().info("snapshot: removed %d leftover(s) of an interrupted restore", removed);
+  return removed;
+}
+
 }  // namespace kesto::snapshots
