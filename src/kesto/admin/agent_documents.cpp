@@ -49,7 +49,7 @@ std::string text_of_chunks(const std::vector<std::string>& pieces) {
   return text;
 }
 
-StoredOnly documents_no_folder_holds(const Settings& settings, const std::string& collection,
+StoredOnly documents_no_folder_holds(const Settings& settings, Axis, const std::string& collection,
                                      const std::vector<Document>& planned) {
   StoredOnly found;
   const std::filesystem::path store = settings.persist_dir;

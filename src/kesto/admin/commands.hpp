@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/errors.hpp"
@@ -42,7 +43,7 @@ void hold_write_lock(const Settings& settings, const std::string& project, const
 // Drops the vector table of a collection from the store's table database when it exists.
 void drop_collection(const Settings& settings, const std::string& collection);
 
-// What a prose collection stores that no folder holds (see agent_documents.cpp): the documents
+// What the prose collection of `axis` stores that no folder holds (see agent_documents.cpp): the documents
 // whose ids neither a manifest of the collection records nor `planned` (the documents read from
 // its folders now) brings, rebuilt from their stored chunks (text and metadata), in storage
 // order; and how many stored documents the folders do account for.
@@ -50,7 +51,7 @@ struct StoredOnly {
   std::vector<Document> documents;
   std::size_t from_folders = 0;
 };
-StoredOnly documents_no_folder_holds(const Settings& settings, const std::string& collection,
+StoredOnly documents_no_folder_holds(const Settings& settings, Axis axis, const std::string& collection,
                                      const std::vector<Document>& planned);
 
 // The text of a document from its chunks in order, each overlap with the chunk before taken once.

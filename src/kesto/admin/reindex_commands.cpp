@@ -123,7 +123,7 @@ int cmd_reindex(const args::ParsedArgs& args) {
         if (!planned.documents) planned.status = "error: " + text::encode(text::decode_escaped(what).substr(0, 120));
       }
     }
-    StoredOnly stored = documents_no_folder_holds(settings, collection,
+    StoredOnly stored = documents_no_folder_holds(settings, axis.axis, collection,
                                                   planned.documents ? *planned.documents : std::vector<Document>{});
     planned.carried = std::move(stored.documents);
     // A folder that cannot be read now would lose what the collection holds of it.
