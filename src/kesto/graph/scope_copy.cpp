@@ -8,11 +8,6 @@ namespace {
 
 constexpr const char* kAlias = "carried";
 
-std::int64_t count_of(GraphConnection& conn, const char* sql, const std::string& scope) {
-  const auto rows = conn.fetch_all(sql, {Value(scope)});
-  return rows.empty() || !rows[0][0].is_number_integer() ? 0 : rows[0][0].get<std::int64_t>();
-}
-
 // The database attached to the connection under kAlias while it lives.
 class Attached {
  public:
@@ -39,16 +34,12 @@ ScopeCopy copy_scope(SqliteGraphStore& to, const std::filesystem::path& from_db,
   GraphConnection& conn = to.conn();
   ScopeCopy copied;
   const Attached attached(conn, from_db);
-  copied.nodes = count_of(conn, "SELECT COUNT(*) FROM carried.nodes WHERE placeholder = 0 AND scope = ?", scope);
-  copied.edges = count_of(conn,
-                          "SELECT COUNT(*) FROM (SELECT DISTINCT from_id, to_id, type FROM carried.edge_origins "
-                          "WHERE scope = ?)",
-                          scope);
   sqlite::Transaction tx(conn.database(), sqlite::Transaction::Kind::immediate);
   conn.fetch_all(
       "INSERT OR IGNORE INTO nodes (id, type, label, attrs, placeholder, scope) "
       "SELECT id, type, label, attrs, 0, scope FROM carried.nodes WHERE placeholder = 0 AND scope = ?",
       {Value(scope)});
+  copied.nodes = conn.database().changes();
   // The far ends of the scope's edges that the new graph does not hold, as placeholders.
   conn.fetch_all(
       "INSERT OR IGNORE INTO nodes (id, type, label, attrs, placeholder, scope) "
@@ -60,11 +51,16 @@ ScopeCopy copy_scope(SqliteGraphStore& to, const std::filesystem::path& from_db,
       "INSERT OR IGNORE INTO edges (from_id, to_id, type, attrs) "
       "SELECT e.from_id, e.to_id, e.type, e.attrs FROM carried.edges e WHERE EXISTS ("
       "SELECT 1 FROM carried.edge_origins o WHERE o.scope = ? AND o.from_id = e.from_id AND o.to_id = e.to_id "
-      "AND o.type = e.type)",
+      "AND o.type = e.type) "
+      // An edge is kept only between nodes the new graph holds.
+      "AND EXISTS (SELECT 1 FROM nodes n WHERE n.id = e.from_id) AND EXISTS (SELECT 1 FROM nodes n WHERE n.id = "
+      "e.to_id)",
       {Value(scope)});
+  copied.edges = conn.database().changes();
   conn.fetch_all(
       "INSERT OR IGNORE INTO edge_origins (from_id, to_id, type, scope, origin) "
-      "SELECT from_id, to_id, type, scope, origin FROM carried.edge_origins WHERE scope = ?",
+      "SELECT o.from_id, o.to_id, o.type, o.scope, o.origin FROM carried.edge_origins o WHERE o.scope = ? AND EXISTS ("
+      "SELECT 1 FROM edges e WHERE e.from_id = o.from_id AND e.to_id = o.to_id AND e.type = o.type)",
       {Value(scope)});
   tx.commit();
   return copied;
