@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -144,6 +146,23 @@ class IngestConvertTools : public ::testing::Test {
   }
 };
 
+// The first line a writer puts into the FIFO, waiting for it up to two minutes; empty when none
+// came.
+std::string said_line(const stdfs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string line;
+  pollfd ready{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 120000) > 0) {
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return line;
+}
+
 // Whether the process is gone (or ended and only waits to be reaped).
 bool gone(pid_t pid) {
   try {
@@ -166,10 +185,7 @@ TEST_F(IngestConvertTools, AStoppedIngestStopsItsConverterAndTheToolItRuns) {
     testing::HeldRun run({kIngest, "specs", "--project", "payments", "--path", "docs"},
                          options({{"TOOL_FIFO", said.string()}}));
     pid_t tool = 0, converter = 0;
-    {
-      std::ifstream from(said);
-      from >> tool >> converter;
-    }
+    std::istringstream(said_line(said)) >> tool >> converter;
     ASSERT_GT(tool, 0);
     ASSERT_GT(converter, 0);
     const std::string stat = testing::read_file("/proc/" + std::to_string(converter) + "/stat");
