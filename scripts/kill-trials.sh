@@ -8,7 +8,15 @@
 #
 #   scripts/kill-trials.sh [build dir]          (default: build)
 #
-# Environment: COMMANDS to try (default "reindex rebuild-graph rollback kesto-ingest"), TRIALS
+# Two more kinds of trial: "rebuild-race" starts rebuild-graph and, at a random moment of its
+# run, an ingest of a story the rebuild did not read (the story must end up in the store and
+# the graph); "backup-cut" kills the post-ingest backup at each of its blob steps (the new
+# payload staged, the old current kept as previous, the new current committed) of the meta,
+# specs and graph zones, restores the container into a fresh home with kesto-boot and counts
+# what the fresh home lacks of the first ingest.
+#
+# Environment: COMMANDS to try (default "reindex rebuild-graph rollback kesto-ingest rebuild-race
+# backup-cut"), TRIALS
 # per command (default 6), MAX_SECONDS for the whole run (default 900),
 # SEED for the random moments, KEEP_WORK=1 to keep the work folder (its runs.log) for a look. The rollback trials need the npm test peers (Azurite) and node;
 # without them they are reported as skipped. Everything lives in a temporary folder that is
@@ -19,7 +27,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 BIN=$BUILD/bin
 TRIALS=${TRIALS:-6}
-COMMANDS=" ${COMMANDS:-reindex rebuild-graph rollback kesto-ingest} "
+COMMANDS=" ${COMMANDS:-reindex rebuild-graph rollback kesto-ingest rebuild-race backup-cut} "
 MAX_SECONDS=${MAX_SECONDS:-900}
 RANDOM=${SEED:-$$}
 FIXTURES=$ROOT/tests/fixtures
@@ -115,22 +123,25 @@ listed() {
     for file in "$STORE"/md_manifest_"$c".*.json; do [[ -f $file ]] && jq -r '.files[].doc_id' "$file"; done
   fi | sort -u
 }
-stored() {
-  sqlite3 "$STORE/vectors.sqlite3" "SELECT DISTINCT doc_id FROM \"${1}_chunks\"" 2>/dev/null | sort -u || true
+stored() { # collection [store]
+  sqlite3 "${2:-$STORE}/vectors.sqlite3" "SELECT DISTINCT doc_id FROM \"${1}_chunks\"" 2>/dev/null | sort -u || true
 }
 # The number of documents of the first complete ingest (which the manifests listed then) that
-# their collection does not hold now; a document whose manifest entry went is lost as well.
+# their collection does not hold now (in the store given, the installation's by default); a
+# document whose manifest entry went is lost as well.
 documents_lost() {
   local c lost=0 n
   for c in "${COLLECTIONS[@]}"; do
-    n=$(comm -23 "$WORK/$c.baseline" <(stored "$c") | wc -l)
+    n=$(comm -23 "$WORK/$c.baseline" <(stored "$c" "${1:-$STORE}") | wc -l)
     lost=$((lost + n))
   done
   echo "$lost"
 }
-graph_nodes() { sqlite3 "$STORE/graph/001/graph.db" "SELECT id FROM nodes WHERE placeholder = 0" 2>/dev/null | sort -u; }
+graph_nodes() {
+  sqlite3 "${1:-$STORE}/graph/001/graph.db" "SELECT id FROM nodes WHERE placeholder = 0" 2>/dev/null | sort -u
+}
 # The number of the document nodes of the first complete graph that are missing now.
-nodes_lost() { comm -23 "$WORK/graph.baseline" <(graph_nodes) | wc -l; }
+nodes_lost() { comm -23 "$WORK/graph.baseline" <(graph_nodes "${1:-$STORE}") | wc -l; }
 
 # Starts a command, kills it after a random part of `span` seconds, and tells whether it was
 # still running then (1) or had ended (0).
@@ -207,6 +218,54 @@ trial_ingest() {
   record kesto-ingest "$k" 0 "$(documents_lost)" "$lost"
 }
 
+RACES=0
+trial_race() {
+  RACES=$((RACES + 1))
+  local id="US-$((9000 + RACES))" delay k=0 rebuild lost=0
+  cat >"$CORPUS/specs/stories/$id-race.md" <<EOF
+---
+id: $id
+title: Nachlieferung $RACES für die Packstation
+lifecycle: proposed
+---
+## User Story
+As a courier I want a second delivery slot so that a full locker does not send the parcel back (US-501).
+EOF
+  delay=$(awk -v r="$RANDOM" -v s="$1" 'BEGIN { printf "%.3f", (r / 32767) * s }')
+  "$BIN/kesto-admin" rebuild-graph --force >>"$WORK/runs.log" 2>&1 &
+  rebuild=$!
+  sleep "$delay"
+  [[ $(ps -o stat= -p "$rebuild" 2>/dev/null || true) == [^Z]* ]] && k=1
+  ingest_axis specs || lost=$((lost + 1))
+  wait "$rebuild" || true
+  # The story the rebuild never read is in the store and in the graph once both have ended.
+  stored 001_dev_specs | grep -qx "$id" || { lost=$((lost + 1)); echo "== race: $id not stored" >>"$WORK/runs.log"; }
+  graph_nodes | grep -qx "$id" || { lost=$((lost + 1)); echo "== race: $id not in the graph" >>"$WORK/runs.log"; }
+  record rebuild-race "$k" 0 "$(( $(documents_lost) + lost ))" "$(nodes_lost)"
+}
+CUTS=0
+trial_cut() { # zone step
+  CUTS=$((CUTS + 1))
+  local fresh="$WORK/fresh-$CUTS" f k=0 rc=0 lost nodes
+  # Something new for the backup to take: a story changes.
+  f=$(find "$CORPUS/specs/stories" -name 'US-5*' | sort | head -n 1)
+  printf '\n<!-- cut %s -->\n' "$CUTS" >>"$f"
+  # (The shell's own note of the killed run goes to the log as well.)
+  { KESTO_TEST_KILL_POINT="snapshot:$1:$2" timeout 300 "$BIN/kesto-ingest" specs --path "$CORPUS/specs" \
+    >>"$WORK/runs.log" 2>&1 || rc=$?; } 2>>"$WORK/runs.log"
+  (( rc == 137 )) && k=1
+  # A new container of the deployment: a fresh home restored from the cut container.
+  mkdir -p "$fresh"
+  KESTO_HOME=$fresh timeout 300 "$BIN/kesto-boot" true >>"$WORK/runs.log" 2>&1 || true
+  lost=$(documents_lost "$fresh/data")
+  nodes=$(nodes_lost "$fresh/data")
+  (( lost + nodes == 0 )) || echo "== cut at snapshot:$1:$2: $lost document(s), $nodes node(s) missing" >>"$WORK/runs.log"
+  rm -rf "$fresh"
+  # The user's next ordinary command backs the zones up whole again.
+  ingest_axis specs
+  record backup-cut "$k" 0 "$lost" "$nodes"
+}
+
 run_trials() { # name function command...
   local name=$1 fn=$2; shift 2
   local span i
@@ -226,10 +285,23 @@ else
   echo "kill-trials: rollback skipped (no Azurite: install the npm test peers)" >&2
 fi
 run_trials kesto-ingest trial_ingest "$BIN/kesto-ingest" specs --path "$CORPUS/specs" --full --yes
+run_trials rebuild-race trial_race "$BIN/kesto-admin" rebuild-graph --force
+if [[ $COMMANDS == *" backup-cut "* ]]; then
+  if [[ -n $AZURITE_PID ]]; then
+    for zone in meta specs graph; do
+      for step in staged previous-copied current-committed; do
+        out_of_time && { echo "kill-trials: time limit reached during backup-cut" >&2; break 2; }
+        trial_cut "$zone" "$step"
+      done
+    done
+  else
+    echo "kill-trials: backup-cut skipped (no Azurite: install the npm test peers)" >&2
+  fi
+fi
 
 status=0
 printf '%-14s %7s %7s %10s %15s %11s\n' command trials killed converged documents_lost nodes_lost
-for name in reindex rebuild-graph rollback kesto-ingest; do
+for name in reindex rebuild-graph rollback kesto-ingest rebuild-race backup-cut; do
   [[ -n ${T[$name]:-} ]] || { printf '%-14s %7s\n' "$name" skipped; continue; }
   printf '%-14s %7d %7d %10d %15d %11d\n' "$name" "${T[$name]}" "${K[$name]}" "${C[$name]:-0}" "${D[$name]}" "${N[$name]}"
   (( ${C[$name]:-0} == ${T[$name]} )) || status=1

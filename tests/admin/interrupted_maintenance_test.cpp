@@ -8,6 +8,7 @@
 
 #include "admin/maintenance_home.hpp"
 #include "kesto/core/kill_point.hpp"
+#include "support/stdio_session.hpp"
 
 namespace kesto {
 namespace {
@@ -85,6 +86,37 @@ TEST_F(InterruptedMaintenance, ReindexKilledAtAnyMomentIsFinishedByTheNextIngest
             std::string::npos)
       << again.err;
   expect_whole_collections();
+}
+
+TEST_F(InterruptedMaintenance, TheServerSaysWhenItAnswersFromACollectionAReindexLeftHalfFilled) {
+  ingest_corpus();
+  auto killed = admin({"reindex", "--force"}, {{KILL_POINT_ENV, "reindex:dropped"}});
+  ASSERT_EQ(killed.exit_code, kKilled) << killed.err;
+  auto ask = [&] {
+    const auto served = testing::serve_stdio(
+        env, cwd,
+        testing::stdio_session("interrupted-maintenance",
+                               {testing::tool_call(2, "query_specs", Value{{"question", "nightly CSV export"}}),
+                                testing::tool_call(3, "get_bug", Value{{"bug_id", "BUG-101"}}),
+                                testing::tool_call(4, "query_code", Value{{"question", "export"}})}));
+    return testing::replies_by_id(served.out);
+  };
+  auto replies = ask();
+  for (int id : {2, 3}) {
+    ASSERT_TRUE(replies.count(id));
+    const Value& answer = replies[id]["result"]["structuredContent"];
+    ASSERT_TRUE(answer.contains("reindex_pending")) << answer.dump();
+    EXPECT_NE(answer["reindex_pending"].get<std::string>().find("was stopped before it refilled the collection, so "
+                                                                "this answer may miss documents"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(replies[4]["result"]["structuredContent"].contains("reindex_pending")) << "code is never reindexed";
+
+  for (const char* axis : {"specs", "bugs", "devops"}) {
+    ASSERT_EQ(ingest({axis, "--path", (corpus / axis).string()}).exit_code, 0) << axis;
+  }
+  replies = ask();
+  for (int id : {2, 3}) EXPECT_FALSE(replies[id]["result"]["structuredContent"].contains("reindex_pending"));
 }
 
 TEST_F(InterruptedMaintenance, ABootRebuildThatIsKilledKeepsTheGraph) {

@@ -24,10 +24,13 @@ class PromoteMemory : public testing::AdminHomeTest {
     write_registry({{"payments", "001", "2026-03-02T09:15:00Z", {"dev"}}});
   }
 
+  // A record as the server stages it, for the project and environment of the agent's session.
   stdfs::path stage(const std::string& axis, const std::string& id, const std::string& body,
-                    const std::optional<std::string>& title, const Value& metadata = Value::object()) {
-    return writeback::write_pending(store, axis,
-                                    writeback::build_record(id, title, body, std::string("agent-7"), metadata));
+                    const std::optional<std::string>& title, const Value& metadata = Value::object(),
+                    const writeback::StagedScope& scope = {"payments", "dev"}) {
+    Value record = writeback::build_record(id, title, body, std::string("agent-7"), metadata);
+    writeback::record_staged_scope(record, scope);
+    return writeback::write_pending(store, axis, record);
   }
 
   // doc id -> metadata of its first chunk.
@@ -39,12 +42,48 @@ class PromoteMemory : public testing::AdminHomeTest {
   }
 };
 
-TEST_F(PromoteMemory, NothingPendingStillAssemblesAndCountsZero) {
+TEST_F(PromoteMemory, NothingPendingRegistersNothing) {
   auto r = admin({"promote-memory"}, {{"KESTO_PROJECT", "ledger"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Promoted 0 pending item(s).\n");
-  EXPECT_NE(r.err.find("Registered project 'ledger'"), std::string::npos) << r.err;
-  EXPECT_TRUE(json::parse(testing::read_file(store / "projects.json"))["projects"].contains("ledger"));
+  EXPECT_EQ(r.err.find("Registered project"), std::string::npos) << r.err;
+  EXPECT_FALSE(json::parse(testing::read_file(store / "projects.json"))["projects"].contains("ledger"));
+}
+
+TEST_F(PromoteMemory, ARecordGoesIntoTheProjectItWasStagedFor) {
+  write_registry(
+      {{"payments", "001", "2026-03-02T09:15:00Z", {"dev"}}, {"ledger", "002", "2026-03-05T10:00:00Z", {"prd"}}});
+  stage("bug_memory", "LESSON-3", "Zeitzonen: the ledger closes its day at midnight in Wien, not UTC.",
+        std::string("Tagesabschluss"), Value::object(), {"ledger", "prd"});
+  // Written by hand: no recorded project.
+  stdfs::create_directories(writeback::pending_dir(store, "devops"));
+  testing::write_file(writeback::pending_dir(store, "devops") / "WI-91.json",
+                      R"({"id": "WI-91", "body": "Archive the 2025 statements before the migration."})");
+
+  // The operator's own project is payments; the lesson still lands in ledger/prd, and the record
+  // without a project waits for --project.
+  auto r = admin({"promote-memory"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "promoted bug_memory/LESSON-3\nPromoted 1 pending item(s).\n");
+  EXPECT_NE(r.err.find("devops/WI-91 records no project it was staged for, so it stays pending; promote it with "
+                       "--project <slug> (and --env)."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(stored("002_prd_bug_memory").count("LESSON-3"));
+  EXPECT_FALSE(stdfs::exists(store / "vectors.sqlite3") && stored("001_dev_bug_memory").count("LESSON-3"));
+  EXPECT_EQ(writeback::iter_pending(store, "devops").size(), 1u);
+
+  auto chosen = admin({"promote-memory", "--project", "ledger", "--env", "prd"});
+  ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+  EXPECT_EQ(chosen.out, "promoted devops/WI-91\nPromoted 1 pending item(s).\n");
+  EXPECT_TRUE(stored("002_prd_devops").count("WI-91"));
+
+  // A record naming a path instead of a project is never filed.
+  stage("specs", "ADR-9", "## Decision\nKeep it.", std::nullopt, Value::object(), {"../elsewhere", "dev"});
+  auto hostile = admin({"promote-memory"});
+  EXPECT_EQ(hostile.exit_code, 2);
+  EXPECT_NE(hostile.err.find("specs/ADR-9 names a project it cannot be filed under"), std::string::npos) << hostile.err;
+  EXPECT_EQ(writeback::iter_pending(store, "specs").size(), 1u);
 }
 
 TEST_F(PromoteMemory, PromotesEveryAxisInOrderIntoTheStoreAndArchives) {
@@ -86,7 +125,7 @@ TEST_F(PromoteMemory, OneAxisOnlyAndDefaultsOfAHandWrittenRecord) {
   stdfs::create_directories(writeback::pending_dir(store, "devops"));
   testing::write_file(writeback::pending_dir(store, "devops") / "WI-88.json",
                       R"({"id": "WI-88", "body": "Rotate the storage keys before the audit."})");
-  auto r = admin({"promote-memory", "--axis", "devops"});
+  auto r = admin({"promote-memory", "--axis", "devops", "--project", "payments"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "promoted devops/WI-88\nPromoted 1 pending item(s).\n");
   auto devops = stored("001_dev_devops");

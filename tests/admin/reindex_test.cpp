@@ -8,6 +8,7 @@
 
 #include "admin/admin_home.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/stdio_session.hpp"
 
 namespace kesto {
 namespace {
@@ -46,6 +47,63 @@ class Reindex : public testing::AdminHomeTest {
 
   Value record() { return json::parse(testing::read_file(store / "embeddings.json"))["collections"]; }
 };
+
+TEST_F(Reindex, DocumentsThatNoFolderHoldsAreCarriedOver) {
+  ingest_all();
+  // A note an agent wrote through the server, long enough for several chunks, and a lesson it
+  // proposed that the operator promoted: neither has a file in any folder.
+  std::string note = "## Übergabe an die Nachtschicht\n";
+  for (int i = 0; i < 40; ++i) {
+    note += "Step " + std::to_string(i) + ": the export job of ledger " + std::to_string(1000 + i) +
+            " is checked against the bank file before 06:00, and a mismatch opens BUG-" + std::to_string(2200 + i) +
+            ".\n\n";
+  }
+  const auto served = testing::serve_stdio(
+      env, cwd,
+      testing::stdio_session(
+          "reindex-test",
+          {testing::tool_call(2, "ingest_document",
+                              Value{{"axis", "specs"}, {"doc_id", "NOTE-2026-12-28"}, {"text", note}}),
+           testing::tool_call(3, "propose_memory",
+                              Value{{"axis", "bug_memory"},
+                                    {"doc_id", "LESSON-17"},
+                                    {"title", "Zeitzonen im Export"},
+                                    {"body", "Exports written at midnight UTC land on the wrong day in Wien."}})}));
+  const auto replies = testing::replies_by_id(served.out);
+  ASSERT_TRUE(replies.count(2) && replies.count(3)) << served.err;
+  ASSERT_EQ(replies.at(2)["result"]["isError"], false) << replies.at(2).dump();
+  auto promoted = admin({"promote-memory"});
+  ASSERT_EQ(promoted.exit_code, 0) << promoted.err;
+  const auto note_before = stored("001_dev_specs").at("NOTE-2026-12-28");
+  const auto lesson_before = stored("001_dev_bug_memory").at("LESSON-17");
+  ASSERT_GT(stores::LanceStore::open_existing(store, "001_dev_specs")->document_chunks("NOTE-2026-12-28").size(), 1u);
+
+  auto r = admin({"reindex", "--force"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Reindex keeps 2 document(s) that no source folder holds (written by ingest_document, "
+                       "promote-memory or the write-back store): specs 1, bugs 1, devops 0;"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(r.err.find("Reindex keeps 2"), r.err.find("dropped collection")) << r.err;
+  EXPECT_EQ(r.out,
+            "Reindex complete for payments/dev:\n"
+            "  specs    3 docs (1 kept from the store)\n"
+            "  bugs     2 docs (1 kept from the store)\n"
+            "  devops   1 docs\n");
+  EXPECT_EQ(stored("001_dev_specs").at("NOTE-2026-12-28"), note_before);
+  EXPECT_EQ(stored("001_dev_bug_memory").at("LESSON-17"), lesson_before);
+  const auto lesson = stores::LanceStore::open_existing(store, "001_dev_bug_memory")->document_chunks("LESSON-17");
+  ASSERT_FALSE(lesson.empty());
+  EXPECT_EQ(lesson.front().metadata()["title"], "Zeitzonen im Export");
+  EXPECT_EQ(lesson.front().metadata()["provenance_source"], "agent");
+
+  // A folder that cannot be read still stops it before anything is dropped.
+  stdfs::remove_all(cwd / "assets/specs-source");
+  auto again = admin({"reindex", "--force"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  EXPECT_EQ(again.exit_code, 2) << again.err;
+  EXPECT_NE(again.err.find("holds data that would be lost"), std::string::npos) << again.err;
+  EXPECT_TRUE(ids("001_dev_specs").count("NOTE-2026-12-28"));
+}
 
 TEST_F(Reindex, UnregisteredProjectIsRefused) {
   auto r = admin({"reindex", "--project", "ledger", "--force"});

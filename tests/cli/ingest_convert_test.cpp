@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "kesto/core/process.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
 #include "kesto/pipelines/default_pipeline.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
+#include "support/held_run.hpp"
 #include "support/program_env.hpp"
 #include "support/test_support.hpp"
 
@@ -107,28 +115,103 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
       << answer->text();
 }
 
-TEST(IngestConvert, AConverterThatCrashesIsNamedWithItsSignalAndTheRestIsIngested) {
+// A kesto-ingest run over a folder of documents whose conversion tool is a fake one of the
+// test's, first on PATH.
+class IngestConvertTools : public ::testing::Test {
+ protected:
   testing::TempDir root;
-  const stdfs::path home = root / "home";
-  const stdfs::path cwd = root / "work";
-  const stdfs::path docs = cwd / "docs";
-  const stdfs::path bin = root / "bin";
-  for (const auto& d : {home, cwd, docs, bin, root / "user"}) stdfs::create_directories(d);
+  stdfs::path home = root / "home";
+  stdfs::path cwd = root / "work";
+  stdfs::path docs = cwd / "docs";
+  stdfs::path bin = root / "bin";
+
+  void SetUp() override {
+    for (const auto& d : {home, cwd, docs, bin, root / "user"}) stdfs::create_directories(d);
+  }
+
+  void fake_tool(const std::string& name, const std::string& script) {
+    write_file(bin / name, "#!/bin/sh\n" + script);
+    stdfs::permissions(bin / name, stdfs::perms::owner_all);
+  }
+
+  // The options of a run of kesto-ingest with the fake tools, and `extra` in its environment.
+  process::RunOptions options(const process::Environment& extra = {}) const {
+    process::RunOptions o;
+    o.env = testing::program_environment(root / "user", home);
+    (*o.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
+    for (const auto& [name, value] : extra) (*o.env)[name] = value;
+    o.cwd = cwd;
+    o.timeout = std::chrono::milliseconds(280000);
+    return o;
+  }
+};
+
+// The first line a writer puts into the FIFO, waiting for it up to two minutes; empty when none
+// came.
+std::string said_line(const stdfs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string line;
+  pollfd ready{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 120000) > 0) {
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return line;
+}
+
+// Whether the process is gone (or ended and only waits to be reaped).
+bool gone(pid_t pid) {
+  try {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  } catch (...) {
+    return true;
+  }
+}
+
+TEST_F(IngestConvertTools, AStoppedIngestStopsItsConverterAndTheToolItRuns) {
+  // A document tool that says who it is and who started it, then works for a long time.
+  const stdfs::path said = root / "tool.fifo";
+  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+  fake_tool("pandoc", "echo \"$$ $PPID\" > \"$TOOL_FIFO\"\nexec sleep 600\n");
+  write_file(docs / "handbuch.docx", "PK\x03\x04 das Betriebshandbuch der Nachtschicht");
+
+  for (int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(process::signal_name(stop));
+    testing::HeldRun run({kIngest, "specs", "--project", "payments", "--path", "docs"},
+                         options({{"TOOL_FIFO", said.string()}}));
+    pid_t tool = 0, converter = 0;
+    std::istringstream(said_line(said)) >> tool >> converter;
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(converter, 0);
+    const std::string stat = testing::read_file("/proc/" + std::to_string(converter) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ingest = 0;
+    fields >> state >> ingest;
+    ASSERT_GT(ingest, 0);
+    ASSERT_EQ(::kill(ingest, stop), 0);
+    const auto r = run.result();
+    EXPECT_EQ(r.exit_code, -stop) << r.err;
+    EXPECT_TRUE(gone(converter)) << "kesto-convert outlived the ingest that started it";
+    EXPECT_TRUE(gone(tool)) << "the document tool outlived the ingest that started it";
+  }
+}
+
+TEST_F(IngestConvertTools, AConverterThatCrashesIsNamedWithItsSignalAndTheRestIsIngested) {
   // A document tool that dies of a segmentation fault whatever it is given.
-  write_file(bin / "pandoc", "#!/bin/sh\nkill -SEGV $$\n");
-  stdfs::permissions(bin / "pandoc", stdfs::perms::owner_all);
+  fake_tool("pandoc", "kill -SEGV $$\n");
   write_file(docs / "crash.docx", "PK\x03\x04 a document that crashes its converter");
   write_file(docs / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
   write_file(docs / "notes" / "US-1042.md",
              "---\nid: US-1042\ntitle: Bounded capture retries\n---\n## User Story\nAs a payments operator I want "
              "failed captures retried a bounded number of times.\n");
 
-  process::RunOptions options;
-  options.env = testing::program_environment(root / "user", home);
-  (*options.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
-  options.cwd = cwd;
-  options.timeout = std::chrono::milliseconds(280000);
-  auto r = process::run({kIngest, "specs", "--project", "payments", "--path", "docs"}, options);
+  auto r = process::run({kIngest, "specs", "--project", "payments", "--path", "docs"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("  - crash.docx  (confidence=0.00)  converter error: 'pandoc' was killed by signal SIGSEGV"),
             std::string::npos)

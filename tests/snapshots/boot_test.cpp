@@ -58,6 +58,36 @@ class Boot : public ::testing::Test {
   }
 };
 
+// What a restore that was stopped left beside the store and its graph folders goes at the next
+// boot; what belongs to a folder that is not there is kept, since it may be all that is left.
+TEST_F(Boot, LeftoversOfAStoppedRestoreGoAtTheNextBoot) {
+  const stdfs::path store = home / "data";
+  write_file(store / "projects.json", "{\"projects\": {}, \"version\": 1}");
+  write_file(store / "graph" / "001" / "graph.db", "");
+  const std::vector<stdfs::path> stale = {
+      home / ".data.download-Qx81Za",                     // a download beside the store
+      store / ".data.download-0aXk2m",                    // one inside it, where the parent gave no room
+      home / ".data.load-7fTq0b" / "projects.json",       // an archive extracted beside the store
+      store / "graph" / ".001.load-a9Zk3v" / "graph.db",  // a graph zone extracted beside its folder
+      store / "graph" / ".001.old-Lm2n4p" / "graph.db",   // the graph a finished swap set aside
+  };
+  for (const auto& path : stale) write_file(path, "übrig");
+  const stdfs::path orphan = store / "graph" / ".002.load-Rr5t6y" / "graph.db";
+  write_file(orphan, "the only copy of project 002's graph");
+
+  auto r = boot({"true"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& path : stale) {
+    EXPECT_FALSE(stdfs::exists(path)) << path;
+  }
+  EXPECT_FALSE(stdfs::exists(home / ".data.load-7fTq0b"));
+  EXPECT_FALSE(stdfs::exists(store / "graph" / ".001.load-a9Zk3v"));
+  EXPECT_TRUE(stdfs::exists(orphan));
+  EXPECT_TRUE(stdfs::exists(store / "graph" / "001" / "graph.db"));
+  EXPECT_TRUE(stdfs::exists(store / "projects.json"));
+  EXPECT_NE(r.err.find("snapshot: removed 5 leftover(s) of an interrupted restore"), std::string::npos) << r.err;
+}
+
 TEST_F(Boot, NoCommandEndsWithTwoBeforeAnyStep) {
   auto r = boot({});
   EXPECT_EQ(r.exit_code, 2);

@@ -116,6 +116,23 @@ class KillingContainer : public BlobContainer {
     change();
     inner_->remove(name);
   }
+  // An upload changes nothing a reader sees until its commit, which counts as one change.
+  std::unique_ptr<BlobWriter> upload(const std::string& name) override {
+    class Writer : public BlobWriter {
+     public:
+      Writer(std::unique_ptr<BlobWriter> inner, KillingContainer& owner) : inner_(std::move(inner)), owner_(owner) {}
+      void write(std::string_view data) override { inner_->write(data); }
+      void commit() override {
+        owner_.change();
+        inner_->commit();
+      }
+
+     private:
+      std::unique_ptr<BlobWriter> inner_;
+      KillingContainer& owner_;
+    };
+    return std::make_unique<Writer>(inner_->upload(name), *this);
+  }
 
  private:
   void change() {
@@ -193,6 +210,77 @@ TEST_F(ZoneAzurite, RollbackKilledBetweenAnyTwoStepsLeavesAWholeZone) {
     EXPECT_TRUE(restore({"specs"}));
     EXPECT_EQ(rows_of("specs"), c.after_rerun);
   }
+}
+
+// A backup of the registry and a collection stopped before each of its blob steps (the old
+// current kept as previous, the new current committed, the manifest written, for each zone):
+// a fresh container restores every zone whole, the version the manifest names or the new one,
+// and never starts without its registry or with an empty collection.
+TEST_F(ZoneAzurite, BackupCutAtEachBlobStepStaysRestorable) {
+  const std::vector<TestRow> v1 = {row("US-1042", 0.25f, "Offline sync for inspections")};
+  const std::vector<TestRow> v2 = {row("US-1042", 0.25f, "Offline sync for inspections, second cut"),
+                                   row("ADR-007", 0.75f, "Outbox keeps the order — 順序")};
+  for (int kill_at = 1; kill_at <= 7; ++kill_at) {
+    SCOPED_TRACE("cut before container change " + std::to_string(kill_at));
+    ScopedEnv container_env("KESTO_SNAPSHOT_CONTAINER", "kesto-" + random_hex(6));
+    stdfs::remove_all(store);
+    register_project("atlas");
+    write_rows("specs", v1);
+    ASSERT_TRUE(backup({"meta", "specs"}));
+    register_project("borealis");
+    zone_vector_store(settings, "specs")->clear_zone();
+    write_rows("specs", v2);
+    SnapshotSeam seam;
+    seam.open = [&](const SnapshotConfig& config) {
+      return std::make_unique<KillingContainer>(open_container(config), kill_at);
+    };
+    seam.settings = [this] { return settings; };
+    bool cut = false;
+    try {
+      backup({"meta", "specs"}, SnapshotConfig::from_env(), seam);
+    } catch (const Killed&) {
+      cut = true;
+    }
+    EXPECT_EQ(cut, kill_at <= 6);
+
+    // A fresh container: nothing local but what the restore brings.
+    stdfs::remove_all(store);
+    LogCapture capture(LogLevel::warning);
+    EXPECT_TRUE(restore({"meta", "specs"}));
+    EXPECT_FALSE(capture.contains("integrity mismatch")) << kill_at;
+    EXPECT_TRUE(system::open_registry(store).get("atlas"));
+    const auto rows = rows_of("specs");
+    EXPECT_TRUE(rows == v1 || rows == v2) << rows.size() << " row(s)";
+    // The cut after the specs payload went up and before its manifest restores the version the
+    // manifest names.
+    if (kill_at == 6) {
+      EXPECT_EQ(rows, v1);
+      EXPECT_TRUE(
+          capture.contains("snapshot: zone specs holds a backup that did not finish; restoring the version its "
+                           "manifest names."));
+    }
+    if (kill_at == 7) {
+      EXPECT_EQ(rows, v2);
+    }
+  }
+}
+
+// A registry whose manifest is gone is reported as such, and the collections beside it are not
+// filed under an id the registry never gave.
+TEST_F(ZoneAzurite, MissingRegistryManifestIsReportedAndNoZoneLandsUnderAnotherId) {
+  write_rows("specs", {row("US-1042", 0.25f, "stored")});
+  ASSERT_TRUE(backup({"meta", "specs"}));
+  container()->remove("atlas/dev/zones/meta/manifest.json");
+  stdfs::remove_all(store);
+  LogCapture capture(LogLevel::error);
+  EXPECT_FALSE(restore({"meta", "specs"}));
+  EXPECT_TRUE(
+      capture.contains("snapshot: zone meta has no manifest, so its registry cannot be checked \u2014 skipping."));
+  EXPECT_FALSE(capture.contains("integrity mismatch"));
+  EXPECT_TRUE(
+      capture.contains("snapshot: zone specs not restored: project atlas is not in the registry of this store"));
+  EXPECT_FALSE(stdfs::exists(store / stores::vectordb::kDatabaseFileName) &&
+               !stores::vectordb::Database(store, stores::vectordb::OpenMode::existing).table_names().empty());
 }
 
 TEST_F(ZoneAzurite, IntegrityMismatchKeepsTheLocalRows) {

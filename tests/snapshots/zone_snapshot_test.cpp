@@ -331,7 +331,7 @@ TEST_F(ZoneSnapshot, UnreadableManifestStopsTheBackupBeforeAnythingMoves) {
   EXPECT_EQ(blobs->blobs, stored);
 }
 
-TEST_F(ZoneSnapshot, FailedManifestUploadLeavesARestoreRefusingTheHalfBackup) {
+TEST_F(ZoneSnapshot, FailedManifestUploadRestoresTheVersionTheManifestNames) {
   const std::vector<TestRow> v1 = {row("US-1042", 0.25f, "v1")};
   write_rows("specs", v1);
   ASSERT_TRUE(backup_zones({"specs"}));
@@ -339,6 +339,15 @@ TEST_F(ZoneSnapshot, FailedManifestUploadLeavesARestoreRefusingTheHalfBackup) {
   blobs->failing_puts = {kSpecsManifest};
   EXPECT_FALSE(backup_zones({"specs"}));
   blobs->failing_puts.clear();
+  // The half backup's payload is current; the version the manifest names went to previous.
+  LogCapture capture(LogLevel::warning);
+  EXPECT_TRUE(restore_zones({"specs"}));
+  EXPECT_EQ(rows_of("specs"), v1);
+  EXPECT_TRUE(capture.contains(
+      "snapshot: zone specs holds a backup that did not finish; restoring the version its manifest names."));
+  // Without that version in the container the zone is refused and stays as it is.
+  write_rows("specs", {row("US-1043", 0.5f, "v2")});
+  blobs->blobs.erase(kSpecsPrevious);
   const auto local = rows_of("specs");
   EXPECT_FALSE(restore_zones({"specs"}));
   EXPECT_EQ(rows_of("specs"), local);
@@ -464,7 +473,10 @@ TEST_F(ZoneSnapshot, AHostileOrDamagedRegistryIsRefusedBeforeTheLocalOneChanges)
   {
     LogCapture capture(LogLevel::info);
     EXPECT_FALSE(restore_zones({"meta"}));
-    EXPECT_TRUE(capture.contains("snapshot: integrity mismatch for zone meta \u2014 skipping."));
+    EXPECT_TRUE(
+        capture.contains("snapshot: zone meta has no manifest, so its registry cannot be checked \u2014 "
+                         "skipping."));
+    EXPECT_FALSE(capture.contains("integrity mismatch"));
     EXPECT_EQ(kesto::testing::read_file(registry), local);
   }
   // With its digest it is restored.

@@ -14,6 +14,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/sources/writeback.hpp"
 #include "kesto/system/registry.hpp"
+#include "kesto/system/write_lock.hpp"
 
 namespace kesto::admin {
 
@@ -66,6 +67,10 @@ bool flag_arg(const args::ParsedArgs& args, const std::string& dest) {
   if (!args.contains(dest)) return false;
   if (const auto* b = std::get_if<bool>(&args.get(dest))) return *b;
   return false;
+}
+
+void hold_write_lock(const Settings& settings, const std::string& project, const args::ParsedArgs& args) {
+  system::ProjectWriteLock::hold_for_process(settings.persist_dir, project, "kesto-admin " + args.subcommand());
 }
 
 bool confirmed(const std::string& prompt) {
@@ -163,6 +168,9 @@ args::Parser build_admin_parser() {
                                       "Drop the graph DB and re-extract from source folders. Vector store is "
                                       "untouched. Use --force to skip the prompt.");
   rebuild.add_argument("--force").store_true().help("Skip the interactive confirmation. Required for scheduled tasks.");
+  rebuild.add_argument("--drop-unreadable")
+      .store_true()
+      .help("Let the graph lose the axes whose sources cannot be read (default: carry them over).");
   rebuild.set_handler(cmd_rebuild_graph);
 
   auto& reindex = commands.add_parser("reindex",
@@ -180,6 +188,10 @@ args::Parser build_admin_parser() {
   promote.add_argument("--axis")
       .choices({sources::writeback::WRITEBACK_AXES.begin(), sources::writeback::WRITEBACK_AXES.end()})
       .help("Only promote this axis (default: all).");
+  promote.add_argument("--project")
+      .converter("_slug", system::slug_argument)
+      .help("Project for items that record none (an item that records its project goes there).");
+  add_env(promote, "Environment for items that record none (default: from env/.env).");
   promote.set_handler(cmd_promote_memory);
 
   return parser;

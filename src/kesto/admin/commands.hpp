@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/axis.hpp"
 #include "kesto/core/cli_args.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/models.hpp"
 
 namespace kesto::admin {
 
@@ -34,8 +36,26 @@ KESTO_ERROR_KIND(EOFError, Error);
 // "the" project must not leave the operator guessing which one that was.
 void note_default_project(const Settings& settings);
 
+// Takes the write lock of `project` in the settings' store for the rest of the command (see
+// system/write_lock.hpp), waiting for another writer with a line saying what it waits for.
+void hold_write_lock(const Settings& settings, const std::string& project, const args::ParsedArgs& args);
+
 // Drops the vector table of a collection from the store's table database when it exists.
 void drop_collection(const Settings& settings, const std::string& collection);
+
+// What the prose collection of `axis` stores that no folder holds (see agent_documents.cpp): the documents
+// whose ids neither a manifest of the collection records nor `planned` (the documents read from
+// its folders now) brings, rebuilt from their stored chunks (text and metadata), in storage
+// order; and how many stored documents the folders do account for.
+struct StoredOnly {
+  std::vector<Document> documents;
+  std::size_t from_folders = 0;
+};
+StoredOnly documents_no_folder_holds(const Settings& settings, Axis axis, const std::string& collection,
+                                     const std::vector<Document>& planned);
+
+// The text of a document from its chunks in order, each overlap with the chunk before taken once.
+std::string text_of_chunks(const std::vector<std::string>& pieces);
 
 // Removes the file or folder with everything in it, going on past what cannot be removed.
 void remove_tree(const std::filesystem::path& path);

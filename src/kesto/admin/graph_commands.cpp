@@ -18,10 +18,12 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/graph/build_record.hpp"
+#include "kesto/graph/scope_copy.hpp"
 #include "kesto/graph/sqlite_store.hpp"
 #include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/system/axes.hpp"
 #include "kesto/system/factory.hpp"
+#include "kesto/system/graph_feed.hpp"
 
 namespace kesto::admin {
 
@@ -104,6 +106,8 @@ struct RebuildPlan {
   std::vector<std::optional<std::vector<Document>>> prose;  // none: nothing of the axis is fed
   ingestion::AxisSources code;
   bool anything = false;
+  // The axes of which some source cannot be read: what the graph holds of them is carried over.
+  std::vector<std::string> unreadable;
 };
 
 RebuildPlan read_sources(const Settings& settings, const std::string& project_id) {
@@ -122,6 +126,7 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
       admin_logger().info("[skip] %s: source dir not found (%s)", label, folder);
       admin_logger().info("[skip] %s: set %s to the folder to read.", label, setting_name);
       plan.prose.emplace_back();
+      plan.unreadable.push_back(label);
       continue;
     }
     admin_logger().info("Sources for %s: %s", label, ingestion::shown_sources(found.sources));
@@ -130,6 +135,7 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
       admin_logger().warning("[skip] %s: loader failed (%s)", label, error);
       looked_at.push_back(label + ": " + shown + " (" + error + ")");
     }
+    if (!loaded.failures.empty()) plan.unreadable.push_back(label);
     if (loaded.failures.size() == found.sources.size()) {
       plan.prose.emplace_back();
       continue;
@@ -145,6 +151,7 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
   if (plan.code.sources.empty()) {
     admin_logger().info("[skip] code: source dir not found (%s)", settings.code_source_dir);
     admin_logger().info("[skip] code: set KESTO_CODE_SOURCE_DIR to the folder to read.");
+    plan.unreadable.push_back("code");
   } else {
     admin_logger().info("Sources for code: %s", ingestion::shown_sources(plan.code.sources));
     plan.anything = true;
@@ -156,6 +163,61 @@ RebuildPlan read_sources(const Settings& settings, const std::string& project_id
         looked_at.empty() ? std::string("nothing") : text::join(looked_at, "; "));
   }
   return plan;
+}
+
+// What the new graph holds, once built.
+struct BuiltGraph {
+  Value stats;
+};
+
+// Builds the new graph in `building` from the plan, carrying over from the live graph at `dir`
+// what it holds of the axes that cannot be read (unless `drop_unreadable`). Every failure
+// passes out with `step` naming what was under way; the caller discards the new graph.
+BuiltGraph build_graph(const Settings& settings, const RebuildPlan& plan, const std::filesystem::path& dir,
+                       const std::filesystem::path& building, bool drop_unreadable, std::string& step) {
+  system::KestoSystem built = writable_system(settings);
+  step = "opening the new graph";
+  auto fresh = std::make_shared<graph::SqliteGraphStore>(building);
+  built.graph = fresh;
+  const auto& sources = ingestion::prose_axis_readers();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!plan.prose[i]) continue;
+    const std::string label(axis_name(sources[i].axis));
+    step = "feeding the graph of " + label;
+    const auto summary = system::feed_graph(built, settings, *plan.prose[i], sources[i].axis);
+    // Only an axis whose every document was fed is on record as fed whole.
+    const bool whole = summary.failed == 0 &&
+                       std::find(plan.unreadable.begin(), plan.unreadable.end(), label) == plan.unreadable.end();
+    if (whole) graph::record_full_feed(*fresh, label, static_cast<std::int64_t>(plan.prose[i]->size()));
+    kill_point("rebuild-graph:axis-fed");
+  }
+  if (!plan.code.sources.empty()) {
+    step = "feeding the graph of code";
+    const std::size_t total = cli::feed_code_graph(built, settings, plan.code.sources, true);
+    graph::record_full_feed(*fresh, "code", static_cast<std::int64_t>(total));
+    admin_logger().info("[code] graph extracted from %d file(s)", total);
+  }
+  const std::filesystem::path live_db = dir / graph::GRAPH_DB_FILE;
+  std::error_code ec;
+  for (const auto& label : plan.unreadable) {
+    if (!std::filesystem::is_regular_file(live_db, ec)) break;
+    if (drop_unreadable) {
+      admin_logger().warning("[drop] %s: its sources cannot be read; what the graph held of it is dropped.", label);
+      continue;
+    }
+    step = "carrying over the graph of " + label;
+    const auto copied = graph::copy_scope(*fresh, live_db, label);
+    if (copied.nodes == 0 && copied.edges == 0) continue;
+    admin_logger().warning(
+        "[keep] %s: its sources cannot be read, so its %d node(s) and %d edge(s) are carried over from the current "
+        "graph. Bring the folders back and rebuild, or pass --drop-unreadable to let them go.",
+        label, copied.nodes, copied.edges);
+  }
+  step = "reading the new graph's statistics";
+  BuiltGraph result{fresh->stats()};
+  // Every connection to either graph is closed before the folders change places.
+  fresh->close();
+  return result;
 }
 
 }  // namespace
@@ -174,6 +236,8 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
     admin_logger().error("Project %r not registered.", settings.project);
     return 2;
   }
+  // No ingest writes the graph that is about to be replaced, and none reads sources meanwhile.
+  hold_write_lock(settings, settings.project, args);
   const std::filesystem::path dir = system::graph_dir_for(settings, record->id);
   const std::filesystem::path building = building_dir_for(dir);
   RebuildPlan plan = read_sources(settings, record->id);
@@ -197,34 +261,22 @@ int cmd_rebuild_graph(const args::ParsedArgs& args) {
   // What a killed rebuild left beside the graph is never the live graph: it goes first.
   retire_graph_folder(building, dir);
 
-  // The new graph is built beside the live one, which stays whole and in use until the swap.
-  system::KestoSystem built = writable_system(settings);
-  std::shared_ptr<graph::SqliteGraphStore> fresh;
+  // The new graph is built beside the live one, which stays whole and in use until the swap; a
+  // build that fails in any step is thrown away and the live graph stays.
+  std::string step;
+  BuiltGraph result;
   try {
-    fresh = std::make_shared<graph::SqliteGraphStore>(building);
-  } catch (const std::exception&) {
-    admin_logger().error("Failed to re-open graph store after delete.");
+    result = build_graph(settings, plan, dir, building, flag_arg(args, "drop_unreadable"), step);
+  } catch (const std::exception& e) {
+    remove_tree(building);
+    if (step == "opening the new graph") {
+      admin_logger().error("Failed to re-open graph store after delete.");
+    }
+    admin_logger().error(
+        "Rebuild failed while %s: %s — the new graph is discarded and the graph at %s stays as it was.", step, e, dir);
     return 1;
   }
-  built.graph = fresh;
-  const auto& sources = ingestion::prose_axis_readers();
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (!plan.prose[i]) continue;
-    cli::maybe_ingest_graph(built, settings, *plan.prose[i], sources[i].axis);
-    graph::record_full_feed(*fresh, std::string(axis_name(sources[i].axis)),
-                            static_cast<std::int64_t>(plan.prose[i]->size()));
-    kill_point("rebuild-graph:axis-fed");
-  }
-  if (!plan.code.sources.empty()) {
-    const std::size_t total = cli::feed_code_graph(built, settings, plan.code.sources);
-    graph::record_full_feed(*fresh, "code", static_cast<std::int64_t>(total));
-    admin_logger().info("[code] graph extracted from %d file(s)", total);
-  }
-  const Value stats = fresh->stats();
-  // Every connection to either graph is closed before the folders change places.
-  fresh->close();
-  fresh.reset();
-  built = system::KestoSystem{};
+  const Value& stats = result.stats;
   kill_point("rebuild-graph:before-swap");
   std::filesystem::create_directories(dir.parent_path());
   fs::exchange_folders(dir, building);

@@ -19,6 +19,7 @@ constexpr const char* PROBE_QUESTION = "kesto user guide install options";
 
 int cmd_seed_help(const args::ParsedArgs& args) {
   const Settings settings = load_settings({{"project", HELP_PROJECT}});
+  hold_write_lock(settings, settings.project, args);
   system::BuildOptions options;
   options.auto_register = true;
   const system::KestoSystem built = system::build_system(settings, options);

@@ -44,6 +44,8 @@ struct PlannedAxis {
   std::string status;
   // Why an axis without documents stays empty: part of the plan, told once the rebuild goes on.
   std::string problem;
+  // What the collection holds that no folder does (documents of agents), carried over.
+  std::vector<Document> carried;
 };
 
 void log_skip(const std::string& label, const PlannedAxis& planned) {
@@ -77,6 +79,7 @@ int cmd_reindex(const args::ParsedArgs& args) {
     admin_logger().error("Project %r not registered. Run `kesto-ingest` first.", settings.project);
     return 2;
   }
+  hold_write_lock(settings, settings.project, args);
   const std::string& env = settings.environment;
   const std::string scope = settings.project + "/" + env;
 
@@ -120,8 +123,11 @@ int cmd_reindex(const args::ParsedArgs& args) {
         if (!planned.documents) planned.status = "error: " + text::encode(text::decode_escaped(what).substr(0, 120));
       }
     }
+    StoredOnly stored = documents_no_folder_holds(settings, axis.axis, collection,
+                                                  planned.documents ? *planned.documents : std::vector<Document>{});
+    planned.carried = std::move(stored.documents);
     // A folder that cannot be read now would lose what the collection holds of it.
-    if (!complete && stored_rows(settings, collection) > 0) {
+    if (!complete && stored.from_folders > 0) {
       std::vector<std::string> looked_at = found.unusable;
       for (const auto& source : found.sources) looked_at.push_back(source.shown);
       admin_logger().error(
@@ -136,6 +142,20 @@ int cmd_reindex(const args::ParsedArgs& args) {
     plan.push_back(std::move(planned));
   }
 
+  // Documents that came from agents rather than folders are embedded again from their stored
+  // text; how many there are is told before the operator is asked.
+  std::vector<std::string> kept;
+  std::size_t carried = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    carried += plan[i].carried.size();
+    kept.push_back(std::string(axis_name(prose_axes()[i].axis)) + " " + std::to_string(plan[i].carried.size()));
+  }
+  if (carried > 0) {
+    admin_logger().info(
+        "Reindex keeps %d document(s) that no source folder holds (written by ingest_document, promote-memory or "
+        "the write-back store): %s; they are embedded again from their stored text.",
+        carried, text::join(kept, ", "));
+  }
   if (!flag_arg(args, "force") &&
       !confirmed("Reindex will DROP and re-ingest specs/bugs/devops for " + scope + ". Proceed? [y/N] ")) {
     std::cout << "Aborted." << std::endl;
@@ -171,10 +191,12 @@ int cmd_reindex(const args::ParsedArgs& args) {
   for (std::size_t i = 0; i < prose_axes().size(); ++i) {
     const auto& axis = prose_axes()[i];
     PlannedAxis& planned = plan[i];
-    if (!planned.documents) {
+    if (!planned.documents && planned.carried.empty()) {
       log_skip(std::string(axis_name(axis.axis)), planned);
     } else {
-      const std::vector<Document>& docs = *planned.documents;
+      if (!planned.documents) log_skip(std::string(axis_name(axis.axis)), planned);
+      std::vector<Document> docs = planned.documents ? std::move(*planned.documents) : std::vector<Document>{};
+      docs.insert(docs.end(), planned.carried.begin(), planned.carried.end());
       for (std::size_t at = 0; at < docs.size(); at += REINDEX_SLICE) {
         const std::size_t end = std::min(docs.size(), at + REINDEX_SLICE);
         system::axis_pipeline(built, axis.axis)
@@ -185,6 +207,9 @@ int cmd_reindex(const args::ParsedArgs& args) {
         }
       }
       planned.status = std::to_string(docs.size()) + " docs";
+      if (!planned.carried.empty()) {
+        planned.status += " (" + std::to_string(planned.carried.size()) + " kept from the store)";
+      }
     }
     ingestion::clear_reindex_pending(settings.persist_dir, collections[i]);
     kill_point("reindex:between-axes");

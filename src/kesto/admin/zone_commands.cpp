@@ -16,6 +16,7 @@
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
+#include "kesto/system/write_lock.hpp"
 
 namespace kesto::admin {
 
@@ -141,6 +142,7 @@ int cmd_drop(const args::ParsedArgs& args) {
     admin_logger().error("Project %r not registered.", slug);
     return 2;
   }
+  hold_write_lock(settings, slug, args);
   const std::string id = record->id;
   const auto only_env = text_arg(args, "environment");
   const std::vector<std::string> environments = only_env ? std::vector<std::string>{*only_env} : record->environments;
@@ -215,6 +217,7 @@ int cmd_flush(const args::ParsedArgs& args) {
   const Settings settings = load_settings(scope);
   const auto id = registered_id(settings);
   if (!id) return 2;
+  hold_write_lock(settings, settings.project, args);
   const std::string axis = *text_arg(args, "axis");
   clear_zone(settings, axis);
   std::vector<std::string> zones{axis};
@@ -234,6 +237,9 @@ int cmd_reset(const args::ParsedArgs& args) {
   }
   if (flag_arg(args, "all")) {
     const Settings settings = load_settings();
+    // No writer of any project is at work while the store goes.
+    system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
+    for (const system::ProjectRecord* project : registry.projects()) hold_write_lock(settings, project->slug, args);
     remove_tree(settings.persist_dir);
     std::cout << "Reset ALL: wiped " << settings.persist_dir << " (Blob snapshots left intact).\n";
     return 0;
@@ -246,6 +252,7 @@ int cmd_reset(const args::ParsedArgs& args) {
   const Settings settings = load_settings(scope);
   const auto id = registered_id(settings);
   if (!id) return 2;
+  hold_write_lock(settings, settings.project, args);
   std::vector<std::string> zones;
   for (Axis axis : PROSE_AXES) zones.emplace_back(axis_name(axis));
   for (const auto& zone : zones) clear_zone(settings, zone);
@@ -260,7 +267,9 @@ int cmd_rollback(const args::ParsedArgs& args) {
   const SettingsOverrides scope = scope_of(args);
   const std::string zone = *text_arg(args, "zone");
   // The registry itself may be what is rolled back, so only the project's own zones need it.
-  if (zone != snapshots::META_ZONE && !registered_id(load_settings(scope))) return 2;
+  const Settings settings = load_settings(scope);
+  if (zone != snapshots::META_ZONE && !registered_id(settings)) return 2;
+  hold_write_lock(settings, settings.project, args);
   try {
     rollback_zone(zone, scope);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/process.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/preingest/convert.hpp"
 #include "kesto/preingest/report.hpp"
@@ -254,8 +255,11 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
 }
 
 Program convert_program() {
-  return {"kesto-convert", LogFormat::level_message, LogLevel::info,
-          [](int argc, char** argv) { return run_convert(std::vector<std::string>(argv + 1, argv + argc)); }};
+  return {"kesto-convert", LogFormat::level_message, LogLevel::info, [](int argc, char** argv) {
+            // Stopped, the converter takes the document tool it runs along.
+            process::stop_children_on_termination();
+            return run_convert(std::vector<std::string>(argv + 1, argv + argc));
+          }};
 }
 
 }  // namespace kesto::cli

@@ -6,6 +6,7 @@
 #include "kesto/cli/ingest_run.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/process.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/sources/connectors.hpp"
 
@@ -39,6 +40,8 @@ int run_ingest(const std::vector<std::string>& argv) {
 
 Program ingest_program() {
   return Program{"kesto-ingest", LogFormat::bare, LogLevel::info, [](int argc, char** argv) {
+                   // Stopped by a supervisor, `timeout` or Ctrl-C, the run takes its converter along.
+                   process::stop_children_on_termination();
                    return run_ingest(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
                  }};
 }

@@ -31,18 +31,20 @@ int run_incremental(const IncrementalTarget& target, ingestion::IncrementalPlan&
   const auto pruned = recorded_only(plan.stale_doc_ids(), was_recorded);
   std::size_t pruned_count = pruned.size();
   if (reader.companions) pruned_count += reader.companions(recorded_only(plan.deleted_doc_ids, was_recorded)).size();
-  maybe_prune_graph(target.system, target.settings, pruned, reader.axis);
   std::vector<Document> docs;
   for (const auto& path : plan.changed_paths) {
     ReadFile file = reader.read(path);
     if (file.retry) forget(plan.next_manifest, path, target.source);
     if (file.document) docs.push_back(std::move(*file.document));
   }
-  delete_unless_replaced(target.pipeline, stale, docs);
   logger.info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", label, plan.changed_paths.size(),
               plan.deleted_doc_ids.size(), plan.total_files);
+  // The changed documents are stored first: a write that fails leaves the store and the graph
+  // as they were, and the next run plans the same change again.
   const int rc = docs.empty() ? 0 : ingest_docs(target.pipeline, docs, label, true);
   if (rc == 0) {
+    delete_unless_replaced(target.pipeline, stale, docs);
+    maybe_prune_graph(target.system, target.settings, pruned, reader.axis);
     maybe_ingest_graph(target.system, target.settings, docs, reader.axis);
     settle_scopes(target.scope, target.scope.save(plan.next_manifest, target.settings.pipeline));
     logger.info("Manifest updated (%d stale doc(s) pruned).", pruned_count);

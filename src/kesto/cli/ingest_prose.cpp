@@ -99,17 +99,6 @@ std::string in_user_terms(std::string message, const stdfs::path& path, const st
   return message;
 }
 
-// The document ids that the records of `collection` list, of every folder and of the single
-// record of earlier versions: what an earlier run stored.
-std::set<std::string> recorded_prose_ids(const AxisRun& run) {
-  std::set<std::string> ids = ingestion::FolderRecord::read(run.axis, run.scope->legacy_path).doc_ids();
-  for (const auto& folder : ingestion::folder_records(run.settings.persist_dir, run.collection, run.axis)) {
-    const auto more = folder.doc_ids();
-    ids.insert(more.begin(), more.end());
-  }
-  return ids;
-}
-
 int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdfs::path>& path = std::nullopt) {
   const ingestion::ProseAxisReader& axis = ingestion::prose_axis_reader(which);
   const std::string label(axis_name(which));
@@ -168,7 +157,7 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
             }
             return file;
           },
-      .recorded_ids = [&] { return recorded_prose_ids(run); },
+      .recorded_ids = [&] { return ingestion::recorded_doc_ids(run.settings.persist_dir, run.collection, run.axis); },
   };
   auto listed = [&] { return scope.previous().size(); };
   const bool asked_full = flag(args, "full") || run.runner;
@@ -183,11 +172,6 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
     if (asked_full && check_full_threshold(source, staged_only, which, yes) < 0) return 1;
     IncrementalPlan plan = plan_scope(true);
     if (refuses_to_empty(label, given, share.files, share.removed, yes)) return 2;
-    if (!plan.deleted_doc_ids.empty()) {
-      const auto deleted = delete_docs(pipeline, plan.deleted_doc_ids);
-      maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
-      logger().info("--full: pruned %d stale doc(s).", deleted);
-    }
     // Every file the plan keeps is read as an incremental run reads a changed one, so that both
     // skip and name files alike; a file that another file of its folder shares an id with, or a
     // link to another file of the folder, is not among them.
@@ -209,6 +193,12 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
     std::erase_if(docs, [&](const Document& d) { return scope.held.count(d.id()) != 0; });
     const int rc = ingest_docs(pipeline, docs, label);
     if (rc == 0) {
+      // What went goes once the store took the rest: a failed write leaves store and graph as they were.
+      if (!plan.deleted_doc_ids.empty()) {
+        const auto deleted = delete_unless_replaced(pipeline, plan.deleted_doc_ids, docs);
+        maybe_prune_graph(system, settings, plan.deleted_doc_ids, which);
+        logger().info("--full: pruned %d stale doc(s).", deleted);
+      }
       maybe_ingest_graph(system, settings, docs, which);
       settle_scopes(scope, scope.save(plan.next_manifest, settings.pipeline));
     }

@@ -119,7 +119,14 @@ void mend_graph(const system::KestoSystem& system, const Settings& settings) {
 }
 
 std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& settings,
-                            const std::vector<ingestion::AxisSource>& sources) {
+                            const std::vector<ingestion::AxisSource>& sources, bool strict) {
+  auto feed = [&](const std::vector<Document>& docs) {
+    if (strict) {
+      feed_graph(system, settings, docs, Axis::code);
+    } else {
+      maybe_ingest_graph(system, settings, docs, Axis::code);
+    }
+  };
   std::vector<Document> batch;
   std::set<std::string> ids;
   std::size_t total = 0;
@@ -129,7 +136,7 @@ std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& s
       if (!ids.insert(doc->id()).second) continue;
       batch.push_back(std::move(*doc));
       if (batch.size() >= CODE_GRAPH_BATCH) {
-        maybe_ingest_graph(system, settings, batch, Axis::code);
+        feed(batch);
         total += batch.size();
         batch.clear();
         kill_point("graph-feed:code-batch");
@@ -137,7 +144,7 @@ std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& s
     }
   }
   if (!batch.empty()) {
-    maybe_ingest_graph(system, settings, batch, Axis::code);
+    feed(batch);
     total += batch.size();
   }
   return total;

@@ -34,8 +34,9 @@ void mend_graph(const system::KestoSystem& system, const Settings& settings);
 
 // Feeds the graph of `system` with the code documents of the folders in batches of 200 (the
 // code tree is never held whole; a document id already fed is skipped); the number fed.
-// The reader's errors reach the caller.
+// The reader's errors reach the caller; with `strict`, the graph store's too (feed_graph),
+// which otherwise are logged and swallowed batch by batch.
 std::size_t feed_code_graph(const system::KestoSystem& system, const Settings& settings,
-                            const std::vector<ingestion::AxisSource>& sources);
+                            const std::vector<ingestion::AxisSource>& sources, bool strict = false);
 
 }  // namespace kesto::cli

@@ -9,6 +9,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/llm/runner_factory.hpp"
+#include "kesto/system/write_lock.hpp"
 
 namespace kesto::cli::ingest {
 
@@ -91,6 +92,9 @@ Settings settings_for(const args::ParsedArgs& args) {
   check_store_flag(args);
   Settings settings = load_settings(scope_overrides(args));
   warn_if_new_store(settings);
+  // Held until the run ends, so that no maintenance command changes the project meanwhile.
+  system::ProjectWriteLock::hold_for_process(settings.persist_dir, settings.project,
+                                             "kesto-ingest " + args.subcommand());
   return settings;
 }
 

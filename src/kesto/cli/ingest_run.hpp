@@ -34,7 +34,8 @@ SettingsOverrides scope_overrides(const args::ParsedArgs& args);
 
 // The settings of an axis run under its scope flags. Refuses (ExitRequest 2, logged) a
 // --persist-dir that names another store than the one configured; warns when the store holds
-// no project registry yet (a new store is created).
+// no project registry yet (a new store is created). Takes the project's write lock for the rest
+// of the process (system/write_lock.hpp), waiting for another writer.
 Settings settings_for(const args::ParsedArgs& args);
 
 // The runner that --agentic chooses, or null without the flag. ExitRequest 2 (logged) when it

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -130,9 +131,61 @@ class SigpipeGuard {
 
 // Kills and reaps the child unless the run reaped it already, so that no path out of run()
 // leaves a running or zombie child behind.
+// The children of run() that are running now, for a termination signal that must stop them
+// (and their process groups) before this process ends. A slot holds a child's id or 0; a
+// signal handler reads them, so they are lock-free atomics.
+constexpr std::size_t kTrackedChildren = 64;
+std::array<std::atomic<pid_t>, kTrackedChildren> running_children{};
+
+void track_child(pid_t pid) {
+  for (auto& slot : running_children) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void untrack_child(pid_t pid) {
+  for (auto& slot : running_children) {
+    pid_t held = pid;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
+
+// The handler of stop_children_on_termination: only async-signal-safe calls. Each running
+// child's group is asked to stop, each child is given ten seconds to end (its own handler stops
+// its children the same way), what is left of its group is killed, and then the signal takes
+// its default course with this process.
+extern "C" void end_with_children(int sig) {
+  for (auto& slot : running_children) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+  }
+  for (auto& slot : running_children) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r != 0 && !(r < 0 && errno == EINTR)) break;
+      struct timespec pause {
+        0, 10000000
+      };
+      ::nanosleep(&pause, nullptr);
+    }
+    ::kill(-pid, SIGKILL);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  explicit ChildGuard(pid_t pid) : pid_(pid) { track_child(pid); }
   ~ChildGuard() {
     if (!reaped_) {
       kill_group();
@@ -140,6 +193,7 @@ class ChildGuard {
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
     }
+    untrack_child(pid_);
   }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
@@ -669,6 +723,13 @@ std::string shell_join(const std::vector<std::string>& argv) {
     out += '\'';
   }
   return out;
+}
+
+void stop_children_on_termination() {
+  struct sigaction action {};
+  action.sa_handler = end_with_children;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace kesto::process

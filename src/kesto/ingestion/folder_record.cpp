@@ -210,4 +210,13 @@ bool records_list_documents(const stdfs::path& store_dir, const std::string& col
   return lists(FolderRecord::read(axis, single_record_file(store_dir, collection, axis)));
 }
 
+std::set<std::string> recorded_doc_ids(const stdfs::path& store_dir, const std::string& collection, Axis axis) {
+  std::set<std::string> ids = FolderRecord::read(axis, single_record_file(store_dir, collection, axis)).doc_ids();
+  for (const auto& record : folder_records(store_dir, collection, axis)) {
+    const auto more = record.doc_ids();
+    ids.insert(more.begin(), more.end());
+  }
+  return ids;
+}
+
 }  // namespace kesto::ingestion

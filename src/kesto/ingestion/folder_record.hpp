@@ -116,4 +116,9 @@ std::vector<FolderRecord> folder_records(const std::filesystem::path& store_dir,
 bool records_list_documents(const std::filesystem::path& store_dir, const std::string& collection, Axis axis,
                             const std::function<bool(const std::string& doc_id)>& counts = {});
 
+// The document ids that every record of `collection` and `axis` lists, the single one of earlier
+// versions included: what the runs of all its folders stored.
+std::set<std::string> recorded_doc_ids(const std::filesystem::path& store_dir, const std::string& collection,
+                                       Axis axis);
+
 }  // namespace kesto::ingestion

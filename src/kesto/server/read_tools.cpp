@@ -11,6 +11,7 @@
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/lifecycle.hpp"
+#include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/pipelines/answer.hpp"
 #include "kesto/server/hits.hpp"
@@ -80,6 +81,19 @@ Value scope_head(const char* axis, const LoadedScope& scope) {
   return result;
 }
 
+// As scope_head for an answer read from `axis`'s collection, which also says so when a reindex
+// of that collection was stopped before it refilled it: the answer may then miss documents.
+Value scope_head(const char* label, Axis axis, const LoadedScope& scope) {
+  Value result = scope_head(label, scope);
+  const std::string collection = system::axis_collection(*scope.system, axis);
+  if (ingestion::reindex_pending(scope.settings->persist_dir, collection)) {
+    result["reindex_pending"] = "A reindex of " + collection + " was stopped before it refilled the collection, " +
+                                "so this answer may miss documents; `kesto-ingest " + std::string(axis_name(axis)) +
+                                "` or `kesto-admin reindex` finishes it.";
+  }
+  return result;
+}
+
 Value null_or(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
@@ -105,7 +119,7 @@ Value query_specs(const ToolArguments& args, const CallContext& context, ServerS
       pipeline_of(*scope.system, Axis::specs)
           .query(question, SearchOptions{top_k(args, *scope.settings), exact_filter({{"lifecycle", canonical}})});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
-  Value out = scope_head("specs", scope);
+  Value out = scope_head("specs", Axis::specs, scope);
   out["lifecycle_filter"] = null_or(canonical);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::specs, graph);
@@ -138,7 +152,7 @@ Value kesto_docs(const ToolArguments& args, const CallContext&, ServerState& sta
 // The exact look-up of a document id on an axis, else the axis query of the id.
 Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, const std::string& id, int fallback_k) {
   RagPipeline& pipeline = pipeline_of(*scope.system, axis);
-  Value out = scope_head(axis_label, scope);
+  Value out = scope_head(axis_label, axis, scope);
   // A pipeline without an exact fetch answers every id by the semantic fallback.
   if (auto exact = pipeline.get(id)) {
     out["match"] = "exact";
@@ -173,7 +187,7 @@ Value query_code(const ToolArguments& args, const CallContext& context, ServerSt
   auto result =
       pipeline_of(*scope.system, Axis::code)
           .query(question, SearchOptions{top_k(args, *scope.settings), exact_filter({{"language", language}})});
-  Value out = scope_head("code", scope);
+  Value out = scope_head("code", Axis::code, scope);
   out["language_filter"] = null_or(language);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::code);
@@ -185,7 +199,7 @@ Value query_bugs(const ToolArguments& args, const CallContext& context, ServerSt
   const std::string question = args.text("symptom");
   auto result = pipeline_of(*scope.system, Axis::bugs).query(question, SearchOptions{top_k(args, *scope.settings)});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
-  Value out = scope_head("bug_memory", scope);
+  Value out = scope_head("bug_memory", Axis::bugs, scope);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::bugs, graph);
   return out;
@@ -201,7 +215,7 @@ Value query_devops(const ToolArguments& args, const CallContext& context, Server
           .query(question, SearchOptions{top_k(args, *scope.settings),
                                          exact_filter({{"state", state_filter}, {"work_item_type", type_filter}})});
   GraphStore* graph = args.boolean("expand_graph") ? scope.system->graph.get() : nullptr;
-  Value out = scope_head("devops", scope);
+  Value out = scope_head("devops", Axis::devops, scope);
   out["state_filter"] = null_or(state_filter);
   out["work_item_type_filter"] = null_or(type_filter);
   out["question"] = question;
@@ -257,7 +271,7 @@ Value list_devops(const ToolArguments& args, const CallContext& context, ServerS
     if (!seen.insert(row.doc_id()).second) continue;
     items.push_back(work_item_summary(row));
   }
-  Value out = scope_head("devops", scope);
+  Value out = scope_head("devops", Axis::devops, scope);
   out["filters"] = Value{{"state", null_or(state_filter)},
                          {"work_item_type", null_or(type_filter)},
                          {"parent_id", null_or(parent_filter)}};
@@ -300,7 +314,7 @@ Value recent_devops(const ToolArguments& args, const CallContext& context, Serve
     if (!seen.insert(row->doc_id()).second) continue;
     items.push_back(work_item_summary(*row));
   }
-  Value out = scope_head("devops", scope);
+  Value out = scope_head("devops", Axis::devops, scope);
   out["since"] = since;
   out["hours"] = hours;
   out["count"] = items.size();

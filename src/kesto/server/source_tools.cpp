@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -29,6 +30,7 @@
 #include "kesto/sources/writeback.hpp"
 #include "kesto/system/axes.hpp"
 #include "kesto/system/registry.hpp"
+#include "kesto/system/write_lock.hpp"
 
 namespace kesto::server {
 
@@ -71,6 +73,27 @@ std::optional<Value> refuse_code_root(const fs::path& resolved) {
     return Value{{"error", "path traversal denied: root paths are not allowed"}};
   }
   return std::nullopt;
+}
+
+// The write lock of the project a tool changes, held for the call. Calls of this server take
+// turns (each is short); a maintenance command or an ingest of another process at work on the
+// project makes the call a tool error naming that command, rather than a wait.
+struct ToolWrite {
+  std::unique_lock<std::mutex> turn;
+  system::ProjectWriteLock lock;
+};
+
+ToolWrite writing(const Settings& scope, const std::string& project, const std::string& tool) {
+  static std::mutex turns;
+  std::unique_lock turn(turns);
+  return ToolWrite{std::move(turn),
+                   system::ProjectWriteLock::try_acquire(scope.persist_dir, project, "kesto-server " + tool)};
+}
+
+// For a tool whose child process takes the lock itself: refused, as `writing` refuses, while
+// another writer holds it.
+void refuse_while_written(const Settings& scope, const std::string& project) {
+  system::ProjectWriteLock::refuse_if_held(scope.persist_dir, project);
 }
 
 Value link_devops(const ToolArguments& args, const CallContext& context, ServerState& state) {
@@ -201,6 +224,7 @@ Value sync_source(const ToolArguments& args, const CallContext& context, ServerS
       return Value{{"error", "credential env " + pat_env + " not set \u2014 provision it first"}, {"pat_env", pat_env}};
     }
   }
+  refuse_while_written(*settings, project);
   const int code = sources::sync_binding(*binding, settings->persist_dir, settings->environment,
                                          sources::DEFAULT_SYNC_TIMEOUT, std::nullopt, state.child_environment());
   return Value{{"synced", binding->key()}, {"ok", code == 0}, {"exit_code", code}};
@@ -250,9 +274,13 @@ Value propose_memory(const ToolArguments& args, const CallContext& context, Serv
     meta["provenance_source"] = "agent";
     meta["provenance_recorded_at"] = record["provenance"].value("recorded_at", utc_timestamp());
     const LoadedScope writable = context.registered_scope();
+    const auto held = writing(*writable.settings, writable.settings->project, "propose_memory");
     pipeline_of(*writable.system, axis).ingest(documents_from({Document(doc_id, body, meta)}));
     return Value{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
   }
+  // Promoted later into the project and environment it was proposed for, whatever the
+  // operator's own settings name then.
+  sources::writeback::record_staged_scope(record, {settings.project, settings.environment});
   const fs::path pending = sources::writeback::write_pending(settings.persist_dir, axis, record);
   return Value{{"status", "staged"},
                {"axis", axis},
@@ -329,6 +357,7 @@ Value flush_axis(const ToolArguments& args, const CallContext& context, ServerSt
   auto scope = context.scope();
   SupportsZoneSnapshot* zone = pipeline_of(*scope.system, axis).zone_snapshot();
   if (!zone) throw NotImplementedError("the " + axis + " store cannot be cleared");
+  const auto held = writing(*scope.settings, scope.settings->project, "flush_axis");
   zone->clear_zone();
   const bool snapshot = backup_scope(state, *scope.settings, {axis});
   return Value{{"flushed", axis},
@@ -372,6 +401,7 @@ Value ingest_document(const ToolArguments& args, const CallContext& context, Ser
   auto title = args.optional_text("title");
   if (title && !title->empty() && !meta.contains("title")) meta["title"] = *title;
   if (!meta.contains("source")) meta["source"] = "mcp:ingest_document";
+  const auto held = writing(*scope.settings, scope.settings->project, "ingest_document");
   pipeline_of(*scope.system, axis).ingest_replacing(documents_from({Document(did, body, meta)}));
   const bool snapshot = backup_scope(state, *scope.settings, {});
   return Value{{"ingested", did}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
@@ -382,6 +412,7 @@ Value rollback_zone(const ToolArguments& args, const CallContext& context, Serve
   const std::string zone = args.text("zone");
   if (!is_axis(zone)) return Value{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + zone}};
   auto scope = context.scope();
+  const auto held = writing(*scope.settings, scope.settings->project, "rollback_zone");
   try {
     return Value{{"rolled_back", rollback_scope(state, *scope.settings, zone)}, {"zone", zone}};
   } catch (const std::exception& e) {
@@ -419,6 +450,7 @@ Value ingest_path(const ToolArguments& args, const CallContext& context, ServerS
   // The child would register the project itself; registering here first makes this server
   // serve the project under its registered id as soon as the child has written.
   context.registered_scope();
+  refuse_while_written(settings, settings.project);
   auto program = process::sibling_executable("kesto-ingest");
   std::vector<std::string> cmd{program ? program->string() : std::string("kesto-ingest"),
                                axis,

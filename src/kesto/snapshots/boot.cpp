@@ -22,6 +22,7 @@
 #include "kesto/core/printed.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/snapshots/snapshot.hpp"
+#include "kesto/snapshots/zone_payload.hpp"
 
 namespace kesto::snapshots {
 
@@ -116,6 +117,14 @@ int boot(int argc, char** argv) {
     paths::bootstrap_persist_dir();
   } catch (const std::exception& e) {
     logger().warning("kesto-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e);
+  }
+  // What a restore that was stopped left behind goes before the next one runs.
+  try {
+    const std::filesystem::path store = zone_persist_dir();
+    const Settings settings = Settings::build(SettingsSources{});
+    remove_restore_leftovers(store, settings.graph_dir ? std::filesystem::path(*settings.graph_dir) : store / "graph");
+  } catch (const std::exception& e) {
+    logger().warning("kesto-boot: leftovers of an interrupted restore not looked for (%s) \u2014 continuing.", e);
   }
   try {
     restore();

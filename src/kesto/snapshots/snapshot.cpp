@@ -12,11 +12,13 @@
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
+#include "kesto/core/kill_point.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/snapshots/dir_archive.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
+#include "kesto/system/registry.hpp"
 
 namespace kesto::snapshots {
 
@@ -69,6 +71,12 @@ bool restorable(const Manifest& manifest, const PayloadDescription& payload) {
   return matches(manifest, payload) || describes(manifest.previous, payload);
 }
 
+// Whether the settings' project is in the registry of their store directory.
+bool registered_here(const Settings& settings) {
+  system::ProjectRegistry registry = system::open_registry(settings.persist_dir);
+  return registry.get(settings.project) != nullptr;
+}
+
 // Hands a payload to the sink it is given, piece by piece; false, having handed nothing, when
 // there is no payload after all.
 using PayloadProducer = std::function<bool(const ByteSink&)>;
@@ -79,8 +87,11 @@ using PayloadProducer = std::function<bool(const ByteSink&)>;
 // service's own copy (no download), then the new current is committed, and the new manifest
 // goes up last. Returns the new current's description; none, with no blob changed, when the
 // producer had no payload.
+//
+// `cut` names the rotation in the kill points between its blob steps ("<cut>:staged",
+// "<cut>:previous-copied", "<cut>:current-committed"), at which a test stops the process.
 std::optional<PayloadDescription> rotate_in(BlobContainer& container, const BlobNames& names,
-                                            const PayloadProducer& produce) {
+                                            const PayloadProducer& produce, const std::string& cut) {
   const Manifest old_manifest = parse_manifest(container.get(names.manifest));
   std::unique_ptr<BlobWriter> upload = container.upload(names.current);
   digest::Sha256Stream sha;
@@ -91,8 +102,11 @@ std::optional<PayloadDescription> rotate_in(BlobContainer& container, const Blob
     upload->write(piece);
   };
   if (!produce(staged)) return std::nullopt;
+  kill_point(cut + ":staged");
   container.copy(names.current, names.previous);
+  kill_point(cut + ":previous-copied");
   upload->commit();
+  kill_point(cut + ":current-committed");
   Manifest next;
   next.current = describe_payload(sha.hex(), bytes);
   next.previous = old_manifest.current;
@@ -162,8 +176,8 @@ bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
     const BlobNames names = whole_blob_names(config);
     // The archive goes straight into the upload: no more of it is held than a few members and
     // one block, whatever the store's size.
-    const std::optional<PayloadDescription> archive =
-        rotate_in(*container, names, [&](const ByteSink& sink) { return dump_dir_to(store, sink); });
+    const std::optional<PayloadDescription> archive = rotate_in(
+        *container, names, [&](const ByteSink& sink) { return dump_dir_to(store, sink); }, "snapshot:whole");
     if (!archive) throw OSError("the store directory " + store.string() + " went away during the backup");
     logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive->bytes, names.current);
     return true;
@@ -238,7 +252,8 @@ bool backup(const std::vector<std::string>& zones, const std::optional<SnapshotC
         if (!source.has_payload()) continue;
         // The payload goes straight into the upload, so no zone is held whole on its way up.
         const std::optional<PayloadDescription> payload = rotate_in(
-            *container, zone_blob_names(config, zone), [&source](const ByteSink& sink) { return source.write(sink); });
+            *container, zone_blob_names(config, zone), [&source](const ByteSink& sink) { return source.write(sink); },
+            "snapshot:" + zone);
         // Emptied since it was looked at: skipped as an empty one is, nothing committed.
         if (!payload) continue;
         logger().info("snapshot: backed up zone %s (%d bytes)", zone, payload->bytes);
@@ -270,18 +285,42 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
     for (const std::string& zone : zone_list(zones)) {
       try {
         const BlobNames names = zone_blob_names(config, zone);
+        // Every other zone is filed under the project's id, which only the registry gives: without
+        // it they would land under an id that nothing reads, so they stay as they are.
+        if (zone != META_ZONE && !registered_here(settings)) {
+          logger().error(
+              "snapshot: zone %s not restored: project %s is not in the registry of this store (the meta zone was "
+              "not restored), so its data would be filed under an id that nothing reads.",
+              zone, settings.project);
+          continue;
+        }
         const Manifest manifest = parse_manifest(container->get(names.manifest));
         // The payload streams to the disk, is checked there, and is applied from the file.
         DownloadFile payload(settings.persist_dir);
         if (!container->download(names.current, payload.path())) continue;
-        const PayloadDescription got = describe_file(payload.path());
+        PayloadDescription got = describe_file(payload.path());
         // The registry decides where every other zone lands, so it must carry its digest.
-        const bool unverified = zone == META_ZONE && !(manifest.current && !manifest.current->sha.empty());
-        if (unverified || !restorable(manifest, got)) {
-          logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
+        if (zone == META_ZONE && !(manifest.current && !manifest.current->sha.empty())) {
+          logger().error("snapshot: zone meta has no manifest, so its registry cannot be checked \u2014 skipping.");
           continue;
         }
-        apply_zone_payload_file(settings, zone, payload.path());
+        std::filesystem::path chosen = payload.path();
+        DownloadFile older(settings.persist_dir);
+        if (!restorable(manifest, got)) {
+          // A backup stopped after its new current went up and before its manifest did: the
+          // version the manifest names is the one it moved to previous, whole and checked.
+          std::optional<PayloadDescription> kept;
+          if (container->download(names.previous, older.path())) kept = describe_file(older.path());
+          if (!kept || !describes(manifest.current, *kept)) {
+            logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
+            continue;
+          }
+          logger().warning(
+              "snapshot: zone %s holds a backup that did not finish; restoring the version its manifest names.", zone);
+          chosen = older.path();
+          got = *kept;
+        }
+        apply_zone_payload_file(settings, zone, chosen);
         applied = true;
         logger().info("snapshot: restored zone %s (%d bytes)", zone, got.bytes);
       } catch (const std::exception& e) {
@@ -377,6 +416,56 @@ bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& give
   if (current) container->remove(names.set_aside);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;
+}
+
+namespace {
+
+// Removes the hidden leftovers of the folder `dir` beside it, and its download files inside it
+// (see remove_restore_leftovers); the number removed.
+std::size_t remove_leftovers_of(const std::filesystem::path& dir) {
+  namespace stdfs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  const std::string stem = "." + dir.filename().string() + ".";
+  const bool target_exists = stdfs::is_directory(dir, ec);
+  auto sweep = [&](const stdfs::path& folder, bool extraction) {
+    std::vector<stdfs::path> found;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(stem)) continue;
+      const std::string_view rest = std::string_view(name).substr(stem.size());
+      const bool download = rest.starts_with("download-");
+      const bool staged = extraction && target_exists && (rest.starts_with("load-") || rest.starts_with("old-"));
+      if (download || staged) found.push_back(it->path());
+    }
+    ec.clear();
+    for (const auto& path : found) {
+      std::error_code gone;
+      if (stdfs::remove_all(path, gone) > 0 && !gone) ++removed;
+    }
+  };
+  sweep(dir.parent_path(), true);
+  if (target_exists) sweep(dir, false);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_restore_leftovers(const std::filesystem::path& store, const std::filesystem::path& graph_base) {
+  std::size_t removed = 0;
+  try {
+    removed += remove_leftovers_of(store);
+    std::error_code ec;
+    std::vector<std::filesystem::path> projects;
+    for (std::filesystem::directory_iterator it(graph_base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(".")) projects.push_back(it->path());
+    }
+    for (const auto& project : projects) removed += remove_leftovers_of(project);
+  } catch (const std::exception& e) {
+    logger().warning("snapshot: leftovers of an interrupted restore not removed (%s)", e);
+  }
+  if (removed > 0) logger().info("snapshot: removed %d leftover(s) of an interrupted restore", removed);
+  return removed;
 }
 
 }  // namespace kesto::snapshots

@@ -18,6 +18,7 @@
 // settings are read afresh at every call, and every call opens its own container. Log messages
 // go to the logger "kesto.snapshot". All calls block the calling thread; none takes a lock.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,5 +82,13 @@ bool restore(const std::vector<std::string>& zones, const std::optional<Snapshot
 // store is touched leaves store and container as they were.
 bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config = std::nullopt);
 bool rollback(const std::string& zone, const std::optional<SnapshotConfig>& config, const SnapshotSeam& seam);
+
+// What a restore stopped midway (a kill, a lost container) leaves beside the folders it
+// replaces: the hidden download files beside or inside `store` (".<name>.download-*"), and the
+// hidden extraction folders (".<name>.load-*") beside the store and beside each project folder
+// of `graph_base`, of which the folder they were meant for exists again; beside such a folder
+// also what an interrupted swap set aside (".<name>.old-*"). Each is removed, and the number of
+// removed entries returned. Never throws; an entry that cannot be removed stays.
+std::size_t remove_restore_leftovers(const std::filesystem::path& store, const std::filesystem::path& graph_base);
 
 }  // namespace kesto::snapshots

@@ -73,6 +73,24 @@ Value build_record(const std::optional<std::string>& doc_id, const std::optional
   return record;
 }
 
+void record_staged_scope(Value& record, const StagedScope& scope) {
+  if (!record.contains("provenance") || !record["provenance"].is_object()) record["provenance"] = Value::object();
+  record["provenance"]["project"] = scope.project;
+  record["provenance"]["environment"] = scope.environment;
+}
+
+std::optional<StagedScope> staged_scope(const Value& record) {
+  if (!record.is_object() || !record.contains("provenance") || !record["provenance"].is_object()) return std::nullopt;
+  const Value& provenance = record["provenance"];
+  if (!provenance.contains("project") || !provenance["project"].is_string()) return std::nullopt;
+  StagedScope scope{provenance["project"].get<std::string>(), ""};
+  if (scope.project.empty()) return std::nullopt;
+  if (provenance.contains("environment") && provenance["environment"].is_string()) {
+    scope.environment = provenance["environment"].get<std::string>();
+  }
+  return scope;
+}
+
 std::string record_text(const Value& record) {
   return json::dump(record, json::Style{.indent = 2, .ensure_ascii = false});
 }

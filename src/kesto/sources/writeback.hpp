@@ -41,6 +41,21 @@ Value build_record(const std::optional<std::string>& doc_id, const std::optional
                    const std::optional<std::string>& body, const std::optional<std::string>& author,
                    const std::optional<Value>& metadata);
 
+// The project and environment a record was staged under, as its provenance records them
+// ("project", "environment").
+struct StagedScope {
+  std::string project;
+  std::string environment;
+};
+
+// Records in the record's provenance that it was staged under `scope`.
+void record_staged_scope(Value& record, const StagedScope& scope);
+
+// The scope a record was staged under, or none when its provenance records no project (as
+// text); an environment it does not record is empty. The texts are as the file holds them:
+// the caller checks them before they name anything.
+std::optional<StagedScope> staged_scope(const Value& record);
+
 // Files the record (which must hold "id") under the axis's pending folder, replacing a record of
 // the same id, and returns the file's path. ValueError for an axis outside WRITEBACK_AXES or an
 // id (as text) that breaks the id rule of build_record, KeyError for a record without "id";

@@ -62,18 +62,24 @@ bool makes_graph_node(const std::string& doc_id, Axis axis) {
   return axis == Axis::code || graph::infer_type_from_id(doc_id).has_value();
 }
 
-void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
-                        Axis axis) {
-  if (!settings.graph_enabled || !system.graph || docs.empty()) return;
+graph::GraphIngestSummary feed_graph(const KestoSystem& system, const Settings& settings,
+                                     const std::vector<Document>& docs, Axis axis) {
+  if (!settings.graph_enabled || !system.graph || docs.empty()) return {};
   const std::string label(axis_name(axis));
   if (axis != Axis::code) hint_canonical_ids(docs, label);
+  auto extractor = axis == Axis::code ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
+  const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);
+  logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
+                summary.docs, summary.failed);
+  return summary;
+}
+
+void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, const std::vector<Document>& docs,
+                        Axis axis) {
   try {
-    auto extractor = axis == Axis::code ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
-    const auto summary = graph::ingest_into_graph(*system.graph, *extractor, docs, label);
-    logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
-                  summary.docs, summary.failed);
+    feed_graph(system, settings, docs, axis);
   } catch (const std::exception& e) {
-    logger().error("Graph step failed for %s: %s\n%s", label, e, error_chain(e));
+    logger().error("Graph step failed for %s: %s\n%s", std::string(axis_name(axis)), e, error_chain(e));
   }
 }
 

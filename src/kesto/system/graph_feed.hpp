@@ -12,6 +12,7 @@
 #include "kesto/core/axis.hpp"
 #include "kesto/core/config.hpp"
 #include "kesto/core/models.hpp"
+#include "kesto/graph/ingest.hpp"
 #include "kesto/system/factory.hpp"
 
 namespace kesto::system {
@@ -28,6 +29,13 @@ void maybe_ingest_graph(const KestoSystem& system, const Settings& settings, con
                         Axis axis);
 void maybe_prune_graph(const KestoSystem& system, const Settings& settings, const std::vector<std::string>& doc_ids,
                        Axis axis);
+
+// The graph step of maybe_ingest_graph for a caller that must know whether it worked (a
+// rebuild): the same extraction, summary line and skips, but an error of the graph store
+// passes out instead of being logged and swallowed. Returns the batch's summary (all zero when
+// nothing was fed).
+graph::GraphIngestSummary feed_graph(const KestoSystem& system, const Settings& settings,
+                                     const std::vector<Document>& docs, Axis axis);
 
 // Whether a document of `axis` with this id becomes a node of the graph: every code file does;
 // a prose document when its id names a node type (a canonical id such as ADR-003).
