@@ -47,8 +47,8 @@ std::string archive_message(archive* a, const std::string& fallback) {
 // costs nothing measurable, small enough that a few in flight stay a few MiB.
 constexpr std::size_t member_input = 4 * 1024 * 1024;
 
-// The tar stream cut into members that are compressed on worker threads and handed on in the
-// order they were cut. At most one member per worker is in flight.
+// The tar stream cut into members that are compressed on worker threads, each member on one
+// thread, and handed on in the order they were cut. At most one member per worker is in flight.
 class GzipMembers {
  public:
   explicit GzipMembers(const ByteSink& out)
@@ -72,8 +72,8 @@ class GzipMembers {
  private:
   void submit() {
     if (pending_.size() >= workers_) emit_front();
-    pending_.push_back(
-        std::async(std::launch::async, [chunk = std::move(chunk_)] { return gzip_member(chunk, GzipHeader::plain); }));
+    pending_.push_back(std::async(std::launch::async,
+                                  [chunk = std::move(chunk_)] { return gzip_member(chunk, GzipHeader::plain, 1); }));
     chunk_ = std::string();
     chunk_.reserve(member_input);
   }
