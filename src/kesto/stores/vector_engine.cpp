@@ -442,12 +442,25 @@ using sqlite::Transaction;
 
 namespace {
 
+// The clones of a function are chosen by a resolver that the dynamic loader runs before the
+// program starts, and before a sanitizer's runtime is ready, which a ThreadSanitizer build does
+// not survive: sanitizer builds keep the one baseline function.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KESTO_VECTOR_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTO_VECTOR_CLONES
+#endif
+#endif
+#ifndef KESTO_VECTOR_CLONES
+#define KESTO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Sixteen independent partial sums per row let the compiler keep them in vector registers
 // without reassociating a single sum (which it may not do for floats); the clones pick AVX2
 // where the processor has it and fall back to the baseline instruction set elsewhere.
-__attribute__((target_clones("avx2", "default"))) void dot_products_impl(const float* rows, std::size_t count,
-                                                                         std::size_t dimension, const float* query,
-                                                                         float* out) {
+KESTO_VECTOR_CLONES void dot_products_impl(const float* rows, std::size_t count, std::size_t dimension,
+                                           const float* query, float* out) {
   constexpr std::size_t kLanes = 16;
   const std::size_t wide = dimension - dimension % kLanes;
   for (std::size_t r = 0; r < count; ++r) {
