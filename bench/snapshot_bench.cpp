@@ -267,14 +267,19 @@ void prepare_zone(benchmark::State& state) {
     }
     snapshots::zone_vector_store(zone_settings(), "specs")->import_zone(bundle);
     zone_rows = rows;
-    // The peer's input: the payload a zone backup compresses, uncompressed.
-    std::ofstream raw(zone_payload_file(), std::ios::binary | std::ios::trunc);
-    const snapshots::ByteSink to_file = [&raw](std::string_view bytes) {
-      raw.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    };
-    snapshots::GzipReader reader(to_file, "zone payload");
-    reader.feed(snapshots::build_zone_payload(zone_settings(), "specs"));
-    reader.finish();
+    // The peer's input: the payload a zone backup compresses, uncompressed, made in a child
+    // process so that the memory it takes is not inherited by the measured steps.
+    in_child([] {
+      std::ofstream raw(zone_payload_file(), std::ios::binary | std::ios::trunc);
+      const snapshots::ByteSink to_file = [&raw](std::string_view bytes) {
+        raw.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      };
+      snapshots::GzipReader reader(to_file, "zone payload");
+      const snapshots::ByteSink to_reader = [&reader](std::string_view bytes) { reader.feed(bytes); };
+      snapshots::ZonePayloadSource(zone_settings(), "specs").write(to_reader);
+      reader.finish();
+      return raw.good();
+    });
   }
 }
 

@@ -352,8 +352,7 @@ std::vector<float> vector_of(const sqlite::Statement& st, int column);
 // The row of a statement that selects id, doc_id, text, vector and metadata.
 Row row_of(const sqlite::Statement& st);
 // Throws ValueError when `v` is not `dimension` values wide; `what` names it.
-void check_width(const std::vector<float>& v, std::size_t dimension, const std::string& table,
-                 const std::string& what);
+void check_width(const std::vector<float>& v, std::size_t dimension, const std::string& table, const std::string& what);
 
 // ---- kernels ------------------------------------------------------------------------------
 
