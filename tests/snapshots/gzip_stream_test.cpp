@@ -19,6 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::gunzip;
 using testing::gzip;
+using testing::gzip_members;
 
 // JSON Lines shaped as a vector payload: numbers that repeat in part, text that does not.
 std::string payload(std::size_t bytes) {
@@ -46,31 +47,6 @@ std::string written(const std::string& data, GzipHeader header, std::size_t thre
   return out;
 }
 
-// The number of whole gzip members in `raw` by zlib's own reader; -1 when it is not a run of
-// whole members.
-int zlib_members(const std::string& raw) {
-  int members = 0;
-  std::size_t at = 0;
-  while (at < raw.size()) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + at));
-    z.avail_in = static_cast<uInt>(raw.size() - at);
-    char buffer[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      rc = inflate(&z, Z_NO_FLUSH);
-    }
-    at += z.total_in;
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) return -1;
-    ++members;
-  }
-  return members;
-}
-
 struct SizeCase {
   const char* name;
   std::size_t bytes;
@@ -83,7 +59,7 @@ class GzipMemberSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(GzipMemberSizes, OneMemberZlibReadsTheSameForAnyThreadsAndPieces) {
   const std::string data = payload(GetParam().bytes);
   const std::string reference = written(data, GzipHeader::plain, 1, data.size() + 1);
-  EXPECT_EQ(zlib_members(reference), 1);
+  EXPECT_EQ(gzip_members(reference), 1);
   EXPECT_EQ(gunzip(reference), data);
   for (std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
     for (std::size_t piece : {std::size_t{1000}, std::size_t{131072 + 7}}) {
