@@ -141,6 +141,44 @@ TEST(GzipReader, RunOfMembersFedByteByByte) {
   EXPECT_EQ(read, first + second);
 }
 
+// NUL bytes after the last member, as block-padding writers leave them: skipped only when the
+// reader is told to, and nothing else may follow them.
+TEST(GzipReader, PaddingAfterTheLastMemberOnlyWhenAllowed) {
+  const std::string text = "Käyttäjä raportoi BUG-2291.\n";
+  const std::string member = gzip_member(text, GzipHeader::plain);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool zeros_after;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"padding allowed", member + std::string(10240 - member.size(), '\0'), true, true},
+      {"padding refused", member + std::string(512, '\0'), false, false},
+      {"bytes after the padding", member + std::string(512, '\0') + "x", true, false},
+      {"a member after the padding", member + std::string(512, '\0') + member, true, false},
+      {"no padding", member, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string read;
+    const ByteSink to_read = [&read](std::string_view bytes) { read.append(bytes); };
+    GzipReader reader(to_read, "the archive", c.zeros_after);
+    bool ok = true;
+    try {
+      // Fed in pieces that end inside the padding and inside the member.
+      for (std::size_t at = 0; at < c.raw.size(); at += 7) reader.feed(std::string_view(c.raw).substr(at, 7));
+      reader.finish();
+    } catch (const ValueError& e) {
+      ok = false;
+      EXPECT_EQ(std::string(e.what()), "the archive is not valid gzip data") << c.name;
+    }
+    EXPECT_EQ(ok, c.reads) << c.name;
+    if (c.reads) {
+      EXPECT_EQ(read, text) << c.name;
+    }
+  }
+}
+
 struct DamageCase {
   const char* name;
   // Turns a good member into a damaged run.

@@ -253,10 +253,14 @@ struct GzipReader::State {
   // The bytes of a later member's magic not yet seen: its inflater would wait for a whole
   // header before it judged one, so bytes after a member are checked here as they come.
   std::size_t magic_seen_ = 2;
+  bool zeros_after_ = false;
+  bool in_padding_ = false;
 };
 
-GzipReader::GzipReader(const ByteSink& out, std::string subject)
-    : state_(std::make_unique<State>(out, std::move(subject))) {}
+GzipReader::GzipReader(const ByteSink& out, std::string subject, bool zeros_after)
+    : state_(std::make_unique<State>(out, std::move(subject))) {
+  state_->zeros_after_ = zeros_after;
+}
 
 GzipReader::~GzipReader() = default;
 
@@ -304,6 +308,15 @@ void GzipReader::State::inflate_all(std::string_view compressed) {
     z_->next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(compressed.data()));
     z_->avail_in = static_cast<std::uint32_t>(take);
     while (z_->avail_in > 0) {
+      if (!in_member_ && (in_padding_ || (zeros_after_ && z_->next_in[0] == 0))) {
+        const std::string_view rest(reinterpret_cast<const char*>(z_->next_in), z_->avail_in);
+        if (rest.find_first_not_of('\0') != std::string_view::npos) {
+          throw ValueError(subject_ + " is not valid gzip data");
+        }
+        in_padding_ = true;
+        z_->avail_in = 0;
+        break;
+      }
       if (!in_member_) {
         // Another member follows the one that ended.
         std::uint8_t* next = z_->next_in;

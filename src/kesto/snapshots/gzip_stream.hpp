@@ -56,7 +56,10 @@ std::string gzip_member(std::string_view data, GzipHeader header, std::size_t th
 // Checks each member's CRC and length. Not thread safe; `out` must outlive it.
 class GzipReader {
  public:
-  GzipReader(const ByteSink& out, std::string subject);
+  // With `zeros_after`, NUL bytes after the last member are taken as padding (writers that pad
+  // their output to whole blocks leave them) and skipped; anything else after them is not
+  // valid gzip data.
+  GzipReader(const ByteSink& out, std::string subject, bool zeros_after = false);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
