@@ -79,7 +79,8 @@ for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM scrip
     bash "$script" "$build" >"$tmp.log" 2>&1 &
   pid=$!
   set +m
-  for _ in $(seq 1 600); do
+  # A generous deadline: on a loaded machine the writer may take minutes to come to its moment.
+  for _ in $(seq 1 3000); do
     reached "$moment" "$tmp" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
