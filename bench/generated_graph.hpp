@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kesto/core/protocols.hpp"
+#include "kesto/graph/sqlite_store.hpp"
 
 namespace kesto::bench {
 
@@ -61,17 +62,19 @@ inline void fill_generated_graph(GraphStore& store, int node_count, int edge_cou
   if (!edges.empty()) store.upsert_edges(edges);
 }
 
-// The store's first use (which builds its resident graph), its first records asked for (which
-// reads and keeps every node record) and its first path found (which reads and keeps every
-// edge's attrs), each timed to stderr, so no measurement pays for them.
-inline void warm_up(GraphStore& store) {
+// The store's first use (answered from the tables while its resident graph is built in the
+// background), the wait for that graph, its first records asked for (which reads and keeps
+// every node record) and its first path found (which reads and keeps every edge's attrs), each
+// timed to stderr, so no measurement pays for them.
+inline void warm_up(graph::SqliteGraphStore& store) {
   auto timed = [](const char* what, const std::function<void()>& run) {
     const auto started = std::chrono::steady_clock::now();
     run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "%s in %.3f s\n", what, seconds);
   };
-  timed("first use of the store (resident graph built)", [&] { store.stats(); });
+  timed("first use of the store (answered from the tables)", [&] { store.stats(); });
+  timed("resident graph built (in the background)", [&] { store.memory_graph(); });
   std::vector<GraphNode> first;
   timed("first records asked for (all node records kept)", [&] { first = store.neighbors(graph_node_id(0)); });
   if (!first.empty()) {

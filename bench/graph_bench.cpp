@@ -3,9 +3,11 @@
 // paths each run beside their peer, the same breadth-first search over plain compressed
 // adjacency arrays (CSR) of the same edges with the same seeds, so the ratio of the two is the
 // store's overhead. The graph is built once, in a temporary directory that is removed at exit;
-// its build time and the times of the store's first use (which builds its resident graph), of
-// the first records asked for (all node records read and kept) and of the first path found (all
-// edge attrs read and kept) are printed to stderr, and come before any measurement.
+// its build time and the times of the store's first use (answered from the tables), of its
+// resident graph's build, of the first records asked for (all node records read and kept) and
+// of the first path found (all edge attrs read and kept) are printed to stderr, and come before
+// any measurement. BM_FirstPathOnAStoreJustOpened measures the first call of a store before its
+// resident graph exists.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -262,6 +264,32 @@ void BM_PathConnectedPairsPeer(benchmark::State& state) {
   state.counters["hops_per_path"] = benchmark::Counter(static_cast<double>(length) / state.iterations());
 }
 BENCHMARK(BM_PathConnectedPairsPeer)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// The first call a user makes: a path between nodes two hops apart on a store just opened
+// (a server just started, or one whose graph another process has just written), before its
+// resident graph exists. The call answers from the tables while the graph is built in the
+// background; that build, which the store's end waits for, is not timed. Beside it, the same
+// search warm (BM_PathConnectedPairs/2) and the peer's (BM_PathConnectedPairsPeer/2).
+void BM_FirstPathOnAStoreJustOpened(benchmark::State& state) {
+  auto& g = graph();
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> pick(0, kGraphNodes - 1);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int from = pick(rng);
+    const int to = g.walk_forwards(from, 2, rng);
+    auto opened = std::make_unique<SqliteGraphStore>(g.dir.path(), true);
+    state.ResumeTiming();
+    auto edges = opened->path(graph_node_id(from), graph_node_id(to), 2);
+    state.PauseTiming();
+    found += edges ? 1 : 0;
+    opened.reset();
+    state.ResumeTiming();
+  }
+  state.counters["found"] = benchmark::Counter(static_cast<double>(found) / state.iterations());
+}
+BENCHMARK(BM_FirstPathOnAStoreJustOpened)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_SubgraphDepth2(benchmark::State& state) {
   auto& g = graph();

@@ -12,7 +12,8 @@
 //
 // Beside them, zone mode on a real collection of the specs axis (10k rows always,
 // KESTO_BENCH_SNAPSHOT_ZONE_ROWS more when set): its backup and restore, to show how their
-// peak memory follows the rows a vector zone holds.
+// peak memory follows the rows a vector zone holds, and the backup's peer: `pigz -9` on every
+// core over the same uncompressed payload plus one PUT.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "kesto/core/digest.hpp"
 #include "kesto/core/http_client.hpp"
 #include "kesto/core/process.hpp"
+#include "kesto/snapshots/gzip_stream.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
@@ -236,6 +239,10 @@ Settings zone_settings() {
 
 std::size_t zone_rows = 0;
 
+stdfs::path zone_payload_file() {
+  return scratch->path() / "zone-payload.jsonl";
+}
+
 // A registered project whose specs collection holds `rows` rows of 384 values.
 void prepare_zone(benchmark::State& state) {
   auto rows = static_cast<std::size_t>(state.range(0));
@@ -260,6 +267,19 @@ void prepare_zone(benchmark::State& state) {
     }
     snapshots::zone_vector_store(zone_settings(), "specs")->import_zone(bundle);
     zone_rows = rows;
+    // The peer's input: the payload a zone backup compresses, uncompressed, made in a child
+    // process so that the memory it takes is not inherited by the measured steps.
+    in_child([] {
+      std::ofstream raw(zone_payload_file(), std::ios::binary | std::ios::trunc);
+      const snapshots::ByteSink to_file = [&raw](std::string_view bytes) {
+        raw.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      };
+      snapshots::GzipReader reader(to_file, "zone payload");
+      const snapshots::ByteSink to_reader = [&reader](std::string_view bytes) { reader.feed(bytes); };
+      snapshots::ZonePayloadSource(zone_settings(), "specs").write(to_reader);
+      reader.finish();
+      return raw.good();
+    });
   }
 }
 
@@ -281,6 +301,20 @@ void BM_KestoZoneBackup(benchmark::State& state) {
   for (auto _ : state) {
     report(state, in_child([] { return snapshots::backup({"specs"}, zone_config(), zone_seam()); }));
   }
+}
+
+void BM_PeerZonePigzPut(benchmark::State& state) {
+  prepare_zone(state);
+  const std::string out = (scratch->path() / "zone-payload.jsonl.gz").string();
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state) {
+    report(state, in_child([&] {
+             return shell("pigz -9 -p " + cores + " -c '" + zone_payload_file().string() + "' > '" + out + "'") &&
+                    shell("curl -sf -X PUT -H 'x-ms-blob-type: BlockBlob' -H 'x-ms-version: 2021-08-06' -T '" + out +
+                          "' '" + blob_url("peer/zone.jsonl.gz") + "'");
+           }));
+  }
+  stdfs::remove(out);
 }
 
 void BM_KestoZoneRestore(benchmark::State& state) {
@@ -316,6 +350,7 @@ void register_steps() {
   if (const char* large = std::getenv("KESTO_BENCH_SNAPSHOT_ZONE_ROWS")) zone_sizes.push_back(std::atol(large));
   for (long size : zone_sizes) {
     add("BM_KestoZoneBackup", BM_KestoZoneBackup, size);
+    add("BM_PeerZonePigzPut", BM_PeerZonePigzPut, size);
     add("BM_KestoZoneRestore", BM_KestoZoneRestore, size);
   }
 }

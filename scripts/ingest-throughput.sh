@@ -3,6 +3,8 @@
 # `kesto-ingest code --full` over it in a fresh home, embedding included, with the bundled
 # small local model. Prints files per second and chunks per second, and the CPU time the run
 # took (user + system) beside its wall time: CPU over wall is how many cores it kept busy.
+# Then the spec re-runs below: first staging of a generated Markdown tree, and a no-op re-run
+# of `kesto-ingest specs --path` beside `find` + a digest of the same tree.
 #   usage: scripts/ingest-throughput.sh [build dir] [files]
 set -euo pipefail
 build=${1:-build}
@@ -42,3 +44,46 @@ awk -v f="$files" -v c="$chunks" -v s="$start" -v e="$end" -v u="$user" -v y="$s
   printf "code ingest: %d files, %d chunks in %.2f s: %.1f files/s, %.1f chunks/s (embedding included)\n", f, c, t, f / t, c / t
   printf "cpu: %.2f s user + %.2f s system = %.2f s, %.2f x the wall time\n", u, y, u + y, (u + y) / t
 }'
+
+# Spec re-runs: a generated tree of small Markdown files (5000 unless KESTO_BENCH_SPEC_FILES is
+# set) staged by kesto-convert for the first time, then a no-op `kesto-ingest specs --path` over
+# the unchanged tree after a first ingest, beside its peer: a `find` of the same tree with a
+# digest of every file.
+spec_files=${KESTO_BENCH_SPEC_FILES:-5000}
+spec="$work/specs"
+mkdir -p "$spec/tree" "$spec/home" "$spec/convert-home"
+for ((i = 0; i < spec_files; i++)); do
+  d="$spec/tree/area-$((i % 25))/topic-$((i % 7))"
+  mkdir -p "$d"
+  printf -- '---\nid: SPEC-%d\ntitle: Offline sync rule %d\nlifecycle: implemented\ncreated: 2026-03-14\n---\n\n# Offline sync rule %d\n\nThe field app keeps the outbox order of inspection %d when the tunnel drops the link; the\nrule links US-%d and BUG-%d. Käyttäjä näkee tilan heti.\n' \
+    "$i" "$i" "$i" "$i" "$((1000 + i))" "$((2000 + i % 300))" > "$d/spec-$i.md"
+done
+seconds() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.3f", e - s }'; }
+start=$(date +%s.%N)
+KESTO_HOME="$spec/convert-home" "$bin/kesto-convert" --axis specs --project throughput --src "$spec/tree" \
+  > "$spec/convert.log" 2>&1
+end=$(date +%s.%N)
+first=$(seconds "$start" "$end")
+awk -v f="$spec_files" -v t="$first" 'BEGIN {
+  printf "first staging: %d Markdown files in %.2f s: %.0f files/s\n", f, t, f / t }'
+export KESTO_HOME="$spec/home"
+"$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > "$spec/first.log" 2>&1
+start=$(date +%s.%N)
+"$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > "$spec/noop.log" 2>&1
+end=$(date +%s.%N)
+noop=$(seconds "$start" "$end")
+# Once more under strace, untimed, to count the flushes a no-op run makes.
+strace_out="$spec/noop.strace"
+if command -v strace > /dev/null; then
+  strace -f -c -e trace=fsync,fdatasync,syncfs -o "$strace_out" \
+    "$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > /dev/null 2>&1 || true
+fi
+start=$(date +%s.%N)
+find "$spec/tree" -type f -print0 | xargs -0 sha256sum > /dev/null
+end=$(date +%s.%N)
+peer=$(seconds "$start" "$end")
+awk -v f="$spec_files" -v n="$noop" -v p="$peer" 'BEGIN {
+  printf "no-op specs re-run: %d files in %.2f s; find + sha256sum: %.2f s; ratio %.2f\n", f, n, p, n / p }'
+if [[ -f "$strace_out" ]]; then
+  awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { printf "no-op re-run %s calls: %d\n", $NF, $4 }' "$strace_out"
+fi

@@ -10,6 +10,10 @@ PACKAGES=(
   nlohmann-json3-dev libpcre2-dev libutf8proc-dev libspdlog-dev libfmt-dev
   libsqlite3-dev zlib1g-dev libssl-dev openssl libsentencepiece-dev libyaml-dev
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev libboost-dev
+  # The gzip inflater of snapshot restores.
+  libisal-dev
+  # The peer of the zone backup benchmark.
+  pigz
   # The document tools of kesto-convert.
   pandoc poppler-utils libimage-exiftool-perl libemail-outlook-message-perl
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui libreoffice-draw-nogui

@@ -60,8 +60,8 @@ check_clean "$tmp" "a whole run"
 
 # Interrupted once an instance serves, as Ctrl-C does it (SIGINT to the whole process group)
 # and as a supervisor stops it (SIGTERM to the script alone, which must stop the rest itself),
-# and by SIGTERM while the writer's ingest converts its files (a bigger project, so that it is
-# still converting).
+# and by SIGTERM while the writer's ingest converts its files (a project of 10000 stories, which
+# takes the converter seconds now that a run flushes its writes once instead of file by file).
 # Whether the run in temporary folder $2 has come to moment $1: a line of its log, or its
 # converter at work.
 reached() {
@@ -75,11 +75,12 @@ for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM scrip
   tmp=$scratch/interrupted-$signal-${#moment}
   mkdir -p "$tmp"
   set -m
-  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == converting ]] && echo 1000 || echo "$CHUNKS") \
+  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == converting ]] && echo 10000 || echo "$CHUNKS") \
     bash "$script" "$build" >"$tmp.log" 2>&1 &
   pid=$!
   set +m
-  for _ in $(seq 1 600); do
+  # A generous deadline: on a loaded machine the writer may take minutes to come to its moment.
+  for _ in $(seq 1 3000); do
     reached "$moment" "$tmp" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1

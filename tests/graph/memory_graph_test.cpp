@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -199,7 +200,11 @@ std::vector<Ids> components_of(const Digraph& g) {
 
 class MemoryGraphAgreement : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { generated_ = new GeneratedStore(1500, 6000, 2027); }
+  static void SetUpTestSuite() {
+    generated_ = new GeneratedStore(1500, 6000, 2027);
+    // Built before the first call, so that every call here answers from the resident graph.
+    generated_->store.memory_graph();
+  }
   static void TearDownTestSuite() {
     delete generated_;
     generated_ = nullptr;
@@ -288,6 +293,35 @@ TEST_F(MemoryGraphAgreement, StatsAreTheGroupedCounts) {
                                     {"total_edges", totals[1]}})
                               .dump());
   EXPECT_TRUE(by_type[1].contains("<null>"));
+}
+
+// A store's first calls come before its resident graph is built and are answered from the
+// tables: the same results, in the same order, as the built graph gives.
+TEST_F(MemoryGraphAgreement, CallsBeforeTheGraphIsBuiltAnswerAsTheBuiltGraph) {
+  SqliteGraphStore& built = generated_->store;
+  auto cold = [] { return std::make_unique<SqliteGraphStore>(generated_->dir.path(), true); };
+  const NeighborOptions options[] = {{std::nullopt, "both", 2},
+                                     {std::nullopt, "out", 3},
+                                     {"references", "in", 2},
+                                     {"", "both", 1},
+                                     {"no_such_type", "both", 2}};
+  for (const auto& option : options) {
+    for (const auto& seed : seeds(6, 21)) {
+      EXPECT_EQ(cold()->neighbors(seed, option), built.neighbors(seed, option))
+          << seed << " " << option.edge_type.value_or("(any)") << " " << option.direction << " " << option.depth;
+    }
+  }
+  const Ids from = seeds(25, 22);
+  const Ids to = seeds(25, 23);
+  for (int depth : {1, 3}) {
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      EXPECT_EQ(cold()->path(from[i], to[i], depth), built.path(from[i], to[i], depth))
+          << from[i] << " -> " << to[i] << " within " << depth;
+    }
+  }
+  Metadata expected = built.stats();
+  expected["read_only"] = true;
+  EXPECT_EQ(cold()->stats().dump(), expected.dump());
 }
 
 TEST_F(MemoryGraphAgreement, LocalAnalysesMatchTheSubgraphStatements) {
@@ -416,6 +450,41 @@ TEST(MemoryGraphFreshness, ADatabaseMadeAnewAtThePathIsReadAnew) {
   }
   EXPECT_EQ(reader.stats()["total_nodes"], 2);
   EXPECT_EQ(testing::ids(reader.neighbors("SPEC-2")), Ids{"SPEC-3"});
+}
+
+// warm_up() builds the graph in the background, and the graph it built is the one handed out;
+// another connection's commit makes it stale, the next call answers from the tables and starts
+// the next build.
+TEST(MemoryGraphFreshness, WarmUpBuildsInTheBackgroundAndACommitStartsTheNextBuild) {
+  kesto::testing::TempDir dir;
+  SqliteGraphStore writer(dir.path());
+  writer.upsert_nodes({spec("SPEC-1"), spec("SPEC-2")});
+  writer.upsert_edges({GraphEdge("SPEC-1", "SPEC-2", "references")});
+  SqliteGraphStore reader(dir.path(), true);
+  reader.warm_up();
+  const auto first = reader.memory_graph();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(reader.ready_graph(), first);
+  EXPECT_EQ(testing::ids(reader.neighbors("SPEC-1")), Ids{"SPEC-2"});
+
+  writer.upsert_nodes({spec("SPEC-3")});
+  writer.upsert_edges({GraphEdge("SPEC-3", "SPEC-1", "depends_on")});
+  EXPECT_EQ(testing::ids(reader.neighbors("SPEC-1")), (Ids{"SPEC-2", "SPEC-3"}));
+  EXPECT_EQ(reader.stats()["total_edges"], 2);
+  const auto second = reader.memory_graph();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->find("SPEC-3").has_value());
+  EXPECT_FALSE(first->find("SPEC-3").has_value());
+}
+
+// A file that is no database: warm_up() reports nothing, and the calls fail as they would.
+TEST(MemoryGraphFreshness, WarmUpOverAFileThatIsNoDatabaseLeavesTheErrorToTheCalls) {
+  kesto::testing::TempDir dir;
+  kesto::testing::write_file(dir.path() / GRAPH_DB_FILE, std::string(8192, 'x'));
+  SqliteGraphStore reader(dir.path(), true);
+  EXPECT_NO_THROW(reader.warm_up());
+  EXPECT_THROW(reader.neighbors("SPEC-1"), GraphDbError);
+  EXPECT_THROW(reader.memory_graph(), GraphDbError);
 }
 
 TEST(MemoryGraphFreshness, ReadersOnManyThreadsBesideAWriter) {

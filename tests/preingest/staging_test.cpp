@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "kesto/core/digest.hpp"
@@ -200,6 +204,67 @@ TEST_F(StagingWalk, ALaterSourceThatGivesNothingLeavesTheEarlierOnesMarkdown) {
   for (const auto& rec : logs.from("kesto")) told |= rec.level == LogLevel::warning && rec.message == expected;
   EXPECT_TRUE(told) << "no warning: " << expected;
   EXPECT_FALSE(logs.contains("only the later one's Markdown is kept"));
+}
+
+// The inode of each file below `root`, by its relative path: a file written anew gets a new one.
+std::map<std::string, ino_t> inodes_below(const stdfs::path& root) {
+  std::map<std::string, ino_t> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out[entry.path().lexically_relative(root).string()] = st.st_ino;
+  }
+  return out;
+}
+
+// A clean run over a source that changed in part ends as a rebuild from an empty folder would,
+// and leaves the staged files whose Markdown did not change as they were.
+TEST_F(StagingWalk, CleanRunRewritesOnlyWhatChangedAndEndsAsARebuild) {
+  write_file(src / "guide/spec.md", "# Offline sync\n\nUS-1042 keeps the outbox order.\n");
+  write_file(src / "notes/changes.txt", "Käyttäjä raportoi BUG-2291.\n");
+  write_file(src / "adr/ADR-0007.rst", "Use Postgres\n============\n");
+  write_file(src / "README", "Kesto demo corpus\n");
+  convert_directory(src, out, true);
+  const auto first = inodes_below(out);
+  ASSERT_EQ(first.count("guide/spec.md"), 1u);
+
+  // Unchanged: nothing is written anew.
+  convert_directory(src, out, true);
+  EXPECT_EQ(inodes_below(out), first);
+
+  // One source changed, one gone; and what the folder gathered meanwhile: a stray file, a
+  // folder of old files, an empty folder, a link to a file outside, a link where a staged
+  // folder goes, a folder where a staged file goes.
+  write_file(src / "notes/changes.txt", "Käyttäjä raportoi BUG-2291 ja BUG-2292.\n");
+  stdfs::remove(src / "adr/ADR-0007.rst");
+  write_file(out / "stray.md", "left over");
+  write_file(out / "old/deep/x.md", "old");
+  stdfs::create_directories(out / "empty");
+  write_file(work.path() / "outside.txt", "outside");
+  stdfs::create_symlink(work.path() / "outside.txt", out / "linked.md");
+  stdfs::create_directories(work.path() / "elsewhere");
+  stdfs::remove_all(out / "guide");
+  stdfs::create_directory_symlink(work.path() / "elsewhere", out / "guide");
+  stdfs::remove(out / "README.md");
+  stdfs::create_directories(out / "README.md" / "inside");
+  StagingReport r = convert_directory(src, out, true);
+
+  std::set<std::string> written;
+  for (const auto& result : r.results) written.insert(result.dest.lexically_relative(out).string());
+  std::set<std::string> files;
+  for (const auto& [name, inode] : inodes_below(out)) {
+    if (stdfs::is_regular_file(stdfs::symlink_status(out / name))) files.insert(name);
+  }
+  EXPECT_EQ(files, written);
+  EXPECT_EQ(files, (std::set<std::string>{"README.md", "guide/spec.md", "notes/changes.md"}));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "empty")));
+  EXPECT_FALSE(stdfs::is_symlink(out / "guide"));
+  EXPECT_EQ(read_file(out / "notes/changes.md"), "Käyttäjä raportoi BUG-2291 ja BUG-2292.\n");
+  EXPECT_EQ(read_file(out / "guide/spec.md"), "# Offline sync\n\nUS-1042 keeps the outbox order.\n");
+  EXPECT_EQ(read_file(out / "README.md"), "Kesto demo corpus\n");
+  // Links were removed, never followed.
+  EXPECT_EQ(read_file(work.path() / "outside.txt"), "outside");
+  EXPECT_TRUE(stdfs::is_empty(work.path() / "elsewhere"));
 }
 
 TEST_F(StagingWalk, CleanRebuildsAndAMissingSourceTouchesNothing) {

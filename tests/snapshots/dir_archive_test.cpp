@@ -19,15 +19,17 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/process.hpp"
+#include "snapshots/zone_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto::snapshots {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using kesto::testing::read_file;
+using kesto::testing::TempDir;
+using kesto::testing::write_file;
+using testing::gzip_members;
 
 struct Member {
   std::string name;
@@ -122,30 +124,6 @@ class DirArchiveTest : public ::testing::Test {
     stdfs::create_symlink("exports/entités-ADR-007.json", graph / "latest.json");
   }
 };
-
-// How many gzip members follow one another in `raw`; -1 when it is not a run of whole members.
-int gzip_members(const std::string& raw) {
-  int count = 0;
-  std::size_t offset = 0;
-  std::vector<char> sink(1 << 16);
-  while (offset < raw.size()) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return -1;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + offset));
-    z.avail_in = static_cast<uInt>(raw.size() - offset);
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      z.next_out = reinterpret_cast<Bytef*>(sink.data());
-      z.avail_out = static_cast<uInt>(sink.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-    }
-    offset += z.total_in;
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) return -1;
-    ++count;
-  }
-  return count;
-}
 
 // Text that compresses as a store's files do, about `bytes` long.
 std::string store_like_text(std::size_t bytes, unsigned seed) {
@@ -390,7 +368,7 @@ TEST_P(HostileArchiveTest, IsRefusedAndLeavesEverythingAsItWas) {
   members.push_back({.name = "./after.txt", .content = "after"});
   std::string archive = make_archive(members);
   EXPECT_THROW(load_dir(graph, archive), ArchiveError) << GetParam().what;
-  std::string message = testing::message_of([&] { load_dir(graph, archive); });
+  std::string message = kesto::testing::message_of([&] { load_dir(graph, archive); });
   EXPECT_EQ(message.rfind("Refused archive member '", 0), 0u) << message;
 
   EXPECT_EQ(tree(graph), graph_before);

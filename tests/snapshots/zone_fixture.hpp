@@ -75,6 +75,30 @@ class FakeContainer : public BlobContainer {
   std::shared_ptr<FakeBlobs> state_;
 };
 
+// How many gzip members follow one another in `raw`; -1 when it is not a run of whole members.
+inline int gzip_members(const std::string& raw) {
+  int count = 0;
+  std::size_t offset = 0;
+  std::vector<char> sink(1 << 16);
+  while (offset < raw.size()) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return -1;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + offset));
+    z.avail_in = static_cast<uInt>(raw.size() - offset);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(sink.data());
+      z.avail_out = static_cast<uInt>(sink.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+    }
+    offset += z.total_in;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return -1;
+    ++count;
+  }
+  return count;
+}
+
 // The whole content of a gzip stream.
 inline std::string gunzip(const std::string& raw) {
   z_stream z{};

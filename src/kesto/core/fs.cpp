@@ -94,7 +94,9 @@ mode_t default_file_mode() {
 }
 }  // namespace
 
-void atomic_write_text(const stdfs::path& path, std::string_view text, std::optional<mode_t> new_file_mode) {
+namespace {
+
+void replace_file(const stdfs::path& path, std::string_view text, std::optional<mode_t> new_file_mode, bool flush) {
   stdfs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -129,7 +131,7 @@ void atomic_write_text(const stdfs::path& path, std::string_view text, std::opti
     left -= static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, mode) != 0) fail(errno, tmpl);
-  if (::fsync(fd) != 0) fail(errno, tmpl);
+  if (flush && ::fsync(fd) != 0) fail(errno, tmpl);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
@@ -140,6 +142,25 @@ void atomic_write_text(const stdfs::path& path, std::string_view text, std::opti
     ::unlink(tmpl.c_str());
     raise_os_error(err, path.string());
   }
+}
+
+}  // namespace
+
+void atomic_write_text(const stdfs::path& path, std::string_view text, std::optional<mode_t> new_file_mode) {
+  replace_file(path, text, new_file_mode, true);
+}
+
+void replace_text_unflushed(const stdfs::path& path, std::string_view text) {
+  replace_file(path, text, std::nullopt, false);
+}
+
+void sync_file_system(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path.string());
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) raise_os_error(err, path.string());
 }
 
 void exchange_folders(const stdfs::path& target, const stdfs::path& replacement) {

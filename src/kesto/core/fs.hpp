@@ -41,6 +41,15 @@ std::string read_utf8(const std::filesystem::path& path);
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        std::optional<mode_t> new_file_mode = std::nullopt);
 
+// As atomic_write_text, without flushing the new content to the disk: a reader sees the whole
+// old file or the whole new one, but a crash of the machine (not of the process) may leave an
+// empty file. For a batch of files made durable at once by sync_file_system afterwards.
+void replace_text_unflushed(const std::filesystem::path& path, std::string_view text);
+
+// Flushes every write of the file system that holds `path` to the disk (one syncfs). Throws
+// OSError kinds when `path` cannot be opened or the flush fails.
+void sync_file_system(const std::filesystem::path& path);
+
 // An exclusive lock of the state file `path` between processes and threads, for a change that
 // reads the file, modifies what it read and writes it back: every writer of the file holds it
 // across the whole change, so no change is lost and no two writers hand out the same thing.

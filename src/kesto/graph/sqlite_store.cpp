@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -384,6 +387,11 @@ thread_local ThreadConnections thread_connections;
 // watching connection never writes, so every commit of any other connection moves the version.
 // A database file replaced under the store (deleted and made anew) is a new database: the watch
 // follows the file at the store's path, as each thread's newly opened connection does.
+//
+// A graph is built on a connection of its own, outside the lock, by one thread at a time: the
+// background builder, or a caller of memory_graph() that needs one at once. It is labelled with
+// the version the watch read before the build's snapshot began, so a commit that slips in
+// between only makes the graph look older than it is (and it is built again), never newer.
 struct SqliteGraphStore::Resident {
   std::mutex mutex;
   std::unique_ptr<sqlite::Connection> watch;
@@ -391,6 +399,16 @@ struct SqliteGraphStore::Resident {
   std::optional<std::pair<dev_t, ino_t>> watched_file;
   std::shared_ptr<const MemoryGraph> graph;
   std::int64_t graph_version = 0;
+  // A build under way, by the builder thread or by a caller; the others wait for `built`.
+  bool building = false;
+  std::condition_variable built;
+  std::thread builder;
+  // The version whose background build failed: not tried again in the background until the
+  // version moves (a caller of memory_graph() still tries, and sees the error).
+  std::optional<std::int64_t> failed_version;
+  // Moves whenever the watch follows a replaced file: a build begun before that is of the old
+  // file, and versions of the old watch mean nothing to the new one.
+  std::uint64_t epoch = 0;
 
   static std::optional<std::pair<dev_t, ino_t>> identity(const stdfs::path& path) {
     struct stat st {};
@@ -398,39 +416,115 @@ struct SqliteGraphStore::Resident {
     return std::make_pair(st.st_dev, st.st_ino);
   }
 
-  std::int64_t data_version() {
+  // With `mutex` held: the database's version now, the watch opened (or reopened on a replaced
+  // file) first, and a graph of a replaced file dropped.
+  std::int64_t current_version(const stdfs::path& db_path, bool read_only) {
+    const auto file = identity(db_path);
+    if (watch && file && file != watched_file) {
+      graph.reset();
+      version.reset();
+      watch.reset();
+      failed_version.reset();
+      ++epoch;
+    }
+    if (!watch) {
+      auto opened = std::make_unique<sqlite::Connection>(
+          db_path, open_options(read_only ? sqlite::OpenMode::read_only : sqlite::OpenMode::read_write));
+      version = std::make_unique<sqlite::Statement>(*opened, "PRAGMA data_version");
+      watch = std::move(opened);
+      watched_file = file;
+    }
     version->step();
     const std::int64_t v = version->int64(0);
     version->reset();
     return v;
   }
+
+  static std::shared_ptr<const MemoryGraph> build(const stdfs::path& db_path) {
+    sqlite::Connection db(db_path, open_options(sqlite::OpenMode::read_only));
+    sqlite::Transaction snapshot(db, sqlite::Transaction::Kind::deferred);
+    std::shared_ptr<const MemoryGraph> made = MemoryGraph::load(db);
+    snapshot.commit();
+    return made;
+  }
+
+  // With `mutex` held, at the end of a build begun in `begun`: publishes what it gave for the
+  // version `at` unless the file was replaced meanwhile.
+  void publish(std::shared_ptr<const MemoryGraph> made, std::int64_t at, std::uint64_t begun) {
+    building = false;
+    if (made && begun == epoch) {
+      graph = std::move(made);
+      graph_version = at;
+    }
+    built.notify_all();
+  }
 };
 
 std::shared_ptr<const MemoryGraph> SqliteGraphStore::memory_graph() {
   Resident& r = *resident_;
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    const std::int64_t at = r.current_version(db_path_, read_only_);
+    if (r.graph && at == r.graph_version) return r.graph;
+    if (r.building) {
+      r.built.wait(lock);
+      continue;
+    }
+    r.building = true;
+    const std::uint64_t begun = r.epoch;
+    lock.unlock();
+    std::shared_ptr<const MemoryGraph> made;
+    try {
+      made = Resident::build(db_path_);
+    } catch (...) {
+      lock.lock();
+      r.publish(nullptr, at, begun);
+      throw;
+    }
+    lock.lock();
+    r.publish(made, at, begun);
+    if (begun != r.epoch) continue;
+    return made;
+  }
+}
+
+std::shared_ptr<const MemoryGraph> SqliteGraphStore::ready_graph() {
+  Resident& r = *resident_;
   std::lock_guard lock(r.mutex);
-  const auto file = Resident::identity(db_path_);
-  if (r.watch && file && file != r.watched_file) {
-    r.graph.reset();
-    r.version.reset();
-    r.watch.reset();
+  const std::int64_t at = r.current_version(db_path_, read_only_);
+  if (r.graph && at == r.graph_version) return r.graph;
+  if (r.building || r.failed_version == at) return nullptr;
+  // The previous builder has published and is on its way out.
+  if (r.builder.joinable()) r.builder.join();
+  r.building = true;
+  const std::uint64_t begun = r.epoch;
+  try {
+    r.builder = std::thread([this, &r, at, begun] {
+      std::shared_ptr<const MemoryGraph> made;
+      bool failed = false;
+      try {
+        made = Resident::build(db_path_);
+      } catch (const std::exception& e) {
+        failed = true;
+        logger().warning("building the resident graph of %s failed: %s", db_path_, e.what());
+      }
+      std::lock_guard done(r.mutex);
+      if (failed && begun == r.epoch) r.failed_version = at;
+      r.publish(std::move(made), at, begun);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the calls answer from the database until one is.
+    r.building = false;
   }
-  if (!r.watch) {
-    auto watch = std::make_unique<sqlite::Connection>(
-        db_path_, open_options(read_only_ ? sqlite::OpenMode::read_only : sqlite::OpenMode::read_write));
-    r.version = std::make_unique<sqlite::Statement>(*watch, "PRAGMA data_version");
-    r.watch = std::move(watch);
-    r.watched_file = file;
+  return nullptr;
+}
+
+void SqliteGraphStore::warm_up() {
+  try {
+    ready_graph();
+  } catch (const std::exception& e) {
+    logger().debug("resident graph of %s not started: %s", db_path_, e.what());
   }
-  if (r.graph && r.data_version() == r.graph_version) return r.graph;
-  r.graph.reset();
-  sqlite::Transaction snapshot(*r.watch, sqlite::Transaction::Kind::deferred);
-  const std::int64_t version = r.data_version();
-  std::shared_ptr<const MemoryGraph> graph = MemoryGraph::load(*r.watch);
-  snapshot.commit();
-  r.graph = std::move(graph);
-  r.graph_version = version;
-  return r.graph;
 }
 
 SqliteGraphStore::SqliteGraphStore(const stdfs::path& persist_dir, bool read_only)
@@ -446,6 +540,7 @@ SqliteGraphStore::SqliteGraphStore(const stdfs::path& persist_dir, bool read_onl
 }
 
 SqliteGraphStore::~SqliteGraphStore() {
+  if (resident_->builder.joinable()) resident_->builder.join();
   std::unordered_map<std::thread::id, std::unique_ptr<GraphConnection>> all;
   {
     std::lock_guard lock(connections_->mutex);
@@ -748,8 +843,81 @@ std::int64_t SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids)
 // The walk of the recursive statement that defines the neighbourhood (no visited set, repeated
 // (id, hop) pairs dropped), run over the resident graph: a node's first appearance in that walk
 // is its first discovery by a breadth-first walk, in the same order.
+namespace {
+
+// The neighbour traversal as a statement, for the calls made while the resident graph is being
+// built: every hop within depth along the chosen direction (both ways for anything but "out"
+// and "in"), each hop over an edge of the type when one is given; then `selection` over the
+// distinct reached nodes other than the seed. Its results and their order are the resident
+// graph's.
+std::string neighbors_sql(const NeighborOptions& options, const char* selection) {
+  const std::string predicate = options.edge_type ? " AND e.type = :etype" : "";
+  const std::string forward =
+      "SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth" + predicate;
+  const std::string backward =
+      "SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth" + predicate;
+  std::string sql = "WITH RECURSIVE traverse(id, d) AS ( VALUES(:seed, 0) UNION ";
+  if (options.direction == "out") {
+    sql += forward;
+  } else if (options.direction == "in") {
+    sql += backward;
+  } else {
+    sql += forward + " UNION " + backward;
+  }
+  sql += " ) SELECT DISTINCT ";
+  sql += selection;
+  sql += " FROM traverse t JOIN nodes n ON n.id = t.id WHERE t.id != :seed";
+  return sql;
+}
+
+// The ids of the first shortest path from `from_id` to `to_id` within `limit` hops, found by a
+// breadth-first search of one-hop statements as the resident graph's search runs it.
+std::optional<std::vector<std::string>> stored_chain(GraphConnection::Impl& c, const std::string& from_id,
+                                                     const std::string& to_id, int limit) {
+  std::unordered_map<std::string, std::string> parents{{from_id, ""}};
+  std::unordered_map<std::string, int> depth_of{{from_id, 0}};
+  std::deque<std::string> queue{from_id};
+  bool found = false;
+  // The depth-1 neighbour traversal in both directions, selecting ids only.
+  const std::string one_hop = neighbors_sql(NeighborOptions{}, "n.id");
+  while (!queue.empty() && !found) {
+    std::string cur = std::move(queue.front());
+    queue.pop_front();
+    const int d = depth_of[cur];
+    if (d >= limit) continue;
+    Statement stmt(c, one_hop);
+    stmt.bind_text(":seed", cur);
+    stmt.bind_int(":depth", 1);
+    while (stmt.step()) {
+      std::string id = as_text(stmt.row()[0]);
+      if (parents.count(id)) continue;
+      parents.emplace(id, cur);
+      depth_of.emplace(id, d + 1);
+      if (id == to_id) {
+        found = true;
+        break;
+      }
+      queue.push_back(std::move(id));
+    }
+  }
+  if (!found) return std::nullopt;
+  std::vector<std::string> chain{to_id};
+  while (chain.back() != from_id) chain.push_back(parents.at(chain.back()));
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+}  // namespace
+
 std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const NeighborOptions& options) {
-  const auto g = memory_graph();
+  const auto g = ready_graph();
+  if (!g) {
+    Statement stmt(*conn().impl_, neighbors_sql(options, "n.id, n.type, n.label, n.attrs"));
+    stmt.bind_text(":seed", node_id);
+    stmt.bind_int(":depth", clamp(options.depth, 1, 5));
+    if (options.edge_type) stmt.bind_text(":etype", *options.edge_type);
+    return rows_to_nodes(stmt.rows());
+  }
   const auto seed = g->find(node_id);
   if (!seed) return {};
   std::optional<std::int32_t> type;
@@ -770,7 +938,23 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
                                                              int max_depth) {
   if (from_id == to_id) return std::vector<GraphEdge>{};
   const int limit = clamp(max_depth, 1, 6);
-  const auto g = memory_graph();
+  const auto g = ready_graph();
+  if (!g) {
+    auto& c = *conn().impl_;
+    const auto chain = stored_chain(c, from_id, to_id, limit);
+    if (!chain) return std::nullopt;
+    std::vector<GraphEdge> edges;
+    for (std::size_t i = 0; i + 1 < chain->size(); ++i) {
+      Statement stmt(c, kPairEdge);
+      stmt.bind_text(1, (*chain)[i]);
+      stmt.bind_text(2, (*chain)[i + 1]);
+      stmt.bind_text(3, (*chain)[i + 1]);
+      stmt.bind_text(4, (*chain)[i]);
+      if (stmt.step()) edges.push_back(row_to_edge(stmt.row()));
+    }
+    if (edges.empty()) return std::nullopt;
+    return edges;
+  }
   const auto from = g->find(from_id);
   const auto to = g->find(to_id);
   if (!from || !to || !g->stored(*to)) return std::nullopt;
@@ -833,7 +1017,6 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subg
 }
 
 Metadata SqliteGraphStore::stats() {
-  const auto g = memory_graph();
   auto count_by_type = [](const MemoryGraph::Counts& counts, std::int64_t& total) {
     Metadata by_type = empty_metadata();
     for (const auto& [name, n] : counts) {
@@ -843,10 +1026,31 @@ Metadata SqliteGraphStore::stats() {
     }
     return by_type;
   };
+  // While the resident graph is being built, the counts come from the tables, in the same text
+  // order of the types.
+  auto stored_counts = [this](const char* sql) {
+    MemoryGraph::Counts counts;
+    Statement stmt(*conn().impl_, sql);
+    while (stmt.step()) {
+      Row row = stmt.row();
+      counts.emplace_back(as_text(row[0]), row[1].is_number_integer() ? row[1].get<std::int64_t>() : 0);
+    }
+    return counts;
+  };
   std::int64_t total_nodes = 0;
   std::int64_t total_edges = 0;
-  Metadata nodes_by_type = count_by_type(g->node_counts(), total_nodes);
-  Metadata edges_by_type = count_by_type(g->edge_counts(), total_edges);
+  Metadata nodes_by_type;
+  Metadata edges_by_type;
+  if (const auto g = ready_graph()) {
+    nodes_by_type = count_by_type(g->node_counts(), total_nodes);
+    edges_by_type = count_by_type(g->edge_counts(), total_edges);
+  } else {
+    // Both counts from one snapshot, as the graph's are.
+    sqlite::Transaction snapshot(conn().impl_->db, sqlite::Transaction::Kind::deferred);
+    nodes_by_type = count_by_type(stored_counts("SELECT type, COUNT(*) FROM nodes GROUP BY type"), total_nodes);
+    edges_by_type = count_by_type(stored_counts("SELECT type, COUNT(*) FROM edges GROUP BY type"), total_edges);
+    snapshot.commit();
+  }
 
   Metadata out = empty_metadata();
   out["db_path"] = db_path_.string();

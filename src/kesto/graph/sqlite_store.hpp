@@ -15,11 +15,14 @@
 // the busy time-out of the SQLite layer (ten seconds) for another's lock before it fails.
 //
 // Resident graph: neighbors, path and stats (and the analysis engine) answer from a MemoryGraph
-// of the database, built on first use from one read snapshot and rebuilt on the first use after
-// any commit, by this store or by any other connection or process (the database's data version
-// moves), and after the file at the store's path was replaced by a new one. Checking the version and building take a
-// short lock per store; a thread that finds the graph out of date builds it while the others wait, and the graph handed
-// out stays valid for as long as its holder keeps it, unchanged by later writes.
+// of the database, built from one read snapshot, and built again after any commit, by this
+// store or by any other connection or process (the database's data version moves), and after
+// the file at the store's path was replaced by a new one. neighbors, path and stats never wait
+// for it: one that finds the graph missing or out of date starts a build in the background
+// (warm_up() starts one ahead, at a server's start) and answers from the tables meanwhile, with
+// the same results in the same order. The analysis engine waits for the graph (memory_graph()).
+// Checking the version takes a short lock per store; the graph handed out stays valid for as
+// long as its holder keeps it, unchanged by later writes.
 //
 // Errors: every database error reaches the caller as GraphDbError carrying SQLite's message;
 // a write on a read-only store fails before touching anything with "attempt to write a
@@ -173,9 +176,16 @@ class SqliteGraphStore final : public GraphStore, public SupportsFeedRecord {
     SqliteGraphStore& store_;
   };
 
-  // The resident graph as of the database's last commit (see above). Throws GraphDbError when
-  // the database cannot be read; the next call retries.
+  // The resident graph as of the database's last commit (see above), built here when it is
+  // out of date, or awaited when a build is under way. Throws GraphDbError when the database
+  // cannot be read; the next call retries.
   std::shared_ptr<const MemoryGraph> memory_graph();
+  // The resident graph when it is up to date; otherwise none, and a build starts in the
+  // background unless one is under way (or the last one of this version failed).
+  std::shared_ptr<const MemoryGraph> ready_graph();
+  // Starts building the resident graph in the background, as ready_graph() would. Never
+  // throws: a database that cannot be read is left to the calls.
+  void warm_up();
 
   const std::filesystem::path& db_path() const { return db_path_; }
   bool read_only() const { return read_only_; }

@@ -1,11 +1,19 @@
 #include "kesto/preingest/staging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "kesto/core/digest.hpp"
@@ -183,6 +191,80 @@ std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::pat
   return std::nullopt;
 }
 
+// Whether `path` is a regular file (not a link) holding exactly `text`, checked and read
+// through one descriptor.
+bool holds_exactly(const stdfs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) != text.size()) {
+    return false;
+  }
+  const std::size_t room = std::min<std::size_t>(text.size() + 1, 64 * 1024);
+  const std::unique_ptr<char[]> buffer(new char[room]);
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > text.size() || text.compare(at, got, std::string_view(buffer.get(), got)) != 0) return false;
+    at += got;
+  }
+  return at == text.size();
+}
+
+// Removes what stands where `dest` and its folders below `staging_dir` go and is not what they
+// must be: a link or file where a folder goes (a link is never written through, it may lead out
+// of the folder), a folder where the file goes.
+void clear_the_way(const stdfs::path& staging_dir, const stdfs::path& dest) {
+  const stdfs::path rel = dest.lexically_relative(staging_dir);
+  stdfs::path at = staging_dir;
+  std::error_code ec;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    at /= *it;
+    const auto status = stdfs::symlink_status(at, ec);
+    if (!stdfs::exists(status)) return;
+    const bool last = std::next(it) == rel.end();
+    if (last ? stdfs::is_directory(status) : !stdfs::is_directory(status)) {
+      stdfs::remove_all(at, ec);
+      if (ec) raise_os_error(ec.value(), "cannot remove " + at.string());
+      return;
+    }
+  }
+}
+
+// Removes every entry below `staging_dir` that is neither one of `staged` nor a folder on the
+// way to one: what a run that emptied the folder first would not have made. Links are removed,
+// never followed. Returns whether anything was removed.
+bool remove_unstaged(const stdfs::path& staging_dir, const std::unordered_set<std::string>& staged) {
+  std::unordered_set<std::string> folders;
+  const stdfs::path root = staging_dir.lexically_normal();
+  for (const auto& file : staged) {
+    for (stdfs::path up = stdfs::path(file).parent_path(); up != root && up.has_relative_path();
+         up = up.parent_path()) {
+      if (!folders.insert(up.native()).second) break;
+    }
+  }
+  bool removed = false;
+  std::vector<stdfs::path> entries = list_tree(staging_dir);
+  // Deepest first, so a folder is judged after what it holds.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const stdfs::path entry = it->lexically_normal();
+    std::error_code ec;
+    const bool folder = stdfs::is_directory(stdfs::symlink_status(entry, ec));
+    if (folder ? folders.count(entry.native()) > 0 : staged.count(entry.native()) > 0) continue;
+    if (stdfs::remove_all(entry, ec) > 0) removed = true;
+    if (ec) raise_os_error(ec.value(), "cannot remove " + entry.string());
+  }
+  return removed;
+}
+
 }  // namespace
 
 bool stages_any_file(const stdfs::path& source_dir) {
@@ -205,8 +287,19 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // the ingest that follows. The lock lives beside the axis folder, out of the staged tree.
   const stdfs::path lock_path = staging_dir.parent_path().string() + "." + staging_dir.filename().string() + ".convert";
   const fs::FileLock lock(lock_path);
-  if (clean && stdfs::exists(stdfs::symlink_status(staging_dir, ec))) stdfs::remove_all(staging_dir);
+  // A clean run leaves the folder holding exactly what this run stages, as if it had been
+  // emptied first; but a staged file whose Markdown is already there as it would be written
+  // stays untouched, so a run over an unchanged source writes nothing. Something other than a
+  // folder in its place goes first.
+  if (clean) {
+    const auto status = stdfs::symlink_status(staging_dir, ec);
+    if (stdfs::exists(status) && !stdfs::is_directory(status)) stdfs::remove_all(staging_dir);
+  }
   stdfs::create_directories(staging_dir);
+  // Every staged file of this run, kept or written, in normal form.
+  std::unordered_set<std::string> staged;
+  // Whether this run changed the folder: its writes are made durable together at the end.
+  bool changed = false;
 
   StagingReport report;
   report.source_dir = source_dir;
@@ -274,12 +367,20 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
     if (writes) claimed[dest] = path;
     report.results.push_back(FileResult{path, dest, result.ok, result.confidence, result.warnings});
     if (writes) {
-      stdfs::create_directories(dest.parent_path());
-      fs::atomic_write_text(dest, result.md_text);
+      staged.insert(dest.lexically_normal().native());
+      if (!holds_exactly(dest, result.md_text)) {
+        if (clean) clear_the_way(staging_dir, dest);
+        stdfs::create_directories(dest.parent_path());
+        fs::replace_text_unflushed(dest, result.md_text);
+        changed = true;
+      }
       logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),
                      result.confidence);
     }
   }
+  if (clean && remove_unstaged(staging_dir, staged)) changed = true;
+  // One flush for the whole folder, before the caller records what it staged.
+  if (changed) fs::sync_file_system(staging_dir);
   return report;
 }
 

@@ -64,7 +64,11 @@ bool stages_any_file(const std::filesystem::path& source_dir);
 
 // Converts every eligible file below source_dir into staging_dir (its relative path with the
 // extension replaced by ".md", or ".md" added) and returns the run's report, its paths as given.
-// With clean, staging_dir is removed first. Throws FileNotFoundError "source directory not
+// With clean, staging_dir ends holding exactly this run's files, as if it had been removed
+// first: everything else below it is removed (links as links), and a staged file that already
+// holds the Markdown this run would write is left as it is, so a run over an unchanged source
+// writes nothing. The files a run writes are made durable together at its end (one flush of
+// the file system), never one by one. Throws FileNotFoundError "source directory not
 // found: <dir>" when source_dir is no folder (nothing touched), and lets the ImportError of a
 // missing document tool end the walk; any other error of one file lands in the report's errors.
 // Two sources that map to one staged path both stay in the report, the later one's Markdown

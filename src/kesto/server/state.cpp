@@ -12,6 +12,7 @@
 #include "kesto/core/process.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/onnx_runtime.hpp"
+#include "kesto/graph/sqlite_store.hpp"
 #include "kesto/mcp/context.hpp"
 #include "kesto/server/identity.hpp"
 #include "kesto/system/registry.hpp"
@@ -52,6 +53,8 @@ void RerankerWarmups::start(const std::shared_ptr<rerankers::FastEmbedReranker>&
 system::KestoSystem build_read_only_system(const Settings& settings, RerankerWarmups& warmups) {
   system::KestoSystem system = system::build_system(settings, {.graph_read_only = true});
   warmups.start(system::build_reranker(settings));
+  // The first graph call answers from the tables while the resident graph is built.
+  if (auto* graph = dynamic_cast<graph::SqliteGraphStore*>(system.graph.get())) graph->warm_up();
   return system;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -47,8 +48,8 @@ std::string archive_message(archive* a, const std::string& fallback) {
 // costs nothing measurable, small enough that a few in flight stay a few MiB.
 constexpr std::size_t member_input = 4 * 1024 * 1024;
 
-// The tar stream cut into members that are compressed on worker threads and handed on in the
-// order they were cut. At most one member per worker is in flight.
+// The tar stream cut into members that are compressed on worker threads, each member on one
+// thread, and handed on in the order they were cut. At most one member per worker is in flight.
 class GzipMembers {
  public:
   explicit GzipMembers(const ByteSink& out)
@@ -72,8 +73,8 @@ class GzipMembers {
  private:
   void submit() {
     if (pending_.size() >= workers_) emit_front();
-    pending_.push_back(
-        std::async(std::launch::async, [chunk = std::move(chunk_)] { return gzip_member(chunk, GzipHeader::plain); }));
+    pending_.push_back(std::async(std::launch::async,
+                                  [chunk = std::move(chunk_)] { return gzip_member(chunk, GzipHeader::plain, 1); }));
     chunk_ = std::string();
     chunk_.reserve(member_input);
   }
@@ -277,21 +278,93 @@ struct Source {
   const stdfs::path* file = nullptr;
 };
 
-std::unique_ptr<archive, ReadCloser> open_reader(const Source& source) {
-  std::unique_ptr<archive, ReadCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  int rc = source.file != nullptr ? archive_read_open_filename(a.get(), source.file->c_str(), 1 << 20)
-                                  : archive_read_open_memory(a.get(), source.raw.data(), source.raw.size());
-  if (rc != ARCHIVE_OK) {
-    throw ArchiveError("Not a gzip-compressed tar archive: " + archive_message(a.get(), "unreadable"));
+// The tar inside an archive's gzip run, inflated by GzipReader (ISA-L) and handed to libarchive
+// as it asks for more. The compressed bytes go in 16 KiB at a time, so one call holds at most
+// what 16 KiB can inflate to.
+class InflatedTar {
+ public:
+  explicit InflatedTar(const Source& source) : source_(source) {
+    if (source_.file != nullptr) {
+      file_.open(*source_.file, std::ios::binary);
+      if (!file_) throw ArchiveError("Not a gzip-compressed tar archive: cannot read " + source_.file->string());
+    }
   }
-  return a;
+
+  static la_ssize_t read(archive* a, void* self, const void** buffer) {
+    auto* tar = static_cast<InflatedTar*>(self);
+    try {
+      tar->out_.clear();
+      while (tar->out_.empty() && !tar->finished_) tar->step();
+      *buffer = tar->out_.data();
+      return static_cast<la_ssize_t>(tar->out_.size());
+    } catch (const std::exception& e) {
+      archive_set_error(a, EINVAL, "%s", e.what());
+      return -1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 16 * 1024;
+
+  void step() {
+    if (left_.empty()) {
+      if (source_.file == nullptr) {
+        left_ = source_.raw.substr(std::min(offset_, source_.raw.size()));
+        offset_ = source_.raw.size();
+      } else {
+        chunk_.resize(1 << 20);
+        file_.read(chunk_.data(), static_cast<std::streamsize>(chunk_.size()));
+        if (file_.bad()) throw ArchiveError("cannot read " + source_.file->string());
+        chunk_.resize(static_cast<std::size_t>(file_.gcount()));
+        left_ = chunk_;
+      }
+      if (left_.empty()) {
+        reader_.finish();
+        finished_ = true;
+        return;
+      }
+    }
+    const std::string_view piece = left_.substr(0, kPiece);
+    left_.remove_prefix(piece.size());
+    reader_.feed(piece);
+  }
+
+  const Source& source_;
+  std::ifstream file_;
+  std::string chunk_;
+  std::string_view left_;
+  std::size_t offset_ = 0;
+  std::string out_;
+  const ByteSink to_out_ = [this](std::string_view bytes) { out_.append(bytes); };
+  // Writers that pad their output to whole blocks (libarchive's gzip filter does) leave NUL
+  // bytes after the last member, which tar skips too.
+  GzipReader reader_{to_out_, "the archive", true};
+  bool finished_ = false;
+};
+
+// An archive open for reading, with the inflater that feeds it.
+class OpenArchive {
+ public:
+  explicit OpenArchive(const Source& source) : tar_(std::make_unique<InflatedTar>(source)), a_(archive_read_new()) {
+    archive_read_support_format_tar(a_.get());
+    if (archive_read_open(a_.get(), tar_.get(), nullptr, &InflatedTar::read, nullptr) != ARCHIVE_OK) {
+      throw ArchiveError("Not a gzip-compressed tar archive: " + archive_message(a_.get(), "unreadable"));
+    }
+  }
+  archive* get() const { return a_.get(); }
+
+ private:
+  std::unique_ptr<InflatedTar> tar_;
+  std::unique_ptr<archive, ReadCloser> a_;
+};
+
+OpenArchive open_reader(const Source& source) {
+  return OpenArchive(source);
 }
 
 // Reads every header and checks every member; nothing is written.
 std::vector<Member> checked_members(const Source& raw) {
-  std::unique_ptr<archive, ReadCloser> a = open_reader(raw);
+  OpenArchive a = open_reader(raw);
   std::vector<Member> members;
   std::map<std::vector<std::string>, Kind> kinds;
   std::map<std::vector<std::string>, std::string> links;
@@ -302,11 +375,7 @@ std::vector<Member> checked_members(const Source& raw) {
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
       throw ArchiveError("Not a gzip-compressed tar archive: " + archive_message(a.get(), "damaged"));
-    if (first) {
-      first = false;
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-        throw ArchiveError("Not a gzip-compressed tar archive");
-    }
+    first = false;
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
     std::optional<std::vector<std::string>> parts = member_parts(name);
@@ -402,7 +471,7 @@ mode_t file_mode(mode_t stored) {
 }
 
 void extract(const Source& raw, const std::vector<Member>& members, const stdfs::path& root) {
-  std::unique_ptr<archive, ReadCloser> a = open_reader(raw);
+  OpenArchive a = open_reader(raw);
   archive_entry* entry = nullptr;
   for (const Member& member : members) {
     if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) {

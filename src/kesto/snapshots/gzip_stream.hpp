@@ -23,12 +23,16 @@ enum class GzipHeader {
   stamped,
 };
 
-// One gzip member at DEFLATE level 9 written in pieces: the compressed bytes go to `out` as they
-// accumulate (a few hundred KiB at a time), and finish() writes the rest and the trailer.
-// Throws RuntimeError when the compressor fails. Not thread safe; `out` must outlive it.
+// One gzip member at DEFLATE level 9 written in pieces. The input is cut into blocks of 128 KiB
+// compressed on `threads` threads (0: one per core this process may use; 1: the caller's
+// alone), each primed with the 32 KiB before it and joined into the member's one DEFLATE
+// stream; the compressed bytes go to `out` in order, on the caller's thread, as the blocks are
+// done, and finish() writes the rest and the trailer. At most two blocks per thread are held
+// at once. The bytes depend on the input alone, never on the threads. Throws RuntimeError when
+// the compressor fails. Not thread safe; `out` must outlive it.
 class GzipMemberWriter {
  public:
-  GzipMemberWriter(const ByteSink& out, GzipHeader header);
+  GzipMemberWriter(const ByteSink& out, GzipHeader header, std::size_t threads = 0);
   ~GzipMemberWriter();
   GzipMemberWriter(const GzipMemberWriter&) = delete;
   GzipMemberWriter& operator=(const GzipMemberWriter&) = delete;
@@ -43,16 +47,19 @@ class GzipMemberWriter {
 };
 
 // One complete member of `data`, as GzipMemberWriter writes it.
-std::string gzip_member(std::string_view data, GzipHeader header);
+std::string gzip_member(std::string_view data, GzipHeader header, std::size_t threads = 0);
 
 // Decompresses a run of consecutive gzip members fed in pieces of any size, handing the content
 // to `out` as it comes. Errors are ValueError "<subject> is not gzip data" (the first two bytes
 // are no gzip magic, or there are fewer, an empty run included), "<subject> is not valid gzip
 // data" and, from finish(), "<subject> is truncated" for a run that stops inside a member.
-// Not thread safe; `out` must outlive it.
+// Checks each member's CRC and length. Not thread safe; `out` must outlive it.
 class GzipReader {
  public:
-  GzipReader(const ByteSink& out, std::string subject);
+  // With `zeros_after`, NUL bytes after the last member are taken as padding (writers that pad
+  // their output to whole blocks leave them) and skipped; anything else after them is not
+  // valid gzip data.
+  GzipReader(const ByteSink& out, std::string subject, bool zeros_after = false);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;

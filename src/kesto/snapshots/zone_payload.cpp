@@ -1,8 +1,13 @@
 #include "kesto/snapshots/zone_payload.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -187,25 +192,53 @@ std::unique_ptr<stores::LanceStore> zone_vector_store(const Settings& settings, 
   return stores::LanceStore::open_existing(settings.persist_dir, collection);
 }
 
+namespace {
+
+// Rows whose lines are made together, on one thread.
+constexpr std::size_t kRowsPerRun = 128;
+
+}  // namespace
+
 void dump_vector_to(const Settings& settings, std::string_view axis, const ByteSink& out) {
   const ZoneBundle bundle = zone_vector_store(settings, axis)->export_zone();
   const std::size_t n = bundle.ids.size();
   if (bundle.embeddings.size() != n || bundle.documents.size() != n || bundle.metadatas.size() != n) {
     throw ValueError("zone bundle lists differ in length");
   }
+  // The lines are made in runs of rows on threads of their own, a few runs ahead of the
+  // compressor, and handed to it in row order.
+  auto lines_of = [&bundle, n](std::size_t first) {
+    std::string lines;
+    for (std::size_t i = first; i < std::min(n, first + kRowsPerRun); ++i) {
+      Value embedding = Value::array();
+      for (float component : bundle.embeddings[i]) embedding.push_back(static_cast<double>(component));
+      Value record = Value::object();
+      record["id"] = bundle.ids[i];
+      record["e"] = std::move(embedding);
+      record["d"] = bundle.documents[i];
+      record["m"] = bundle.metadatas[i];
+      lines += json::dump(record);
+      lines += '\n';
+    }
+    return lines;
+  };
   GzipMemberWriter member(out, GzipHeader::stamped);
-  std::string line;
-  for (std::size_t i = 0; i < n; ++i) {
-    Value embedding = Value::array();
-    for (float component : bundle.embeddings[i]) embedding.push_back(static_cast<double>(component));
-    Value record = Value::object();
-    record["id"] = bundle.ids[i];
-    record["e"] = std::move(embedding);
-    record["d"] = bundle.documents[i];
-    record["m"] = bundle.metadatas[i];
-    line = json::dump(record);
-    line += '\n';
-    member.write(line);
+  std::deque<std::future<std::string>> runs;
+  const std::size_t ahead = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  for (std::size_t first = 0; first < n || !runs.empty();) {
+    while (first < n && runs.size() < ahead) {
+      try {
+        runs.push_back(std::async(std::launch::async, lines_of, first));
+      } catch (const std::system_error&) {
+        // No thread to be had: the run is made here.
+        std::promise<std::string> made;
+        made.set_value(lines_of(first));
+        runs.push_back(made.get_future());
+      }
+      first += kRowsPerRun;
+    }
+    member.write(runs.front().get());
+    runs.pop_front();
   }
   member.finish();
 }
