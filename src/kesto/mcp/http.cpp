@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "kesto/core/clock.hpp"
+#include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -152,6 +153,26 @@ struct StreamJob {
   RequestContext context;
 };
 
+// Whom a request is queued and counted for: the digest of its credential, or its address
+// when it carries none. Known before any worker has verified the credential, so that a flood
+// is refused without costing one; a caller cannot take another's place without its credential.
+std::string admission_key(const HttpRequest& request) {
+  auto authorization = request.headers.get("authorization");
+  if (authorization && !authorization->empty()) return "credential:" + digest::sha256_hex(*authorization).substr(0, 32);
+  return "address:" + request.remote_address;
+}
+
+HttpReply too_many_requests(Admission::Refusal why, const AdmissionLimits& limits) {
+  std::string message =
+      why == Admission::Refusal::caller_limit
+          ? "Too Many Requests: this caller already has " + std::to_string(limits.per_caller) +
+                " requests queued or running; retry later"
+          : std::string("Too Many Requests: the server is at its limit of requests queued or running; retry later");
+  HttpReply reply = rpc_failure(429, jsonrpc::server_busy, message);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
 // What a request is answered with: a reply, or an event stream whose message is computed
 // after its header has gone out.
 struct Outcome {
@@ -202,6 +223,8 @@ struct StreamableHttpServer::Impl {
   const McpServer& mcp;
   HttpOptions options;
   Middleware middleware;
+  // Declared before the I/O context and the pools: their queued work holds tickets.
+  Admission admission;
   struct Route {
     std::string method;
     std::string path;
@@ -228,6 +251,7 @@ struct StreamableHttpServer::Impl {
   LogThrottle security_warnings{repeated_warning_interval};
   LogThrottle connection_warnings{repeated_warning_interval};
   LogThrottle pending_warnings{repeated_warning_interval};
+  LogThrottle admission_warnings{repeated_warning_interval};
 
   // The pool is declared last so that it is joined first, while the connections its calls
   // hold can still reach the I/O context.
@@ -242,14 +266,15 @@ struct StreamableHttpServer::Impl {
   // stop() writes a byte to this pipe: writing is all a signal handler may do.
   asio::posix::stream_descriptor stop_reader{io};
   int stop_writer = -1;
-  asio::thread_pool pool;
-  asio::thread_pool batch_pool;
+  FairPool pool;
+  FairPool batch_pool;
 
   Impl(const McpServer& server, HttpOptions opts)
       : mcp(server),
         options(std::move(opts)),
-        pool(std::max<std::size_t>(1, options.worker_threads)),
-        batch_pool(std::max<std::size_t>(1, options.batch_worker_threads)) {
+        admission(options.admission),
+        pool(std::max<std::size_t>(1, options.worker_threads), options.worker_threads_per_caller),
+        batch_pool(std::max<std::size_t>(1, options.batch_worker_threads), 1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) raise_os_error(errno, "pipe");
     stop_reader.assign(fds[0]);
@@ -385,7 +410,7 @@ struct StreamableHttpServer::Impl {
     }
     Value payload;
     try {
-      payload = json::parse(request.body, options.max_depth);
+      payload = jsonrpc::parse(request.body, options.max_depth);
     } catch (const std::exception&) {
       return Outcome{rpc_failure(400, jsonrpc::parse_error, "Parse error: the body is not valid JSON")};
     }
@@ -466,7 +491,7 @@ struct StreamableHttpServer::Impl {
   }
 
   // The workers that answer a request: batches at the MCP endpoint have their own.
-  asio::thread_pool& workers_for(const HttpRequest& request) {
+  FairPool& workers_for(const HttpRequest& request) {
     bool batch = request.method == "POST" && request.path == options.mcp_path && looks_like_batch(request.body);
     return batch ? batch_pool : pool;
   }
@@ -632,16 +657,33 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     request->body = std::move(parser_->get().body());
     request->remote_address = address_;
     request->remote_port = port_;
+    Admission::Refusal why = Admission::Refusal::none;
+    std::shared_ptr<Admission::Ticket> ticket =
+        server_.admission.admit(admission_key(*request), request->body.size(), &why);
+    if (!ticket) {
+      warn_throttled(server_.admission_warnings, "Refused a request of %s:%d — %s", address_, port_,
+                     std::string(why == Admission::Refusal::caller_limit ? "its caller is at its limit"
+                                                                         : "the server is at its limit"));
+      return send_reply(too_many_requests(why, server_.options.admission), keep_alive_);
+    }
     call_stop_ = std::stop_source();
     watch_peer();
-    asio::post(server_.workers_for(*request), [self = shared_from_this(), request, gone = call_stop_.get_token()] {
+    FairPool& workers = server_.workers_for(*request);
+    workers.post(ticket->caller(), [self = shared_from_this(), request, ticket, gone = call_stop_.get_token()] {
+      // The client went away while the request waited: nobody is left to answer.
+      if (gone.stop_requested()) {
+        logger().debug("%s:%d - dropped a request whose client had gone", self->address_, self->port_);
+        asio::post(self->stream_.get_executor(), [self] { self->close(); });
+        return;
+      }
       auto outcome = std::make_shared<Outcome>(self->server_.serve(*request, gone));
       if (self->server_.options.access_log) {
         logger().debug("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
                        outcome->stream ? 200 : outcome->reply.status);
       }
       if (outcome->stream) {
-        asio::post(self->stream_.get_executor(), [self, outcome] { self->start_stream(std::move(*outcome->stream)); });
+        asio::post(self->stream_.get_executor(),
+                   [self, outcome, ticket] { self->start_stream(std::move(*outcome->stream), ticket); });
         return;
       }
       // Nothing else touches the connection while its request is answered, so the worker
@@ -738,7 +780,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
 
   // Comment lines keep the stream alive while the call runs on the pool; then one "message"
   // event carries the answer.
-  void start_stream(StreamJob job) {
+  void start_stream(StreamJob job, std::shared_ptr<Admission::Ticket> ticket) {
     bhttp::response<bhttp::empty_body> response{bhttp::status::ok, 11};
     response.set(bhttp::field::content_type, "text/event-stream");
     response.set(bhttp::field::cache_control, "no-cache");
@@ -750,8 +792,9 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     enqueue(out.str() + chunk(": stream open\n\n"), false);
     tick();
     auto shared_job = std::make_shared<StreamJob>(std::move(job));
-    asio::thread_pool& workers = shared_job->payload.is_array() ? server_.batch_pool : server_.pool;
-    asio::post(workers, [self = shared_from_this(), shared_job] {
+    FairPool& workers = shared_job->payload.is_array() ? server_.batch_pool : server_.pool;
+    const std::string caller = ticket->caller();
+    workers.post(caller, [self = shared_from_this(), shared_job, ticket = std::move(ticket)] {
       std::optional<std::string> answer = self->server_.mcp.answer_payload(
           shared_job->payload, shared_job->session->state, shared_job->context, self->server_.options.max_answer_bytes);
       std::string tail = answer ? chunk("event: message\ndata: " + *answer + "\n\n") : std::string();

@@ -283,6 +283,10 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
       std::min<std::int64_t>(env_int("KESTO_HTTP_BODY_TIMEOUT", options.read_timeout_seconds, 1), 3600));
   options.max_connections_per_address = static_cast<std::size_t>(env_int(
       "KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS", static_cast<std::int64_t>(options.max_connections_per_address), 0));
+  options.admission.per_caller = static_cast<std::size_t>(
+      env_int("KESTO_HTTP_MAX_REQUESTS_PER_CALLER", static_cast<std::int64_t>(options.admission.per_caller), 0));
+  options.admission.total = static_cast<std::size_t>(
+      env_int("KESTO_HTTP_MAX_REQUESTS", static_cast<std::int64_t>(options.admission.total), 0));
   options.write_timeout_seconds = 300;
   options.access_log = true;
   mcp::StreamableHttpServer app(*mcp, options);
