@@ -116,7 +116,7 @@ TEST(HttpAdmission, PastTheCallersOrTheServersCapARequestIsRefusedAtOnce) {
   };
   const Case cases[] = {
       {"reader", reader, 429, "already has 3 requests"},  // the caller at its own cap
-      {"admin", admin, 0, ""},                             // another caller is admitted: two gated calls
+      {"admin", admin, 0, ""},                            // another caller is admitted: two gated calls
       {"admin", admin, 0, ""},
       {"prober", prober, 429, "the server is at its limit"},  // everyone together at the cap
   };
@@ -194,9 +194,9 @@ TEST(HttpFairness, OneCallersFloodLeavesWorkersForTheOthers) {
   for (const char* method : {"ping", "tools/list"}) {
     httplib::Client client("127.0.0.1", served.port);
     client.set_read_timeout(20, 0);
-    auto res = client.Post("/mcp", {{"Authorization", "Bearer admin"}, {"Mcp-Session-Id", admin}},
-                           kesto::json::dump(Value{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}}),
-                           "application/json");
+    auto res =
+        client.Post("/mcp", {{"Authorization", "Bearer admin"}, {"Mcp-Session-Id", admin}},
+                    kesto::json::dump(Value{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}}), "application/json");
     ASSERT_TRUE(res) << method;
     EXPECT_EQ(res->status, 200) << method;
   }

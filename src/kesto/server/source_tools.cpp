@@ -154,11 +154,14 @@ Value link_code(const ToolArguments& args, const CallContext& context, ServerSta
                {"next", "sync_source('" + project + "','code') for the first ingest"}};
 }
 
-Value list_sources(const ToolArguments&, const CallContext&, ServerState& state) {
+Value list_sources(const ToolArguments&, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
+  // A grant sees the bindings of the projects it reaches, none of the others.
+  const std::optional<auth::Effective> grant = context.grant();
   Value list = Value::array();
   for (const sources::SourceBinding& binding : sources::load_bindings(settings->persist_dir)) {
+    if (grant && !grant->allows_project(binding.project)) continue;
     const sources::SourceConnector* connector = sources::get_connector(binding.kind);
     const std::string pat_env = connector ? connector->pat_env(binding.project) : "";
     list.push_back(Value{{"project", binding.project},

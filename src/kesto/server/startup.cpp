@@ -272,6 +272,17 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
     log().error("%s", *refusal);
     return 2;
   }
+  // Grants are checked against the caller's verified credential; without a verifier every
+  // caller would be the local owner, whatever the grant table says.
+  if (!has_verifier && env_flag("KESTO_AUTHZ_ENABLED")) {
+    log().error("%s",
+                std::string("KESTO_AUTHZ_ENABLED is on, but no credential verifier is configured: set KESTO_API_KEYS "
+                            "or KESTO_ADMIN_API_KEYS (KESTO_AUTH_MODE=api-key), or KESTO_AUTH_MODE=oidc with "
+                            "KESTO_OIDC_ISSUER and KESTO_OIDC_AUDIENCE, or turn KESTO_AUTHZ_ENABLED off. Without "
+                            "one the grants could not be checked and every caller would be served as the local "
+                            "owner. Refusing to start."));
+    return 2;
+  }
 
   const bool anonymous_network = !has_verifier && !is_loopback(host);
   mcp::HttpOptions options;
