@@ -672,7 +672,10 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     workers.post(ticket->caller(), [self = shared_from_this(), request, ticket, gone = call_stop_.get_token()] {
       // The client went away while the request waited: nobody is left to answer.
       if (gone.stop_requested()) {
-        logger().debug("%s:%d - dropped a request whose client had gone", self->address_, self->port_);
+        if (self->server_.options.access_log) {
+          logger().debug("%s:%d - \"%s %s\" dropped unrun: its client had gone", self->address_, self->port_,
+                         request->method, request->path);
+        }
         asio::post(self->stream_.get_executor(), [self] { self->close(); });
         return;
       }
