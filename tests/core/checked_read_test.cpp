@@ -38,9 +38,9 @@ TEST(CheckedRead, RefusesWhatIsNotTheFileItShouldBe) {
     bool refuse_links;
     ReadRefusal expected;
   } cases[] = {
-      {"spec.md", false, ReadRefusal::none},        {"spec.md", true, ReadRefusal::none},
-      {"inner-link.md", false, ReadRefusal::none},  {"inner-link.md", true, ReadRefusal::link},
-      {"leak.md", false, ReadRefusal::outside},     {"leak.md", true, ReadRefusal::link},
+      {"spec.md", false, ReadRefusal::none},          {"spec.md", true, ReadRefusal::none},
+      {"inner-link.md", false, ReadRefusal::none},    {"inner-link.md", true, ReadRefusal::link},
+      {"leak.md", false, ReadRefusal::outside},       {"leak.md", true, ReadRefusal::link},
       {"folder.md", false, ReadRefusal::not_regular}, {"pipe.md", false, ReadRefusal::not_regular},
       {"big.md", false, ReadRefusal::too_large},
   };
@@ -54,10 +54,15 @@ TEST(CheckedRead, RefusesWhatIsNotTheFileItShouldBe) {
       EXPECT_EQ(read.bytes, "") << c.name;
     }
   }
-  EXPECT_EQ(fs::read_checked(root / "big.md", {.max_bytes = 1024, .refuse_links = false, .inside = std::nullopt}).size, 2048u);
-  EXPECT_THROW(fs::read_checked(root / "missing.md", {.max_bytes = 1024, .refuse_links = false, .inside = std::nullopt}), FileNotFoundError);
+  EXPECT_EQ(fs::read_checked(root / "big.md", {.max_bytes = 1024, .refuse_links = false, .inside = std::nullopt}).size,
+            2048u);
+  EXPECT_THROW(
+      fs::read_checked(root / "missing.md", {.max_bytes = 1024, .refuse_links = false, .inside = std::nullopt}),
+      FileNotFoundError);
   // Without a folder to stay in, a link is read like its target.
-  EXPECT_EQ(fs::read_checked(root / "leak.md", {.max_bytes = 1024, .refuse_links = false, .inside = std::nullopt}).bytes, "KESTO_TOKEN=geheim\n");
+  EXPECT_EQ(
+      fs::read_checked(root / "leak.md", {.max_bytes = 1024, .refuse_links = false, .inside = std::nullopt}).bytes,
+      "KESTO_TOKEN=geheim\n");
 }
 
 // A file swapped, in a loop, between its own content and a link out of the folder, and another
@@ -93,9 +98,11 @@ TEST(CheckedRead, AFileSwappedOrGrownWhileReadIsNeverReadInItsStead) {
   });
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
-    const fs::CheckedRead notes = fs::read_checked(root / "notes.md", {.max_bytes = 1 << 20, .refuse_links = false, .inside = root});
+    const fs::CheckedRead notes =
+        fs::read_checked(root / "notes.md", {.max_bytes = 1 << 20, .refuse_links = false, .inside = root});
     EXPECT_EQ(notes.bytes.find("geheim"), std::string::npos) << run;
-    const fs::CheckedRead growing = fs::read_checked(root / "growing.md", {.max_bytes = 16 * 1024, .refuse_links = false, .inside = std::nullopt});
+    const fs::CheckedRead growing =
+        fs::read_checked(root / "growing.md", {.max_bytes = 16 * 1024, .refuse_links = false, .inside = std::nullopt});
     EXPECT_LE(growing.bytes.size(), 16u * 1024) << run;
     if (growing.refusal == ReadRefusal::too_large) {
       EXPECT_GT(growing.size, 16u * 1024);

@@ -145,7 +145,7 @@ int run_prose(const args::ParsedArgs& args, Axis which) {
   const ingestion::ProseAxisReader& axis = ingestion::prose_axis_reader(which);
   const std::string label(axis_name(which));
   Settings settings = settings_for(args);
-  stdfs::path source = given_text(args, "path").value_or(settings.*source_member(which));
+  stdfs::path source = source_path(args).value_or(settings.*source_member(which));
   std::error_code ec;
   if (!stdfs::is_directory(source, ec)) {
     throw FileNotFoundError(label + " source directory not found: " + source.string());

@@ -62,15 +62,19 @@ std::optional<Value> refuse_location(const std::string& location) {
   return Value{{"error", "location must be cloud or local, got " + quote(location)}};
 }
 
-// A refusal for a code folder that is a file-system root or the home folder, which would feed
-// a whole disk or account into the code axis.
-std::optional<Value> refuse_code_root(const fs::path& resolved) {
-  std::error_code ignored;
-  const fs::path home = paths::resolve_links(paths::user_home(), ignored);
-  if (resolved == resolved.root_path() || resolved == home) {
-    return Value{{"error", "path traversal denied: root paths are not allowed"}};
+// A refusal for a code folder that is a file-system root or a home folder, which would feed a
+// whole disk or account into the code axis, or Kesto's own home or store.
+std::optional<Value> refuse_code_root(const fs::path& resolved, const Settings& settings) {
+  auto reason = paths::broad_folder_reason(resolved);
+  // The server's own store, wherever its settings put it.
+  if (!reason && paths::lies_within(resolved, paths::resolve_links_or_normal(settings.persist_dir))) {
+    reason = "Kesto's store";
   }
-  return std::nullopt;
+  if (!reason) return std::nullopt;
+  if (reason->starts_with("Kesto's")) {
+    return Value{{"error", "path traversal denied: " + resolved.string() + " is " + *reason}};
+  }
+  return Value{{"error", "path traversal denied: root paths are not allowed"}};
 }
 
 Value link_devops(const ToolArguments& args, const CallContext& context, ServerState& state) {
@@ -120,7 +124,7 @@ Value link_source(const ToolArguments& args, const CallContext& context, ServerS
     const Value& folder = args.map("config").contains("path") ? args.map("config")["path"] : Value(".");
     auto resolved = resolve_user_path(folder.is_string() ? folder.get<std::string>() : ".");
     if (!resolved) return Value{{"error", "invalid path " + repr(folder)}};
-    if (auto refused = refuse_code_root(*resolved)) return *refused;
+    if (auto refused = refuse_code_root(*resolved, *settings)) return *refused;
   }
   sources::SourceBinding binding;
   binding.project = project;
@@ -140,7 +144,7 @@ Value link_code(const ToolArguments& args, const CallContext& context, ServerSta
   if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   auto resolved = resolve_user_path(args.text("path"));
   if (!resolved) return Value{{"error", "invalid path " + quote(args.text("path"))}};
-  if (auto refused = refuse_code_root(*resolved)) return *refused;
+  if (auto refused = refuse_code_root(*resolved, *settings)) return *refused;
   sources::SourceBinding binding;
   binding.project = project;
   binding.kind = "code";
