@@ -179,6 +179,49 @@ TEST(HttpAdmission, WorkOfAClientThatWentAwayIsDroppedBeforeItStarts) {
   EXPECT_NE(answer->find(R"("structuredContent":{"counted":1})"), std::string::npos) << *answer;
 }
 
+// Requests that answer at once on the I/O thread, one after another: once they are answered,
+// what the single I/O thread was given before them has been handled.
+void pass_markers(int port) {
+  for (int round = 0; round < 3; ++round) {
+    RawConnection marker(port);
+    ASSERT_TRUE(marker.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"));
+    EXPECT_EQ(status_of(marker.receive(10s)), 400);
+  }
+}
+
+// A large body takes its room before it is read: a caller whose bodies under way already hold
+// its share is refused at once, its body never read, while another caller is admitted.
+TEST(HttpAdmission, LargeBodiesPastTheCallersShareAreRefusedBeforeTheyAreRead) {
+  HttpOptions options;
+  options.io_threads = 1;
+  options.large_body_bytes = 64 * 1024;
+  options.large_bodies.bytes_per_caller = 1024 * 1024;
+  ServedHttp served(options);
+  const std::string reader = open_session(served.port, "reader");
+  const auto head = [](const std::string& key, const std::string& session, std::size_t length) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\nMcp-Session-Id: " + session +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // A body of 600 kB that is still arriving holds its room.
+  RawConnection trickling(served.port);
+  ASSERT_TRUE(trickling.send(head("reader", reader, 600'000) + "{\"jsonrpc\":\"2.0\","));
+  pass_markers(served.port);
+  RawConnection second(served.port);
+  ASSERT_TRUE(second.send(head("reader", reader, 600'000)));
+  auto refused = second.receive(10s);
+  EXPECT_EQ(status_of(refused), 429);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("Retry-After: 1"), std::string::npos) << *refused;
+  EXPECT_TRUE(second.closed_within(10s));
+  // Another caller's large body is read and answered.
+  const std::string admin = open_session(served.port, "admin");
+  const std::string body =
+      kesto::json::dump(Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}) + std::string(300'000, ' ');
+  RawConnection other(served.port);
+  ASSERT_TRUE(other.send(head("admin", admin, body.size()) + body));
+  EXPECT_EQ(status_of(other.receive(10s)), 200);
+}
+
 TEST(HttpFairness, OneCallersFloodLeavesWorkersForTheOthers) {
   Gate gate;
   HttpOptions options;

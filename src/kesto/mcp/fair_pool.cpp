@@ -16,11 +16,16 @@ std::shared_ptr<Admission::Ticket> Admission::admit(const std::string& caller, s
   {
     MutexLock lock(mutex_);
     auto it = per_caller_.find(caller);
-    const std::size_t mine = it == per_caller_.end() ? 0 : it->second;
-    if (limits_.per_caller > 0 && mine >= limits_.per_caller) return refuse(Refusal::caller_limit);
+    const Held mine = it == per_caller_.end() ? Held{} : it->second;
+    if (limits_.per_caller > 0 && mine.requests >= limits_.per_caller) return refuse(Refusal::caller_limit);
+    if (limits_.bytes_per_caller > 0 && mine.requests > 0 && mine.bytes + bytes > limits_.bytes_per_caller) {
+      return refuse(Refusal::caller_limit);
+    }
     if (limits_.total > 0 && total_ >= limits_.total) return refuse(Refusal::total_limit);
     if (limits_.bytes > 0 && total_ > 0 && bytes_ + bytes > limits_.bytes) return refuse(Refusal::total_limit);
-    ++per_caller_[caller];
+    Held& held = per_caller_[caller];
+    ++held.requests;
+    held.bytes += bytes;
     ++total_;
     bytes_ += bytes;
   }
@@ -31,7 +36,10 @@ std::shared_ptr<Admission::Ticket> Admission::admit(const std::string& caller, s
 void Admission::release(const std::string& caller, std::size_t bytes) {
   MutexLock lock(mutex_);
   auto it = per_caller_.find(caller);
-  if (it != per_caller_.end() && --it->second == 0) per_caller_.erase(it);
+  if (it != per_caller_.end()) {
+    it->second.bytes -= bytes;
+    if (--it->second.requests == 0) per_caller_.erase(it);
+  }
   --total_;
   bytes_ -= bytes;
 }
@@ -39,7 +47,7 @@ void Admission::release(const std::string& caller, std::size_t bytes) {
 std::size_t Admission::held(const std::string& caller) const {
   MutexLock lock(mutex_);
   auto it = per_caller_.find(caller);
-  return it == per_caller_.end() ? 0 : it->second;
+  return it == per_caller_.end() ? 0 : it->second.requests;
 }
 
 std::size_t Admission::held_total() const {

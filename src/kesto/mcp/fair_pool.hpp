@@ -7,7 +7,7 @@
 // in turn; a caller never holds more than its share of the threads, so one caller's flood
 // leaves threads free for everyone else's next request.
 //
-//   Admission admission({.per_caller = 32, .total = 256, .bytes = 256 << 20});
+//   Admission admission({.per_caller = 32, .total = 256});
 //   FairPool pool(32, 8);
 //   if (auto ticket = admission.admit("key:ab12", body.size())) {
 //     pool.post("key:ab12", [ticket] { ... });  // the place is given back with the ticket
@@ -36,7 +36,9 @@ struct AdmissionLimits {
   std::size_t total = 256;
   // Bytes (of request bodies) the admitted requests may hold together; 0: no limit. A single
   // request is admitted when nothing else is held, whatever its size.
-  std::size_t bytes = 256 * 1024 * 1024;
+  std::size_t bytes = 0;
+  // The same for the requests of one caller; 0: no limit.
+  std::size_t bytes_per_caller = 0;
 };
 
 class Admission {
@@ -82,7 +84,11 @@ class Admission {
 
   const AdmissionLimits limits_;
   mutable Mutex mutex_;
-  std::map<std::string, std::size_t, std::less<>> per_caller_ KESTO_GUARDED_BY(mutex_);
+  struct Held {
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, Held, std::less<>> per_caller_ KESTO_GUARDED_BY(mutex_);
   std::size_t total_ KESTO_GUARDED_BY(mutex_) = 0;
   std::size_t bytes_ KESTO_GUARDED_BY(mutex_) = 0;
 };

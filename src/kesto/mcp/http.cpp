@@ -156,17 +156,22 @@ struct StreamJob {
 // Whom a request is queued and counted for: the digest of its credential, or its address
 // when it carries none. Known before any worker has verified the credential, so that a flood
 // is refused without costing one; a caller cannot take another's place without its credential.
+std::string admission_key(std::string_view authorization, const std::string& remote_address) {
+  if (!authorization.empty()) return "credential:" + digest::sha256_hex(authorization).substr(0, 32);
+  return "address:" + remote_address;
+}
+
 std::string admission_key(const HttpRequest& request) {
-  auto authorization = request.headers.get("authorization");
-  if (authorization && !authorization->empty()) return "credential:" + digest::sha256_hex(*authorization).substr(0, 32);
-  return "address:" + request.remote_address;
+  return admission_key(request.headers.get("authorization").value_or(""), request.remote_address);
 }
 
 HttpReply too_many_requests(Admission::Refusal why, const AdmissionLimits& limits) {
   std::string message =
       why == Admission::Refusal::caller_limit
-          ? "Too Many Requests: this caller already has " + std::to_string(limits.per_caller) +
-                " requests queued or running; retry later"
+          ? (limits.per_caller > 0 ? "Too Many Requests: this caller already has " + std::to_string(limits.per_caller) +
+                                         " requests queued or running; retry later"
+                                   : std::string("Too Many Requests: this caller's requests already hold as many "
+                                                 "body bytes as it may; retry later"))
           : std::string("Too Many Requests: the server is at its limit of requests queued or running; retry later");
   HttpReply reply = rpc_failure(429, jsonrpc::server_busy, message);
   reply.headers.emplace_back("Retry-After", "1");
@@ -225,6 +230,7 @@ struct StreamableHttpServer::Impl {
   Middleware middleware;
   // Declared before the I/O context and the pools: their queued work holds tickets.
   Admission admission;
+  Admission large_bodies;
   struct Route {
     std::string method;
     std::string path;
@@ -273,6 +279,7 @@ struct StreamableHttpServer::Impl {
       : mcp(server),
         options(std::move(opts)),
         admission(options.admission),
+        large_bodies(options.large_bodies),
         pool(std::max<std::size_t>(1, options.worker_threads), options.worker_threads_per_caller),
         batch_pool(std::max<std::size_t>(1, options.batch_worker_threads), 1) {
     int fds[2];
@@ -595,6 +602,25 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     stream_.expires_never();
     if (ec) return refuse_framing(ec, false);
     if (parser_->is_done()) return dispatch();
+    // A large body takes its room before it is read, so that many of them cannot hold more
+    // memory than the bound while they arrive.
+    const auto length = parser_->content_length();
+    const std::size_t claimed = length ? static_cast<std::size_t>(*length) : server_.options.max_body_bytes;
+    if (claimed > server_.options.large_body_bytes) {
+      auto authorization = parser_->get()[bhttp::field::authorization];
+      Admission::Refusal why = Admission::Refusal::none;
+      body_ticket_ = server_.large_bodies.admit(
+          admission_key(std::string_view(authorization.data(), authorization.size()), address_), claimed, &why);
+      if (!body_ticket_) {
+        warn_throttled(server_.admission_warnings, "Refused a request of %s:%d before its %d-byte body — %s", address_,
+                       port_, claimed,
+                       std::string(why == Admission::Refusal::caller_limit ? "its caller is at its limit"
+                                                                           : "the server is at its limit"));
+        // The body stays unread: the connection cannot carry another request.
+        keep_alive_ = false;
+        return send_reply(too_many_requests(why, server_.options.large_bodies), false);
+      }
+    }
     auto expect = parser_->get()[bhttp::field::expect];
     if (lower(std::string_view(expect.data(), expect.size())) == "100-continue") {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -664,12 +690,14 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
       warn_throttled(server_.admission_warnings, "Refused a request of %s:%d — %s", address_, port_,
                      std::string(why == Admission::Refusal::caller_limit ? "its caller is at its limit"
                                                                          : "the server is at its limit"));
+      body_ticket_.reset();
       return send_reply(too_many_requests(why, server_.options.admission), keep_alive_);
     }
     call_stop_ = std::stop_source();
     watch_peer();
     FairPool& workers = server_.workers_for(*request);
-    workers.post(ticket->caller(), [self = shared_from_this(), request, ticket, gone = call_stop_.get_token()] {
+    workers.post(ticket->caller(), [self = shared_from_this(), request, ticket, body = std::move(body_ticket_),
+                                    gone = call_stop_.get_token()] {
       // The client went away while the request waited: nobody is left to answer.
       if (gone.stop_requested()) {
         if (self->server_.options.access_log) {
@@ -895,7 +923,11 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
 
   Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Room for a header and a piece of a body at a time: a body is moved into the request as it
+  // is read, so a large one is not held twice.
+  beast::flat_buffer buffer_{256 * 1024};
+  // The room a large body took before it was read; handed on with the request.
+  std::shared_ptr<Admission::Ticket> body_ticket_;
   std::optional<Parser> parser_;
   asio::steady_timer ticker_;
   // A duplicate descriptor of the socket, watched while a request is answered.

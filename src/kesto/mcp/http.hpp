@@ -123,8 +123,14 @@ struct HttpOptions {
   // Workers of their own for batches at the MCP endpoint, so that clients sending them cannot
   // take the workers that answer single messages.
   std::size_t batch_worker_threads = 2;
-  // Requests queued or running, per caller and in all, and the body bytes they hold.
+  // Requests queued or running, per caller and in all.
   AdmissionLimits admission;
+  // Bodies larger than large_body_bytes are admitted before they are read, against these bounds
+  // of the bytes such bodies hold (read, queued or running), per caller and in all; past them
+  // the request is answered 429 without its body being read. Smaller bodies are not counted.
+  std::size_t large_body_bytes = 64 * 1024;
+  AdmissionLimits large_bodies{
+      .per_caller = 0, .total = 0, .bytes = 256 * 1024 * 1024, .bytes_per_caller = 32 * 1024 * 1024};
   // Workers one caller may occupy at once, in the pool of single messages (0: all of them);
   // the batch workers serve one batch of a caller at a time.
   std::size_t worker_threads_per_caller = 8;

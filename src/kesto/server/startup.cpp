@@ -1,5 +1,6 @@
 #include "kesto/server/startup.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,9 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
     return 0;
   }
 
+  // Request bodies and answers of megabytes come and go by the thousand: taken from the system
+  // and given back whole, rather than left in the heap at its high-water mark once they are gone.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::string host = args.get_string("host");
   const std::int64_t port = args.get_int("port");
   std::optional<std::string> read_keys;
