@@ -90,8 +90,9 @@ if (process.argv[2] === "--hostile") {
       setTimeout(() => process.exit(0), 200);
     }
   });
-  if (mode === "batches" || mode === "refused") {
-    const version = mode === "batches" ? "2025-03-26" : "2025-11-25";
+  // `clients` loops, each posting `body` back to back in a session of its own and reading every
+  // answer.
+  const postInLoops = async (clients, version, body) => {
     const stats = { answers: 0, bytes: 0, largest: 0, statuses: {} };
     const loop = async () => {
       const session = await openSession(base, version);
@@ -105,22 +106,25 @@ if (process.argv[2] === "--hostile") {
               "Mcp-Session-Id": session,
               Authorization: `Bearer ${HOSTILE_KEY}`,
             },
-            body: BATCH,
+            body,
           });
-          const body = await response.arrayBuffer();
+          const answer = await response.arrayBuffer();
           stats.answers += 1;
-          stats.bytes += body.byteLength;
-          stats.largest = Math.max(stats.largest, body.byteLength);
+          stats.bytes += answer.byteLength;
+          stats.largest = Math.max(stats.largest, answer.byteLength);
           stats.statuses[response.status] = (stats.statuses[response.status] ?? 0) + 1;
         } catch {
           stats.statuses.failed = (stats.statuses.failed ?? 0) + 1;
         }
       }
     };
-    const loops = Array.from({ length: BATCH_CLIENTS }, loop);
+    const loops = Array.from({ length: clients }, loop);
     process.send({ ready: true });
     setInterval(() => process.send({ stats }), 250);
     await Promise.all(loops);
+  };
+  if (mode === "batches" || mode === "refused") {
+    await postInLoops(BATCH_CLIENTS, mode === "batches" ? "2025-03-26" : "2025-11-25", BATCH);
   } else if (mode === "abandoned") {
     // Waves of large requests whose sockets close as soon as the request is written.
     const session = await openSession(base, "2025-06-18");
@@ -141,34 +145,8 @@ if (process.argv[2] === "--hostile") {
       stats.waves += 1;
     }
   } else if (mode === "flood") {
-    // One caller keeping FLOOD_CALLS large get_spec calls in flight, each retried at once.
-    const session = await openSession(base, "2025-06-18");
-    const stats = { answers: 0, statuses: {} };
-    const loop = async () => {
-      while (running) {
-        try {
-          const response = await fetch(`${base}/mcp`, {
-            method: "POST",
-            headers: {
-              "Content-Type": "application/json",
-              Accept: "application/json",
-              "Mcp-Session-Id": session,
-              Authorization: `Bearer ${HOSTILE_KEY}`,
-            },
-            body: toolCall(1, "get_spec", { spec_id: BIG_SPEC }),
-          });
-          await response.arrayBuffer();
-          stats.answers += 1;
-          stats.statuses[response.status] = (stats.statuses[response.status] ?? 0) + 1;
-        } catch {
-          stats.statuses.failed = (stats.statuses.failed ?? 0) + 1;
-        }
-      }
-    };
-    const loops = Array.from({ length: FLOOD_CALLS }, loop);
-    process.send({ ready: true });
-    setInterval(() => process.send({ stats }), 250);
-    await Promise.all(loops);
+    // One caller keeping FLOOD_CALLS large get_spec calls in flight, each sent again at once.
+    await postInLoops(FLOOD_CALLS, "2025-06-18", toolCall(1, "get_spec", { spec_id: BIG_SPEC }));
   } else if (mode === "unread-spec") {
     // Clients, each with its own key and session, that ask for the large spec and never read.
     const sessions = [];

@@ -95,6 +95,16 @@ struct Flood {
   }
 };
 
+// Requests that answer at once on the I/O thread, one after another: once they are answered,
+// what the single I/O thread was given before them has been handled.
+void pass_markers(int port) {
+  for (int round = 0; round < 3; ++round) {
+    RawConnection marker(port);
+    ASSERT_TRUE(marker.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"));
+    EXPECT_EQ(status_of(marker.receive(10s)), 400);
+  }
+}
+
 TEST(HttpAdmission, PastTheCallersOrTheServersCapARequestIsRefusedAtOnce) {
   Gate gate;
   HttpOptions options;
@@ -162,13 +172,8 @@ TEST(HttpAdmission, WorkOfAClientThatWentAwayIsDroppedBeforeItStarts) {
     Flood abandoned;
     abandoned.send(served.port, "reader", reader, "counted", 20);
   }  // every socket closed behind its request
-  // Requests answered on the I/O thread itself, one after another: once they are answered, the
-  // closes before them have been seen.
-  for (int round = 0; round < 3; ++round) {
-    RawConnection marker(served.port);
-    ASSERT_TRUE(marker.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"));
-    EXPECT_EQ(status_of(marker.receive(10s)), 400);
-  }
+  // Once these are answered on the one I/O thread, the closes before them have been seen.
+  pass_markers(served.port);
   gate.release();
   EXPECT_EQ(status_of(holder.connections[0]->receive(30s)), 200);
   RawConnection honest(served.port);
@@ -177,16 +182,6 @@ TEST(HttpAdmission, WorkOfAClientThatWentAwayIsDroppedBeforeItStarts) {
   ASSERT_EQ(status_of(answer), 200);
   // Only the honest call ran.
   EXPECT_NE(answer->find(R"("structuredContent":{"counted":1})"), std::string::npos) << *answer;
-}
-
-// Requests that answer at once on the I/O thread, one after another: once they are answered,
-// what the single I/O thread was given before them has been handled.
-void pass_markers(int port) {
-  for (int round = 0; round < 3; ++round) {
-    RawConnection marker(port);
-    ASSERT_TRUE(marker.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"));
-    EXPECT_EQ(status_of(marker.receive(10s)), 400);
-  }
 }
 
 // A large body takes its room before it is read: a caller whose bodies under way already hold
