@@ -94,8 +94,10 @@ if (process.argv[2] === "--hostile") {
   // answer.
   const postInLoops = async (clients, version, body) => {
     const stats = { answers: 0, bytes: 0, largest: 0, statuses: {} };
-    const loop = async () => {
-      const session = await openSession(base, version);
+    // Opened one after another: a caller's burst of initialize requests would pass its cap.
+    const sessions = [];
+    for (let n = 0; n < clients; ++n) sessions.push(await openSession(base, version));
+    const loop = async (session) => {
       while (running) {
         try {
           const response = await fetch(`${base}/mcp`, {
@@ -118,7 +120,7 @@ if (process.argv[2] === "--hostile") {
         }
       }
     };
-    const loops = Array.from({ length: clients }, loop);
+    const loops = sessions.map(loop);
     process.send({ ready: true });
     setInterval(() => process.send({ stats }), 250);
     await Promise.all(loops);

@@ -127,8 +127,10 @@ void log_code_skips(const stdfs::path& source) {
 }  // namespace
 
 int cmd_code(const args::ParsedArgs& args) {
+  // A folder too broad to read is refused before the settings touch the store.
+  const std::optional<std::string> given = source_path(args);
   Settings settings = settings_for(args);
-  const stdfs::path source = source_path(args).value_or(settings.code_source_dir);
+  const stdfs::path source = given.value_or(settings.code_source_dir);
   const auto tables_before = system::StoredTables::before_build(settings.persist_dir);
   system::KestoSystem system = system::build_system(settings, system::BuildOptions{.auto_register = true});
   const std::string collection = system::axis_collection(system, Axis::code);

@@ -144,8 +144,10 @@ std::set<std::string> recorded_prose_ids(const stdfs::path& store_dir, const std
 int run_prose(const args::ParsedArgs& args, Axis which) {
   const ingestion::ProseAxisReader& axis = ingestion::prose_axis_reader(which);
   const std::string label(axis_name(which));
+  // A folder too broad to read is refused before the settings touch the store.
+  const std::optional<std::string> given_path = source_path(args);
   Settings settings = settings_for(args);
-  stdfs::path source = source_path(args).value_or(settings.*source_member(which));
+  stdfs::path source = given_path.value_or(settings.*source_member(which));
   std::error_code ec;
   if (!stdfs::is_directory(source, ec)) {
     throw FileNotFoundError(label + " source directory not found: " + source.string());
