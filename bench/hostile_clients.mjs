@@ -90,6 +90,24 @@ if (process.argv[2] === "--hostile") {
       setTimeout(() => process.exit(0), 200);
     }
   });
+  // UNREAD_CLIENTS sockets that each send requestOf(n) and never read: paused, so the kernel's
+  // buffers fill and the rest of each answer waits in the server.
+  const neverReading = async (requestOf) => {
+    const sockets = [];
+    for (let n = 0; n < UNREAD_CLIENTS; ++n) {
+      const socket = net.connect(Number(port), "127.0.0.1");
+      socket.on("error", () => {});
+      const request = requestOf(n);
+      socket.on("connect", () => {
+        socket.write(request);
+        socket.pause();
+      });
+      sockets.push(socket);
+      if (n % 100 === 99) await new Promise((r) => setTimeout(r, 20));
+    }
+    process.send({ ready: true });
+    setInterval(() => process.send({ stats: { sockets: sockets.length } }), 250);
+  };
   // `clients` loops, each posting `body` back to back in a session of its own and reading every
   // answer.
   const postInLoops = async (clients, version, body) => {
@@ -153,38 +171,11 @@ if (process.argv[2] === "--hostile") {
     // Clients, each with its own key and session, that ask for the large spec and never read.
     const sessions = [];
     for (let n = 0; n < UNREAD_CLIENTS; ++n) sessions.push(await openSession(base, "2025-06-18", reader_key(n)));
-    const sockets = [];
-    for (let n = 0; n < UNREAD_CLIENTS; ++n) {
-      const socket = net.connect(Number(port), "127.0.0.1");
-      socket.on("error", () => {});
-      const request = rawPost(port, sessions[n], toolCall(1, "get_spec", { spec_id: BIG_SPEC }), reader_key(n));
-      socket.on("connect", () => {
-        socket.write(request);
-        socket.pause();
-      });
-      sockets.push(socket);
-      if (n % 100 === 99) await new Promise((r) => setTimeout(r, 20));
-    }
-    process.send({ ready: true });
-    setInterval(() => process.send({ stats: { sockets: sockets.length } }), 250);
+    await neverReading((n) => rawPost(port, sessions[n], toolCall(1, "get_spec", { spec_id: BIG_SPEC }), reader_key(n)));
   } else {
-    // Sockets that send one batch each and never read: paused, so the kernel's buffers fill
-    // and the rest of each answer waits in the server.
-    const session = await openSession(base, "2025-03-26");
-    const request = rawBatch(port, session);
-    const sockets = [];
-    for (let n = 0; n < UNREAD_CLIENTS; ++n) {
-      const socket = net.connect(Number(port), "127.0.0.1");
-      socket.on("error", () => {});
-      socket.on("connect", () => {
-        socket.write(request);
-        socket.pause();
-      });
-      sockets.push(socket);
-      if (n % 100 === 99) await new Promise((r) => setTimeout(r, 20));
-    }
-    process.send({ ready: true });
-    setInterval(() => process.send({ stats: { sockets: sockets.length } }), 250);
+    // Sockets that send one batch each and never read.
+    const request = rawBatch(port, await openSession(base, "2025-03-26"));
+    await neverReading(() => request);
   }
 } else {
   await main();
