@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "kesto/auth/key_service.hpp"
@@ -283,6 +285,21 @@ TEST_F(KeyConsoleTest, AProjectAdminManagesGrantsOfItsOwnProjectsOnly) {
     return client->Delete("/api/grants", bearer(key), R"({"kind": ")" + kind + R"(", "key": ")" + id + R"("})",
                           "application/json");
   };
+
+  // Its listing holds only the grants within its projects; an admin of every project sees all.
+  const auto listed = [&](const std::string& key) {
+    std::multiset<std::string> grants;
+    auto answer = client->Get("/api/grants", bearer(key));
+    if (!answer || answer->status != 200) return grants;
+    for (const Value& grant : Value::parse(answer->body)) {
+      const std::string kind = grant["kind"];
+      grants.insert(kind == "group" ? kind + ":" + grant["key"].get<std::string>() : kind);
+    }
+    return grants;
+  };
+  EXPECT_EQ(listed("kk_ledger_admin"), (std::multiset<std::string>{"apikey", "group:ledger-devs"}));
+  EXPECT_EQ(listed("kk_global_admin"),
+            (std::multiset<std::string>{"apikey", "apikey", "group:ledger-devs", "group:mixed", "group:platform-eng"}));
 
   // Neither a grant of every project nor one that reaches past its own, whatever the scope.
   const std::size_t before = store->load_all().size();

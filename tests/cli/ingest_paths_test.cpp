@@ -73,6 +73,31 @@ bool has(const std::string& haystack, const std::string& needle) {
 // ---------------------------------------------------------------------------------------------
 // Locations with "." components.
 
+// A folder too broad to be a corpus is refused before anything is read or written: the root of
+// the file system, the home folder, Kesto's own home and its store.
+TEST(IngestLocations, ABroadFolderIsRefusedAsAPath) {
+  Installation installation;
+  const stdfs::path kesto_home = installation.root / "user" / ".kesto";
+  stdfs::create_directories(kesto_home / "data");
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"specs", "--path", "/"}, "the root of the file system"},
+      {{"code", "--path", (installation.root / "user").string()}, "a home folder"},
+      {{"bugs", "--path", kesto_home.string() + "/."}, "Kesto's home folder"},
+      {{"devops", "--path", (kesto_home / "data").string()}, "Kesto's store"},
+      {{"link-code", "--path", "/"}, "the root of the file system"},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = installation.ingest(c.args, {{"KESTO_HOME", kesto_home.string()}});
+    EXPECT_EQ(run.exit_code, 1) << c.args[0] << " " << c.args[2] << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+  }
+  // Nothing was written to the store.
+  EXPECT_TRUE(stdfs::is_empty(kesto_home / "data"));
+}
+
 TEST(IngestLocations, ADottedSpellingOfHomeOrStagingNamesTheSameTree) {
   struct Case {
     std::string name;

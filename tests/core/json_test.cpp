@@ -253,3 +253,35 @@ TEST(JsonParseNonFinite, AStringEqualToTheInternalStandInIsNeverTakenForANumber)
 }  // namespace nonfinite_tests
 }  // namespace
 }  // namespace kesto
+
+namespace {
+
+// Numbers kept as sent: only at the named key of a message (top level, or an element of a
+// top-level list), only when they would not be written back the same, and never forged by a text.
+TEST(JsonParseVerbatimNumbers, OnlyTheNamedKeyOfAMessageIsKeptAsSent) {
+  kesto::json::ParseOptions options;
+  options.verbatim_number_key = "id";
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {R"({"id":18446744073709551616})", R"({"id": 18446744073709551616})"},
+      {R"([{"id":1e3},{"id":1000}])", R"([{"id": 1e3}, {"id": 1000}])"},
+      {R"({"id":1.5,"k":1e3})", R"({"id": 1.5, "k": 1000.0})"},
+      {R"({"p":{"id":1e3}})", R"({"p": {"id": 1000.0}})"},
+      {R"([[{"id":1e3}]])", R"([[{"id": 1000.0}]])"},
+  };
+  for (const Case& c : cases) {
+    const kesto::Value value = kesto::json::parse(c.text, options);
+    EXPECT_EQ(kesto::json::dump(value), c.written) << c.text;
+  }
+  EXPECT_TRUE(kesto::json::is_verbatim_number(kesto::json::parse(R"({"id":1e3})", options)["id"]));
+  EXPECT_EQ(kesto::json::dump(kesto::json::parse(R"({"id":1e3})")), R"({"id": 1000.0})");
+  // No text read from JSON is taken for one.
+  for (const char* text : {R"({"id":"\u00ffkesto-number\u00ff1"})", R"({"id":"kesto-number1"})"}) {
+    EXPECT_TRUE(kesto::json::parse(text, options)["id"].is_string()) << text;
+    EXPECT_EQ(kesto::json::dump(kesto::json::parse(text, options)), kesto::json::dump(kesto::json::parse(text)));
+  }
+}
+
+}  // namespace

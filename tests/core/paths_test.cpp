@@ -424,5 +424,38 @@ TEST_F(StoreLocation, AnExplicitValueStillWinsAndABlankOneCountsAsNone) {
 }
 
 }  // namespace store_location_tests
+
+TEST(BroadFolders, RootHomesAndKestosOwnFoldersAreTooBroad) {
+  namespace stdfs = std::filesystem;
+  using testing::ScopedEnv;
+  testing::TempDir dir;
+  ScopedEnv home("HOME", (dir / "user").string());
+  ScopedEnv kesto("KESTO_HOME", (dir / "user" / ".kesto").string());
+  ScopedEnv store("KESTO_PERSIST_DIR", (dir / "store").string());
+  stdfs::create_directories(dir / "user" / ".kesto" / "staging" / "atlas" / "specs");
+  stdfs::create_directories(dir / "store" / "lance");
+  stdfs::create_directories(dir / "repo" / "docs");
+  stdfs::create_directory_symlink("/", dir / "to-root");
+  struct Case {
+    stdfs::path folder;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"/", "the root of the file system"},
+      {dir / "to-root", "the root of the file system"},
+      {"/home", "a home folder"},
+      {"/home/someone", "a home folder"},
+      {"/root", "a home folder"},
+      {dir / "user", "a home folder"},
+      {dir / "user" / ".", "a home folder"},
+      {dir / "user" / ".kesto", "Kesto's home folder"},
+      {dir / "store", "Kesto's store"},
+      {dir / "store" / "lance", "Kesto's store"},
+      {dir / "user" / ".kesto" / "staging" / "atlas" / "specs", std::nullopt},
+      {dir / "repo" / "docs", std::nullopt},
+      {dir / "repo", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths::broad_folder_reason(c.folder), c.reason) << c.folder;
+}
+
 }  // namespace
 }  // namespace kesto

@@ -135,6 +135,55 @@ TEST_F(Engine, IdsAreEchoedAsGiven) {
   }
 }
 
+// On the wire an id comes back character for character, whatever number it is.
+TEST_F(Engine, IdsAreEchoedExactlyOnTheWire) {
+  for (const char* id : {"18446744073709551616", "-18446744073709551617", "123456789012345678901234567890", "1e3",
+                         "1.50", "2E-1", "7", "1.5", "-0.0", "\"18446744073709551616\""}) {
+    const Value payload = jsonrpc::parse(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}", 64);
+    const std::optional<std::string> wire = server->answer_payload(payload, session, context, 1 << 20);
+    ASSERT_TRUE(wire) << id;
+    EXPECT_NE(wire->find(std::string("\"id\":") + id + ","), std::string::npos) << *wire;
+  }
+  // In a batch too.
+  session.set_initialized("2025-03-26", Value());
+  const Value batch = jsonrpc::parse(R"([{"jsonrpc":"2.0","method":"ping","id":18446744073709551616}])", 64);
+  EXPECT_EQ(*server->answer_payload(batch, session, context, 1 << 20),
+            R"([{"jsonrpc":"2.0","id":18446744073709551616,"result":{}}])");
+}
+
+// A session is initialised once: a second initialize cannot renegotiate it (to a revision that
+// allows batches, say).
+TEST_F(Engine, ASecondInitializeIsRefusedAndChangesNothing) {
+  Value reply = answer(kesto::json::dump(initialize_request(2, "2024-11-05")));
+  EXPECT_EQ(reply["error"]["code"], jsonrpc::invalid_request) << reply;
+  EXPECT_NE(reply["error"]["message"].get<std::string>().find("already initialized"), std::string::npos);
+  EXPECT_EQ(session.protocol_version(), "2025-06-18");
+  reply = answer(R"([{"jsonrpc":"2.0","method":"ping","id":3}])");
+  EXPECT_EQ(reply["error"]["code"], jsonrpc::invalid_request) << reply;
+}
+
+// A text parameter with a length cap refuses a longer argument, counting characters.
+TEST_F(Engine, ATextLongerThanItsCapIsAToolError) {
+  server->tools().add({"search",
+                       "Searches.",
+                       {Param::text("question").at_most_chars(5)},
+                       [](const ToolArguments& args, const RequestContext&) {
+                         return Value{{"question", args.text("question")}};
+                       }});
+  struct Case {
+    std::string question;
+    bool refused;
+  } cases[] = {{"ääääk", false}, {"abcde", false}, {"abcdef", true}, {std::string(4'000'000, 'q'), true}};
+  for (const Case& c : cases) {
+    Value result = answer(kesto::json::dump(call_request(1, "search", {{"question", c.question}})))["result"];
+    EXPECT_EQ(result["isError"], c.refused) << c.question.size();
+    if (c.refused) {
+      EXPECT_NE(result["content"][0]["text"].get<std::string>().find("at most 5 are accepted"), std::string::npos)
+          << result["content"][0]["text"];
+    }
+  }
+}
+
 TEST_F(Engine, BatchesAnswerTheirRequestsInOrder) {
   // Protocol versions before 2025-06-18 allow batches.
   session.set_initialized("2025-03-26", Value());

@@ -95,6 +95,49 @@ TEST(Stdio, EndOfInputStopsCallsInProgress) {
   EXPECT_EQ(replies[1]["result"]["structuredContent"]["stopped"], true);
 }
 
+// Long-running calls beyond the cap are refused at once rather than each taking a thread.
+TEST(Stdio, LongRunningCallsPastTheCapAreRefusedAtOnce) {
+  auto server = kesto::mcp::testing::make_toy_server();
+  server->tools().add(kesto::mcp::testing::wait_for_stop_tool());
+  StdioOptions options;
+  options.max_running_calls = 2;
+  std::string input = init;
+  for (int id = 1; id <= 4; ++id)
+    input += line_of(kesto::mcp::testing::call_request(id, "wait_for_stop", Value::object()));
+  input += R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+           "\n";
+  auto replies = run_stdio(input, options, std::move(server));
+  ASSERT_EQ(replies.size(), 6u);
+  // The refusals and the ping come first; the two calls answer when the input ends.
+  for (int n : {1, 2}) {
+    EXPECT_EQ(replies[n]["id"], n + 2);
+    EXPECT_EQ(replies[n]["error"]["code"], jsonrpc::server_busy) << replies[n];
+  }
+  EXPECT_EQ(replies[3]["id"], 9);
+  for (int n : {4, 5}) EXPECT_EQ(replies[n]["result"]["structuredContent"]["stopped"], true);
+}
+
+// The id of the answer is the id of the request, byte for byte; a second initialize is refused.
+TEST(Stdio, AnswersCarryTheIdAsSentAndASecondInitializeIsRefused) {
+  TempDir dir;
+  kesto::testing::write_file(dir / "in", init +
+                                             R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})"
+                                             "\n" +
+                                             line_of(kesto::mcp::testing::initialize_request(2, "2024-11-05")));
+  int in = ::open((dir / "in").c_str(), O_RDONLY);
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto server = kesto::mcp::testing::make_toy_server();
+  serve_stdio(*server, in, out);
+  ::close(in);
+  ::close(out);
+  std::istringstream lines(kesto::testing::read_file(dir / "out"));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})");
+  EXPECT_EQ(kesto::json::parse(got[2])["error"]["code"], jsonrpc::invalid_request) << got[2];
+}
+
 TEST(Stdio, ClosedOutputDoesNotStopReading) {
   int out_pipe[2];
   ASSERT_EQ(::pipe(out_pipe), 0);

@@ -219,7 +219,8 @@ TEST_F(AuditTools, AScanStopsWhenItsClientHangsUp) {
   http.stop();
   serving.join();
   ASSERT_GT(answered_posts(), before) << "the call never ended";
-  EXPECT_TRUE(log.contains("the scan was cancelled by its client"));
+  // Cancelled mid-scan, or dropped before it started when the hang-up was seen first.
+  EXPECT_TRUE(log.contains("the scan was cancelled by its client") || log.contains("dropped unrun"));
 }
 
 // The server of a store where the user guide was never seeded: its empty answer names the command

@@ -251,6 +251,18 @@ TEST_F(GrantedCalls, ChangingToolsNeedWriteAccessToTheNamedProject) {
               std::string::npos)
         << c.tool;
   }
+  // Nor a folder too broad to be a code tree, for an admin of the project either.
+  for (const fs::path& broad : {fs::path("/"), store.path(), store.path() / "lance"}) {
+    for (const char* tool : {"link_code", "link_source"}) {
+      Value args = std::string(tool) == "link_code"
+                       ? Value{{"project", "beta"}, {"path", broad.string()}}
+                       : Value{{"project", "beta"}, {"kind", "code"}, {"config", {{"path", broad.string()}}}};
+      Value refused = call(tool, args, grant({"beta"}, true));
+      EXPECT_NE(refused["structuredContent"]["error"].get<std::string>().find("path traversal denied"),
+                std::string::npos)
+          << tool << " " << broad << ": " << refused;
+    }
+  }
   Value linked = call("link_code", cases[0].args, grant({"beta"}, true));
   EXPECT_EQ(linked["structuredContent"]["linked"], "beta::code");
   Value unlinked = call("unlink_source", cases[3].args, grant({"beta"}, true));

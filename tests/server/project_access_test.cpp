@@ -12,6 +12,7 @@
 #include "kesto/mcp/server.hpp"
 #include "kesto/server/kesto_tools.hpp"
 #include "kesto/server/state.hpp"
+#include "kesto/sources/bindings.hpp"
 #include "kesto/system/registry.hpp"
 #include "support/test_support.hpp"
 
@@ -52,10 +53,12 @@ class ProjectAccess : public testing::IsolatedHomeTest {
     server = make_server(*state);
   }
 
-  // The tool's answer for a caller holding `scopes` (none: the unbound local owner).
-  Value call(const std::string& tool, Value arguments, const Scopes& scopes) {
+  // The tool's answer for a caller holding `scopes` (none: the unbound local owner) and, when
+  // given, a grant.
+  Value call(const std::string& tool, Value arguments, const Scopes& scopes,
+             std::optional<auth::Effective> grant = std::nullopt) {
     mcp::RequestContext local;
-    if (scopes) auth::bind_caller(local, auth::Caller{scopes, std::nullopt, std::nullopt});
+    if (scopes || grant) auth::bind_caller(local, auth::Caller{scopes, std::move(grant), std::nullopt});
     Value result = server->tools().call(tool, arguments, local);
     EXPECT_FALSE(result["isError"].get<bool>()) << result.dump();
     return result["structuredContent"];
@@ -134,6 +137,51 @@ TEST_F(ProjectAccess, DefaultProjectIsWrittenToTheEnvFileOfTheCurrentFolder) {
   Value refused = call("default_project", Value{{"project", "borealis"}}, kReader);
   EXPECT_EQ(refused, (Value{{"error", "setting default_project requires an admin credential (kesto.admin)."}}));
   EXPECT_FALSE(fs::exists(local_env));
+}
+
+// What every project shares (the default project, the server's settings) is changed only by an
+// admin whose grant covers every project; an admin of some projects is refused, and sees only
+// the source bindings of its own projects.
+TEST_F(ProjectAccess, ServerWideChangesNeedAnAdminOfEveryProject) {
+  const auth::Effective project_admin{{"atlas"}, {"*"}, true};
+  const auth::Effective global_admin{{"*"}, {"*"}, true};
+  const fs::path local_env = fs::absolute(folder / ".env");
+  struct Case {
+    const char* tool;
+    Value arguments;
+  } changes[] = {
+      {"default_project", Value{{"project", "borealis"}}},
+      {"set_runtime_config", Value{{"key", "KESTO_TOP_K"}, {"value", "9"}}},
+  };
+  for (const Case& c : changes) {
+    Value refused = call(c.tool, c.arguments, kAdmin, project_admin);
+    ASSERT_TRUE(refused.contains("error")) << c.tool << ": " << refused;
+    EXPECT_NE(refused["error"].get<std::string>().find("covers all projects"), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(local_env)) << c.tool;
+  }
+  EXPECT_EQ(call("default_project", Value{{"project", "borealis"}}, kAdmin, global_admin)["default_project"],
+            "borealis");
+
+  const fs::path persist_dir = state->settings()->persist_dir;
+  for (const char* project : {"atlas", "borealis"}) {
+    sources::SourceBinding binding;
+    binding.project = project;
+    binding.kind = "code";
+    binding.config = Value{{"path", (work.path() / project).string()}};
+    sources::put_binding(persist_dir, binding);
+  }
+  auto listed = [&](const std::optional<auth::Effective>& grant) {
+    std::set<std::string> projects;
+    const Value answer = call("list_sources", Value::object(), kAdmin, grant);
+    EXPECT_TRUE(answer.contains("sources")) << answer;
+    for (const Value& binding : answer["sources"]) {
+      projects.insert(binding["project"].get<std::string>());
+    }
+    return projects;
+  };
+  EXPECT_EQ(listed(project_admin), std::set<std::string>{"atlas"});
+  EXPECT_EQ(listed(global_admin), (std::set<std::string>{"atlas", "borealis"}));
+  EXPECT_EQ(listed(std::nullopt), (std::set<std::string>{"atlas", "borealis"}));
 }
 
 }  // namespace

@@ -207,6 +207,29 @@ TEST(RunServer, ConfiguredCredentialsWithoutAccessControlFailClosed) {
   EXPECT_NE(capture.records()[0].message.find("Refusing to start"), std::string::npos);
 }
 
+// A grant table without a verifier to check callers against it: every loopback caller would be
+// the local owner, a read grant's key included. The server refuses to start instead.
+TEST(RunServer, GrantsWithoutAVerifierFailClosed) {
+  for (bool real_access_control : {true, false}) {
+    CleanKestoEnv clean;
+    TempDir home;
+    ScopedEnv kesto_home("KESTO_HOME", home.path().string());
+    ScopedEnv authz("KESTO_AUTHZ_ENABLED", "1");
+    HeldPort held;
+    int builds = 0;
+    StartupHooks hooks = fake_hooks(&builds);
+    if (real_access_control) hooks.access_control = default_access_control;
+    LogCapture capture(LogLevel::error);
+    EXPECT_EQ(run({"--http", "--port", std::to_string(held.port)}, hooks), 2) << real_access_control;
+    ASSERT_FALSE(capture.records().empty()) << real_access_control;
+    const std::string& message = capture.records()[0].message;
+    for (const char* named :
+         {"KESTO_AUTHZ_ENABLED", "KESTO_API_KEYS", "KESTO_ADMIN_API_KEYS", "KESTO_OIDC_ISSUER", "Refusing to start"}) {
+      EXPECT_NE(message.find(named), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(RunServer, ApiKeysFlagReachesTheVerifierAndIsScrubbed) {
   CleanKestoEnv clean;
   TempDir home;

@@ -50,6 +50,20 @@ TEST(ToolDeclarations, EveryDeclaredToolCarriesItsBody) {
   EXPECT_EQ(registration_failure(declarations), "");
 }
 
+// Every search text (a question, a symptom) has a length cap; the search tools all have one.
+TEST(ToolDeclarations, SearchTextsHaveALengthCap) {
+  std::size_t capped = 0;
+  for (const auto& declaration : tool_declarations()) {
+    for (const auto& param : declaration.params) {
+      if (param.name != "question" && param.name != "symptom") continue;
+      EXPECT_GT(param.max_chars, 0u) << declaration.name;
+      EXPECT_LE(param.max_chars, 100000u) << declaration.name;
+      ++capped;
+    }
+  }
+  EXPECT_EQ(capped, 6u);
+}
+
 TEST(ToolDeclarations, StartUpFailsOnADuplicateNameOrAMissingBody) {
   const ToolDeclaration get_spec{
       "get_spec", "Retrieve a spec by its identifier.", {mcp::Param::text("spec_id")}, echo_body()};

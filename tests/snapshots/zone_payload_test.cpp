@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/sqlite.hpp"
+#include "kesto/snapshots/dir_archive.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/factory.hpp"
 #include "snapshots/zone_fixture.hpp"
@@ -251,6 +253,81 @@ TEST_F(ZonePayload, GraphZoneIsTheProjectsOwnFolder) {
   apply_zone_payload(settings, "graph", empty);
   EXPECT_TRUE(stdfs::is_directory(graph));
   EXPECT_TRUE(stdfs::is_empty(graph));
+}
+
+// A graph snapshot replaces the local graph only when what it holds is a sound graph folder of
+// a bounded size: random bytes behind an SQLite header, or an archive that expands past the
+// bound, are refused and the local graph stays as it was.
+TEST_F(ZonePayload, AGraphSnapshotIsCheckedBeforeItReplacesTheLocalGraph) {
+  const stdfs::path graph = zone_graph_dir(settings);
+  stdfs::create_directories(graph);
+  const auto make_db = [](const stdfs::path& path) {
+    sqlite::Connection db(path, sqlite::OpenOptions{.mode = sqlite::OpenMode::create});
+    db.exec("CREATE TABLE nodes(id TEXT PRIMARY KEY, label TEXT); INSERT INTO nodes VALUES('US-1043', 'Zählung');");
+  };
+  // The payload of a folder as the test lays it out, made by the server's own dump.
+  const auto payload_of = [&](const std::function<void(const stdfs::path&)>& lay_out) {
+    stdfs::remove_all(graph);
+    stdfs::create_directories(graph);
+    lay_out(graph);
+    return build_zone_payload(settings, "graph");
+  };
+  const std::string sound = payload_of([&](const stdfs::path& dir) { make_db(dir / "graph.db"); });
+  const std::string forged = payload_of([](const stdfs::path& dir) {
+    std::string bytes("SQLite format 3\0", 16);
+    for (int n = 0; n < 8192; ++n) bytes.push_back(static_cast<char>((n * 7919) % 251));
+    kesto::testing::write_file(dir / "graph.db", bytes);
+  });
+  const std::string bomb = payload_of(
+      [](const stdfs::path& dir) { kesto::testing::write_file(dir / "graph.db-wal", std::string(3 << 20, '\0')); });
+  EXPECT_LT(bomb.size(), 64u * 1024);
+
+  apply_zone_payload(settings, "graph", sound);
+  const std::string local = kesto::testing::read_file(graph / "graph.db");
+  kesto::testing::ScopedEnv cap("KESTO_RESTORE_MAX_GRAPH_BYTES", std::to_string(1 << 20));
+  struct Case {
+    const char* name;
+    const std::string& raw;
+    const char* says;
+  } cases[] = {
+      {"random bytes behind an SQLite header", forged, "no sound SQLite database"},
+      {"an archive that expands past the bound", bomb, "expands past 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    kesto::testing::write_file(data / "graph.tar.gz", c.raw);
+    for (bool from_file : {false, true}) {
+      try {
+        from_file ? apply_zone_payload_file(settings, "graph", data / "graph.tar.gz")
+                  : apply_zone_payload(settings, "graph", c.raw);
+        ADD_FAILURE() << c.name << " was applied";
+      } catch (const ArchiveError& refused) {
+        EXPECT_NE(std::string(refused.what()).find(c.says), std::string::npos) << refused.what();
+      }
+      EXPECT_EQ(kesto::testing::read_file(graph / "graph.db"), local) << c.name;
+      EXPECT_FALSE(stdfs::exists(graph / "graph.db-wal")) << c.name;
+    }
+  }
+  // A sound graph within the bound is still restored.
+  apply_zone_payload(settings, "graph", sound);
+  sqlite::Connection restored(graph / "graph.db", sqlite::OpenOptions{.mode = sqlite::OpenMode::read_only});
+  sqlite::Statement label(restored, "SELECT label FROM nodes WHERE id = 'US-1043'");
+  ASSERT_TRUE(label.step());
+  EXPECT_EQ(label.text(0), "Zählung");
+}
+
+// One line longer than any row could be is refused as it is read, before it is held whole.
+TEST_F(ZonePayload, AVectorPayloadLineOverTheCapIsRefused) {
+  write_rows("specs", testing::specs_rows());
+  const std::string line = "{\"id\": \"n1\", \"e\": [1.0, 0.0, 0.0], \"d\": \"" +
+                           std::string(MAX_VECTOR_LINE_BYTES, 'x') + "\", \"m\": {}}\n";
+  const std::string raw = gzip(line);
+  try {
+    apply_zone_payload(settings, "specs", raw);
+    ADD_FAILURE() << "the line was read";
+  } catch (const ValueError& refused) {
+    EXPECT_NE(std::string(refused.what()).find("line 1 is longer than"), std::string::npos) << refused.what();
+  }
+  EXPECT_EQ(rows_of("specs"), testing::specs_rows());
 }
 
 }  // namespace

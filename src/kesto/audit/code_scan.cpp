@@ -1,7 +1,10 @@
 #include "kesto/audit/code_scan.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
@@ -134,13 +137,16 @@ std::size_t unfinished_tail(std::string_view bytes) {
 // file, is too large or cannot be read. Memory stays at one piece plus a tail long enough to
 // hold a match of the longest id with the characters that decide its word boundaries.
 bool search_file(const stdfs::path& path, const std::vector<Regex>& patterns, std::size_t longest_id,
-                 std::uintmax_t max_bytes, std::vector<bool>& matched) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) return false;
-  const std::uintmax_t size = stdfs::file_size(path, ec);
-  if (ec || size > max_bytes) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+                 std::uintmax_t max_bytes, std::vector<bool>& matched, const std::optional<stdfs::path>& inside) {
+  // One descriptor is checked and read: a file swapped for a link out of the tree, or grown,
+  // after the walk listed it is not read in its stead.
+  std::optional<fs::CheckedOpen> opened;
+  try {
+    opened.emplace(fs::open_checked(path, fs::ReadCheck{.max_bytes = max_bytes, .inside = inside}));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (opened->refusal != fs::ReadRefusal::none) return false;
   constexpr std::size_t piece_bytes = 1 << 20;
   const std::size_t keep = longest_id + 8;
   std::string piece(piece_bytes, '\0');
@@ -150,9 +156,14 @@ bool search_file(const stdfs::path& path, const std::vector<Regex>& patterns, st
   std::uintmax_t total = 0;
   std::size_t left = patterns.size();
   for (;;) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return false;
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      const ssize_t n = ::read(opened->fd, piece.data() + got, piece.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
     total += got;
     if (total > max_bytes) return false;
     const bool at_end = got < piece.size();
@@ -196,11 +207,12 @@ std::vector<stdfs::path> walk_files(const stdfs::path& root) {
   return out;
 }
 
-std::optional<std::string> read_text_lossy(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+std::optional<std::string> read_text_lossy(const stdfs::path& path, const std::optional<stdfs::path>& inside,
+                                           std::uintmax_t max_bytes) {
   try {
-    return text::drop_invalid_utf8(fs::read_bytes(path));
+    fs::CheckedRead read = fs::read_checked(path, fs::ReadCheck{.max_bytes = max_bytes, .inside = inside});
+    if (read.refusal != fs::ReadRefusal::none) return std::nullopt;
+    return text::drop_invalid_utf8(read.bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -247,7 +259,7 @@ std::map<std::string, std::vector<std::string>> scan_codebase_for_ids(const stdf
     std::error_code link_ec;
     if (stdfs::is_symlink(file, link_ec) && !lies_under(canonical_text(file), base)) continue;
     std::fill(matched.begin(), matched.end(), false);
-    if (!search_file(file, patterns, longest_id, limits.max_file_bytes, matched)) continue;
+    if (!search_file(file, patterns, longest_id, limits.max_file_bytes, matched, root)) continue;
     seen.insert(rel);
     for (std::size_t i = 0; i < patterns.size(); ++i) {
       if (matched[i]) lists[i]->push_back(rel);
@@ -260,7 +272,7 @@ bool file_references_id(const stdfs::path& path, const std::string& spec_id, con
   std::vector<Regex> pattern;
   pattern.push_back(token_pattern(spec_id));
   std::vector<bool> matched(1);
-  return search_file(path, pattern, spec_id.size(), limits.max_file_bytes, matched) && matched[0];
+  return search_file(path, pattern, spec_id.size(), limits.max_file_bytes, matched, std::nullopt) && matched[0];
 }
 
 std::optional<stdfs::path> resolve_under_root(const stdfs::path& root, const std::string& entry) {

@@ -86,7 +86,12 @@ bool file_references_id(const std::filesystem::path& path, const std::string& sp
 std::optional<std::filesystem::path> resolve_under_root(const std::filesystem::path& root, const std::string& entry);
 
 // The whole text of a regular file, decoded as UTF-8 with undecodable bytes dropped; no value
-// when it is not a regular file (after following links) or cannot be read. Line ends unchanged.
-std::optional<std::string> read_text_lossy(const std::filesystem::path& path);
+// when it is not a regular file (after following links), lies outside `inside` (when given) as
+// opened, is larger than `max_bytes` or cannot be read. Checked and read through one
+// descriptor (fs::read_checked). Line ends unchanged.
+inline constexpr std::uintmax_t read_text_lossy_max_bytes = 16 * 1024 * 1024;
+std::optional<std::string> read_text_lossy(const std::filesystem::path& path,
+                                           const std::optional<std::filesystem::path>& inside = std::nullopt,
+                                           std::uintmax_t max_bytes = read_text_lossy_max_bytes);
 
 }  // namespace kesto::audit

@@ -85,7 +85,7 @@ FileExcerpts DeepAuditEngine::read_files(const std::vector<std::string>& declare
     if (std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.first == entry; })) continue;
     auto resolved = resolve_under_root(code_root_, entry);
     if (!resolved) continue;
-    auto content = read_text_lossy(*resolved);
+    auto content = read_text_lossy(*resolved, code_root_);
     if (!content) continue;
     std::string body = text::normalize_newlines(*content);
     const std::size_t length = text::length(body);

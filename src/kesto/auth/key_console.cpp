@@ -310,8 +310,14 @@ ConsoleAnswer answer_console_request(TableAuthzStore& store, const ConsoleReques
   if (request.method == "GET") {
     if (request.target == "/") return ConsoleAnswer{200, "text/html; charset=utf-8", CONSOLE_PAGE};
     if (request.target == "/api/grants") {
-      if (!is_admin(store, key)) return admin_required();
-      return json_answer(200, serialize_grants(store.load_all()));
+      const auto reach = admin_reach(store, key);
+      if (!reach) return admin_required();
+      // A project admin sees the grants it could have made: those within its own projects.
+      std::vector<Grant> visible;
+      for (Grant& grant : store.load_all()) {
+        if (within_reach(*reach, grant.projects)) visible.push_back(std::move(grant));
+      }
+      return json_answer(200, serialize_grants(visible));
     }
     return error_answer(404, "not found");
   }

@@ -58,8 +58,9 @@ struct AdminReach {
 
 // The reach of an admin key: every project for a key listed in KESTO_ADMIN_API_KEYS and for an
 // admin grant whose projects hold "*", else the projects of its admin grant; none when the key
-// passes no admin gate (is_admin). A project admin creates and deletes only grants whose
-// projects all lie within its own ("*" never does): the console answers others 403.
+// passes no admin gate (is_admin). A project admin lists, creates and deletes only grants whose
+// projects all lie within its own ("*" never does): the console answers others 403 and leaves
+// them out of its listing.
 std::optional<AdminReach> admin_reach(const TableAuthzStore& store, const std::optional<std::string>& key);
 
 // The admin gate: true for a non-empty key listed in KESTO_ADMIN_API_KEYS (read at every call,

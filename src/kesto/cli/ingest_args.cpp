@@ -4,6 +4,8 @@
 
 #include "kesto/cli/ingest_cli.hpp"
 #include "kesto/cli/ingest_commands.hpp"
+#include "kesto/core/errors.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/llm/models_catalog.hpp"
 #include "kesto/system/registry.hpp"
@@ -21,6 +23,16 @@ std::optional<std::string> given_text(const args::ParsedArgs& args, const std::s
   auto v = opt(args, dest);
   if (v && v->empty()) return std::nullopt;
   return v;
+}
+
+std::optional<std::string> source_path(const args::ParsedArgs& args) {
+  auto given = given_text(args, "path");
+  if (!given) return given;
+  if (auto reason = paths::broad_folder_reason(*given)) {
+    throw ValueError("--path " + *given + " is " + *reason +
+                     "; give the folder of the documents or the code to ingest");
+  }
+  return given;
 }
 
 bool flag(const args::ParsedArgs& args, const std::string& dest) {

@@ -99,7 +99,7 @@ int cmd_link_code(const args::ParsedArgs& args) {
   binding.project = opt(args, "project").value_or(settings.project);
   binding.kind = "code";
   binding.config = Value::object();
-  binding.config["path"] = args.get_string("path");
+  binding.config["path"] = source_path(args).value_or(args.get_string("path"));
   binding.interval = integer(args, "interval", 3600);
   binding.location = "local";
   sources::put_binding(settings.persist_dir, binding);

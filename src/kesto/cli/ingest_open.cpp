@@ -70,6 +70,8 @@ std::string AxisRun::shown_path(const stdfs::path& path) const {
 
 std::optional<AxisRun> open_run(const args::ParsedArgs& args, Axis axis, int& exit_code,
                                 const std::optional<stdfs::path>& path) {
+  // A folder too broad to read is refused before the settings touch the store.
+  const std::optional<std::string> given_path = source_path(args);
   AxisRun run;
   run.axis = axis;
   run.settings = settings_for(args);
@@ -77,7 +79,7 @@ std::optional<AxisRun> open_run(const args::ParsedArgs& args, Axis axis, int& ex
   const std::string label(axis_name(axis));
   const bool code = axis == Axis::code;
   const std::string setting = code ? settings.code_source_dir : settings.*source_member(axis);
-  run.given = path ? *path : stdfs::path(given_text(args, "path").value_or(setting));
+  run.given = path ? *path : stdfs::path(given_path.value_or(setting));
   run.source = run.given;
   if (!code) {
     std::error_code ec;

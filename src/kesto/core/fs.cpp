@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 
 namespace kesto::fs {
@@ -35,6 +37,76 @@ void read_pieces(const stdfs::path& path, const std::function<void(std::string_v
     if (n == 0) break;
     sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
+}
+
+CheckedOpen::~CheckedOpen() {
+  if (fd >= 0) ::close(fd);
+}
+
+CheckedOpen open_checked(const stdfs::path& path, const ReadCheck& check) {
+  CheckedOpen opened;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (check.refuse_links ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && check.refuse_links) {
+      opened.refusal = ReadRefusal::link;
+      return opened;
+    }
+    raise_os_error(errno, path.string());
+  }
+  opened.fd = fd;
+  auto refuse = [&](ReadRefusal why) {
+    ::close(opened.fd);
+    opened.fd = -1;
+    opened.refusal = why;
+    return std::move(opened);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise_os_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) return refuse(ReadRefusal::not_regular);
+  opened.size = static_cast<std::uintmax_t>(st.st_size);
+  if (check.inside) {
+    // Where the descriptor really leads, whatever the path's components have become.
+    std::error_code ec;
+    const stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    std::error_code root_ec;
+    const stdfs::path root = stdfs::canonical(*check.inside, root_ec);
+    if (ec || root_ec || !paths::lies_within(real, root)) return refuse(ReadRefusal::outside);
+  }
+  if (opened.size > check.max_bytes) return refuse(ReadRefusal::too_large);
+  // Regular files do not block; the flag only kept a FIFO swapped in from holding the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return opened;
+}
+
+CheckedRead read_checked(const stdfs::path& path, const ReadCheck& check) {
+  CheckedRead result;
+  CheckedOpen opened = open_checked(path, check);
+  result.refusal = opened.refusal;
+  result.size = opened.size;
+  if (opened.refusal != ReadRefusal::none) return result;
+  const std::uintmax_t limit = check.max_bytes + 1;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(opened.size, check.max_bytes)));
+  std::vector<char> buf(65536);
+  while (bytes.size() < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(buf.size(), limit - bytes.size()));
+    const ssize_t n = ::read(opened.fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path.string());
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > check.max_bytes) {
+    result.refusal = ReadRefusal::too_large;
+    result.size = std::max<std::uintmax_t>(result.size, bytes.size());
+    return result;
+  }
+  result.size = bytes.size();
+  result.bytes = std::move(bytes);
+  return result;
 }
 
 std::string read_bytes(const stdfs::path& path) {

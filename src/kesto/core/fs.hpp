@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,61 @@ std::string read_bytes(const std::filesystem::path& path);
 // of any size is read in bounded memory. Read errors as read_bytes; an exception of `sink`
 // passes out, and the file is closed either way.
 void read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink);
+
+// What read_checked refuses besides read errors.
+enum class ReadRefusal {
+  none,
+  // The path's last component is a symbolic link, and links are refused.
+  link,
+  // What was opened is no regular file (a folder, a device, a FIFO).
+  not_regular,
+  // The file opened lies outside the folder it had to be in (a component was swapped for a
+  // link that leads out).
+  outside,
+  // The file is larger than the cap (by its size when opened, or by what could be read).
+  too_large,
+};
+
+struct CheckedRead {
+  ReadRefusal refusal = ReadRefusal::none;
+  // The size seen: the opened file's size, or for too_large at least cap + 1.
+  std::uintmax_t size = 0;
+  // The content; empty unless refusal is none.
+  std::string bytes;
+};
+
+struct ReadCheck {
+  // The largest content accepted, in bytes.
+  std::uintmax_t max_bytes = 0;
+  // Open with O_NOFOLLOW: a path whose last component is a link is refused.
+  bool refuse_links = false;
+  // When set (resolved through its links), the opened file must lie within this folder.
+  std::optional<std::filesystem::path> inside;
+};
+
+// A descriptor opened and checked as read_checked does (everything but the read), for a reader
+// that goes through the file in pieces. `fd` is open exactly when refusal is none, and closed
+// with the object.
+struct CheckedOpen {
+  ReadRefusal refusal = ReadRefusal::none;
+  std::uintmax_t size = 0;
+  int fd = -1;
+
+  CheckedOpen() = default;
+  CheckedOpen(CheckedOpen&& other) noexcept : refusal(other.refusal), size(other.size), fd(other.fd) { other.fd = -1; }
+  CheckedOpen& operator=(CheckedOpen&&) = delete;
+  CheckedOpen(const CheckedOpen&) = delete;
+  CheckedOpen& operator=(const CheckedOpen&) = delete;
+  ~CheckedOpen();
+};
+CheckedOpen open_checked(const std::filesystem::path& path, const ReadCheck& check);
+
+// Reads a file checking and reading the same thing: the path is opened once, the checks are made
+// on the opened descriptor (fstat: a regular file, its size within the cap; its real location,
+// from the descriptor, within `inside`) and at most max_bytes + 1 bytes are read from it, so a
+// file swapped or grown after the checks can neither be read in its stead nor take more memory.
+// Refusals come back in the result; read errors throw as read_bytes does.
+CheckedRead read_checked(const std::filesystem::path& path, const ReadCheck& check);
 
 // The whole content of a file, which must be UTF-8 (UnicodeDecodeError otherwise); read errors
 // as read_bytes.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +104,46 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool 
   out.push_back('"');
 }
 
+// The prefix of a verbatim number's stand-in text; the number's characters follow it. Its
+// bytes are not UTF-8, so no parsed text can hold it.
+constexpr std::string_view kVerbatimNumber{"\xFFkesto-number\xFF"};
+
+// Whether the text is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number_literal(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The number's characters of a verbatim number, else none.
+std::optional<std::string_view> verbatim_digits(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string_view text = v.get_ref<const std::string&>();
+  if (!text.starts_with(kVerbatimNumber)) return std::nullopt;
+  text.remove_prefix(kVerbatimNumber.size());
+  if (!is_number_literal(text)) return std::nullopt;
+  return text;
+}
+
 struct Writer {
   const Style& style;
   std::string item_sep;
@@ -147,6 +188,10 @@ struct Writer {
         return;
       }
       case Value::value_t::string:
+        if (auto digits = verbatim_digits(v)) {
+          out += *digits;
+          return;
+        }
         write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii, style.strict);
         return;
       case Value::value_t::array: {
@@ -215,13 +260,17 @@ namespace {
 // its end, through a hash table.
 class ValueBuilder {
  public:
-  ValueBuilder(Value& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+  ValueBuilder(Value& root, int max_depth, std::string verbatim_key = {})
+      : root_(root), max_depth_(max_depth), verbatim_key_(std::move(verbatim_key)) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Value::number_integer_t v) { return put(v); }
   bool number_unsigned(Value::number_unsigned_t v) { return put(v); }
-  bool number_float(Value::number_float_t v, const std::string&) { return put(v); }
+  bool number_float(Value::number_float_t v, const std::string& raw) {
+    if (at_verbatim_key() && float_repr(v) != raw) return put(std::string(kVerbatimNumber) + raw);
+    return put(v);
+  }
   bool string(std::string& v) { return put(std::move(v)); }
   bool binary(Value::binary_t& v) { return put(std::move(v)); }
 
@@ -254,6 +303,16 @@ class ValueBuilder {
     members.emplace_back(std::move(key), nullptr);
     member_ = &members.back().second;
     return true;
+  }
+
+  // Whether the value being read is the one of the verbatim key in a message: a member of
+  // the top-level map, or of a map that is an element of the top-level list.
+  bool at_verbatim_key() const {
+    if (verbatim_key_.empty() || open_.empty() || open_.size() > 2) return false;
+    if (!open_.back().container->is_object() || open_.back().members.empty()) return false;
+    if (open_.size() == 2 && !open_.front().container->is_array()) return false;
+    const auto& member = open_.back().members.back();
+    return &member.second == member_ && member.first == verbatim_key_;
   }
 
   template <class Exception>
@@ -342,14 +401,15 @@ class ValueBuilder {
 
   Value& root_;
   int max_depth_;
+  std::string verbatim_key_;
   std::vector<Open> open_;
   Value* member_ = nullptr;
 };
 
 // The standard JSON grammar, refusing nesting deeper than `max_depth` when it is above 0.
-Value parse_limited(std::string_view text, int max_depth) {
+Value parse_limited(std::string_view text, int max_depth, const std::string& verbatim_key) {
   Value root;
-  ValueBuilder builder(root, max_depth);
+  ValueBuilder builder(root, max_depth, verbatim_key);
   try {
     Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::parse_error& e) {
@@ -447,15 +507,19 @@ std::size_t unmark_nonfinite(Value& v) {
 }  // namespace
 
 Value parse(std::string_view text, const ParseOptions& options) {
-  if (!options.allow_nonfinite) return parse_limited(text, options.max_depth);
+  if (!options.allow_nonfinite) return parse_limited(text, options.max_depth, options.verbatim_number_key);
   std::size_t marked = 0;
   std::string marked_text = mark_nonfinite(text, marked);
-  if (marked == 0) return parse_limited(text, options.max_depth);
-  Value v = parse_limited(marked_text, options.max_depth);
+  if (marked == 0) return parse_limited(text, options.max_depth, options.verbatim_number_key);
+  Value v = parse_limited(marked_text, options.max_depth, options.verbatim_number_key);
   if (unmark_nonfinite(v) != marked) {
     throw ValueError("invalid JSON: a text collides with the stand-in for a non-finite number");
   }
   return v;
+}
+
+bool is_verbatim_number(const Value& value) {
+  return verbatim_digits(value).has_value();
 }
 
 Value read_file(const std::filesystem::path& path) {

@@ -58,7 +58,15 @@ struct ParseOptions {
   // Above 0: refuse (ValueError) text whose arrays and maps nest deeper than this, for input from
   // outside whose later handling must not recurse without bound.
   int max_depth = 0;
+  // When set: a number that is the value of this key in the top-level map, or in a map that is
+  // an element of a top-level list, and that would not be written back as it was sent (an
+  // integer beyond 64 bits, 1e3, 1.50), is kept as its text: a verbatim number, which dump
+  // writes back exactly as it came.
+  std::string verbatim_number_key{};
 };
+
+// Whether the value is a verbatim number (see ParseOptions).
+bool is_verbatim_number(const Value& value);
 
 // Parses JSON text. Maps keep their order. Throws ValueError with the parser's explanation on
 // malformed input.

@@ -231,3 +231,36 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
 }
 
 }  // namespace kesto::paths
+
+namespace kesto::paths {
+
+std::optional<std::string> broad_folder_reason(const stdfs::path& folder) {
+  const stdfs::path real = resolve_links_or_normal(folder);
+  if (real == real.root_path()) return "the root of the file system";
+  std::vector<stdfs::path> homes{"/root", "/home"};
+  try {
+    homes.push_back(resolve_links_or_normal(user_home()));
+  } catch (const std::exception&) {
+    // No home to tell: the fixed ones still hold.
+  }
+  if (real.parent_path() == "/home" || std::find(homes.begin(), homes.end(), real) != homes.end()) {
+    return "a home folder";
+  }
+  std::optional<stdfs::path> own_home;
+  std::optional<stdfs::path> store;
+  try {
+    own_home = resolve_links_or_normal(kesto_home());
+  } catch (const std::exception&) {
+    // Not known here: nothing to compare with.
+  }
+  try {
+    store = resolve_links_or_normal(persist_dir());
+  } catch (const std::exception&) {
+    // Not known here: nothing to compare with.
+  }
+  if (own_home && real == *own_home) return "Kesto's home folder";
+  if (store && lies_within(real, *store)) return "Kesto's store";
+  return std::nullopt;
+}
+
+}  // namespace kesto::paths

@@ -53,6 +53,12 @@ std::filesystem::path resolve_links(const std::filesystem::path& path, std::erro
 // directory cannot be read, the path as given) in normal form. Never throws a file-system error.
 std::filesystem::path resolve_links_or_normal(const std::filesystem::path& path);
 
+// Why a folder is too broad to read as a corpus or a code tree, or none: it resolves (through its
+// links) to the root of the file system, to a home folder (the user's, /root, /home or one right
+// below /home), to Kesto's home or to the store, or lies inside the store. Reads the environment
+// for Kesto's locations; a location that cannot be told is left out.
+std::optional<std::string> broad_folder_reason(const std::filesystem::path& folder);
+
 // Whether `inner` is `outer` or lies below it, compared component by component as written (no
 // link is resolved, so both should be canonical when links matter).
 bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

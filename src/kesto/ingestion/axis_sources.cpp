@@ -185,7 +185,7 @@ const std::vector<ProseAxisReader>& prose_axis_readers() {
        .load = [](const stdfs::path& dir, const PathFilter& filter) { return load_bugs(dir, filter).collect(); },
        .glob = std::string("**/*.json"),
        .doc_id = [](const stdfs::path& p, const stdfs::path&) { return bug_doc_id(p); },
-       .read_one = [](const stdfs::path& p, const stdfs::path&) { return parse_bug(p); },
+       .read_one = [](const stdfs::path& p, const stdfs::path& root) { return parse_bug(p, root); },
        .agent = [](const stdfs::path& dir,
                    const std::shared_ptr<LlmRunner>& runner) { return CopilotBugsAgent(runner).ingest(dir); }},
       // The loader's own id rule, so the manifest names the ids the chunks are stored under.

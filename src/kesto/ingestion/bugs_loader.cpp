@@ -26,8 +26,8 @@ const Logger& logger() {
 constexpr const char* kMetadataPassThrough[] = {"severity",     "epic",        "status",
                                                 "related_spec", "related_adr", "related_pr"};
 
-Value read_record(const stdfs::path& path) {
-  std::string bytes = read_document_bytes(path);
+Value read_record(const stdfs::path& path, const std::optional<stdfs::path>& inside = std::nullopt) {
+  std::string bytes = read_document_bytes(path, inside);
   std::string_view body = drop_bom(bytes);
   text::require_utf8(body, path.string());
   Value record = json::parse(body);
@@ -113,8 +113,8 @@ PathSequence iter_bug_files(const stdfs::path& source_dir, PathFilter path_filte
                      {.path_filter = std::move(path_filter), .component_order = true});
 }
 
-Document parse_bug(const stdfs::path& path) {
-  Value record = read_record(path);
+Document parse_bug(const stdfs::path& path, const std::optional<stdfs::path>& inside) {
+  Value record = read_record(path, inside);
   std::string bug_id = id_of(record, path);
   std::string title = title_of(record);
   std::vector<std::string> files = text_items(record, "files_touched");
@@ -135,10 +135,10 @@ Document parse_bug(const stdfs::path& path) {
 
 DocumentSequence load_bugs(const stdfs::path& source_dir, PathFilter path_filter) {
   auto paths = std::make_shared<PathSequence>(iter_bug_files(source_dir, std::move(path_filter)));
-  return DocumentSequence([paths]() -> std::optional<Document> {
+  return DocumentSequence([paths, source_dir]() -> std::optional<Document> {
     while (auto path = paths->next()) {
       try {
-        return parse_bug(*path);
+        return parse_bug(*path, source_dir);
       } catch (const DocumentSkipped& e) {
         logger().warning("skipping %s: %s", path->filename().string(), e.what());
       }

@@ -29,7 +29,8 @@ PathSequence iter_bug_files(const std::filesystem::path& source_dir, PathFilter 
 // is not JSON, TypeError when the value is no object, when `title` is present but not text,
 // or when `files_touched` or `pattern_tags` holds an item that is not text (or is neither a
 // list, a text nor null).
-Document parse_bug(const std::filesystem::path& path);
+Document parse_bug(const std::filesystem::path& path,
+                   const std::optional<std::filesystem::path>& inside = std::nullopt);
 
 // parse_bug of each path of iter_bug_files, one file per request; a file refused with
 // DocumentSkipped is left out with a warning naming it; the sequence ends at any other first

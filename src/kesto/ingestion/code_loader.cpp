@@ -196,11 +196,11 @@ std::optional<Document> parse_code(const stdfs::path& path, const stdfs::path& r
 }
 
 std::optional<Document> parse_code_checked(const stdfs::path& path, const stdfs::path& root) {
-  const std::string bytes = read_document_bytes(path);
+  std::string rel = relative_posix(path, root);
+  const std::string bytes = read_document_bytes(path, root);
   std::string_view body = drop_bom(bytes);
   if (!text::is_valid_utf8(body)) return std::nullopt;
   std::string content = text::normalize_newlines(body);
-  std::string rel = relative_posix(path, root);
   std::string name = path.filename().string();
   auto language = language_of_name(name);
   auto loc = static_cast<std::int64_t>(std::count(content.begin(), content.end(), '\n')) + 1;

@@ -120,8 +120,8 @@ std::string_view drop_bom(std::string_view bytes) {
   return bytes;
 }
 
-std::string read_corpus_text(const stdfs::path& path) {
-  std::string bytes = read_document_bytes(path);
+std::string read_corpus_text(const stdfs::path& path, const std::optional<stdfs::path>& inside) {
+  std::string bytes = read_document_bytes(path, inside);
   std::string_view body = drop_bom(bytes);
   text::require_utf8(body, path.string());
   return text::normalize_newlines(body);

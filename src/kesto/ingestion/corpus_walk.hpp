@@ -176,8 +176,9 @@ std::string relative_posix(const std::filesystem::path& path, const std::filesys
 
 // A corpus text file: the bytes decoded as UTF-8 with one leading byte-order mark dropped, CR LF
 // and lone CR turned into LF. Throws the read's OSError kinds, DocumentSkipped for a file over
-// the document cap or binary (read_document_bytes), or UnicodeDecodeError.
-std::string read_corpus_text(const std::filesystem::path& path);
+// the document cap, binary or outside `inside` (read_document_bytes), or UnicodeDecodeError.
+std::string read_corpus_text(const std::filesystem::path& path,
+                             const std::optional<std::filesystem::path>& inside = std::nullopt);
 
 // One leading byte-order mark (EF BB BF) removed.
 std::string_view drop_bom(std::string_view bytes);

@@ -96,7 +96,7 @@ PathSequence iter_devops_files(const stdfs::path& source_dir, PathFilter path_fi
 
 Document parse_devops(const stdfs::path& path, const stdfs::path& root) {
   using namespace devops_detail;
-  std::string raw = read_corpus_text(path);
+  std::string raw = read_corpus_text(path, root);
   auto [meta, body] = split_frontmatter(raw);
   std::string rel = relative_posix(path, root);
   if (!meta.contains("source_file")) meta.set("source_file", YamlValue::text(rel));

@@ -72,14 +72,25 @@ std::optional<std::string> binary_reason(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string read_document_bytes(const stdfs::path& path) {
+std::string read_document_bytes(const stdfs::path& path, const std::optional<stdfs::path>& inside) {
   const std::uintmax_t limit = max_document_bytes();
-  std::error_code ec;
-  const std::uintmax_t size = stdfs::file_size(path, ec);
-  if (!ec && size > limit) throw over_cap(path, size, limit);
-  std::string bytes = fs::read_bytes(path);
-  // The file may have grown between the size check and the read.
-  if (bytes.size() > limit) throw over_cap(path, bytes.size(), limit);
+  // One descriptor is checked and read: a file swapped for a link, or grown, after the folder
+  // was listed is refused rather than read in its stead.
+  fs::CheckedRead read =
+      fs::read_checked(path, fs::ReadCheck{.max_bytes = limit, .refuse_links = false, .inside = inside});
+  switch (read.refusal) {
+    case fs::ReadRefusal::none:
+      break;
+    case fs::ReadRefusal::too_large:
+      throw over_cap(path, read.size, limit);
+    case fs::ReadRefusal::outside:
+      throw DocumentSkipped(path.string() + " leads outside " +
+                            (inside ? inside->string() : std::string("its folder")));
+    case fs::ReadRefusal::link:
+    case fs::ReadRefusal::not_regular:
+      throw DocumentSkipped(path.string() + " is not a regular file");
+  }
+  std::string bytes = std::move(read.bytes);
   if (auto reason = binary_reason(bytes)) {
     throw DocumentSkipped(path.string() + " is not text: " + *reason + " (" + std::to_string(bytes.size()) + " bytes)");
   }

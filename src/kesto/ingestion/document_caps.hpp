@@ -35,9 +35,12 @@ void set_max_document_bytes(std::uintmax_t bytes);
 // Text in a legacy single-byte code page, mostly ASCII, counts as text.
 std::optional<std::string> binary_reason(std::string_view bytes);
 
-// The bytes of a corpus file, refused before reading when its size is over the document cap.
-// Throws DocumentSkipped (naming `path` and its size) for a file over the cap or for binary
-// content, and the read's OSError kinds when it cannot be read.
-std::string read_document_bytes(const std::filesystem::path& path);
+// The bytes of a corpus file, refused before reading when its size is over the document cap,
+// checked and read through one descriptor (fs::read_checked), so that at most the cap plus one
+// byte is read. Throws DocumentSkipped (naming `path` and its size) for a file over the cap,
+// for one that is no regular file, for one that lies outside `inside` (when given) as opened,
+// or for binary content, and the read's OSError kinds when it cannot be read.
+std::string read_document_bytes(const std::filesystem::path& path,
+                                const std::optional<std::filesystem::path>& inside = std::nullopt);
 
 }  // namespace kesto::ingestion

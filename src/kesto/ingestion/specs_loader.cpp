@@ -88,8 +88,8 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string read_spec_text(const stdfs::path& path) {
-  std::string bytes = read_document_bytes(path);
+std::string read_spec_text(const stdfs::path& path, const std::optional<stdfs::path>& inside = std::nullopt) {
+  std::string bytes = read_document_bytes(path, inside);
   std::string_view body = drop_bom(bytes);
   if (text::is_valid_utf8(body)) return text::normalize_newlines(body);
   return text::normalize_newlines(latin1_to_utf8(bytes));
@@ -228,7 +228,7 @@ Metadata flatten_metadata(const YamlValue& metadata) {
 
 Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
   using namespace specs_detail;
-  std::string raw = read_spec_text(path);
+  std::string raw = read_spec_text(path, root);
   std::string rel = relative_posix(path, root);
   Split split = split_frontmatter(raw, shown_name(path, root));
   YamlValue& meta = split.meta;

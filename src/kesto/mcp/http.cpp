@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "kesto/core/clock.hpp"
+#include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
@@ -152,6 +153,31 @@ struct StreamJob {
   RequestContext context;
 };
 
+// Whom a request is queued and counted for: the digest of its credential, or its address
+// when it carries none. Known before any worker has verified the credential, so that a flood
+// is refused without costing one; a caller cannot take another's place without its credential.
+std::string admission_key(std::string_view authorization, const std::string& remote_address) {
+  if (!authorization.empty()) return "credential:" + digest::sha256_hex(authorization).substr(0, 32);
+  return "address:" + remote_address;
+}
+
+std::string admission_key(const HttpRequest& request) {
+  return admission_key(request.headers.get("authorization").value_or(""), request.remote_address);
+}
+
+HttpReply too_many_requests(Admission::Refusal why, const AdmissionLimits& limits) {
+  std::string message =
+      why == Admission::Refusal::caller_limit
+          ? (limits.per_caller > 0 ? "Too Many Requests: this caller already has " + std::to_string(limits.per_caller) +
+                                         " requests queued or running; retry later"
+                                   : std::string("Too Many Requests: this caller's requests already hold as many "
+                                                 "body bytes as it may; retry later"))
+          : std::string("Too Many Requests: the server is at its limit of requests queued or running; retry later");
+  HttpReply reply = rpc_failure(429, jsonrpc::server_busy, message);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
 // What a request is answered with: a reply, or an event stream whose message is computed
 // after its header has gone out.
 struct Outcome {
@@ -202,6 +228,9 @@ struct StreamableHttpServer::Impl {
   const McpServer& mcp;
   HttpOptions options;
   Middleware middleware;
+  // Declared before the I/O context and the pools: their queued work holds tickets.
+  Admission admission;
+  Admission large_bodies;
   struct Route {
     std::string method;
     std::string path;
@@ -228,6 +257,7 @@ struct StreamableHttpServer::Impl {
   LogThrottle security_warnings{repeated_warning_interval};
   LogThrottle connection_warnings{repeated_warning_interval};
   LogThrottle pending_warnings{repeated_warning_interval};
+  LogThrottle admission_warnings{repeated_warning_interval};
 
   // The pool is declared last so that it is joined first, while the connections its calls
   // hold can still reach the I/O context.
@@ -242,14 +272,16 @@ struct StreamableHttpServer::Impl {
   // stop() writes a byte to this pipe: writing is all a signal handler may do.
   asio::posix::stream_descriptor stop_reader{io};
   int stop_writer = -1;
-  asio::thread_pool pool;
-  asio::thread_pool batch_pool;
+  FairPool pool;
+  FairPool batch_pool;
 
   Impl(const McpServer& server, HttpOptions opts)
       : mcp(server),
         options(std::move(opts)),
-        pool(std::max<std::size_t>(1, options.worker_threads)),
-        batch_pool(std::max<std::size_t>(1, options.batch_worker_threads)) {
+        admission(options.admission),
+        large_bodies(options.large_bodies),
+        pool(std::max<std::size_t>(1, options.worker_threads), options.worker_threads_per_caller),
+        batch_pool(std::max<std::size_t>(1, options.batch_worker_threads), 1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) raise_os_error(errno, "pipe");
     stop_reader.assign(fds[0]);
@@ -385,7 +417,7 @@ struct StreamableHttpServer::Impl {
     }
     Value payload;
     try {
-      payload = json::parse(request.body, options.max_depth);
+      payload = jsonrpc::parse(request.body, options.max_depth);
     } catch (const std::exception&) {
       return Outcome{rpc_failure(400, jsonrpc::parse_error, "Parse error: the body is not valid JSON")};
     }
@@ -466,7 +498,7 @@ struct StreamableHttpServer::Impl {
   }
 
   // The workers that answer a request: batches at the MCP endpoint have their own.
-  asio::thread_pool& workers_for(const HttpRequest& request) {
+  FairPool& workers_for(const HttpRequest& request) {
     bool batch = request.method == "POST" && request.path == options.mcp_path && looks_like_batch(request.body);
     return batch ? batch_pool : pool;
   }
@@ -570,6 +602,25 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     stream_.expires_never();
     if (ec) return refuse_framing(ec, false);
     if (parser_->is_done()) return dispatch();
+    // A large body takes its room before it is read, so that many of them cannot hold more
+    // memory than the bound while they arrive.
+    const auto length = parser_->content_length();
+    const std::size_t claimed = length ? static_cast<std::size_t>(*length) : server_.options.max_body_bytes;
+    if (claimed > server_.options.large_body_bytes) {
+      auto authorization = parser_->get()[bhttp::field::authorization];
+      Admission::Refusal why = Admission::Refusal::none;
+      body_ticket_ = server_.large_bodies.admit(
+          admission_key(std::string_view(authorization.data(), authorization.size()), address_), claimed, &why);
+      if (!body_ticket_) {
+        warn_throttled(server_.admission_warnings, "Refused a request of %s:%d before its %d-byte body — %s", address_,
+                       port_, claimed,
+                       std::string(why == Admission::Refusal::caller_limit ? "its caller is at its limit"
+                                                                           : "the server is at its limit"));
+        // The body stays unread: the connection cannot carry another request.
+        keep_alive_ = false;
+        return send_reply(too_many_requests(why, server_.options.large_bodies), false);
+      }
+    }
     auto expect = parser_->get()[bhttp::field::expect];
     if (lower(std::string_view(expect.data(), expect.size())) == "100-continue") {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -632,16 +683,38 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     request->body = std::move(parser_->get().body());
     request->remote_address = address_;
     request->remote_port = port_;
+    Admission::Refusal why = Admission::Refusal::none;
+    std::shared_ptr<Admission::Ticket> ticket =
+        server_.admission.admit(admission_key(*request), request->body.size(), &why);
+    if (!ticket) {
+      warn_throttled(server_.admission_warnings, "Refused a request of %s:%d — %s", address_, port_,
+                     std::string(why == Admission::Refusal::caller_limit ? "its caller is at its limit"
+                                                                         : "the server is at its limit"));
+      body_ticket_.reset();
+      return send_reply(too_many_requests(why, server_.options.admission), keep_alive_);
+    }
     call_stop_ = std::stop_source();
     watch_peer();
-    asio::post(server_.workers_for(*request), [self = shared_from_this(), request, gone = call_stop_.get_token()] {
+    FairPool& workers = server_.workers_for(*request);
+    workers.post(ticket->caller(), [self = shared_from_this(), request, ticket, body = std::move(body_ticket_),
+                                    gone = call_stop_.get_token()] {
+      // The client went away while the request waited: nobody is left to answer.
+      if (gone.stop_requested()) {
+        if (self->server_.options.access_log) {
+          logger().debug("%s:%d - \"%s %s\" dropped unrun: its client had gone", self->address_, self->port_,
+                         request->method, request->path);
+        }
+        asio::post(self->stream_.get_executor(), [self] { self->close(); });
+        return;
+      }
       auto outcome = std::make_shared<Outcome>(self->server_.serve(*request, gone));
       if (self->server_.options.access_log) {
         logger().debug("%s:%d - \"%s %s\" %d", self->address_, self->port_, request->method, request->path,
                        outcome->stream ? 200 : outcome->reply.status);
       }
       if (outcome->stream) {
-        asio::post(self->stream_.get_executor(), [self, outcome] { self->start_stream(std::move(*outcome->stream)); });
+        asio::post(self->stream_.get_executor(),
+                   [self, outcome, ticket] { self->start_stream(std::move(*outcome->stream), ticket); });
         return;
       }
       // Nothing else touches the connection while its request is answered, so the worker
@@ -738,7 +811,7 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
 
   // Comment lines keep the stream alive while the call runs on the pool; then one "message"
   // event carries the answer.
-  void start_stream(StreamJob job) {
+  void start_stream(StreamJob job, std::shared_ptr<Admission::Ticket> ticket) {
     bhttp::response<bhttp::empty_body> response{bhttp::status::ok, 11};
     response.set(bhttp::field::content_type, "text/event-stream");
     response.set(bhttp::field::cache_control, "no-cache");
@@ -750,8 +823,9 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     enqueue(out.str() + chunk(": stream open\n\n"), false);
     tick();
     auto shared_job = std::make_shared<StreamJob>(std::move(job));
-    asio::thread_pool& workers = shared_job->payload.is_array() ? server_.batch_pool : server_.pool;
-    asio::post(workers, [self = shared_from_this(), shared_job] {
+    FairPool& workers = shared_job->payload.is_array() ? server_.batch_pool : server_.pool;
+    const std::string caller = ticket->caller();
+    workers.post(caller, [self = shared_from_this(), shared_job, ticket = std::move(ticket)] {
       std::optional<std::string> answer = self->server_.mcp.answer_payload(
           shared_job->payload, shared_job->session->state, shared_job->context, self->server_.options.max_answer_bytes);
       std::string tail = answer ? chunk("event: message\ndata: " + *answer + "\n\n") : std::string();
@@ -849,7 +923,11 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
 
   Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Room for a header and a piece of a body at a time: a body is moved into the request as it
+  // is read, so a large one is not held twice.
+  beast::flat_buffer buffer_{256 * 1024};
+  // The room a large body took before it was read; handed on with the request.
+  std::shared_ptr<Admission::Ticket> body_ticket_;
   std::optional<Parser> parser_;
   asio::steady_timer ticker_;
   // A duplicate descriptor of the socket, watched while a request is answered.

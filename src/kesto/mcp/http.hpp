@@ -25,7 +25,12 @@
 // arrive within the header deadline and its body within the body deadline, else the connection
 // is closed; each client address may hold a limited number of open connections. A request is
 // answered on a fixed pool of workers (the middleware, the routes and the tool calls run
-// there), never on an I/O thread; batches have a small pool of their own. Answer bytes that a
+// there), never on an I/O thread; batches have a small pool of their own. Each pool keeps a
+// queue per caller (its credential, or its address when it sends none) and serves the callers
+// in turn, and one caller runs on a few of its workers at most. The requests a caller has
+// queued or running, and all of them together, are capped: past a cap a request is answered
+// 429 with Retry-After at once, without being queued. A request whose client closed its
+// connection while it waited is dropped before it starts. Answer bytes that a
 // client does not take are bounded per connection and in all: a connection whose answer
 // would pass either bound is closed.
 //
@@ -52,6 +57,7 @@
 
 #include "kesto/core/value.hpp"
 #include "kesto/mcp/context.hpp"
+#include "kesto/mcp/fair_pool.hpp"
 #include "kesto/mcp/server.hpp"
 
 namespace kesto::mcp {
@@ -117,6 +123,17 @@ struct HttpOptions {
   // Workers of their own for batches at the MCP endpoint, so that clients sending them cannot
   // take the workers that answer single messages.
   std::size_t batch_worker_threads = 2;
+  // Requests queued or running, per caller and in all.
+  AdmissionLimits admission;
+  // Bodies larger than large_body_bytes are admitted before they are read, against these bounds
+  // of the bytes such bodies hold (read, queued or running), per caller and in all; past them
+  // the request is answered 429 without its body being read. Smaller bodies are not counted.
+  std::size_t large_body_bytes = 64 * 1024;
+  AdmissionLimits large_bodies{
+      .per_caller = 0, .total = 0, .bytes = 256 * 1024 * 1024, .bytes_per_caller = 32 * 1024 * 1024};
+  // Workers one caller may occupy at once, in the pool of single messages (0: all of them);
+  // the batch workers serve one batch of a caller at a time.
+  std::size_t worker_threads_per_caller = 8;
   // Threads that read and write the connections.
   std::size_t io_threads = 4;
   std::size_t keep_alive_max_requests = 1000;

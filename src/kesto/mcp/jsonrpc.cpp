@@ -67,6 +67,13 @@ Value id_of(const Value& message) {
   return *id;
 }
 
+Value parse(std::string_view text, int max_depth) {
+  json::ParseOptions options;
+  options.max_depth = max_depth;
+  options.verbatim_number_key = "id";
+  return json::parse(text, options);
+}
+
 std::string to_wire(const Value& message) {
   json::Style style;
   style.ensure_ascii = false;

@@ -21,6 +21,8 @@ inline constexpr int internal_error = -32603;
 // Implementation-defined server errors used by the HTTP transport.
 inline constexpr int bad_session = -32000;
 inline constexpr int session_not_found = -32001;
+// The caller, or the server as a whole, has as many requests queued or running as it may.
+inline constexpr int server_busy = -32002;
 
 // A failure that is answered as a JSON-RPC error object rather than a result.
 class RpcError : public kesto::Error {
@@ -55,6 +57,11 @@ MessageKind classify(const Value& message, std::string* problem = nullptr);
 // The id of a message when it has a usable one (a text or a number), else null. Used to
 // answer an invalid request with its own id when possible.
 Value id_of(const Value& message);
+
+// Parses a payload (one message or a batch) from the wire, nesting at most `max_depth` deep.
+// Every message's id comes back exactly as it was sent, however large or however written the
+// number. Throws kesto::ValueError on malformed text.
+Value parse(std::string_view text, int max_depth);
 
 // The wire form of a message: one line of standard JSON (no NaN, valid UTF-8, no line break).
 std::string to_wire(const Value& message);

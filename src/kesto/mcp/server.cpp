@@ -106,6 +106,11 @@ McpServer::McpServer(ServerIdentity identity) : identity_(std::move(identity)) {
 
 Value McpServer::initialize(const Value& params, SessionState& session) const {
   if (!params.is_object()) throw jsonrpc::RpcError(jsonrpc::invalid_params, "initialize needs an object of params");
+  // A session is initialised once: a second initialize would renegotiate what the first agreed
+  // (the protocol version, and with it whether batches are allowed).
+  if (session.initialized()) {
+    throw jsonrpc::RpcError(jsonrpc::invalid_request, "Invalid Request: the session is already initialized");
+  }
   std::string requested;
   auto version = params.find("protocolVersion");
   if (version != params.end()) {
@@ -268,7 +273,7 @@ std::optional<Value> McpServer::handle_text(std::string_view text, SessionState&
                                             int max_depth) const {
   Value payload;
   try {
-    payload = json::parse(text, max_depth);
+    payload = jsonrpc::parse(text, max_depth);
   } catch (const std::exception&) {
     return jsonrpc::make_error(Value(), jsonrpc::parse_error, "Parse error: the message is not valid JSON");
   }

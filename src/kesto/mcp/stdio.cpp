@@ -83,7 +83,7 @@ void serve_stdio(const McpServer& server, int input_fd, int output_fd, const Std
     if (line.find_first_not_of(" \t") == std::string::npos) return;
     Value payload;
     try {
-      payload = json::parse(line, options.max_depth);
+      payload = jsonrpc::parse(line, options.max_depth);
     } catch (const std::exception&) {
       writer.write(jsonrpc::make_error(Value(), jsonrpc::parse_error, "Parse error: the message is not valid JSON"));
       return;
@@ -94,6 +94,12 @@ void serve_stdio(const McpServer& server, int input_fd, int output_fd, const Std
       // The worker owns copies of the message and the context; the session and the writer
       // outlive it because every worker is joined before this function returns.
       reap_finished();
+      if (options.max_running_calls > 0 && workers.size() >= options.max_running_calls) {
+        writer.write(jsonrpc::make_error(jsonrpc::id_of(payload), jsonrpc::server_busy,
+                                         "Server busy: " + std::to_string(options.max_running_calls) +
+                                             " long-running calls are under way; retry when one has ended"));
+        return;
+      }
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread thread(
           [&server, &session, &writer, done, payload = std::move(payload), context = std::move(context)] {

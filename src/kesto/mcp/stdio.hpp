@@ -15,6 +15,9 @@ struct StdioOptions {
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   // Deepest nesting of arrays and maps accepted in a message.
   int max_depth = 64;
+  // Long-running calls that may run at once; one more is answered with a JSON-RPC error
+  // (server busy) at once instead of waiting. 0: no limit.
+  std::size_t max_running_calls = 8;
 };
 
 // Serves one MCP session over the two file descriptors until the input ends (end of file or

@@ -1,5 +1,6 @@
 #include "kesto/mcp/tool_registry.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -266,6 +267,16 @@ Value ToolRegistry::bind_arguments(const ToolSpec& spec, const Value& arguments)
     }
     std::optional<Value> value = coerce(param, *given);
     if (!value) throw ValueError(refusal(param));
+    if (param.max_chars > 0 && value->is_string()) {
+      const std::string& text = value->get_ref<const std::string&>();
+      // Code points are the bytes that do not continue a UTF-8 sequence.
+      const auto chars = static_cast<std::size_t>(std::count_if(
+          text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      if (chars > param.max_chars) {
+        throw ValueError("parameter '" + param.name + "' is " + std::to_string(chars) + " characters long; at most " +
+                         std::to_string(param.max_chars) + " are accepted");
+      }
+    }
     bound[param.name] = std::move(*value);
   }
   return bound;

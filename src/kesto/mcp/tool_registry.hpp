@@ -35,6 +35,8 @@ struct Param {
   bool accepts_null = false;
   // The value used when the argument is left out; a parameter without one is required.
   std::optional<Value> default_value;
+  // For a text: the most characters (code points) accepted; 0: no limit beyond the message's.
+  std::size_t max_chars = 0;
 
   static Param text(std::string name) { return Param{std::move(name), ParamType::text, {}, false, std::nullopt}; }
   static Param integer(std::string name) { return Param{std::move(name), ParamType::integer, {}, false, std::nullopt}; }
@@ -47,6 +49,10 @@ struct Param {
   }
   Param& defaults(Value value) {
     default_value = std::move(value);
+    return *this;
+  }
+  Param& at_most_chars(std::size_t limit) {
+    max_chars = limit;
     return *this;
   }
   Param& describe(std::string text) {

@@ -1,6 +1,7 @@
 #include "kesto/preingest/staging.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "kesto/core/digest.hpp"
@@ -159,6 +161,49 @@ namespace {
 // is its canonical form, empty when it cannot be resolved): nothing when it does, otherwise the
 // reason it is left out, empty where the report needs none (an excluded folder, a size that
 // cannot be read, a kind no converter takes).
+// A private copy of one source file, taken through one descriptor that was checked (a regular
+// file within the source folder, within the conversion cap) and read to at most the cap plus one
+// byte: the converters then read only the copy, which no one else can swap or grow. Removed
+// with the object.
+class Snapshot {
+ public:
+  // The copy of `path`, or the reason none was taken (a refusal; read errors throw).
+  static std::variant<std::unique_ptr<Snapshot>, std::string> take(const stdfs::path& path,
+                                                                   const stdfs::path& real_source) {
+    const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
+    fs::CheckedRead read = fs::read_checked(path, fs::ReadCheck{.max_bytes = max_bytes, .inside = real_source});
+    switch (read.refusal) {
+      case fs::ReadRefusal::none:
+        break;
+      case fs::ReadRefusal::outside:
+        return std::string(LINK_OUTSIDE_REASON);
+      case fs::ReadRefusal::too_large:
+        return "larger than the conversion cap of " + std::to_string(max_bytes) + " bytes";
+      case fs::ReadRefusal::link:
+      case fs::ReadRefusal::not_regular:
+        return std::string("not a regular file");
+    }
+    std::string folder = (stdfs::temp_directory_path() / "kesto-snapshot-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) raise_os_error(errno, folder);
+    auto snapshot = std::unique_ptr<Snapshot>(new Snapshot(folder));
+    snapshot->file_ = snapshot->folder_ / path.filename();
+    fs::atomic_write_text(snapshot->file_, read.bytes, 0600);
+    return snapshot;
+  }
+  ~Snapshot() {
+    std::error_code ignored;
+    stdfs::remove_all(folder_, ignored);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  const stdfs::path& file() const { return file_; }
+
+ private:
+  explicit Snapshot(stdfs::path folder) : folder_(std::move(folder)) {}
+  stdfs::path folder_;
+  stdfs::path file_;
+};
+
 std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::path& source_dir,
                                        const stdfs::path& real_source) {
   std::error_code ec;
@@ -343,7 +388,16 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
     const stdfs::path rel = path.lexically_relative(source_dir);
     ConvertResult result;
     try {
-      result = convert_file(path);
+      auto snapshot = Snapshot::take(path, real_source);
+      if (auto* refused = std::get_if<std::string>(&snapshot)) {
+        // Changed since it was listed: left out as the listing would have left it.
+        logger().warning("skipping %s: %s", path, *refused);
+        report.skipped.push_back(path);
+        report.skip_reasons[path] = *refused;
+        continue;
+      }
+      result = convert_file(std::get<std::unique_ptr<Snapshot>>(snapshot)->file());
+      result.path = path;
     } catch (const ImportError&) {
       throw;
     } catch (const std::exception& e) {

@@ -113,6 +113,13 @@ Value use_environment(const ToolArguments& args, const CallContext& context, Ser
   return result;
 }
 
+// The refusal of a change to what every project shares, for an admin of some projects only.
+std::string server_admin_required(const std::string& what) {
+  return what +
+         " changes what every project of this server shares; it requires an admin whose grant covers all projects "
+         "(\"*\"). Your grant is limited to some projects.";
+}
+
 Value default_project(const ToolArguments& args, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
@@ -125,6 +132,7 @@ Value default_project(const ToolArguments& args, const CallContext& context, Ser
   if (!context.admin()) {
     return Value{{"error", "setting default_project requires an admin credential (kesto.admin)."}};
   }
+  if (!context.server_admin()) return Value{{"error", server_admin_required("setting default_project")}};
   std::string slug;
   try {
     slug = system::validate_slug(*project);
@@ -185,6 +193,7 @@ Value set_runtime_config(const ToolArguments& args, const CallContext& context, 
         {"error", "set_runtime_config requires an admin credential (kesto.admin). Your token grants read-only access."},
         {"key", key}};
   }
+  if (!context.server_admin()) return Value{{"error", server_admin_required("set_runtime_config")}, {"key", key}};
   auto settings = state.settings();
   if (!settings) return not_initialized;
   runtime_config::ConfigCategory category{};

@@ -566,7 +566,7 @@ ToolDeclaration query_specs_tool() {
           "(default: the server's top_k). `lifecycle` restricts the hits to one of \"proposed\", "
           "\"in-progress\", \"implemented\", \"superseded\", \"as-is\". `expand_graph` attaches each hit's "
           "one-hop graph neighbourhood as a compact `related` list (ids and types); off by default.",
-          {text("question"), integer_or_null("k"), text_or_null("lifecycle"), flag("expand_graph", false)},
+          {search_text("question"), integer_or_null("k"), text_or_null("lifecycle"), flag("expand_graph", false)},
           query_specs};
 }
 
@@ -576,7 +576,7 @@ ToolDeclaration kesto_docs_tool() {
           "installation options, ingesting sources, the /kesto-* skills, governance and troubleshooting. Works "
           "whatever the active project and needs no `use_project`. When it finds nothing, an admin seeds the "
           "guide with `kesto-admin seed-help`.",
-          {text("question"), integer_default("k", 5)},
+          {search_text("question"), integer_default("k", 5)},
           kesto_docs};
 }
 
@@ -596,7 +596,7 @@ ToolDeclaration query_code_tool() {
           "chunks follow class and function boundaries and each hit carries `path` and `language` metadata "
           "for citation. `language` restricts the hits to one of \"csharp\", \"typescript\", \"javascript\", "
           "\"python\", \"java\", \"cobol\".",
-          {text("question"), integer_or_null("k"), text_or_null("language")},
+          {search_text("question"), integer_or_null("k"), text_or_null("language")},
           query_code};
 }
 
@@ -616,7 +616,7 @@ ToolDeclaration answer_tool() {
           "Costs model tokens and needs a language-model provider (`KESTO_GHMODELS_TOKEN`, or "
           "`KESTO_LLM_PROVIDER=azure` with the Azure OpenAI settings); the model is `KESTO_ANSWER_MODEL` "
           "(default gpt-5-mini).",
-          {text("question"), text_default("axis", "specs"), integer_or_null("k")},
+          {search_text("question"), text_default("axis", "specs"), integer_or_null("k")},
           answer};
 }
 
@@ -625,7 +625,7 @@ ToolDeclaration query_bugs_tool() {
           "Semantic search across the resolved bug history. `symptom` describes the issue, an error message "
           "or an area of concern. `expand_graph` attaches each hit's one-hop graph neighbourhood as a compact "
           "`related` list, as for `query_specs`.",
-          {text("symptom"), integer_or_null("k"), flag("expand_graph", false)},
+          {search_text("symptom"), integer_or_null("k"), flag("expand_graph", false)},
           query_bugs};
 }
 
@@ -644,7 +644,7 @@ ToolDeclaration query_devops_tool() {
           "verbatim DevOps state, custom process-template values included, passed as they are; "
           "`work_item_type` filters by type (such as \"feature\", \"product-backlog-item\", \"bug\"); "
           "`expand_graph` as for `query_specs`.",
-          {text("question"), integer_or_null("k"), text_or_null("state"), text_or_null("work_item_type"),
+          {search_text("question"), integer_or_null("k"), text_or_null("state"), text_or_null("work_item_type"),
            flag("expand_graph", false)},
           query_devops};
 }

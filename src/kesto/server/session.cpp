@@ -64,6 +64,11 @@ bool CallContext::admin() const {
   return auth::is_admin(caller_);
 }
 
+bool CallContext::server_admin() const {
+  if (!admin()) return false;
+  return !caller_.grant || caller_.grant->projects.count(auth::WILDCARD) > 0;
+}
+
 std::optional<auth::Effective> CallContext::grant() const {
   return auth::effective_grant(caller_);
 }

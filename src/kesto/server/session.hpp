@@ -60,6 +60,9 @@ class CallContext {
   const std::string& session_key() const { return session_key_; }
   // Whether the caller may run changing tools (auth::is_admin).
   bool admin() const;
+  // Whether the caller may change what is shared by every project (the server's settings, the
+  // default project): an admin whose grant, when there is one, covers every project ("*").
+  bool server_admin() const;
   // The caller's grant (auth::effective_grant).
   std::optional<auth::Effective> grant() const;
 

@@ -64,15 +64,19 @@ std::optional<Value> refuse_location(const std::string& location) {
   return Value{{"error", "location must be cloud or local, got " + quote(location)}};
 }
 
-// A refusal for a code folder that is a file-system root or the home folder, which would feed
-// a whole disk or account into the code axis.
-std::optional<Value> refuse_code_root(const fs::path& resolved) {
-  std::error_code ignored;
-  const fs::path home = paths::resolve_links(paths::user_home(), ignored);
-  if (resolved == resolved.root_path() || resolved == home) {
-    return Value{{"error", "path traversal denied: root paths are not allowed"}};
+// A refusal for a code folder that is a file-system root or a home folder, which would feed a
+// whole disk or account into the code axis, or Kesto's own home or store.
+std::optional<Value> refuse_code_root(const fs::path& resolved, const Settings& settings) {
+  auto reason = paths::broad_folder_reason(resolved);
+  // The server's own store, wherever its settings put it.
+  if (!reason && paths::lies_within(resolved, paths::resolve_links_or_normal(settings.persist_dir))) {
+    reason = "Kesto's store";
   }
-  return std::nullopt;
+  if (!reason) return std::nullopt;
+  if (reason->starts_with("Kesto's")) {
+    return Value{{"error", "path traversal denied: " + resolved.string() + " is " + *reason}};
+  }
+  return Value{{"error", "path traversal denied: root paths are not allowed"}};
 }
 
 // The write lock of the project a tool changes, held for the call. Calls of this server take
@@ -143,7 +147,7 @@ Value link_source(const ToolArguments& args, const CallContext& context, ServerS
     const Value& folder = args.map("config").contains("path") ? args.map("config")["path"] : Value(".");
     auto resolved = resolve_user_path(folder.is_string() ? folder.get<std::string>() : ".");
     if (!resolved) return Value{{"error", "invalid path " + repr(folder)}};
-    if (auto refused = refuse_code_root(*resolved)) return *refused;
+    if (auto refused = refuse_code_root(*resolved, *settings)) return *refused;
   }
   sources::SourceBinding binding;
   binding.project = project;
@@ -163,7 +167,7 @@ Value link_code(const ToolArguments& args, const CallContext& context, ServerSta
   if (auto refused = refuse_project(*settings, project, context.grant())) return *refused;
   auto resolved = resolve_user_path(args.text("path"));
   if (!resolved) return Value{{"error", "invalid path " + quote(args.text("path"))}};
-  if (auto refused = refuse_code_root(*resolved)) return *refused;
+  if (auto refused = refuse_code_root(*resolved, *settings)) return *refused;
   sources::SourceBinding binding;
   binding.project = project;
   binding.kind = "code";
@@ -177,11 +181,14 @@ Value link_code(const ToolArguments& args, const CallContext& context, ServerSta
                {"next", "sync_source('" + project + "','code') for the first ingest"}};
 }
 
-Value list_sources(const ToolArguments&, const CallContext&, ServerState& state) {
+Value list_sources(const ToolArguments&, const CallContext& context, ServerState& state) {
   auto settings = state.settings();
   if (!settings) return not_initialized;
+  // A grant sees the bindings of the projects it reaches, none of the others.
+  const std::optional<auth::Effective> grant = context.grant();
   Value list = Value::array();
   for (const sources::SourceBinding& binding : sources::load_bindings(settings->persist_dir)) {
+    if (grant && !grant->allows_project(binding.project)) continue;
     const sources::SourceConnector* connector = sources::get_connector(binding.kind);
     const std::string pat_env = connector ? connector->pat_env(binding.project) : "";
     list.push_back(Value{{"project", binding.project},

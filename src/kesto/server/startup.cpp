@@ -1,5 +1,6 @@
 #include "kesto/server/startup.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,9 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
     return 0;
   }
 
+  // Request bodies and answers of megabytes come and go by the thousand: taken from the system
+  // and given back whole, rather than left in the heap at its high-water mark once they are gone.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::string host = args.get_string("host");
   const std::int64_t port = args.get_int("port");
   std::optional<std::string> read_keys;
@@ -272,6 +276,17 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
     log().error("%s", *refusal);
     return 2;
   }
+  // Grants are checked against the caller's verified credential; without a verifier every
+  // caller would be the local owner, whatever the grant table says.
+  if (!has_verifier && env_flag("KESTO_AUTHZ_ENABLED")) {
+    log().error("%s",
+                std::string("KESTO_AUTHZ_ENABLED is on, but no credential verifier is configured: set KESTO_API_KEYS "
+                            "or KESTO_ADMIN_API_KEYS (KESTO_AUTH_MODE=api-key), or KESTO_AUTH_MODE=oidc with "
+                            "KESTO_OIDC_ISSUER and KESTO_OIDC_AUDIENCE, or turn KESTO_AUTHZ_ENABLED off. Without "
+                            "one the grants could not be checked and every caller would be served as the local "
+                            "owner. Refusing to start."));
+    return 2;
+  }
 
   const bool anonymous_network = !has_verifier && !is_loopback(host);
   mcp::HttpOptions options;
@@ -283,6 +298,10 @@ int serve(int argc, char** argv, const StartupHooks& hooks) {
       std::min<std::int64_t>(env_int("KESTO_HTTP_BODY_TIMEOUT", options.read_timeout_seconds, 1), 3600));
   options.max_connections_per_address = static_cast<std::size_t>(env_int(
       "KESTO_HTTP_MAX_CONNECTIONS_PER_ADDRESS", static_cast<std::int64_t>(options.max_connections_per_address), 0));
+  options.admission.per_caller = static_cast<std::size_t>(
+      env_int("KESTO_HTTP_MAX_REQUESTS_PER_CALLER", static_cast<std::int64_t>(options.admission.per_caller), 0));
+  options.admission.total = static_cast<std::size_t>(
+      env_int("KESTO_HTTP_MAX_REQUESTS", static_cast<std::int64_t>(options.admission.total), 0));
   options.write_timeout_seconds = 300;
   options.access_log = true;
   mcp::StreamableHttpServer app(*mcp, options);

@@ -4,6 +4,7 @@
 // returns its name, description, ordered typed parameters and handler. tool_declarations()
 // lists them in the order clients see. Internal to the server module.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kesto/mcp/tool_registry.hpp"
@@ -16,6 +17,12 @@ namespace params {
 
 inline mcp::Param text(const char* name) {
   return mcp::Param::text(name);
+}
+// The most characters of a search text (a question, a symptom): far above what an agent asks,
+// far below what would make a search costly.
+inline constexpr std::size_t search_text_max_chars = 8000;
+inline mcp::Param search_text(const char* name) {
+  return mcp::Param::text(name).at_most_chars(search_text_max_chars);
 }
 inline mcp::Param text_or_null(const char* name) {
   return mcp::Param::text(name).nullable().defaults(nullptr);

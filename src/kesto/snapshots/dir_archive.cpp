@@ -470,8 +470,10 @@ mode_t file_mode(mode_t stored) {
   throw stdfs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-void extract(const Source& raw, const std::vector<Member>& members, const stdfs::path& root) {
+void extract(const Source& raw, const std::vector<Member>& members, const stdfs::path& root,
+             const ExtractChecks& checks) {
   OpenArchive a = open_reader(raw);
+  std::uintmax_t written = 0;
   archive_entry* entry = nullptr;
   for (const Member& member : members) {
     if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) {
@@ -505,6 +507,12 @@ void extract(const Source& raw, const std::vector<Member>& members, const stdfs:
     la_ssize_t n = 0;
     bool failed = false;
     while (!failed && (n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) {
+      written += static_cast<std::uintmax_t>(n);
+      if (checks.max_bytes > 0 && written > checks.max_bytes) {
+        ::close(fd);
+        throw ArchiveError("The archive expands past " + std::to_string(checks.max_bytes) +
+                           " bytes, the most a restore of this directory takes");
+      }
       const char* cursor = buffer;
       std::size_t left = static_cast<std::size_t>(n);
       while (left > 0) {
@@ -583,10 +591,12 @@ std::vector<std::string> entry_names(const stdfs::path& dir) {
 
 // Extracts into a hidden directory inside `target`, then moves the old entries aside and the
 // new ones up, one rename each; a failed move puts back what had moved.
-void load_in_place(const stdfs::path& target, const Source& raw, const std::vector<Member>& members) {
+void load_in_place(const stdfs::path& target, const Source& raw, const std::vector<Member>& members,
+                   const ExtractChecks& checks) {
   stdfs::path staging = unique_dir(target / ".kesto-load-XXXXXX");
   try {
-    extract(raw, members, staging);
+    extract(raw, members, staging, checks);
+    if (checks.verify) checks.verify(staging);
   } catch (...) {
     remove_tree_quietly(staging);
     throw;
@@ -665,7 +675,7 @@ std::string dump_dir(const stdfs::path& dir) {
 
 namespace {
 
-void load_from(const stdfs::path& dir, const Source& raw) {
+void load_from(const stdfs::path& dir, const Source& raw, const ExtractChecks& checks) {
   std::vector<Member> members = checked_members(raw);
   stdfs::path target = resolved_target(dir);
   stdfs::create_directories(target.parent_path());
@@ -674,16 +684,17 @@ void load_from(const stdfs::path& dir, const Source& raw) {
   bool is_dir = had_old && stdfs::is_directory(stdfs::symlink_status(target, ec));
   // A mount point cannot be renamed, and a directory whose parent is not ours to write cannot
   // get a sibling: both are replaced entry by entry instead.
-  if (is_dir && is_mount_point(target)) return load_in_place(target, raw, members);
+  if (is_dir && is_mount_point(target)) return load_in_place(target, raw, members, checks);
   stdfs::path staging;
   try {
     staging = unique_sibling(target, "load");
   } catch (const stdfs::filesystem_error&) {
     if (!is_dir) throw;
-    return load_in_place(target, raw, members);
+    return load_in_place(target, raw, members, checks);
   }
   try {
-    extract(raw, members, staging);
+    extract(raw, members, staging, checks);
+    if (checks.verify) checks.verify(staging);
     ::chmod(staging.c_str(), 0755);
   } catch (...) {
     remove_tree_quietly(staging);
@@ -726,19 +737,19 @@ void load_from(const stdfs::path& dir, const Source& raw) {
 
 }  // namespace
 
-void load_dir(const stdfs::path& dir, std::string_view raw) {
-  load_from(dir, Source{raw});
+void load_dir(const stdfs::path& dir, std::string_view raw, const ExtractChecks& checks) {
+  load_from(dir, Source{raw}, checks);
 }
 
-void load_dir_file(const stdfs::path& dir, const stdfs::path& archive) {
-  load_from(dir, Source{{}, &archive});
+void load_dir_file(const stdfs::path& dir, const stdfs::path& archive, const ExtractChecks& checks) {
+  load_from(dir, Source{{}, &archive}, checks);
 }
 
 void load_dir_in_place(const stdfs::path& dir, std::string_view raw) {
   std::vector<Member> members = checked_members(Source{raw});
   stdfs::path target = resolved_target(dir);
   stdfs::create_directories(target);
-  load_in_place(target, Source{raw}, members);
+  load_in_place(target, Source{raw}, members, {});
 }
 
 }  // namespace kesto::snapshots

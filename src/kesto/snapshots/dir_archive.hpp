@@ -3,6 +3,7 @@
 // A directory as one gzip-compressed pax tar archive and back: the graph zone's payload and
 // the whole-store archive.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -37,9 +38,19 @@ bool dump_dir_to(const std::filesystem::path& dir, const ByteSink& out);
 // ArchiveError (or the file system's error) is thrown.
 // A directory that is a mount point, or whose parent gives no room for a sibling, is replaced
 // as load_dir_in_place does.
-void load_dir(const std::filesystem::path& dir, std::string_view raw);
+//
+// `checks` bound what is extracted and judge it before it replaces anything: an archive whose
+// files together pass max_bytes is refused as it is extracted, and `verify` (when given) is
+// called with the extracted tree before the swap; an exception from it leaves `dir` as it was.
+struct ExtractChecks {
+  // 0: no bound.
+  std::uintmax_t max_bytes = 0;
+  std::function<void(const std::filesystem::path& extracted)> verify;
+};
+void load_dir(const std::filesystem::path& dir, std::string_view raw, const ExtractChecks& checks = {});
 // As load_dir, for an archive in the file `archive`, read from the disk in pieces.
-void load_dir_file(const std::filesystem::path& dir, const std::filesystem::path& archive);
+void load_dir_file(const std::filesystem::path& dir, const std::filesystem::path& archive,
+                   const ExtractChecks& checks = {});
 
 // As load_dir, with the same checks, for a directory that cannot be swapped whole: the archive
 // is extracted into a hidden directory inside `dir` (created with missing parents), then the

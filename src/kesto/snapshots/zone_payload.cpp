@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -10,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/printed.hpp"
+#include "kesto/core/sqlite.hpp"
 #include "kesto/snapshots/dir_archive.hpp"
 #include "kesto/snapshots/gzip_stream.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
@@ -71,6 +74,11 @@ class VectorPayloadRows {
   void take(std::string_view text) {
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
+      const std::size_t taken = end == std::string_view::npos ? text.size() : end;
+      if (partial_.size() + taken > MAX_VECTOR_LINE_BYTES) {
+        throw ValueError("vector zone payload line " + std::to_string(lines_ + 1) + " is longer than " +
+                         std::to_string(MAX_VECTOR_LINE_BYTES) + " bytes");
+      }
       if (end == std::string_view::npos) {
         partial_.append(text);
         return;
@@ -334,9 +342,53 @@ std::string build_zone_payload(const Settings& settings, std::string_view zone) 
   return collected([&source](const ByteSink& out) { return source.write(out); });
 }
 
+std::uintmax_t graph_restore_max_bytes() {
+  return static_cast<std::uintmax_t>(env_int("KESTO_RESTORE_MAX_GRAPH_BYTES", std::int64_t{4} << 30, 1));
+}
+
+namespace {
+
+// Every SQLite database of a restored graph folder must be one: random bytes behind the header,
+// or a cut file, are refused before they replace the local graph.
+void check_graph_files(const stdfs::path& extracted) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(extracted)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    // The tree is the restore's own, extracted aside: nothing else writes to it.
+    std::string magic(16, '\0');
+    {
+      std::ifstream in(entry.path(), std::ios::binary);
+      in.read(magic.data(), 16);
+      if (in.gcount() < 16) continue;
+    }
+    if (magic != std::string_view("SQLite format 3\0", 16)) continue;
+    const std::string name = entry.path().lexically_relative(extracted).string();
+    std::string verdict;
+    try {
+      sqlite::Connection db(entry.path(), sqlite::OpenOptions{.mode = sqlite::OpenMode::read_only});
+      sqlite::Statement check(db, "PRAGMA quick_check");
+      while (check.step()) {
+        const std::string line = check.text(0);
+        if (line != "ok") verdict += (verdict.empty() ? "" : "; ") + line;
+      }
+    } catch (const std::exception& e) {
+      verdict = e.what();
+    }
+    if (!verdict.empty()) {
+      throw ArchiveError("The graph snapshot's " + name + " is no sound SQLite database (" + verdict.substr(0, 300) +
+                         "); the local graph is left as it was");
+    }
+  }
+}
+
+ExtractChecks graph_checks() {
+  return ExtractChecks{.max_bytes = graph_restore_max_bytes(), .verify = check_graph_files};
+}
+
+}  // namespace
+
 void apply_zone_payload(const Settings& settings, std::string_view zone, std::string_view raw) {
   if (zone == META_ZONE) return load_meta(settings, raw);
-  if (zone == GRAPH_ZONE) return load_dir(zone_graph_dir(settings), raw);
+  if (zone == GRAPH_ZONE) return load_dir(zone_graph_dir(settings), raw, graph_checks());
   load_vector(settings, zone, raw);
 }
 
@@ -345,7 +397,7 @@ void apply_zone_payload_file(const Settings& settings, std::string_view zone, co
     refuse_oversized_meta(stdfs::file_size(payload));
     return load_meta(settings, fs::read_bytes(payload));
   }
-  if (zone == GRAPH_ZONE) return load_dir_file(zone_graph_dir(settings), payload);
+  if (zone == GRAPH_ZONE) return load_dir_file(zone_graph_dir(settings), payload, graph_checks());
   load_vector_rows(settings, zone,
                    parse_vector_payload([&payload](GzipReader& reader) { gunzip_file(payload, reader); }));
 }

@@ -83,6 +83,9 @@ class ZonePayloadSource {
 // leaves the zone as it was: a vector payload is parsed completely and its width checked against
 // the collection's table before any row is removed, a graph payload is extracted aside and
 // swapped in only when the whole archive is good, and the registry file is replaced atomically.
+// A graph archive may expand to graph_restore_max_bytes() at most, and every SQLite file in it
+// must pass PRAGMA quick_check before it replaces the local graph; a vector payload line longer
+// than MAX_VECTOR_LINE_BYTES is refused as it is read.
 // Throws ValueError for an unreadable vector payload or a width that does not fit, ArchiveError
 // for a refused archive, and the store's, registry's or file system's errors.
 void apply_zone_payload(const Settings& settings, std::string_view zone, std::string_view raw);
@@ -92,6 +95,13 @@ void apply_zone_payload(const Settings& settings, std::string_view zone, std::st
 // registry file larger than MAX_META_BYTES is refused before it is read. Also OSError when the
 // file cannot be read.
 void apply_zone_payload_file(const Settings& settings, std::string_view zone, const std::filesystem::path& payload);
+
+// The longest line a vector payload may hold: far above one chunk with its embedding and
+// metadata.
+inline constexpr std::size_t MAX_VECTOR_LINE_BYTES = 64 * 1024 * 1024;
+// The most bytes a restored graph folder may hold: KESTO_RESTORE_MAX_GRAPH_BYTES, 4 GiB when
+// unset.
+std::uintmax_t graph_restore_max_bytes();
 
 std::string dump_vector(const Settings& settings, std::string_view axis);
 void dump_vector_to(const Settings& settings, std::string_view axis, const ByteSink& out);
