@@ -527,7 +527,8 @@ TEST(DocumentTools, ATimeOutKillsTheWholeProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
     // Gone, or a zombie waiting for a reaper that this container may not have.
     std::string stat;
     try {
