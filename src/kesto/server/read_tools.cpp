@@ -2,7 +2,6 @@
 // the built-in guide, the orientation summary, cited answers and the graph queries.
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -11,6 +10,7 @@
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/lifecycle.hpp"
+#include "kesto/core/text.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/pipelines/answer.hpp"
 #include "kesto/server/hits.hpp"
@@ -135,16 +135,45 @@ Value kesto_docs(const ToolArguments& args, const CallContext&, ServerState& sta
   }
 }
 
-// The exact look-up of a document id on an axis, else the axis query of the id.
-Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, const std::string& id, int fallback_k) {
+// The number in a work-item id given as "11" or "WI-11" (any case of the prefix, blanks
+// around it), in its plain decimal form; none for any other text.
+std::optional<std::string> work_item_digits(const std::string& given) {
+  const std::string id = text::strip(given);
+  const std::string digits = id.size() > 3 && text::upper(id.substr(0, 3)) == "WI-" ? id.substr(3) : id;
+  const bool plain = !digits.empty() && digits.size() <= 18 && (digits == "0" || digits[0] != '0') &&
+                     std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return std::nullopt;
+  return digits;
+}
+
+// The texts that name one work item: a board exports its ids as plain numbers ("11") or with
+// the prefix of the graph's work items ("WI-11"), and a caller may give either. The form given
+// comes first; any other text names only itself.
+std::vector<std::string> work_item_id_forms(const std::string& given) {
+  std::vector<std::string> forms{given};
+  if (auto digits = work_item_digits(given)) {
+    for (std::string form : {*digits, "WI-" + *digits}) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
+  }
+  return forms;
+}
+
+// The exact look-up of a document id on an axis (under any of `ids`, in order), else the axis
+// query of the first.
+Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, const std::vector<std::string>& ids,
+                   int fallback_k) {
+  const std::string& id = ids.front();
   RagPipeline& pipeline = pipeline_of(*scope.system, axis);
   Value out = scope_head(axis_label, scope);
   // A pipeline without an exact fetch answers every id by the semantic fallback.
-  if (auto exact = pipeline.get(id)) {
-    out["match"] = "exact";
-    out["matched_id"] = id;
-    out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);
-    return out;
+  for (const std::string& form : ids) {
+    if (auto exact = pipeline.get(form)) {
+      out["match"] = "exact";
+      out["matched_id"] = text::strip(form);
+      out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);
+      return out;
+    }
   }
   auto result = pipeline.query(id, SearchOptions{fallback_k});
   out["match"] = "semantic_fallback";
@@ -154,16 +183,16 @@ Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, 
 }
 
 Value get_spec(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::specs, "specs", args.text("spec_id"), 10);
+  return get_document(context.scope(), Axis::specs, "specs", {args.text("spec_id")}, 10);
 }
 Value get_code(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::code, "code", args.text("path"), 5);
+  return get_document(context.scope(), Axis::code, "code", {args.text("path")}, 5);
 }
 Value get_bug(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::bugs, "bug_memory", args.text("bug_id"), 3);
+  return get_document(context.scope(), Axis::bugs, "bug_memory", {args.text("bug_id")}, 3);
 }
 Value get_devops_item(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::devops, "devops", args.text("work_item_id"), 3);
+  return get_document(context.scope(), Axis::devops, "devops", work_item_id_forms(args.text("work_item_id")), 3);
 }
 
 Value query_code(const ToolArguments& args, const CallContext& context, ServerState&) {
@@ -228,17 +257,16 @@ Value work_item_summary(const Hit& hit) {
   return item;
 }
 
-// Board exports write numeric work-item ids as YAML numbers, which are stored as numbers, while
-// a caller always names a parent as text: a decimal id in its plain form matches either.
+// Board exports write numeric work-item ids as YAML numbers, which are stored as numbers, or
+// with the "WI-" prefix, while a caller always names a parent as text: "11" and "WI-11" match
+// a parent stored as 11, "11" or "WI-11".
 Value parent_id_match(const std::string& parent) {
-  std::int64_t number = 0;
-  const char* end = parent.data() + parent.size();
-  auto [stop, failure] = std::from_chars(parent.data(), end, number);
-  if (failure != std::errc() || stop != end || std::to_string(number) != parent) return parent;
-  Value either = Value::array();
-  either.push_back(parent);
-  either.push_back(number);
-  return Value{{"$in", std::move(either)}};
+  const auto digits = work_item_digits(parent);
+  if (!digits) return parent;
+  Value any = Value::array();
+  for (const std::string& form : work_item_id_forms(parent)) any.push_back(form);
+  any.push_back(std::stoll(*digits));
+  return Value{{"$in", std::move(any)}};
 }
 
 Value list_devops(const ToolArguments& args, const CallContext& context, ServerState&) {
