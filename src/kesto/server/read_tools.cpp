@@ -10,6 +10,7 @@
 #include "kesto/core/env.hpp"
 #include "kesto/core/errors.hpp"
 #include "kesto/core/lifecycle.hpp"
+#include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/pipelines/answer.hpp"
@@ -80,6 +81,47 @@ Value scope_head(const char* axis, const LoadedScope& scope) {
   return result;
 }
 
+// Why the scope's project can find nothing while the store holds other projects, and how to
+// pick one or fill this one: its project is not registered, or none of its collections in the
+// scope's environment holds a row. None when the project holds documents or the store no
+// other project.
+std::optional<std::string> project_hint(const LoadedScope& scope) {
+  const Settings& settings = *scope.settings;
+  const std::vector<std::string> registered = registered_projects(settings);
+  std::vector<std::string> others;
+  for (const std::string& slug : registered) {
+    if (slug != settings.project) others.push_back(slug);
+  }
+  if (others.empty()) return std::nullopt;
+  std::string why;
+  if (others.size() == registered.size()) {
+    why = "Project " + quote(settings.project) + " is not registered in this store";
+  } else {
+    for (Axis axis : {Axis::specs, Axis::bugs, Axis::devops, Axis::code}) {
+      const auto& pipeline = system::axis_pipeline(*scope.system, axis);
+      auto* listing = pipeline ? offers<SupportsListing>(pipeline.get()) : nullptr;
+      if (!listing) return std::nullopt;  // cannot tell: say nothing rather than something wrong
+      try {
+        if (!listing->list(ListOptions{std::nullopt, 1}).empty()) return std::nullopt;
+      } catch (const std::exception&) {
+        // A collection not created yet holds nothing.
+      }
+    }
+    why = "Project " + quote(settings.project) + " holds no documents in environment " + quote(settings.environment);
+  }
+  return why + "; this store holds " + text::join(others, ", ") +
+         ". Pick one: start the server with `--project <slug>` (or set KESTO_PROJECT), or switch this session with "
+         "the `use_project` tool where the server allows it. To fill " +
+         settings.project + ", run `kesto-ingest specs --path <folder> --project " + settings.project + " --env " +
+         settings.environment + "`.";
+}
+
+// Adds the project hint to an answer that found nothing.
+void hint_when_empty(Value& out, const LoadedScope& scope) {
+  if (!out["hits"].empty()) return;
+  if (auto hint = project_hint(scope)) out["hint"] = *hint;
+}
+
 Value null_or(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
@@ -109,6 +151,7 @@ Value query_specs(const ToolArguments& args, const CallContext& context, ServerS
   out["lifecycle_filter"] = null_or(canonical);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::specs, graph);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -179,6 +222,7 @@ Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, 
   out["match"] = "semantic_fallback";
   out["matched_id"] = nullptr;
   out["hits"] = shape_hits(result.hits(), *scope.settings, axis);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -206,6 +250,7 @@ Value query_code(const ToolArguments& args, const CallContext& context, ServerSt
   out["language_filter"] = null_or(language);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::code);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -217,6 +262,7 @@ Value query_bugs(const ToolArguments& args, const CallContext& context, ServerSt
   Value out = scope_head("bug_memory", scope);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::bugs, graph);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -235,6 +281,7 @@ Value query_devops(const ToolArguments& args, const CallContext& context, Server
   out["work_item_type_filter"] = null_or(type_filter);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::devops, graph);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -566,6 +613,7 @@ Value kesto_info(const ToolArguments&, const CallContext& context, ServerState&)
   out["family_aliases"] =
       Value{{"gpt", s.family_gpt}, {"claude", s.family_claude}, {"sonnet", s.family_sonnet}, {"opus", s.family_opus}};
   out["graph"] = graph_status(system);
+  if (auto hint = project_hint(scope)) out["hint"] = *hint;
   return out;
 }
 
