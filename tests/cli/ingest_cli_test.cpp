@@ -497,9 +497,11 @@ TEST_F(IngestCli, ACodeRunEndsWithWhatItSkipped) {
   write_file(cwd / "tree/web/app.min.js", "x\n");
   write_file(cwd / "tree/web/bundle.js", std::string(500000, 'x'));
   write_file(cwd / "tree/node_modules/left-pad/index.js", "module.exports = 1\n");
+  write_file(cwd / "tree/tools/__init__.py", "");
+  write_file(cwd / "tree/tools/lint/__init__.py", "\n\n");
   const std::string skipped =
-      "Skipped 7 file(s) of tree: not a code language 5 (.cc 2, .h 2, .txt 1); over the size limit of 400000 bytes 1 "
-      "(web/bundle.js); generated, minified or test file 1.";
+      "Skipped 9 file(s) of tree: not a code language 5 (.cc 2, .h 2, .txt 1); over the size limit of 400000 bytes 1 "
+      "(web/bundle.js); generated, minified or test file 1; empty 2 (tools/__init__.py, tools/lint/__init__.py).";
   const std::string folders = "Excluded folder(s) not read: node_modules.";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"code", "--path", "tree"}, std::vector<std::string>{"code", "--path", "tree"},

@@ -114,6 +114,9 @@ void log_code_skips(const stdfs::path& source) {
   if (skips.not_regular) {
     reasons.push_back("link out of the tree or not a regular file " + std::to_string(skips.not_regular));
   }
+  if (!skips.empty.empty()) {
+    reasons.push_back("empty " + std::to_string(skips.empty.size()) + " (" + some_of(skips.empty, 10) + ")");
+  }
   if (!reasons.empty()) {
     std::string joined;
     for (const auto& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;

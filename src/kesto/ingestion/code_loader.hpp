@@ -82,6 +82,9 @@ struct CodeTreeSkips {
   std::size_t excluded_endings = 0;
   // Links that lead out of the tree or to no regular file, and other special entries.
   std::size_t not_regular = 0;
+  // Files of a supported language that hold nothing but white space (an empty __init__.py),
+  // which give no document, by path relative to the tree, in order.
+  std::vector<std::string> empty;
   // Excluded folders met (not entered, so their files are not counted), by path relative to
   // the tree, in order.
   std::vector<std::string> excluded_folders;
