@@ -56,8 +56,8 @@ Azurite::Azurite(Service service) : service_(service) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The emulator's output comes through a pipe: its line "... successfully listens on ..." is
-  // the moment it serves, and a thread copies every line into the log for failure messages.
+  // The emulator's output comes through a pipe: its line that it serves is the event, and a thread copies every line
+  // into the log for failure messages.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -91,7 +91,8 @@ Azurite::Azurite(Service service) : service_(service) {
         std::fputs(line, out);
         std::fflush(out);
       }
-      if (!told && std::strstr(line, "successfully listens on")) {
+      // The blob service says it "successfully listens on", the table service "successfully started on".
+      if (!told && (std::strstr(line, "successfully listens on") || std::strstr(line, "successfully started on"))) {
         started->set_value(true);
         told = true;
       }
