@@ -29,15 +29,14 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The optimised build a user makes, installed under a staging prefix whose programs must start.
+# The optimised build a user makes, without tests and benchmarks, installed under a staging
+# prefix where every program must start (scripts/release-check.sh).
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTO_BUILD_BENCH=OFF $(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	rm -rf $(RELEASE_BUILD)/stage
 	cmake --install $(RELEASE_BUILD) --prefix $(RELEASE_BUILD)/stage
-	cd / && for program in kesto-ingest kesto-server kesto-convert kesto-scheduler kesto-admin; do \
-	  $(abspath $(RELEASE_BUILD))/stage/bin/$$program --help > /dev/null || exit 1; \
-	done
+	bash scripts/release-check.sh $(RELEASE_BUILD)/stage .
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

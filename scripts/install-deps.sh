@@ -16,6 +16,8 @@ PACKAGES=(
   pigz
   # The document tools of kesto-convert.
   pandoc poppler-utils libimage-exiftool-perl libemail-outlook-message-perl
+  # msgconvert does not start without it; its package only recommends it.
+  libemail-address-perl
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui libreoffice-draw-nogui
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm

@@ -21,13 +21,10 @@ export CHUNKS=120 INSTANCES="1 2" CORES_PER_INSTANCE=1 CLIENTS_PER_INSTANCE=2 SE
 unset KEEP_WORK
 
 # The processes whose working folder lies under $1: every process the script starts runs in
-# its work folder.
+# its work folder. One find over /proc, not a program per process, so a scan stays short on a
+# busy machine.
 left_in() {
-  local p cwd
-  for p in /proc/[0-9]*; do
-    cwd=$(readlink "$p/cwd" 2>/dev/null) || continue
-    [[ $cwd == "$1"/* ]] && echo "${p#/proc/}"
-  done
+  find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1/*" 2>/dev/null | cut -d/ -f3
 }
 # The script left no process and no folder in its temporary folder $1; what it left is stopped.
 check_clean() {
@@ -44,7 +41,7 @@ check_clean() {
 # A whole run.
 tmp=$scratch/whole
 mkdir -p "$tmp"
-out=$(TMPDIR=$tmp timeout 300 bash "$script" "$build" 2>&1)
+out=$(TMPDIR=$tmp timeout 900 bash "$script" "$build" 2>&1)
 rc=$?
 [[ $rc == 0 ]] || fail "the run ended with $rc: $out"
 for want in '^writer: backup of .* to the emulator in [0-9.]+ s \(whole mode\)$' \
@@ -60,41 +57,56 @@ check_clean "$tmp" "a whole run"
 
 # Interrupted once an instance serves, as Ctrl-C does it (SIGINT to the whole process group)
 # and as a supervisor stops it (SIGTERM to the script alone, which must stop the rest itself),
-# and by SIGTERM while the writer's ingest converts its files (a project of 10000 stories, which
-# takes the converter seconds now that a run flushes its writes once instead of file by file).
-# Whether the run in temporary folder $2 has come to moment $1: a line of its log, or its
-# converter at work.
+# and by SIGTERM while the writer's ingest converts its files (a bigger project, so that it is
+# still converting). Each moment is an event: a line of the run's log, or the converter
+# saying on a FIFO that it starts. For the latter the run gets a build folder whose
+# kesto-ingest finds, beside itself, a kesto-convert that writes to the FIFO and then becomes
+# the real converter.
+converting_build=$scratch/converting-build
+mkdir -p "$converting_build/bin"
+ln "$build/bin/kesto-ingest" "$converting_build/bin/kesto-ingest" 2>/dev/null ||
+  cp "$build/bin/kesto-ingest" "$converting_build/bin/kesto-ingest"
+for entry in kesto-server kesto-boot data; do ln -s "$build/bin/$entry" "$converting_build/bin/$entry"; done
+started_fifo=$scratch/converter-started
+mkfifo "$started_fifo"
+printf '#!/bin/sh\necho converting >"%s"\nexec "%s" "$@"\n' "$started_fifo" "$build/bin/kesto-convert" \
+  >"$converting_build/bin/kesto-convert"
+chmod +x "$converting_build/bin/kesto-convert"
+# Opened for reading and writing, so that neither side's open waits for the other.
+exec {started}<>"$started_fifo"
+
+# Waits for moment $1 of the run with log $2 and process $3: the first line of the log that
+# matches, or the converter's word on the FIFO. A generous deadline; a run that ends first
+# has missed it.
 reached() {
-  local p
-  if [[ $1 != converting ]]; then grep -q -- "$1" "$2.log"; return; fi
-  for p in $(left_in "$2"); do [[ $(cat "/proc/$p/comm" 2>/dev/null) == kesto-convert ]] && return 0; done
-  return 1
+  local line
+  if [[ $1 == converting ]]; then
+    read -r -t 600 -u "$started" line && [[ $line == converting ]]
+    return
+  fi
+  timeout 600 grep -m 1 -q -- "$1" < <(tail -n +1 -F --pid="$3" "$2" 2>/dev/null)
 }
 for how in 'INT group ^N=1 instance 1' 'TERM script ^N=1 instance 1' 'TERM script converting'; do
   read -r signal target moment <<<"$how"
   tmp=$scratch/interrupted-$signal-${#moment}
   mkdir -p "$tmp"
+  run_build=$build
+  [[ $moment == converting ]] && run_build=$converting_build
   set -m
-  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == converting ]] && echo 10000 || echo "$CHUNKS") \
-    bash "$script" "$build" >"$tmp.log" 2>&1 &
+  TMPDIR=$tmp SECONDS_PER_RUN=30 CHUNKS=$([[ $moment == converting ]] && echo 1000 || echo "$CHUNKS") \
+    bash "$script" "$run_build" >"$tmp.log" 2>&1 &
   pid=$!
   set +m
-  # A generous deadline: on a loaded machine the writer may take minutes to come to its moment.
-  for _ in $(seq 1 3000); do
-    reached "$moment" "$tmp" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  reached "$moment" "$tmp" || fail "$signal: the run did not reach '$moment': $(cat "$tmp.log")"
+  reached "$moment" "$tmp.log" "$pid" || fail "$signal: the run did not reach '$moment': $(cat "$tmp.log")"
   if [[ $target == group ]]; then kill "-$signal" -- "-$pid" 2>/dev/null; else kill "-$signal" "$pid" 2>/dev/null; fi
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "the script did not end within 30 s of SIG$signal"
+  if ! timeout 120 tail --pid="$pid" -f /dev/null; then
+    fail "the script did not end within 120 s of SIG$signal"
     kill -KILL -- "-$pid" 2>/dev/null
   fi
   wait "$pid" 2>/dev/null
   check_clean "$tmp" "a run interrupted by SIG$signal at '$moment'"
 done
+exec {started}<&-
 
 # A run that cannot fit its instances on the cores ends before it starts anything.
 out=$(TMPDIR=$tmp INSTANCES="1 $(nproc)" bash "$script" "$build" 2>&1)

@@ -78,21 +78,17 @@ stop_run() {
 # The processes that work in the work folder: every program started here runs in it, and so do
 # the children a stopped program may leave (kesto-ingest's converter leads a group of its own).
 strays() {
-  local p cwd
-  for p in /proc/[0-9]*; do
-    cwd=$(readlink "$p/cwd" 2>/dev/null) || continue
-    [[ $cwd == "$WORK" || $cwd == "$WORK"/* ]] && echo "${p#/proc/}"
-  done
+  find /proc -mindepth 2 -maxdepth 2 -name cwd \( -lname "$WORK" -o -lname "$WORK/*" \) 2>/dev/null | cut -d/ -f3
   return 0
 }
 cleanup() {
   if [[ -n $GROUP ]]; then kill -- "-$GROUP" 2>/dev/null || true; wait "$GROUP" 2>/dev/null || true; fi
   stop_run
   if [[ -n $AZURITE_PID ]]; then kill "$AZURITE_PID" 2>/dev/null || true; wait "$AZURITE_PID" 2>/dev/null || true; fi
-  local left _
-  for _ in $(seq 1 50); do
-    left=$(strays)
-    [[ -n $left ]] || break
+  # Stopped processes take a while to go on a busy machine: asked again until none is left,
+  # for at most a minute.
+  local left deadline=$((SECONDS + 60))
+  while left=$(strays) && [[ -n $left ]] && (( SECONDS < deadline )); do
     # shellcheck disable=SC2086 # one process id a word
     kill $left 2>/dev/null || true
     sleep 0.1
@@ -117,10 +113,11 @@ wait_for_port() {
 }
 # Every line of standard input, prefixed with the moment it was read (seconds, microseconds).
 stamp_lines() { local line; while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
-# The moment of the last line of log $2 that matches $1, once the line is there (at most 5 s).
+# The moment of the last line of log $2 that matches $1, once the line is there (at most 60 s:
+# the stamping lags on a busy machine).
 stamp_of() {
   local _
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 1200); do
     grep -E -- "$1" "$2" 2>/dev/null | tail -n 1 | cut -d' ' -f1 | grep . && return 0
     sleep 0.05
   done

@@ -194,7 +194,11 @@ TEST_F(Reindex, AxesWithoutDataAreSkippedAndAnotherEnvironmentIsRebuilt) {
                 "  bugs     1 docs\n"
                 "  devops   skipped (no source)\n");
   EXPECT_NE(r.err.find("[skip] specs: loader failed (" + error + ")"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[skip] devops: source dir not found (./no-devops)"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("[skip] devops: source dir not found (./no-devops); set KESTO_DEVOPS_SOURCE_DIR to the folder to "
+                 "read.\n"),
+      std::string::npos)
+      << r.err;
   EXPECT_GT(rows("001_sprint-42_bug_memory"), 0);
   EXPECT_GT(rows("001_dev_specs"), 0) << "the dev environment is left alone";
   const Value projects = json::parse(testing::read_file(store / "projects.json"))["projects"];

@@ -270,6 +270,32 @@ TEST_F(AuditCli, RefusalsEndWithStatusTwo) {
   EXPECT_NE(run.err.find("reasoning_effort='high'"), std::string::npos) << run.err;
 }
 
+TEST_F(AuditCli, ABroadCodeRootIsABadArgumentNamedAsTheUserGaveIt) {
+  struct Case {
+    std::vector<std::string> args;
+    process::Environment env;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"drift", "--project", "shop", "--code-root", "/"},
+       {},
+       "The code root / is the root of the file system; "
+       "the audit scans only a project's working tree. Give --code-root the folder of the code to audit."},
+      {{"drift", "--project", "shop", "--code-root", "/home/.."}, {}, "Give --code-root the folder"},
+      {{"drift", "--project", "shop"},
+       {{"KESTO_CODE_ROOT", "/home"}},
+       "The code root /home is a home directory; "
+       "the audit scans only a project's working tree. Set KESTO_CODE_ROOT to the folder of the code to audit."},
+  };
+  for (const auto& c : cases) {
+    auto run = audit(c.args, c.env);
+    EXPECT_EQ(run.exit_code, 2) << c.said << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(AuditCli, DeepPassThroughTheAssistantProgram) {
   const fs::path prompt_copy = root / "prompt.txt";
   const fs::path assistant = root / "assistant.sh";

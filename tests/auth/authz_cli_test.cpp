@@ -129,12 +129,13 @@ TEST_F(AuthzCli, SetListAndRemoveRows) {
   EXPECT_EQ(list.exit_code, 0) << list.err;
   const std::string hash = hash_key("kk_legacy_Ci");
   auto pad = [](std::string s, std::size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); };
-  EXPECT_EQ(list.out, "apikey  " + hash + " projects=['*'] scope=read zones=['*']\n" + "group   " +
-                          pad("platform-eng", 40) + " projects=['ledger', 'payments-api'] scope=read zones=['*']\n" +
-                          "user    " + pad("Zed", 40) + " projects=['ledger'] scope=read zones=['*']\n" + "user    " +
-                          pad("u-2291", 40) + " projects=['*', 'ledger'] scope=admin zones=['*'] (disabled)\n");
+  // The lists read as --projects and --zones take them, so a line can be given back to the tool.
+  EXPECT_EQ(list.out, "apikey  " + hash + " projects=* scope=read zones=*\n" + "group   " + pad("platform-eng", 40) +
+                          " projects=ledger,payments-api scope=read zones=*\n" + "user    " + pad("Zed", 40) +
+                          " projects=ledger scope=read zones=*\n" + "user    " + pad("u-2291", 40) +
+                          " projects=*,ledger scope=admin zones=* (disabled)\n");
   // The blank before "projects=" is the 49th character of a line with a short key.
-  EXPECT_EQ(list.out.find("\ngroup") + 1 + 48, list.out.find(" projects=['ledger', 'payments"));
+  EXPECT_EQ(list.out.find("\ngroup") + 1 + 48, list.out.find(" projects=ledger,payments"));
 
   auto removed = authz({"remove", "user", "u-2291", "--raw-key"});
   EXPECT_EQ(removed.out, "removed user 'u-2291'\n");
@@ -177,7 +178,7 @@ TEST_F(AuthzCli, KeysAreShownOnceAndCanComeFromStandardInput) {
 
   auto shown = authz({"show", "--key", "-"}, secret + "\n");
   EXPECT_EQ(shown.exit_code, 0);
-  EXPECT_EQ(shown.out, "effective permissions:\n  projects: ['ledger']\n  zones:    ['*']\n  admin:    True\n");
+  EXPECT_EQ(shown.out, "effective permissions:\n  projects: ledger\n  zones:    *\n  admin:    yes\n");
 
   auto removed = authz({"remove", "apikey", "-", "--raw-key"}, secret + "\n");
   EXPECT_EQ(removed.exit_code, 0);
@@ -219,17 +220,17 @@ TEST_F(AuthzCli, ShowResolvesLikeTheServer) {
   };
   const std::string head = "effective permissions:\n";
   for (const Case& c : std::vector<Case>{
-           {{"show"}, head + "  projects: NONE (denied)\n  zones:    []\n  admin:    False\n", 1},
-           {{"show", "--key", ""}, head + "  projects: NONE (denied)\n  zones:    []\n  admin:    False\n", 1},
-           {{"show", "--subject", "u-off"}, head + "  projects: NONE (denied)\n  zones:    []\n  admin:    False\n", 1},
+           {{"show"}, head + "  projects: NONE (denied)\n  zones:    none\n  admin:    no\n", 1},
+           {{"show", "--key", ""}, head + "  projects: NONE (denied)\n  zones:    none\n  admin:    no\n", 1},
+           {{"show", "--subject", "u-off"}, head + "  projects: NONE (denied)\n  zones:    none\n  admin:    no\n", 1},
            {{"show", "--subject", "u-admin-only"},
-            head + "  projects: NONE (denied)\n  zones:    ['*']\n  admin:    True\n",
+            head + "  projects: NONE (denied)\n  zones:    *\n  admin:    yes\n",
             1},
            {{"show", "--group", "platform-eng", "--group", "auditors"},
-            head + "  projects: ['ledger', 'payments-api']\n  zones:    ['bugs', 'specs']\n  admin:    False\n",
+            head + "  projects: ledger,payments-api\n  zones:    bugs,specs\n  admin:    no\n",
             0},
            {{"show", "--group", "auditors", "--group", "everyone"},
-            head + "  projects: ['*']\n  zones:    ['*']\n  admin:    False\n",
+            head + "  projects: *\n  zones:    *\n  admin:    no\n",
             0},
        }) {
     auto r = authz(c.args);

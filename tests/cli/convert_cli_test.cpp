@@ -117,7 +117,7 @@ TEST_F(ConvertCli, ConvertsReportsRegistersAndShowsTheStatus) {
   const stdfs::path manifest = staging / "payments" / ("specs." + key + ".manifest.json");
   const stdfs::path index = staging / "payments" / "specs.sources.json";
   EXPECT_EQ(r.out, "## Pre-ingest conversion report\n- Source : " + raw.string() + "\n- Staging: " + sub.string() +
-                       "\n- Total  : 2 file(s)  |  OK: 2  |  Flagged: 0  |  Skipped: 1  |  Errors: 0\n\n"
+                       "\n- Total  : 3 file(s)  |  OK: 2  |  Flagged: 0  |  Skipped: 1  |  Errors: 0\n\n"
                        "### Skipped (1 file(s) \u2014 unsupported extension)\n  - logo.exe\n\n"
                        "**\u2705 Ready to ingest**\n\nStaging manifest saved: " +
                        manifest.string() + "\nSource registered as '" + key + "' in " + index.string() + "\n");

@@ -231,7 +231,7 @@ TEST_F(IngestCli, StoreGuardFollowsTheStoreTheSettingsUse) {
 TEST_F(IngestCli, MissingSourceFolderEndsWithExitOne) {
   auto specs = ingest({"specs", "--path", "nowhere"});
   EXPECT_EQ(specs.exit_code, 1);
-  EXPECT_NE(specs.err.find("FileNotFoundError: specs source directory not found: nowhere"), std::string::npos)
+  EXPECT_NE(specs.err.find("kesto-ingest: error: specs source directory not found: nowhere"), std::string::npos)
       << specs.err;
   EXPECT_FALSE(stdfs::exists(store / "projects.json")) << "nothing registered";
   auto code = ingest({"code", "--path", "nowhere"});
@@ -498,9 +498,11 @@ TEST_F(IngestCli, ACodeRunEndsWithWhatItSkipped) {
   write_file(cwd / "tree/web/app.min.js", "x\n");
   write_file(cwd / "tree/web/bundle.js", std::string(500000, 'x'));
   write_file(cwd / "tree/node_modules/left-pad/index.js", "module.exports = 1\n");
+  write_file(cwd / "tree/tools/__init__.py", "");
+  write_file(cwd / "tree/tools/lint/__init__.py", "\n\n");
   const std::string skipped =
-      "Skipped 7 file(s) of tree: not a code language 5 (.cc 2, .h 2, .txt 1); over the size limit of 400000 bytes 1 "
-      "(web/bundle.js); generated, minified or test file 1.";
+      "Skipped 9 file(s) of tree: not a code language 5 (.cc 2, .h 2, .txt 1); over the size limit of 400000 bytes 1 "
+      "(web/bundle.js); generated, minified or test file 1; empty 2 (tools/__init__.py, tools/lint/__init__.py).";
   const std::string folders = "Excluded folder(s) not read: node_modules.";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"code", "--path", "tree"}, std::vector<std::string>{"code", "--path", "tree"},
@@ -536,7 +538,25 @@ TEST_F(IngestCli, PlainMarkdownSpecsAreToldHowToBecomeBetter) {
     EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "the warning comes once: " << r.err;
   }
   EXPECT_EQ(r.err.find("could not extract doc_id"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("have no canonical id and stay out of the graph"), std::string::npos) << r.err;
+  // The graph step says once how many documents it leaves out, and why, not once per document;
+  // and which extraction it uses, as a sentence.
+  const std::string told = "2 specs document(s) have no canonical id and stay out of the graph";
+  const auto at = r.err.find(told);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("have no canonical id", at + told.size()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("non-canonical id"), std::string::npos) << r.err;
+  // With a language model named but no token for it, the run says so in a sentence.
+  auto with_model = ingest({"specs", "--project", "p1", "--path", "decisions", "--yes", "--full"},
+                           {{"KESTO_GRAPH_AGENTIC_MODEL", "openai/gpt-5-mini"},
+                            {"KESTO_GHMODELS_TOKEN", ""},
+                            {"GH_TOKEN", ""},
+                            {"GITHUB_TOKEN", ""}});
+  ASSERT_EQ(with_model.exit_code, 0) << with_model.err;
+  EXPECT_NE(with_model.err.find("Graph extraction stays deterministic: the language-model runner for openai/gpt-5-mini "
+                                "is not ready"),
+            std::string::npos)
+      << with_model.err;
+  EXPECT_EQ(with_model.err.find("Runner("), std::string::npos) << with_model.err;
   EXPECT_NE(r.err.find("such as US-101, ADR-003"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("`id:` line in its front matter"), std::string::npos) << r.err;
   for (const auto& hit : stores::LanceStore::open_existing(store, "001_dev_specs")->list()) {

@@ -91,7 +91,8 @@ TEST(IngestLocations, ABroadFolderIsRefusedAsAPath) {
   };
   for (const Case& c : cases) {
     const process::RunResult run = installation.ingest(c.args, {{"KESTO_HOME", kesto_home.string()}});
-    EXPECT_EQ(run.exit_code, 1) << c.args[0] << " " << c.args[2] << "\n" << run.err;
+    EXPECT_EQ(run.exit_code, 2) << c.args[0] << " " << c.args[2] << "\n" << run.err;
+    EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
   }
   // Nothing was written to the store.

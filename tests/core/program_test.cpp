@@ -66,12 +66,12 @@ TEST(RunProgram, WhatEscapesTheEntryBecomesTheExitCode) {
       {"an early end", [](int, char**) -> int { throw ExitRequest{2}; }, 2, "", ""},
       {"an early end with success", [](int, char**) -> int { throw ExitRequest{0}; }, 0, "", ""},
       {"an error of ours", [](int, char**) -> int { throw ValueError("Unknown store: 'chroma'"); }, 1, "",
-       "ValueError: Unknown store: 'chroma'\n"},
+       "kesto-convert: error: Unknown store: 'chroma'\n"},
       {"a standard error", [](int, char**) -> int { throw std::runtime_error("disk full"); }, 1, "",
-       "Error: disk full\n"},
+       "kesto-convert: error: disk full\n"},
       {"an error whose text ends a line",
        [](int, char**) -> int { throw RuntimeError("exporter said:\nBUG-2291 not found\n"); }, 1, "",
-       "RuntimeError: exporter said:\nBUG-2291 not found\n"},
+       "kesto-convert: error: exporter said:\nBUG-2291 not found\n"},
       {"an error with its cause",
        [](int, char**) -> int {
          try {
@@ -81,8 +81,8 @@ TEST(RunProgram, WhatEscapesTheEntryBecomesTheExitCode) {
          }
        },
        1, "",
-       "RuntimeError: could not stage ADR-007 \u2014 Entscheidung über Speicherort\n"
-       "FileNotFoundError: /srv/kesto/staging/specs/ADR-007.md: No such file or directory\n"},
+       "kesto-convert: error: could not stage ADR-007 \u2014 Entscheidung über Speicherort\n"
+       "  caused by: /srv/kesto/staging/specs/ADR-007.md: No such file or directory\n"},
       {"something that is no exception", [](int, char**) -> int { throw 42; }, 1, "",
        "kesto-convert: stopped by an error of unknown kind\n"},
   };

@@ -110,14 +110,14 @@ TEST(ExtractDeterministic, SpecRecord) {
   EXPECT_EQ(edges.size(), 3u);
 }
 
-TEST(ExtractDeterministic, DocumentWithoutAnInferableIdGivesNothingAndOneInfoLine) {
-  LogCapture capture;
+TEST(ExtractDeterministic, DocumentWithoutAnInferableIdGivesNothingAndOneDebugLine) {
+  LogCapture capture(LogLevel::debug);
   auto [nodes, edges] = extract("stories/login.md", {{"title", "Login"}, {"epic", "EPIC-1"}});
   EXPECT_THAT(nodes, IsEmpty());
   EXPECT_THAT(edges, IsEmpty());
   auto records = capture.from("kesto.graph.deterministic");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, LogLevel::info);
+  EXPECT_EQ(records[0].level, LogLevel::debug);
   EXPECT_EQ(records[0].message, "deterministic: skipping doc with non-canonical id 'stories/login.md'");
 }
 

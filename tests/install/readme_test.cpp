@@ -69,13 +69,19 @@ TEST(Readme, TheReleaseRecipeBuildsAsMakeReleaseDoes) {
   ASSERT_NE(makefile.find("cmake --build $(RELEASE_BUILD) -j $(JOBS)"), std::string::npos);
   ASSERT_NE(makefile.find("JOBS ?= $(shell nproc)"), std::string::npos);
 
+  // Like `make release`, the recipe builds no tests and no benchmarks.
+  ASSERT_NE(makefile.find("-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTO_BUILD_BENCH=OFF"), std::string::npos);
   const std::string text = readme();
   const auto at = text.find("cmake -S . -B build-release");
   ASSERT_NE(at, std::string::npos);
   const std::string line = text.substr(at, text.find('\n', at) - at);
   EXPECT_NE(line.find(" -G Ninja "), std::string::npos) << line;
-  EXPECT_NE(line.find("-DCMAKE_BUILD_TYPE=Release"), std::string::npos) << line;
-  EXPECT_NE(line.find("cmake --build build-release -j \"$(nproc)\""), std::string::npos) << line;
+  EXPECT_NE(line.find("-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTO_BUILD_BENCH=OFF"), std::string::npos)
+      << line;
+  const auto build_at = text.find("cmake --build build-release", at);
+  ASSERT_NE(build_at, std::string::npos);
+  const std::string build_line = text.substr(build_at, text.find('\n', build_at) - build_at);
+  EXPECT_EQ(build_line, "cmake --build build-release -j \"$(nproc)\"");
 }
 
 // The code root and the offline recipe are named in the configuration section, where a user

@@ -3,6 +3,7 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/pipelines/default_pipeline.hpp"
+#include "kesto/rerankers/fastembed_reranker.hpp"
 
 namespace kesto {
 namespace {
@@ -234,6 +235,31 @@ TEST(Query, FetchSizesWithAndWithoutReranker) {
       EXPECT_EQ(result.hits(), store->answer);
     }
   }
+}
+
+// A reranker whose model cannot be loaded changes nothing: the store is asked for k hits, as
+// with reranking off, and they come back as retrieved.
+TEST(Query, ARerankerThatCannotLoadFetchesAsWithoutOne) {
+  auto unloadable = std::make_shared<rerankers::FastEmbedReranker>(
+      "cross-encoder/ms-marco-MiniLM-L-6-v2",
+      [](const std::string& name) -> std::shared_ptr<const embedders::CrossEncoderModel> {
+        throw RuntimeError("no model " + name + " in the cache, and no hub to fetch it from");
+      });
+  LogCapture capture(LogLevel::warning);
+  for (int k : {3, 30}) {
+    auto plain_store = std::make_shared<RecordingStore>();
+    auto store = std::make_shared<RecordingStore>();
+    pipelines::DefaultPipeline plain(std::make_shared<RecordingEmbedder>(), plain_store,
+                                     pipelines::PipelineOptions{.chunker = chunk_per_char});
+    pipelines::DefaultPipeline pipeline(std::make_shared<RecordingEmbedder>(), store,
+                                        pipelines::PipelineOptions{.reranker = unloadable, .chunker = chunk_per_char});
+    QueryResult expected = plain.query("Wie wird gerundet?", {k, std::nullopt});
+    QueryResult result = pipeline.query("Wie wird gerundet?", {k, std::nullopt});
+    ASSERT_EQ(store->searches.size(), 1u);
+    EXPECT_EQ(store->searches[0].k, k) << "not max(k, rerank_fetch_k)";
+    EXPECT_EQ(result.hits(), expected.hits());
+  }
+  EXPECT_TRUE(capture.contains("hits keep their retrieved order"));
 }
 
 TEST(Query, FilterReachesTheStoreAsGiven) {

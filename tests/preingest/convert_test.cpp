@@ -467,6 +467,54 @@ TEST(DocumentTools, OutlookMailGoesThroughMsgconvertAsMail) {
   EXPECT_EQ(r.md_text.rfind("# BUG-2291 post-mortem \u2014 capture retries\n", 0), 0u) << r.md_text;
 }
 
+// A Unicode Outlook message (tests/fixtures/preingest/make_outlook_msg.mjs wrote it) through the
+// real msgconvert: headers, the body with its umlauts as written, and the attachment.
+TEST(DocumentTools, ARealOutlookMessageKeepsItsText) {
+  REQUIRE_TOOL("msgconvert");
+  auto r = convert_file(kDocs / "outlook.msg");
+  ASSERT_TRUE(r.ok) << (r.warnings.empty() ? "" : r.warnings[0]);
+  EXPECT_EQ(r.md_text,
+            "# Nachbericht BUG-2291 \u2014 Zahlungswiederholungen begrenzt\n\n"
+            "- From: \u00c5sa \u00d6berg <asa.oberg@example.com>\n"
+            "- To: Zahlungsteam <payments-squad@example.com>\n"
+            "- Date: Tue, 14 Apr 2026 07:12:00 +0000\n\n"
+            "Hallo zusammen,\n\n"
+            "die Zahlungswiederholungen (BUG-2291) liefen am 13.04.2026 f\u00fcr 41 Minuten ungebremst. Die Korrektur "
+            "begrenzt sie auf drei Versuche, siehe ADR-007.\n\n"
+            "N\u00e4chster Schritt: J\u00f6rg pr\u00fcft die Nachtl\u00e4ufe bis Freitag.\n\n"
+            "Gr\u00fc\u00dfe\n\u00c5sa \u00d6berg\n\n"
+            "## Attachments\n\n- zeitleiste.pdf (application/pdf)\n");
+}
+
+// A tool that is installed but cannot start (a Perl module its package only recommends is
+// missing, or it cannot be executed) is reported as missing, with the packages to install.
+TEST(DocumentTools, AToolThatCannotStartNamesThePackagesItNeeds) {
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a Perl module missing",
+            "#!/bin/sh\necho \"Can't locate Email/Address.pm in @INC (you may need to install the Email::Address "
+            "module) (@INC contains: /etc/perl) at /usr/bin/msgconvert line 8.\" >&2\nexit 2\n"},
+           {"no interpreter", "#!/bin/sh\nexit 127\n"}}) {
+    SCOPED_TRACE(c.what);
+    TempDir bin;
+    write_file(bin / "msgconvert", c.script);
+    stdfs::permissions(bin / "msgconvert", stdfs::perms::owner_all);
+    testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    const std::string message = testing::message_of([&] { convert_file(kDocs / "outlook.msg"); });
+    EXPECT_EQ(
+        message.rfind("The 'msgconvert' program is required to convert '.msg' files, and it cannot start ('msgconvert' "
+                      "failed (exit ",
+                      0),
+        0u)
+        << message;
+    EXPECT_NE(message.find("apt-get install libemail-outlook-message-perl libemail-address-perl"), std::string::npos)
+        << message;
+  }
+}
+
 TEST(DocumentTools, ImageMetadataThroughExiftool) {
   REQUIRE_TOOL("exiftool");
   auto r = convert_file(kDocs / "diagram.png");
@@ -527,7 +575,8 @@ TEST(DocumentTools, ATimeOutKillsTheWholeProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
     // Gone, or a zombie waiting for a reaper that this container may not have.
     std::string stat;
     try {

@@ -35,7 +35,7 @@ TEST(StagingReport, RendersTheRunWithoutReview) {
             "## Pre-ingest conversion report\n"
             "- Source : S\n"
             "- Staging: T\n"
-            "- Total  : 3 file(s)  |  OK: 1  |  Flagged: 2  |  Skipped: 1  |  Errors: 1\n"
+            "- Total  : 5 file(s)  |  OK: 1  |  Flagged: 2  |  Skipped: 1  |  Errors: 1\n"
             "\n"
             "### Still flagged (review before ingest)\n"
             "  - b.pdf  (confidence=0.40)  W1, W2\n"
@@ -91,7 +91,7 @@ TEST(StagingReport, ReadyWhenNothingNeedsAPerson) {
   for (const Case& c : std::vector<Case>{
            {"empty", empty, "- Total  : 0 file(s)  |  OK: 0  |  Flagged: 0  |  Skipped: 0  |  Errors: 0"},
            {"one", one, "- Total  : 1 file(s)  |  OK: 1  |  Flagged: 0  |  Skipped: 0  |  Errors: 0"},
-           {"skipped", skipped_only, "- Total  : 0 file(s)  |  OK: 0  |  Flagged: 0  |  Skipped: 2  |  Errors: 0"},
+           {"skipped", skipped_only, "- Total  : 2 file(s)  |  OK: 0  |  Flagged: 0  |  Skipped: 2  |  Errors: 0"},
            {"repaired", all_repaired,
             "- Total  : 3 file(s)  |  OK: 1  |  Repaired: 2  |  Flagged: 0  |  Skipped: 0  |  Errors: 0"}}) {
     EXPECT_FALSE(c.report.has_issues()) << c.name;
@@ -124,7 +124,7 @@ TEST(StagingReport, OnlyErrorsStillNeedAPerson) {
   r.errors = {{"S/a.docx", "boom"}};
   EXPECT_EQ(r.total(), 0u);
   EXPECT_TRUE(r.has_issues());
-  EXPECT_NE(r.render().find("- Total  : 0 file(s)  |  OK: 0  |  Flagged: 0  |  Skipped: 0  |  Errors: 1"),
+  EXPECT_NE(r.render().find("- Total  : 1 file(s)  |  OK: 0  |  Flagged: 0  |  Skipped: 0  |  Errors: 1"),
             std::string::npos);
 }
 

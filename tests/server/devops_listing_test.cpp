@@ -67,6 +67,9 @@ class DevopsListing : public testing::IngestHomeTest {
                work_item("4217", "Task", "Active", "Testgeräte bestellen", "4300", "2026-11-02T21:00:00Z"));
     write_file(board / "tasks" / "4218.md",
                work_item("4218", "Task", "Active", "Umlaute im Export prüfen", "\"4211\"", ""));
+    // An item exported with the graph's prefix, under a parent named so too.
+    write_file(board / "tasks" / "WI-4230.md",
+               work_item("WI-4230", "Task", "New", "Übersetzung der Fehlermeldungen", "WI-4211", ""));
     write_file(board / "tasks" / "4220.md",
                work_item("4220", "Task", "Active", "Zeitstempel mit Bruchteil", "4300", "2026-11-03T08:05:30.5Z"));
     auto run = ingest({"devops", "--path", "board"});
@@ -105,7 +108,9 @@ TEST_F(DevopsListing, ParentIdGivenAsTextFindsNumericAndTextParents) {
     std::set<std::string> ids;
   };
   const std::vector<Case> cases{
-      {Value{{"parent_id", "4211"}}, {"4212", "4213", "4214", "4218"}},
+      {Value{{"parent_id", "4211"}}, {"4212", "4213", "4214", "4218", "WI-4230"}},
+      {Value{{"parent_id", "WI-4211"}}, {"4212", "4213", "4214", "4218", "WI-4230"}},
+      {Value{{"parent_id", " wi-4211 "}}, {"4212", "4213", "4214", "4218", "WI-4230"}},
       {Value{{"parent_id", "4211"}, {"state", "Active"}}, {"4212", "4214", "4218"}},
       {Value{{"parent_id", "4211"}, {"work_item_type", "Bug"}}, {"4214"}},
       {Value{{"parent_id", "4300"}}, {"4215", "4216", "4217", "4220"}},
@@ -127,6 +132,31 @@ TEST_F(DevopsListing, ParentIdGivenAsTextFindsNumericAndTextParents) {
   EXPECT_EQ(bug["title"], "Abgleich verdoppelt Positionen");
   EXPECT_EQ(bug["parent_title"], "Offline-Modus für den Außendienst");
   EXPECT_EQ(bug["devops_url"], "https://dev.azure.com/contoso/Atlas/_workitems/edit/4214");
+}
+
+// "11" and "WI-11" name one work item, whichever form the board exported.
+TEST_F(DevopsListing, AWorkItemIsFoundExactlyByItsNumberOrItsPrefixedId) {
+  struct Case {
+    std::string asked;
+    std::string matched;
+  };
+  for (const Case& c : std::vector<Case>{{"4212", "4212"},
+                                         {"WI-4212", "4212"},
+                                         {"wi-4212", "4212"},
+                                         {"WI-4230", "WI-4230"},
+                                         {"4230", "WI-4230"},
+                                         {" 4230 ", "WI-4230"}}) {
+    SCOPED_TRACE(c.asked);
+    Value found = call("get_devops_item", Value{{"work_item_id", c.asked}});
+    EXPECT_EQ(found["match"], "exact") << found.dump();
+    EXPECT_EQ(found["matched_id"], c.matched);
+    ASSERT_EQ(found["hits"].size(), 1u);
+    EXPECT_EQ(found["hits"][0]["doc_id"], c.matched);
+  }
+  for (const char* unknown : {"9999", "WI-9999", "04212"}) {
+    Value found = call("get_devops_item", Value{{"work_item_id", unknown}});
+    EXPECT_EQ(found["match"], "semantic_fallback") << unknown;
+  }
 }
 
 TEST_F(DevopsListing, RecentChangesAreChosenAndOrderedByTheirInstant) {

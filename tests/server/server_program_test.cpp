@@ -48,11 +48,11 @@ TEST_F(ServerProgram, HelpGoesToStandardOutputAndEndsWithZero) {
   EXPECT_FALSE(stdfs::exists(work.path() / "home")) << "help loads no setting";
 }
 
-TEST_F(ServerProgram, SettingsThatCannotLoadAreReportedByKindAndEndWithOne) {
+TEST_F(ServerProgram, SettingsThatCannotLoadAreReportedAndEndWithOne) {
   process::RunResult result = run({"--http", "--project", "Bad_Slug"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("ValidationError: 1 validation error for Settings\nproject\n", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.rfind("kesto-server: error: 1 validation error for Settings\nproject\n", 0), 0u) << result.err;
   EXPECT_NE(result.err.find("Invalid project slug 'Bad_Slug'"), std::string::npos) << result.err;
   ASSERT_FALSE(result.err.empty());
   EXPECT_EQ(result.err.back(), '\n');

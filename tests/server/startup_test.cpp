@@ -372,7 +372,9 @@ TEST(SchedulerStart, OptInSettingsAndLockInOrder) {
   EXPECT_TRUE(start_scheduler(state, "cloud", cloud.hooks()));
   EXPECT_EQ(cloud.calls, (std::vector<std::string>{"is_enabled", "build /store col cloud"}));  // no lock
   EXPECT_EQ(capture.records().back().message, "Scheduler started (location=cloud, KESTO_SCHED_ENABLED).");
-  for (int i = 0; i < 200 && (*local.ran < 1 || *cloud.ran < 1); ++i)
+  // The loops run on threads of their own: given a minute, which a busy machine may need.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((*local.ran < 1 || *cloud.ran < 1) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(local.ran->load(), 1);
   EXPECT_EQ(cloud.ran->load(), 1);
@@ -388,7 +390,8 @@ TEST(SchedulerStart, OptInSettingsAndLockInOrder) {
     });
   };
   EXPECT_TRUE(start_scheduler(state, "cloud", throwing));
-  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!*done && std::chrono::steady_clock::now() < deadline + std::chrono::minutes(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(done->load());
 
   // Without the scheduler module nothing is asked at all.

@@ -80,7 +80,7 @@ class UnregisteredScopes : public testing::IsolatedHomeTest {
     options.env = testing::program_environment(user.path(), home);
     options.cwd = work.path();
     options.timeout = std::chrono::milliseconds(120000);
-    return process::run({kIngest, "specs", "--path", folder.string(), "--project", project}, options);
+    return process::run({kIngest, "specs", "--path", folder.string(), "--project", project, "--env", "dev"}, options);
   }
 
   fs::path story_folder() {
@@ -185,6 +185,51 @@ TEST_F(UnregisteredScopes, IngestPathRegistersTheProjectBeforeTheChildRuns) {
   EXPECT_EQ(result["ok"], true) << result.dump();
   EXPECT_EQ(system::open_registry(store).get("cygnus")->id, "001");
   EXPECT_EQ(call(server, "get_spec", Value{{"spec_id", "US-1042"}})["match"], "exact");
+}
+
+// A server whose project finds nothing, while the store holds others, says which projects there
+// are and how to pick one, in kesto_info and in every empty search answer; the command it names
+// to fill its own project works as written.
+TEST_F(UnregisteredScopes, AnUnknownOrEmptyProjectNamesTheProjectsTheStoreHolds) {
+  {
+    system::KestoSystem writer = system::build_system(settings_for("acme"), system::BuildOptions{nullptr, true, false});
+    writer.specs->ingest(documents_from({Document("US-1042", "As a shopper I retry a payment.", Metadata{})}));
+    system::build_system(settings_for("leer"), system::BuildOptions{nullptr, true, false});  // registered, empty
+  }
+  const std::string pick = "; this store holds acme. Pick one: start the server with `--project <slug>`";
+  struct Case {
+    std::string project;
+    std::string hint;  // empty: no hint
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ghost", "Project 'ghost' is not registered in this store; this store holds acme, leer. Pick one: "},
+           {"leer", "Project 'leer' holds no documents in environment 'dev'" + pick},
+           {"acme", ""}}) {
+    SCOPED_TRACE(c.project);
+    Server server(settings_for(c.project));
+    Value info = call(server, "kesto_info", Value::object());
+    Value found = call(server, "query_specs", Value{{"question", "payment retries"}});
+    Value bugs = call(server, "query_bugs", Value{{"symptom", "double booking"}});
+    if (c.hint.empty()) {
+      EXPECT_FALSE(info.contains("hint")) << info["hint"].dump();
+      EXPECT_FALSE(found.contains("hint"));
+      EXPECT_FALSE(bugs.contains("hint")) << "a project with documents needs no hint for one empty axis";
+      continue;
+    }
+    for (const Value* answer : {&info, &found, &bugs}) {
+      ASSERT_TRUE(answer->contains("hint")) << answer->dump();
+      const std::string hint = (*answer)["hint"].get<std::string>();
+      EXPECT_EQ(hint.rfind(c.hint, 0), 0u) << hint;
+      EXPECT_NE(hint.find("`kesto-ingest specs --path <folder> --project " + c.project + " --env dev`"),
+                std::string::npos)
+          << hint;
+    }
+  }
+  // The remedy, as the hint writes it, fills the project.
+  auto run = child_ingest("ghost", story_folder());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  Server filled(settings_for("ghost"));
+  EXPECT_FALSE(call(filled, "kesto_info", Value::object()).contains("hint"));
 }
 
 TEST_F(UnregisteredScopes, ReadsOfNewEnvironmentsAndProjectsCreateNothing) {

@@ -108,20 +108,41 @@ TEST_F(SchedulerCommand, UsageAndSettingsErrors) {
   EXPECT_NE(result.err.find("Not Valid"), std::string::npos) << result.err;
 }
 
+TEST_F(SchedulerCommand, OnceWithoutItsExporterIsAConfigurationErrorThatIsNotRetried) {
+  const stdfs::path missing = dir / "nowhere" / "export_devops.py";
+  env[sources::DEVOPS_EXPORTER_ENV] = missing.string();
+  env["KESTO_SCHED_MAX_RETRIES"] = "3";
+  bind_devops("cloud");
+  process::RunResult result = run({"--once"});
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_NE(result.err.find(" ERROR kesto.scheduler: [alpha::devops] not synced: the DevOps exporter is not found at " +
+                            missing.string() +
+                            "; set KESTO_EXPORT_DEVOPS_PATH to the exporter script. This is a "
+                            "configuration error; it is not retried.\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("attempt 1/3 failed"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Error: "), std::string::npos) << result.err;
+  EXPECT_FALSE(stdfs::exists(export_record));
+}
+
 TEST_F(SchedulerCommand, TerminationRemovesTheLock) {
   env["KESTO_SCHED_STARTUP_DELAY"] = "600";
   env["LOCK"] = lock_path(store).string();
+  env["LOG"] = (dir / "scheduler.log").string();
   process::RunOptions options;
   options.env = env;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = std::chrono::seconds(240);
+  // The scheduler is stopped once it says it starts its loop: by then it holds the lock and
+  // removes it on termination.
   process::RunResult result =
-      process::run({"/bin/sh", "-c",
-                    "\"$0\" --location local 2>/dev/null & pid=$!; i=0; "
-                    "while [ ! -f \"$LOCK\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
-                    "[ -f \"$LOCK\" ] && echo seen; sleep 0.2; kill -TERM $pid; wait $pid; echo \"rc=$?\"",
+      process::run({"/bin/bash", "-c",
+                    "\"$0\" --location local 2>\"$LOG\" & pid=$!; "
+                    "timeout 120 grep -m 1 -q 'scheduler starting' < <(tail -n +1 -F --pid=$pid \"$LOG\" 2>/dev/null); "
+                    "[ -f \"$LOCK\" ] && echo seen; kill -TERM $pid; wait $pid; echo \"rc=$?\"",
                     program.string()},
                    options);
-  EXPECT_EQ(result.out, "seen\nrc=143\n");
+  EXPECT_EQ(result.out, "seen\nrc=143\n") << read_file(dir / "scheduler.log");
   EXPECT_FALSE(stdfs::exists(lock_path(store)));
 }
 

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kesto/core/digest.hpp"
-#include "kesto/core/http_client.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/random.hpp"
 #include "support/loopback_server.hpp"
@@ -52,11 +56,14 @@ Azurite::Azurite(Service service) : service_(service) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The emulator's output comes through a pipe: its line that it serves is the event, and a thread copies every line
+  // into the log for failure messages.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  std::string log_path = (workdir_->path() / "azurite.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, workdir_->path().c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -65,23 +72,38 @@ Azurite::Azurite(Service service) : service_(service) {
   if (posix_spawn(&child_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) child_ = 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  for (int i = 0; child_ > 0 && i < 300; ++i) {
-    int status = 0;
-    if (::waitpid(child_, &status, WNOHANG) == child_) {
-      child_ = 0;
-      break;
-    }
-    try {
-      http::Request probe;
-      probe.url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-      probe.timeout = std::chrono::milliseconds(500);
-      http::send(probe);
-      ready_ = true;
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  ::close(pipe_fds[1]);
+  if (child_ <= 0) {
+    ::close(pipe_fds[0]);
+    return;
   }
+  auto started = std::make_shared<std::promise<bool>>();
+  std::future<bool> serving = started->get_future();
+  const std::filesystem::path log_path = workdir_->path() / "azurite.log";
+  reader_ = std::thread([fd = pipe_fds[0], started, log_path] {
+    std::FILE* in = ::fdopen(fd, "r");
+    std::FILE* out = std::fopen(log_path.c_str(), "w");
+    bool told = false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (in && ::getline(&line, &capacity, in) > 0) {
+      if (out) {
+        std::fputs(line, out);
+        std::fflush(out);
+      }
+      // The blob service says it "successfully listens on", the table service "successfully started on".
+      if (!told && (std::strstr(line, "successfully listens on") || std::strstr(line, "successfully started on"))) {
+        started->set_value(true);
+        told = true;
+      }
+    }
+    std::free(line);
+    if (out) std::fclose(out);
+    if (in) std::fclose(in);
+    if (!told) started->set_value(false);  // it ended before it served
+  });
+  // A generous deadline: node loads the emulator slowly on a busy machine.
+  ready_ = serving.wait_for(std::chrono::minutes(3)) == std::future_status::ready && serving.get();
 }
 
 Azurite::~Azurite() {
@@ -90,6 +112,7 @@ Azurite::~Azurite() {
     int status = 0;
     ::waitpid(child_, &status, 0);
   }
+  if (reader_.joinable()) reader_.join();
 }
 
 std::string Azurite::endpoint() const {

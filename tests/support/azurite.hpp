@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -24,7 +25,7 @@ class Azurite {
   Azurite& operator=(const Azurite&) = delete;
 
   bool installed() const { return installed_; }
-  // The service answered on its port.
+  // The service said it listens on its port.
   bool ready() const { return ready_; }
   int port() const { return port_; }
   const std::string& account() const { return account_; }
@@ -46,6 +47,7 @@ class Azurite {
   std::string account_;
   std::string key_;
   std::unique_ptr<TempDir> workdir_;
+  std::thread reader_;  // copies the emulator's output into the log
 };
 
 // A fixture on `Base` with one Azurite `kService` for its whole suite, started before the first

@@ -58,7 +58,7 @@ TEST_F(FactoryTest, WriterRegistersAndReaderUsesAnEphemeralId) {
   EXPECT_EQ(reader.project_id, "971");
   EXPECT_TRUE(capture.contains(
       "Project 'demo-project' not registered yet. Using ephemeral id=971 for read-only access. Run `kesto-ingest "
-      "--project demo-project --env dev` to register."));
+      "specs --path <folder> --project demo-project --env dev` to register."));
   EXPECT_FALSE(stdfs::exists(store / "projects.json"));
 
   system::KestoSystem writer = system::build_system(settings({{"project", "alpha"}, {"environment", "prd"}}),

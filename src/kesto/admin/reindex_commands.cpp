@@ -52,7 +52,8 @@ void log_skip(const std::string& label, const PlannedAxis& planned) {
   if (planned.status.starts_with("error")) {
     admin_logger().warning("[skip] %s: %s", label, planned.problem);
   } else {
-    admin_logger().info("[skip] %s: %s", label, planned.problem);
+    admin_logger().info("[skip] %s: %s; set %s to the folder to read.", label, planned.problem,
+                        source_setting_name(*parse_axis(label)));
   }
 }
 

@@ -37,7 +37,7 @@ Value text_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void refuse_broad_code_root(const stdfs::path& code_root) {
+void refuse_broad_code_root(const stdfs::path& code_root, const std::string& chosen_by) {
   const stdfs::path root = paths::resolve_links_or_normal(code_root);
   std::vector<stdfs::path> homes{"/root", "/home"};
   try {
@@ -51,8 +51,9 @@ void refuse_broad_code_root(const stdfs::path& code_root) {
   throw ValueError(
       "The code root " + root.string() + " is " +
       (root == root.root_path() ? std::string("the root of the file system") : std::string("a home directory")) +
-      "; the audit scans only a project's working tree. Set KESTO_CODE_ROOT to the folder of the code to "
-      "audit.");
+      "; the audit scans only a project's working tree. " +
+      (chosen_by.starts_with("--") ? "Give " + chosen_by + " the folder of the code to audit."
+                                   : "Set " + chosen_by + " to the folder of the code to audit."));
 }
 
 std::vector<stdfs::path> kesto_owned_dirs() {

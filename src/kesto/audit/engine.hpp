@@ -64,9 +64,10 @@ class AuditEngine {
 };
 
 // Refuses a code root whose scan would read the whole disk or a user's every file: throws
-// ValueError, naming the root and KESTO_CODE_ROOT, when `code_root` resolves to "/", to the
-// user's home directory, to "/root", to "/home" or to a folder directly below "/home".
-void refuse_broad_code_root(const std::filesystem::path& code_root);
+// ValueError, naming the root and `chosen_by` (the setting or the flag that gave it), when
+// `code_root` resolves to "/", to the user's home directory, to "/root", to "/home" or to a
+// folder directly below "/home".
+void refuse_broad_code_root(const std::filesystem::path& code_root, const std::string& chosen_by = "KESTO_CODE_ROOT");
 
 // Kesto's own folders (its home, store and staging root, as this process's environment names
 // them), which no audit scan of a code tree enters. A location that cannot be told is left out.

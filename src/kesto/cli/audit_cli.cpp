@@ -58,7 +58,12 @@ void write_report(const std::string& output, const Value& report) {
 
 int cmd_drift(const args::ParsedArgs& args) {
   const Settings settings = load_settings(scope_overrides(args));
-  audit::refuse_broad_code_root(settings.code_root);
+  try {
+    audit::refuse_broad_code_root(settings.code_root, option(args, "code_root") ? "--code-root" : "KESTO_CODE_ROOT");
+  } catch (const ValueError& refused) {
+    logger().error("%s", refused.what());
+    return 2;
+  }
   const system::KestoSystem kesto = system::build_system(settings);
   audit::ScanLimits limits;
   limits.excluded_dirs = audit::kesto_owned_dirs();

@@ -72,8 +72,9 @@ std::string who() {
   return "kesto-authz";
 }
 
+// The names as --projects and --zones take them: comma-separated, in order.
 std::string list_form(const std::set<std::string>& names) {
-  return repr_list(std::vector<std::string>(names.begin(), names.end()));
+  return text::join(std::vector<std::string>(names.begin(), names.end()), ",");
 }
 
 std::string optional_text(const args::ParsedArgs& a, const std::string& dest) {
@@ -159,8 +160,8 @@ int cmd_show(const args::ParsedArgs& a) {
   const auth::Effective eff = resolver.resolve(key_hash, a.get_optional_string("subject"), groups);
   std::cout << "effective permissions:\n"
             << "  projects: " << (eff.projects.empty() ? std::string("NONE (denied)") : list_form(eff.projects)) << "\n"
-            << "  zones:    " << list_form(eff.zones) << "\n"
-            << "  admin:    " << (eff.admin ? "True" : "False") << "\n";
+            << "  zones:    " << (eff.zones.empty() ? std::string("none") : list_form(eff.zones)) << "\n"
+            << "  admin:    " << (eff.admin ? "yes" : "no") << "\n";
   return eff.is_empty() ? 1 : 0;
 }
 

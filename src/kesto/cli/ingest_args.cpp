@@ -5,6 +5,8 @@
 #include "kesto/cli/ingest_cli.hpp"
 #include "kesto/cli/ingest_commands.hpp"
 #include "kesto/core/errors.hpp"
+#include "kesto/core/log.hpp"
+#include "kesto/core/program.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/llm/models_catalog.hpp"
@@ -29,8 +31,9 @@ std::optional<std::string> source_path(const args::ParsedArgs& args) {
   auto given = given_text(args, "path");
   if (!given) return given;
   if (auto reason = paths::broad_folder_reason(*given)) {
-    throw ValueError("--path " + *given + " is " + *reason +
-                     "; give the folder of the documents or the code to ingest");
+    get_logger("kesto").error("--path %s is %s; give the folder of the documents or the code to ingest", *given,
+                              *reason);
+    throw ExitRequest{2};
   }
   return given;
 }

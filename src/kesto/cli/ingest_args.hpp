@@ -17,8 +17,9 @@ std::optional<std::string> opt(const args::ParsedArgs& args, const std::string& 
 // As opt, and none for an empty text too.
 std::optional<std::string> given_text(const args::ParsedArgs& args, const std::string& dest);
 
-// The folder given with --path, or none. Throws ValueError for a folder too broad to read (the
-// root of the file system, a home folder, Kesto's own home or store: paths::broad_folder_reason).
+// The folder given with --path, or none. A folder too broad to read (the root of the file system,
+// a home folder, Kesto's own home or store: paths::broad_folder_reason) is refused with an error
+// line naming it and ExitRequest{2}.
 std::optional<std::string> source_path(const args::ParsedArgs& args);
 
 // Whether the switch `dest` was given.

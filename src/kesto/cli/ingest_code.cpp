@@ -119,6 +119,9 @@ void log_code_skips(const stdfs::path& source) {
   if (skips.inner_links) {
     reasons.push_back("link to a file read under its own name " + std::to_string(skips.inner_links));
   }
+  if (!skips.empty.empty()) {
+    reasons.push_back("empty " + std::to_string(skips.empty.size()) + " (" + some_of(skips.empty, 10) + ")");
+  }
   if (!reasons.empty()) {
     std::string joined;
     for (const auto& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;

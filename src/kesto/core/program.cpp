@@ -16,6 +16,26 @@ void report_error(const std::string& text) {
   if (text.empty() || text.back() != '\n') std::cerr << '\n';
 }
 
+// One "  caused by: <what>" line per nested cause of `error`, innermost last.
+void append_causes(const std::exception& error, std::string& out) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    if (out.back() != '\n') out += '\n';
+    out += std::string("  caused by: ") + cause.what();
+    append_causes(cause, out);
+  } catch (...) {
+  }
+}
+
+// "<program>: error: <what>" and its causes: the words of the error, without the name of its
+// kind, which tells a user nothing.
+std::string error_lines(const std::string& program, const std::exception& error) {
+  std::string out = program + ": error: " + error.what();
+  append_causes(error, out);
+  return out;
+}
+
 int run_entry(const Program& program, int argc, char** argv) {
   try {
     return program.entry(argc, argv);
@@ -26,7 +46,7 @@ int run_entry(const Program& program, int argc, char** argv) {
   } catch (const ExitRequest& request) {
     return request.code;
   } catch (const std::exception& error) {
-    report_error(error_chain(error));
+    report_error(error_lines(program.name, error));
     return 1;
   } catch (...) {
     report_error(program.name + ": stopped by an error of unknown kind");

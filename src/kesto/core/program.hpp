@@ -7,8 +7,8 @@
 // The shell sets up the program's log layout, runs its entry, and turns what escapes the entry
 // into the program's exit code: the argument parser's exit requests print their text (help to
 // standard output with 0, usage and the error to standard error with 2), an ExitRequest gives
-// its code, and any other error is reported as "Kind: message" (one line per nested cause) on
-// standard error with 1. The code is returned to main, so the process ends normally and every
+// its code, and any other error is reported as "<name>: error: message" (then "  caused by: ..."
+// per nested cause) on standard error with 1. The code is returned to main, so the process ends normally and every
 // exit handler runs (a scheduler lock is released, background work is waited for).
 //
 // The shell is the one place that sets a variable of the process environment, once, before the

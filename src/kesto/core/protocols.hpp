@@ -165,6 +165,9 @@ class Reranker {
   virtual ~Reranker() = default;
   // At most k hits, each a copy of a candidate with a new score, best first. k has no default.
   virtual std::vector<Hit> rerank(const std::string& query, const std::vector<Hit>& hits, int k) = 0;
+  // Whether rerank() re-scores at all: a reranker whose model cannot be had answers false, and
+  // a pipeline then retrieves exactly as without a reranker. It may load the model.
+  virtual bool usable() { return true; }
 };
 
 // A sequence of documents read once, in order, possibly produced lazily: each call gives the

@@ -281,7 +281,8 @@ GraphSlice extract_deterministic(const Document& doc) {
   GraphSlice slice;
   std::optional<std::string> primary_type = infer_type_from_id(doc.id());
   if (!primary_type) {
-    logger().info("deterministic: skipping doc with non-canonical id %r", doc.id());
+    // At debug level: the graph step says once how many documents it left out.
+    logger().debug("deterministic: skipping doc with non-canonical id %r", doc.id());
     return slice;
   }
   auto& [nodes, edges] = slice;

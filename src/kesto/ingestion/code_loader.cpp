@@ -129,10 +129,13 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
 }
 
 std::size_t CodeTreeSkips::files() const {
-  std::size_t n = oversized.size() + excluded_endings + not_regular + inner_links;
+  std::size_t n = oversized.size() + excluded_endings + not_regular + inner_links + empty.size();
   for (const auto& [ext, count] : by_extension) n += count;
   return n;
 }
+
+// The size up to which the survey reads a file to tell whether it is blank.
+constexpr std::uintmax_t kBlankProbeBytes = 256;
 
 CodeTreeSkips survey_code_tree(const stdfs::path& source_dir) {
   CodeTreeSkips skips;
@@ -180,6 +183,15 @@ CodeTreeSkips survey_code_tree(const stdfs::path& source_dir) {
     std::error_code ec;
     const auto size = stdfs::file_size(join_rel(source_dir, entry.rel), ec);
     if (!ec && size > MAX_FILE_BYTES) skips.oversized.push_back(entry.rel);
+    // Only a short file can be blank enough to give no document; longer ones are not read.
+    if (!ec && size <= kBlankProbeBytes) {
+      try {
+        if (size == 0 || text::is_blank(fs::read_bytes(join_rel(source_dir, entry.rel))))
+          skips.empty.push_back(entry.rel);
+      } catch (const std::exception&) {
+        // Unreadable now: the run itself tells that.
+      }
+    }
   }
   return skips;
 }

@@ -86,6 +86,9 @@ struct CodeTreeSkips {
   std::size_t not_regular = 0;
   // Links to another file of the tree that is read under its own name, so that it is stored once.
   std::size_t inner_links = 0;
+  // Files of a supported language that hold nothing but white space (an empty __init__.py),
+  // which give no document, by path relative to the tree, in order.
+  std::vector<std::string> empty;
   // Excluded folders met (not entered, so their files are not counted), by path relative to
   // the tree, in order.
   std::vector<std::string> excluded_folders;

@@ -140,7 +140,10 @@ QueryResult DefaultPipeline::query(const std::string& question, const SearchOpti
   }
 
   Vector embedding = embedder_->embed({question}).at(0);
-  int fetch_k = options_.reranker ? std::max(options.k, options_.rerank_fetch_k) : options.k;
+  // A reranker that cannot load its model re-scores nothing: the query then fetches and fuses
+  // exactly as without one, so its hits are the ones reranking off gives.
+  Reranker* reranker = options_.reranker && options_.reranker->usable() ? options_.reranker.get() : nullptr;
+  int fetch_k = reranker ? std::max(options.k, options_.rerank_fetch_k) : options.k;
 
   std::string bm25_text = question;
   if (options_.expander) {
@@ -158,7 +161,7 @@ QueryResult DefaultPipeline::query(const std::string& question, const SearchOpti
   } else {
     hits = store_->search(embedding, store_options);
   }
-  if (options_.reranker) hits = options_.reranker->rerank(question, hits, options.k);
+  if (reranker) hits = reranker->rerank(question, hits, options.k);
 
   QueryResult result(question, std::move(hits));
   if (caching) {

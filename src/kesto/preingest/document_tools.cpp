@@ -52,6 +52,9 @@ class PrivateFolder {
 struct Tool {
   const char* program;
   const char* package;
+  // Packages it cannot start without that its own package only recommends, so that an install
+  // without recommended packages leaves them out; empty when there are none.
+  const char* also_needs = "";
 };
 
 constexpr Tool PANDOC{"pandoc", "pandoc"};
@@ -60,23 +63,39 @@ constexpr Tool SOFFICE_CALC{"soffice", "libreoffice-calc-nogui"};
 constexpr Tool SOFFICE_IMPRESS{"soffice", "libreoffice-impress-nogui"};
 constexpr Tool SOFFICE_DRAW{"soffice", "libreoffice-draw-nogui"};
 constexpr Tool EXIFTOOL{"exiftool", "libimage-exiftool-perl"};
-constexpr Tool MSGCONVERT{"msgconvert", "libemail-outlook-message-perl"};
+constexpr Tool MSGCONVERT{"msgconvert", "libemail-outlook-message-perl", "libemail-address-perl"};
 
-// Runs one tool on a document within the limits of this moment.
-std::string run_within_limits(const std::vector<std::string>& argv, const stdfs::path& home) {
+// "apt-get install <the tool's packages>".
+std::string install_line(const Tool& tool) {
+  std::string line = std::string("apt-get install ") + tool.package;
+  if (*tool.also_needs) line += std::string(" ") + tool.also_needs;
+  return line;
+}
+
+// Runs one tool on a document of extension `ext` within the limits of this moment. A tool that
+// cannot start is reported as missing, with the packages that make it start.
+std::string run_within_limits(const Tool& tool, const std::string& ext, const std::vector<std::string>& argv,
+                              const stdfs::path& home) {
   const ConversionLimits limits = conversion_limits();
   process::ResourceLimits resources;
   resources.address_space_bytes = limits.tool_memory_bytes;
   resources.cpu_time = limits.tool_seconds;
-  return document_tools::run_tool(argv, home, limits.tool_seconds, resources);
+  try {
+    return document_tools::run_tool(argv, home, limits.tool_seconds, resources);
+  } catch (const ToolCannotStart& e) {
+    throw ImportError(
+        "The '" + std::string(tool.program) + "' program is required to convert '" + ext +
+        "' files, and it cannot start (" + e.what() +
+        ").\nInstall it with scripts/install-deps.sh, or from its Debian packages: " + install_line(tool));
+  }
 }
 
 // The installed program, or ImportError naming it and how to install it.
 std::string require(const Tool& tool, const std::string& ext) {
   if (auto found = process::which(tool.program)) return found->string();
-  throw ImportError("The '" + std::string(tool.program) + "' program is required to convert '" + ext +
-                    "' files.\nInstall it with scripts/install-deps.sh, or from its Debian package: apt-get install " +
-                    tool.package);
+  throw ImportError(
+      "The '" + std::string(tool.program) + "' program is required to convert '" + ext +
+      "' files.\nInstall it with scripts/install-deps.sh, or from its Debian package: " + install_line(tool));
 }
 
 std::string lower_ext(const stdfs::path& path) {
@@ -112,7 +131,7 @@ std::string read_output(const stdfs::path& path, const char* program) {
 std::string pdf_text(const stdfs::path& pdf, const PrivateFolder& tmp, const std::string& ext) {
   std::string prog = require(PDFTOTEXT, ext);
   stdfs::path out = tmp.path() / "text.txt";
-  run_within_limits({prog, "-layout", "-enc", "UTF-8", "-q", pdf.string(), out.string()}, tmp.path());
+  run_within_limits(PDFTOTEXT, ext, {prog, "-layout", "-enc", "UTF-8", "-q", pdf.string(), out.string()}, tmp.path());
   return decode_text(read_output(out, "pdftotext"));
 }
 
@@ -232,7 +251,7 @@ std::string spreadsheet(const stdfs::path& src, const std::string& ext) {
   cmd.insert(cmd.end(),
              {"--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
               "--outdir", outdir.string(), in.string()});
-  std::string out = run_within_limits(cmd, tmp.path());
+  std::string out = run_within_limits(SOFFICE_CALC, ext, cmd, tmp.path());
   // LibreOffice announces the sheets in workbook order: "Writing sheet <name> -> <file>".
   std::vector<std::pair<std::string, stdfs::path>> sheets;
   const std::string marker = " -> " + outdir.string() + "/";
@@ -273,7 +292,7 @@ std::string slides(const stdfs::path& src, const std::string& ext, const Tool& o
   stdfs::create_directories(outdir);
   auto cmd = soffice_command(prog, tmp);
   cmd.insert(cmd.end(), {"--convert-to", "pdf", "--outdir", outdir.string(), in.string()});
-  run_within_limits(cmd, tmp.path());
+  run_within_limits(office, ext, cmd, tmp.path());
   stdfs::path pdf = outdir / "input.pdf";
   read_output(pdf, "soffice");
   return pdf_text(pdf, tmp, ext);
@@ -287,6 +306,7 @@ std::string with_pandoc(const stdfs::path& src, const std::string& ext, const ch
   // No --extract-media: images stay references, and nothing is written outside the folder. No raw
   // HTML, so an image keeps the Markdown form whose missing alt text the scoring sees.
   run_within_limits(
+      PANDOC, ext,
       {prog, "--from", from, "--to", "gfm-raw_html", "--wrap=none", "--sandbox", "--output", out.string(), in.string()},
       tmp.path());
   return decode_text(read_output(out, "pandoc"));
@@ -296,8 +316,8 @@ std::string image_metadata(const stdfs::path& src, const std::string& ext) {
   std::string prog = require(EXIFTOOL, ext);
   PrivateFolder tmp;
   stdfs::path in = stage_input(src, tmp, text::ascii_lower(ext));
-  std::string out =
-      run_within_limits({prog, "-json", "-x", "System:all", "-x", "ExifTool:all", in.string()}, tmp.path());
+  std::string out = run_within_limits(
+      EXIFTOOL, ext, {prog, "-json", "-x", "System:all", "-x", "ExifTool:all", in.string()}, tmp.path());
   Value doc = json::parse(out);
   std::string md = "# " + src.filename().string() + "\n\nImage metadata:\n\n| Tag | Value |\n| --- | --- |\n";
   if (doc.is_array() && doc.size() > 0 && doc[0].is_object()) {
@@ -337,14 +357,42 @@ std::string data_file(const stdfs::path& src, const std::string& lext) {
   return fenced("xml", raw);
 }
 
+// msgconvert writes the text body of a Unicode message encoded twice: its UTF-8 read as
+// Latin-1 and encoded again ("für" comes out as "fÃ¼r"). A line that reads so is given back
+// its own text: every character at most U+00FF, some above U+007F, and their bytes valid UTF-8.
+std::string undo_double_utf8(const std::string& mail) {
+  std::string out;
+  out.reserve(mail.size());
+  std::size_t start = 0;
+  while (start < mail.size()) {
+    std::size_t end = mail.find('\n', start);
+    if (end == std::string::npos) end = mail.size();
+    const std::string_view line(mail.data() + start, end - start);
+    std::string bytes;
+    bool latin1 = text::is_valid_utf8(line);
+    bool wide = false;
+    for (std::size_t at = 0; latin1 && at < line.size();) {
+      char32_t c = 0;
+      at += text::code_point_at(line, at, c);
+      if (c > 0xFF) latin1 = false;
+      wide = wide || c > 0x7F;
+      bytes.push_back(static_cast<char>(static_cast<unsigned char>(c)));
+    }
+    out += latin1 && wide && text::is_valid_utf8(bytes) ? bytes : std::string(line);
+    if (end < mail.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string mail_file(const stdfs::path& src, const std::string& ext) {
   if (text::ascii_lower(ext) == ".eml") return mail_to_markdown(fs::read_bytes(src));
   std::string prog = require(MSGCONVERT, ext);
   PrivateFolder tmp;
   stdfs::path in = stage_input(src, tmp, ".msg");
   stdfs::path out = tmp.path() / "message.eml";
-  run_within_limits({prog, "--outfile", out.string(), in.string()}, tmp.path());
-  return mail_to_markdown(read_output(out, "msgconvert"));
+  run_within_limits(MSGCONVERT, ext, {prog, "--outfile", out.string(), in.string()}, tmp.path());
+  return mail_to_markdown(undo_double_utf8(read_output(out, "msgconvert")));
 }
 
 std::string archive_file(const stdfs::path& src, int depth);
@@ -711,7 +759,7 @@ std::string run_tool(const std::vector<std::string>& argv, const stdfs::path& ho
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
     throw ConverterError("'" + program + "' timed out after " + seconds + " s");
   } catch (const OSError& e) {
-    throw ConverterError("'" + program + "' could not be started: " + e.what());
+    throw ToolCannotStart("'" + program + "' could not be started: " + e.what());
   }
   if (result.exit_code < 0) {
     const int signal_number = -result.exit_code;
@@ -730,8 +778,11 @@ std::string run_tool(const std::vector<std::string>& argv, const stdfs::path& ho
         break;
       }
     }
-    throw ConverterError("'" + program + "' failed (exit " + std::to_string(result.exit_code) + ")" +
-                         (first.empty() ? "" : ": " + first));
+    const std::string message = "'" + program + "' failed (exit " + std::to_string(result.exit_code) + ")" +
+                                (first.empty() ? "" : ": " + first);
+    const bool perl_module_missing = first.starts_with("Can't locate ") && first.find(" in @INC") != std::string::npos;
+    if (result.exit_code == 126 || result.exit_code == 127 || perl_module_missing) throw ToolCannotStart(message);
+    throw ConverterError(message);
   }
   return result.out;
 }

@@ -31,6 +31,9 @@ namespace kesto::preingest::document_tools {
 
 // A tool ran and failed, or the document could not be read; the message is for the user.
 KESTO_ERROR_KIND(ConverterError, RuntimeError);
+// The tool is there but cannot start: it cannot be executed (exit 126 or 127, or no program at
+// all), or it is a Perl script whose modules are not installed ("Can't locate ... in @INC").
+KESTO_ERROR_KIND(ToolCannotStart, ConverterError);
 
 // The caps of converting one document, so that a hostile or broken file cannot take the
 // machine: the largest file handed to a converter, and the memory and time each tool gets.
@@ -71,7 +74,7 @@ std::string to_markdown(const std::filesystem::path& path);
 // when `timeout` passes (the tool's process group is killed), "'prog' used up its processor
 // time limit of N s" when the processor-time limit ended it, "'prog' was killed by signal
 // SIGx" for another signal, and "'prog' failed (exit N): first line of its error output" for a
-// non-zero exit.
+// non-zero exit; ToolCannotStart (same message) when the tool cannot start at all.
 std::string run_tool(const std::vector<std::string>& argv, const std::filesystem::path& home,
                      std::chrono::milliseconds timeout, const process::ResourceLimits& limits = {});
 

@@ -79,7 +79,9 @@ std::string StagingReport::render() const {
   lines.push_back("## Pre-ingest conversion report");
   lines.push_back("- Source : " + source_dir.string());
   lines.push_back("- Staging: " + staging_dir.string());
-  std::string totals = "- Total  : " + std::to_string(total()) + " file(s)  |  OK: " + std::to_string(passed());
+  // Every file the run met: converted, skipped or failed, so that the figures after it add up.
+  const std::size_t met = total() + skipped.size() + errors.size();
+  std::string totals = "- Total  : " + std::to_string(met) + " file(s)  |  OK: " + std::to_string(passed());
   if (reviewed) totals += "  |  Repaired: " + std::to_string(repaired_count);
   totals += "  |  Flagged: " + std::to_string(flagged_count) + "  |  Skipped: " + std::to_string(skipped.size()) +
             "  |  Errors: " + std::to_string(errors.size());

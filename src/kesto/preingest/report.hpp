@@ -56,7 +56,8 @@ struct StagingReport {
   std::size_t still_flagged() const;
   // Errors, else files still flagged after a review, else flagged files. Skips never count.
   bool has_issues() const;
-  // The Markdown report, its lines joined by line feeds, ending with the verdict's "**".
+  // The Markdown report, its lines joined by line feeds, ending with the verdict's "**". Its Total
+  // counts every file met (results, skipped and errors), so the figures after it add up to it.
   std::string render() const;
 };
 

@@ -49,6 +49,10 @@ class FastEmbedReranker final : public Reranker {
   // Safe to call from several threads at once.
   std::vector<Hit> rerank(const std::string& query, const std::vector<Hit>& hits, int k) override;
 
+  // The model is loaded or can be (building it unless a build failed before); a model that
+  // cannot be had is warned about once, as by rerank.
+  bool usable() override { return usable_model() != nullptr; }
+
  private:
   // The loaded model, building it unless a build failed before; no model (after one warning)
   // when it cannot be had.

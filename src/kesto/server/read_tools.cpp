@@ -2,7 +2,6 @@
 // the built-in guide, the orientation summary, cited answers and the graph queries.
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -12,6 +11,8 @@
 #include "kesto/core/errors.hpp"
 #include "kesto/core/lifecycle.hpp"
 #include "kesto/ingestion/axis_sources.hpp"
+#include "kesto/core/printed.hpp"
+#include "kesto/core/text.hpp"
 #include "kesto/llm/runner_factory.hpp"
 #include "kesto/pipelines/answer.hpp"
 #include "kesto/server/hits.hpp"
@@ -94,6 +95,47 @@ Value scope_head(const char* label, Axis axis, const LoadedScope& scope) {
   return result;
 }
 
+// Why the scope's project can find nothing while the store holds other projects, and how to
+// pick one or fill this one: its project is not registered, or none of its collections in the
+// scope's environment holds a row. None when the project holds documents or the store no
+// other project.
+std::optional<std::string> project_hint(const LoadedScope& scope) {
+  const Settings& settings = *scope.settings;
+  const std::vector<std::string> registered = registered_projects(settings);
+  std::vector<std::string> others;
+  for (const std::string& slug : registered) {
+    if (slug != settings.project) others.push_back(slug);
+  }
+  if (others.empty()) return std::nullopt;
+  std::string why;
+  if (others.size() == registered.size()) {
+    why = "Project " + quote(settings.project) + " is not registered in this store";
+  } else {
+    for (Axis axis : {Axis::specs, Axis::bugs, Axis::devops, Axis::code}) {
+      const auto& pipeline = system::axis_pipeline(*scope.system, axis);
+      auto* listing = pipeline ? offers<SupportsListing>(pipeline.get()) : nullptr;
+      if (!listing) return std::nullopt;  // cannot tell: say nothing rather than something wrong
+      try {
+        if (!listing->list(ListOptions{std::nullopt, 1}).empty()) return std::nullopt;
+      } catch (const std::exception&) {
+        // A collection not created yet holds nothing.
+      }
+    }
+    why = "Project " + quote(settings.project) + " holds no documents in environment " + quote(settings.environment);
+  }
+  return why + "; this store holds " + text::join(others, ", ") +
+         ". Pick one: start the server with `--project <slug>` (or set KESTO_PROJECT), or switch this session with "
+         "the `use_project` tool where the server allows it. To fill " +
+         settings.project + ", run `kesto-ingest specs --path <folder> --project " + settings.project + " --env " +
+         settings.environment + "`.";
+}
+
+// Adds the project hint to an answer that found nothing.
+void hint_when_empty(Value& out, const LoadedScope& scope) {
+  if (!out["hits"].empty()) return;
+  if (auto hint = project_hint(scope)) out["hint"] = *hint;
+}
+
 Value null_or(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
@@ -123,6 +165,7 @@ Value query_specs(const ToolArguments& args, const CallContext& context, ServerS
   out["lifecycle_filter"] = null_or(canonical);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::specs, graph);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -149,35 +192,65 @@ Value kesto_docs(const ToolArguments& args, const CallContext&, ServerState& sta
   }
 }
 
-// The exact look-up of a document id on an axis, else the axis query of the id.
-Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, const std::string& id, int fallback_k) {
+// The number in a work-item id given as "11" or "WI-11" (any case of the prefix, blanks
+// around it), in its plain decimal form; none for any other text.
+std::optional<std::string> work_item_digits(const std::string& given) {
+  const std::string id = text::strip(given);
+  const std::string digits = id.size() > 3 && text::upper(id.substr(0, 3)) == "WI-" ? id.substr(3) : id;
+  const bool plain = !digits.empty() && digits.size() <= 18 && (digits == "0" || digits[0] != '0') &&
+                     std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!plain) return std::nullopt;
+  return digits;
+}
+
+// The texts that name one work item: a board exports its ids as plain numbers ("11") or with
+// the prefix of the graph's work items ("WI-11"), and a caller may give either. The form given
+// comes first; any other text names only itself.
+std::vector<std::string> work_item_id_forms(const std::string& given) {
+  std::vector<std::string> forms{given};
+  if (auto digits = work_item_digits(given)) {
+    for (std::string form : {*digits, "WI-" + *digits}) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
+  }
+  return forms;
+}
+
+// The exact look-up of a document id on an axis (under any of `ids`, in order), else the axis
+// query of the first.
+Value get_document(const LoadedScope& scope, Axis axis, const char* axis_label, const std::vector<std::string>& ids,
+                   int fallback_k) {
+  const std::string& id = ids.front();
   RagPipeline& pipeline = pipeline_of(*scope.system, axis);
   Value out = scope_head(axis_label, axis, scope);
   // A pipeline without an exact fetch answers every id by the semantic fallback.
-  if (auto exact = pipeline.get(id)) {
-    out["match"] = "exact";
-    out["matched_id"] = id;
-    out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);
-    return out;
+  for (const std::string& form : ids) {
+    if (auto exact = pipeline.get(form)) {
+      out["match"] = "exact";
+      out["matched_id"] = text::strip(form);
+      out["hits"] = shape_hits(cap_whole_document(exact->hits(), *scope.settings, out), *scope.settings, axis);
+      return out;
+    }
   }
   auto result = pipeline.query(id, SearchOptions{fallback_k});
   out["match"] = "semantic_fallback";
   out["matched_id"] = nullptr;
   out["hits"] = shape_hits(result.hits(), *scope.settings, axis);
+  hint_when_empty(out, scope);
   return out;
 }
 
 Value get_spec(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::specs, "specs", args.text("spec_id"), 10);
+  return get_document(context.scope(), Axis::specs, "specs", {args.text("spec_id")}, 10);
 }
 Value get_code(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::code, "code", args.text("path"), 5);
+  return get_document(context.scope(), Axis::code, "code", {args.text("path")}, 5);
 }
 Value get_bug(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::bugs, "bug_memory", args.text("bug_id"), 3);
+  return get_document(context.scope(), Axis::bugs, "bug_memory", {args.text("bug_id")}, 3);
 }
 Value get_devops_item(const ToolArguments& args, const CallContext& context, ServerState&) {
-  return get_document(context.scope(), Axis::devops, "devops", args.text("work_item_id"), 3);
+  return get_document(context.scope(), Axis::devops, "devops", work_item_id_forms(args.text("work_item_id")), 3);
 }
 
 Value query_code(const ToolArguments& args, const CallContext& context, ServerState&) {
@@ -191,6 +264,7 @@ Value query_code(const ToolArguments& args, const CallContext& context, ServerSt
   out["language_filter"] = null_or(language);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::code);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -202,6 +276,7 @@ Value query_bugs(const ToolArguments& args, const CallContext& context, ServerSt
   Value out = scope_head("bug_memory", Axis::bugs, scope);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::bugs, graph);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -220,6 +295,7 @@ Value query_devops(const ToolArguments& args, const CallContext& context, Server
   out["work_item_type_filter"] = null_or(type_filter);
   out["question"] = question;
   out["hits"] = shape_hits(result.hits(), *scope.settings, Axis::devops, graph);
+  hint_when_empty(out, scope);
   return out;
 }
 
@@ -242,17 +318,16 @@ Value work_item_summary(const Hit& hit) {
   return item;
 }
 
-// Board exports write numeric work-item ids as YAML numbers, which are stored as numbers, while
-// a caller always names a parent as text: a decimal id in its plain form matches either.
+// Board exports write numeric work-item ids as YAML numbers, which are stored as numbers, or
+// with the "WI-" prefix, while a caller always names a parent as text: "11" and "WI-11" match
+// a parent stored as 11, "11" or "WI-11".
 Value parent_id_match(const std::string& parent) {
-  std::int64_t number = 0;
-  const char* end = parent.data() + parent.size();
-  auto [stop, failure] = std::from_chars(parent.data(), end, number);
-  if (failure != std::errc() || stop != end || std::to_string(number) != parent) return parent;
-  Value either = Value::array();
-  either.push_back(parent);
-  either.push_back(number);
-  return Value{{"$in", std::move(either)}};
+  const auto digits = work_item_digits(parent);
+  if (!digits) return parent;
+  Value any = Value::array();
+  for (const std::string& form : work_item_id_forms(parent)) any.push_back(form);
+  any.push_back(std::stoll(*digits));
+  return Value{{"$in", std::move(any)}};
 }
 
 Value list_devops(const ToolArguments& args, const CallContext& context, ServerState&) {
@@ -552,6 +627,7 @@ Value kesto_info(const ToolArguments&, const CallContext& context, ServerState&)
   out["family_aliases"] =
       Value{{"gpt", s.family_gpt}, {"claude", s.family_claude}, {"sonnet", s.family_sonnet}, {"opus", s.family_opus}};
   out["graph"] = graph_status(system);
+  if (auto hint = project_hint(scope)) out["hint"] = *hint;
   return out;
 }
 

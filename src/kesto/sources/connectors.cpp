@@ -93,11 +93,25 @@ stdfs::path DevopsConnector::ingest_path(const stdfs::path& persist_dir, const V
   return persist_dir / "devops_mirror" / "devops";
 }
 
+namespace {
+// The exporter script this process would run.
+std::string devops_exporter(const process::Environment& env) {
+  auto configured = env.find(DEVOPS_EXPORTER_ENV);
+  return configured != env.end() ? configured->second : std::string(DEFAULT_DEVOPS_EXPORTER);
+}
+}  // namespace
+
+std::optional<std::string> DevopsConnector::configuration_problem() const {
+  const std::string script = devops_exporter(process::current_environment());
+  std::error_code ec;
+  if (stdfs::exists(stdfs::path(script), ec)) return std::nullopt;
+  return "the DevOps exporter is not found at " + script + "; set " + DEVOPS_EXPORTER_ENV + " to the exporter script";
+}
+
 int DevopsConnector::export_source(const Value& config, const stdfs::path& persist_dir, const std::string& project,
                                    std::int64_t timeout) const {
   process::Environment env = process::current_environment();
-  auto configured = env.find(DEVOPS_EXPORTER_ENV);
-  std::string script = configured != env.end() ? configured->second : std::string(DEFAULT_DEVOPS_EXPORTER);
+  const std::string script = devops_exporter(env);
   std::error_code ec;
   if (!stdfs::exists(stdfs::path(script), ec)) {
     logger().error("[devops] exporter not found at %s", script);

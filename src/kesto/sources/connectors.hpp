@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kesto/core/errors.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/core/value.hpp"
 
@@ -46,7 +47,13 @@ class SourceConnector {
   // the caller.
   virtual int export_source(const Value& config, const std::filesystem::path& persist_dir, const std::string& project,
                             std::int64_t timeout) const = 0;
+  // What keeps every export from running until someone changes the set-up (a missing program),
+  // as a sentence naming the setting to change; none when an export can run.
+  virtual std::optional<std::string> configuration_problem() const { return std::nullopt; }
 };
+
+// A sync that cannot run as the source is set up; trying again changes nothing.
+KESTO_ERROR_KIND(SourceNotConfigured, RuntimeError);
 
 // An Azure DevOps board. Its export runs the exporter script (KESTO_EXPORT_DEVOPS_PATH, else
 // DEFAULT_DEVOPS_EXPORTER) with python3 under the time-out, in an environment that adds
@@ -65,6 +72,8 @@ class DevopsConnector final : public SourceConnector {
   std::filesystem::path ingest_path(const std::filesystem::path& persist_dir, const Value& config) const override;
   int export_source(const Value& config, const std::filesystem::path& persist_dir, const std::string& project,
                     std::int64_t timeout) const override;
+  // The exporter script is missing: names it and KESTO_EXPORT_DEVOPS_PATH.
+  std::optional<std::string> configuration_problem() const override;
 };
 
 // A local source tree: no credential, nothing to export (0, nothing logged).

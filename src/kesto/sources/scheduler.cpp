@@ -25,6 +25,7 @@
 #include "kesto/core/fs.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
+#include "kesto/sources/connectors.hpp"
 #include "kesto/sources/sync.hpp"
 
 namespace kesto::sources::scheduler {
@@ -246,6 +247,10 @@ Scheduler::Scheduler(SchedulerOptions options)
       sync_(options.sync ? std::move(options.sync)
                          : SyncFunction([](const sources::SourceBinding& binding, const stdfs::path& store,
                                            const std::string& env, std::int64_t timeout) {
+                             if (const sources::SourceConnector* connector = sources::get_connector(binding.kind)) {
+                               if (auto problem = connector->configuration_problem())
+                                 throw sources::SourceNotConfigured(*problem);
+                             }
                              return sources::sync_binding(binding, store, env, timeout);
                            })) {}
 
@@ -261,6 +266,10 @@ bool Scheduler::run_with_retry(const sources::SourceBinding& binding) {
     int rc = 0;
     try {
       rc = sync_(binding, persist_dir, env_name, job_timeout);
+    } catch (const sources::SourceNotConfigured& e) {
+      logger().error("[%s] not synced: %s. This is a configuration error; it is not retried.", key, e.what());
+      ++configuration_errors_;
+      return false;
     } catch (const std::exception& e) {
       logger().error("[%s] sync crashed\n%s", key, error_chain(e));
       rc = -1;
@@ -358,6 +367,9 @@ int run_command(int argc, const char* const* argv) {
   Scheduler scheduler({.persist_dir = store, .env_name = settings.environment, .location = location});
   if (args.get_bool("once")) {
     scheduler.run_once();
+    // A failed sync is tried again on the next run; a source that cannot run as it is set up
+    // is an error of the set-up, which the caller must see.
+    if (scheduler.configuration_errors() > 0) return 2;
   } else {
     scheduler.run_forever();
   }

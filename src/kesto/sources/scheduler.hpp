@@ -72,7 +72,8 @@ struct SchedulerOptions {
   // Blocks for the given number of seconds; zero or less returns at once. Empty: the system
   // sleep.
   std::function<void(double)> sleep = nullptr;
-  // Empty: sources::sync_binding with the default ingestion program.
+  // Empty: sources::sync_binding with the default ingestion program, after the connector's
+  // configuration_problem(), thrown as SourceNotConfigured.
   SyncFunction sync = nullptr;
 };
 
@@ -102,6 +103,10 @@ class Scheduler {
   // One tick; no start-up delay and no lock renewal.
   std::vector<std::string> run_once();
 
+  // The syncs so far that could not run as their source is set up (SourceNotConfigured from
+  // the sync: logged "[<key>] not synced: <problem>. ...", not retried, counted here).
+  std::int64_t configuration_errors() const { return configuration_errors_; }
+
   // Logs "scheduler starting: location=... startup_delay=...s poll=...s", sleeps the start-up
   // delay, then forever: tick, refresh_lock, sleep poll_interval. A failing tick is logged
   // ("scheduler tick raised") and the loop goes on; only a failing sleep ends it (thrown).
@@ -120,6 +125,7 @@ class Scheduler {
   Clock clock_;
   std::function<void(double)> sleep_;
   SyncFunction sync_;
+  std::int64_t configuration_errors_ = 0;
 };
 
 // How a server runs the scheduler beside its main loop: when is_enabled(), and for "local" only
@@ -133,7 +139,8 @@ bool start_background_scheduler(const std::filesystem::path& persist_dir, const 
 // The kesto-scheduler command: "kesto-scheduler [--location {cloud,local}] [--once]". Loads
 // the settings, claims the lock of the settings' store for "local" (another holder: "another
 // scheduler holds the lock; exiting.", 0), then runs one tick (--once) or forever for the
-// settings' environment, and returns 0. Usage errors and help throw args::ParseExit; an error
+// settings' environment, and returns 0; 2 after a --once tick in which a source could not run
+// as it is set up (configuration_errors()). Usage errors and help throw args::ParseExit; an error
 // loading the settings or of a tick passes out.
 int run_command(int argc, const char* const* argv);
 

@@ -163,8 +163,8 @@ std::string resolve_project_id(const Settings& settings, ProjectRegistry& regist
   }
   std::string ephemeral = ephemeral_id(settings.project);
   logger().warning(
-      "Project %r not registered yet. Using ephemeral id=%s for read-only access. Run `kesto-ingest --project %s "
-      "--env %s` to register.",
+      "Project %r not registered yet. Using ephemeral id=%s for read-only access. Run `kesto-ingest specs --path "
+      "<folder> --project %s --env %s` to register.",
       settings.project, ephemeral, settings.project, settings.environment);
   // An ephemeral id must never name another project's collections: step past registered ids.
   std::set<std::string> taken;

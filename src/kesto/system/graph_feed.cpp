@@ -32,11 +32,15 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const Settings& set
   static std::once_flag told;
   if (!runner->is_available()) {
     std::call_once(told, [&] {
-      logger().info("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
+      logger().info(
+          "Graph extraction stays deterministic: the language-model runner for %s is not ready (a token, endpoint or "
+          "program it needs is missing; `kesto-admin test-runtime --agentic %s` says which).",
+          settings.graph_agentic_model, settings.graph_agentic_model);
     });
     return std::make_unique<graph::GraphExtractor>();
   }
-  std::call_once(told, [&] { logger().info("Graph agentic runner: %s", runner->describe()); });
+  std::call_once(told,
+                 [&] { logger().info("Graph extraction asks the language model %s.", settings.graph_agentic_model); });
   return std::make_unique<graph::GraphExtractor>(
       [runner](const std::string& prompt) { return runner->run_json(prompt); });
 }

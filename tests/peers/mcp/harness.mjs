@@ -38,7 +38,8 @@ export function startHttpServer(extraArgs = []) {
   });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error("toy server did not start")), 10000);
+    // A generous deadline: the event is the line it prints once it listens.
+    const timer = setTimeout(() => reject(new Error("toy server did not start within 120 s")), 120000);
     child.once("exit", (code) => reject(new Error(`toy server exited with ${code}`)));
     lines.once("line", (line) => {
       clearTimeout(timer);

@@ -82,24 +82,25 @@ export async function startHttp(env, cwd, extraArgs = []) {
   });
   let exited = null;
   child.once("exit", (code) => (exited = code));
-  const deadline = Date.now() + 20000;
-  let port = null;
-  for (;;) {
-    if (exited !== null) throw new Error(`kesto-server exited with ${exited}:\n${stderr}`);
-    if (Date.now() > deadline) throw new Error("kesto-server did not start");
-    port ??= Number(stderr.match(/ listening on 127\.0\.0\.1:(\d+) /)?.[1]) || null;
-    if (port === null) {
-      await new Promise((r) => setTimeout(r, 50));
-      continue;
-    }
-    try {
-      const response = await fetch(`http://127.0.0.1:${port}/health`);
-      if (response.status === 200) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  // The line the server logs once it listens is the event; the deadline is generous, for a busy
+  // machine.
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`kesto-server did not start within 180 s:\n${stderr}`)), 180000);
+    const listening = () => {
+      const found = stderr.match(/ listening on 127\.0\.0\.1:(\d+) /);
+      if (!found) return;
+      clearTimeout(timer);
+      child.stderr.off("data", listening);
+      resolve(Number(found[1]));
+    };
+    child.stderr.on("data", listening);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`kesto-server exited with ${code}:\n${stderr}`));
+    });
+  });
+  const health = await fetch(`http://127.0.0.1:${port}/health`);
+  if (health.status !== 200) throw new Error(`kesto-server's /health answered ${health.status}`);
   return {
     port,
     url: `http://127.0.0.1:${port}/mcp`,

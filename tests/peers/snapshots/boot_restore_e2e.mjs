@@ -22,7 +22,7 @@ if (!existsSync(azuriteMain)) {
 }
 
 async function waitFor(url, isDone, what) {
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + 180000;  // generous, for a busy machine
   for (;;) {
     if (isDone()) throw new Error(`${what} ended before it answered`);
     if (Date.now() > deadline) throw new Error(`${what} did not answer`);
@@ -69,7 +69,7 @@ async function startBooted(env, cwd) {
   child.stderr.on("data", (d) => (stderr += d));
   let exited = null;
   child.once("exit", (code) => (exited = code));
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 180000;  // generous, for a busy machine
   for (;;) {
     if (exited !== null) throw new Error(`kesto-boot exited with ${exited}:\n${stderr}`);
     if (Date.now() > deadline) throw new Error(`the booted server did not start:\n${stderr}`);
