@@ -261,6 +261,17 @@ stdfs::path FileLock::lock_path_for(const stdfs::path& path) {
   return out;
 }
 
+TempFolder::TempFolder(std::string_view prefix) {
+  std::string pattern = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) raise_os_error(errno, "cannot create a temporary folder " + pattern);
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  stdfs::remove_all(path_, ignored);
+}
+
 FileLock::FileLock(const stdfs::path& path) {
   const stdfs::path lock = lock_path_for(path);
   if (stdfs::path parent = lock.parent_path(); !parent.empty()) {

@@ -129,6 +129,22 @@ class FileLock {
   int fd_ = -1;
 };
 
+// A folder of this process's own, "<prefix>-XXXXXX" under the system's temporary directory
+// (mode 0700, a fresh name), removed with its content when the object goes. Throws OSError kinds
+// when it cannot be made.
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Whether the path names an existing regular file (a link to one counts).
 bool is_regular_file(const std::filesystem::path& path);
 

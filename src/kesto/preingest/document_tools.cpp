@@ -15,6 +15,7 @@
 #include <set>
 
 #include "kesto/core/env.hpp"
+#include "kesto/core/errors.hpp"
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/process.hpp"
@@ -27,26 +28,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A folder of our own under the system's temporary directory, removed with its content.
-class PrivateFolder {
+// A folder of our own under the system's temporary directory, removed with its content; a
+// folder that cannot be made fails the conversion of the file at hand.
+class PrivateFolder : public fs::TempFolder {
  public:
-  PrivateFolder() {
-    std::string pattern = (stdfs::temp_directory_path() / "kesto-convert-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw ConverterError("cannot create a temporary folder: " + std::string(std::strerror(errno)));
-    }
-    path_ = pattern;
+  PrivateFolder() try : fs
+    ::TempFolder("kesto-convert") {}
+  catch (const OSError& e) {
+    throw ConverterError(e.what());
   }
-  ~PrivateFolder() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
 };
 
 struct Tool {

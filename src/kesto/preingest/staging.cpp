@@ -1,7 +1,6 @@
 #include "kesto/preingest/staging.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,10 +156,6 @@ Value load_staging_manifest(const stdfs::path& manifest_path) {
 
 namespace {
 
-// Whether convert_directory converts the regular file `path` below `source_dir` (`real_source`
-// is its canonical form, empty when it cannot be resolved): nothing when it does, otherwise the
-// reason it is left out, empty where the report needs none (an excluded folder, a size that
-// cannot be read, a kind no converter takes).
 // A private copy of one source file, taken through one descriptor that was checked (a regular
 // file within the source folder, within the conversion cap) and read to at most the cap plus one
 // byte: the converters then read only the copy, which no one else can swap or grow. Removed
@@ -183,27 +178,23 @@ class Snapshot {
       case fs::ReadRefusal::not_regular:
         return std::string("not a regular file");
     }
-    std::string folder = (stdfs::temp_directory_path() / "kesto-snapshot-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) raise_os_error(errno, folder);
-    auto snapshot = std::unique_ptr<Snapshot>(new Snapshot(folder));
-    snapshot->file_ = snapshot->folder_ / path.filename();
+    auto snapshot = std::unique_ptr<Snapshot>(new Snapshot());
+    snapshot->file_ = snapshot->folder_.path() / path.filename();
     fs::atomic_write_text(snapshot->file_, read.bytes, 0600);
     return snapshot;
   }
-  ~Snapshot() {
-    std::error_code ignored;
-    stdfs::remove_all(folder_, ignored);
-  }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
   const stdfs::path& file() const { return file_; }
 
  private:
-  explicit Snapshot(stdfs::path folder) : folder_(std::move(folder)) {}
-  stdfs::path folder_;
+  Snapshot() : folder_("kesto-snapshot") {}
+  fs::TempFolder folder_;
   stdfs::path file_;
 };
 
+// Whether convert_directory converts the regular file `path` below `source_dir` (`real_source`
+// is its canonical form, empty when it cannot be resolved): nothing when it does, otherwise the
+// reason it is left out, empty where the report needs none (an excluded folder, a size that
+// cannot be read, a kind no converter takes).
 std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::path& source_dir,
                                        const stdfs::path& real_source) {
   std::error_code ec;
