@@ -222,7 +222,7 @@ TEST(RunServer, GrantsWithoutAVerifierFailClosed) {
     LogCapture capture(LogLevel::error);
     EXPECT_EQ(run({"--http", "--port", std::to_string(held.port)}, hooks), 2) << real_access_control;
     ASSERT_FALSE(capture.records().empty()) << real_access_control;
-    const std::string& message = capture.records()[0].message;
+    const std::string message = capture.records()[0].message;
     for (const char* named :
          {"KESTO_AUTHZ_ENABLED", "KESTO_API_KEYS", "KESTO_ADMIN_API_KEYS", "KESTO_OIDC_ISSUER", "Refusing to start"}) {
       EXPECT_NE(message.find(named), std::string::npos) << message;
