@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "admin/admin_home.hpp"
 #include "kesto/stores/lance_store.hpp"
@@ -46,6 +49,18 @@ class Reindex : public testing::AdminHomeTest {
   }
 
   Value record() { return json::parse(testing::read_file(store / "embeddings.json"))["collections"]; }
+
+  // The document ids that the ingest records of `collection` list, over all its folders.
+  std::set<std::string> recorded(const std::string& collection) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(store)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("md_manifest_" + collection + ".") || !name.ends_with(".json")) continue;
+      const Value files = json::parse(testing::read_file(entry.path()))["files"];
+      for (auto it = files.begin(); it != files.end(); ++it) out.insert(it.value()["doc_id"].get<std::string>());
+    }
+    return out;
+  }
 };
 
 TEST_F(Reindex, DocumentsThatNoFolderHoldsAreCarriedOver) {
@@ -103,6 +118,60 @@ TEST_F(Reindex, DocumentsThatNoFolderHoldsAreCarriedOver) {
   EXPECT_EQ(again.exit_code, 2) << again.err;
   EXPECT_NE(again.err.find("holds data that would be lost"), std::string::npos) << again.err;
   EXPECT_TRUE(ids("001_dev_specs").count("NOTE-2026-12-28"));
+}
+
+// A file deleted from its folder before a rebuild is not stored by it; once the file is back,
+// unchanged, the next ingest stores it again rather than calling the folder up to date.
+TEST_F(Reindex, AFileGoneAtTheRebuildIsIngestedAgainOnceItIsBack) {
+  stdfs::copy(KESTO_TEST_FIXTURES "/ingestion/bugs", cwd / "bugs");
+  env["KESTO_BUGS_SOURCE_DIR"] = "bugs";
+  ingest_all();
+  struct Case {
+    std::string axis;
+    std::string collection;
+    stdfs::path file;
+    std::string id;
+    std::set<std::string> kept;  // what the folder's record lists after the rebuild
+  };
+  const std::vector<Case> cases = {
+      {"specs", "001_dev_specs", cwd / "assets/specs-source/stories/US-1042.md", "US-1042", {"ADR-007"}},
+      // The folder's only file: its record is left with nothing.
+      {"bugs", "001_dev_bug_memory", cwd / "bugs/BUG-101.json", "BUG-101", {}},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ids(c.collection).count(c.id)) << c.collection;
+    ASSERT_TRUE(recorded(c.collection).count(c.id)) << c.collection;
+    texts.push_back(testing::read_file(c.file));
+    stdfs::remove(c.file);
+  }
+
+  auto r = admin({"reindex", "--force"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Reindex complete for payments/dev:\n"
+            "  specs    1 docs\n"
+            "  bugs     0 docs\n"
+            "  devops   1 docs\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.axis);
+    EXPECT_FALSE(ids(c.collection).count(c.id));
+    EXPECT_EQ(recorded(c.collection), c.kept);
+    write_file(c.file, texts[i]);
+    auto back = ingest({c.axis}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.err.find("up to date"), std::string::npos) << back.err;
+    EXPECT_TRUE(ids(c.collection).count(c.id)) << back.err;
+    std::set<std::string> all = c.kept;
+    all.insert(c.id);
+    EXPECT_EQ(recorded(c.collection), all);
+    // What the rebuild stored and recorded is not read again.
+    auto again = ingest({c.axis}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("up to date"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(recorded("001_dev_devops").size(), 1u) << "an untouched folder keeps its record";
 }
 
 TEST_F(Reindex, UnregisteredProjectIsRefused) {
