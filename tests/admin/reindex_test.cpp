@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/admin_home.hpp"
+#include "kesto/core/kill_point.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "support/stdio_session.hpp"
 
@@ -172,6 +173,66 @@ TEST_F(Reindex, AFileGoneAtTheRebuildIsIngestedAgainOnceItIsBack) {
     EXPECT_NE(again.err.find("up to date"), std::string::npos) << again.err;
   }
   EXPECT_EQ(recorded("001_dev_devops").size(), 1u) << "an untouched folder keeps its record";
+}
+
+// The same through the staging tree: a file whose staged copy a conversion removed before the
+// rebuild is staged and stored again once it is back.
+TEST_F(Reindex, AFileWhoseStagedCopyWasGoneAtTheRebuildIsIngestedAgainOnceItIsBack) {
+  const stdfs::path docs = cwd / "decisions";
+  write_file(docs / "adrs/ADR-007.md", testing::kExportDecision);
+  write_file(docs / "stories/US-1042.md", testing::kExportStory);
+  env["KESTO_SPECS_SOURCE_DIR"] = docs.string();
+  const stdfs::path converting_ingest = KESTO_BIN_DIR "/kesto-ingest";
+  auto first = run_program(converting_ingest, {"specs", "--path", docs.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007", "US-1042"}));
+
+  stdfs::remove(docs / "stories/US-1042.md");
+  auto staged =
+      run_program(KESTO_BIN_DIR "/kesto-convert", {"--src", docs.string(), "--axis", "specs", "--project", "payments"});
+  ASSERT_EQ(staged.exit_code, 0) << staged.err;
+  auto r = admin({"reindex", "--force"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Sources for specs: " + (home / "staging/payments/specs").string() + " (staged copy of "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ids("001_dev_specs"), (std::set<std::string>{"ADR-007"}));
+  EXPECT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007"}));
+
+  write_file(docs / "stories/US-1042.md", testing::kExportStory);
+  auto back = run_program(converting_ingest, {"specs", "--path", docs.string()});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err.find("up to date"), std::string::npos) << back.err;
+  EXPECT_EQ(ids("001_dev_specs"), (std::set<std::string>{"ADR-007", "US-1042"})) << back.err;
+  EXPECT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007", "US-1042"}));
+}
+
+// A reindex killed after it emptied the collections is finished by the next ingest, of any
+// folder of the axis: the records of the other folders are brought to what it stored as well.
+TEST_F(Reindex, AnInterruptedReindexFinishedByAnIngestOfAnotherFolderKeepsTheRecordsTrue) {
+  const stdfs::path decisions = cwd / "decisions";
+  write_file(decisions / "ADR-019.md",
+             "---\nid: ADR-019\ntitle: Löschfristen\nlifecycle: accepted\n---\n## Decision\nKeep exports 90 days.\n");
+  ingest_all();
+  auto other = ingest({"specs", "--path", decisions.string()});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  const stdfs::path story = cwd / "assets/specs-source/stories/US-1042.md";
+  const std::string text = testing::read_file(story);
+  stdfs::remove(story);
+
+  auto killed = admin({"reindex", "--force"}, {{KILL_POINT_ENV, "reindex:dropped"}});
+  ASSERT_EQ(killed.exit_code, -9) << killed.err;
+  auto finished = ingest({"specs", "--path", decisions.string()});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.err.find("A reindex of 001_dev_specs was interrupted"), std::string::npos) << finished.err;
+  EXPECT_EQ(ids("001_dev_specs"), (std::set<std::string>{"ADR-007", "ADR-019"}));
+  EXPECT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007", "ADR-019"}));
+
+  write_file(story, text);
+  auto back = ingest({"specs"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err.find("up to date"), std::string::npos) << back.err;
+  EXPECT_TRUE(ids("001_dev_specs").count("US-1042")) << back.err;
 }
 
 TEST_F(Reindex, UnregisteredProjectIsRefused) {
