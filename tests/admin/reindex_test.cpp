@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "admin/admin_home.hpp"
+#include "kesto/core/kill_point.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "support/stdio_session.hpp"
 
@@ -46,6 +50,18 @@ class Reindex : public testing::AdminHomeTest {
   }
 
   Value record() { return json::parse(testing::read_file(store / "embeddings.json"))["collections"]; }
+
+  // The document ids that the ingest records of `collection` list, over all its folders.
+  std::set<std::string> recorded(const std::string& collection) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(store)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("md_manifest_" + collection + ".") || !name.ends_with(".json")) continue;
+      const Value files = json::parse(testing::read_file(entry.path()))["files"];
+      for (auto it = files.begin(); it != files.end(); ++it) out.insert(it.value()["doc_id"].get<std::string>());
+    }
+    return out;
+  }
 };
 
 TEST_F(Reindex, DocumentsThatNoFolderHoldsAreCarriedOver) {
@@ -103,6 +119,120 @@ TEST_F(Reindex, DocumentsThatNoFolderHoldsAreCarriedOver) {
   EXPECT_EQ(again.exit_code, 2) << again.err;
   EXPECT_NE(again.err.find("holds data that would be lost"), std::string::npos) << again.err;
   EXPECT_TRUE(ids("001_dev_specs").count("NOTE-2026-12-28"));
+}
+
+// A file deleted from its folder before a rebuild is not stored by it; once the file is back,
+// unchanged, the next ingest stores it again rather than calling the folder up to date.
+TEST_F(Reindex, AFileGoneAtTheRebuildIsIngestedAgainOnceItIsBack) {
+  stdfs::copy(KESTO_TEST_FIXTURES "/ingestion/bugs", cwd / "bugs");
+  env["KESTO_BUGS_SOURCE_DIR"] = "bugs";
+  ingest_all();
+  struct Case {
+    std::string axis;
+    std::string collection;
+    stdfs::path file;
+    std::string id;
+    std::set<std::string> kept;  // what the folder's record lists after the rebuild
+  };
+  const std::vector<Case> cases = {
+      {"specs", "001_dev_specs", cwd / "assets/specs-source/stories/US-1042.md", "US-1042", {"ADR-007"}},
+      // The folder's only file: its record is left with nothing.
+      {"bugs", "001_dev_bug_memory", cwd / "bugs/BUG-101.json", "BUG-101", {}},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ids(c.collection).count(c.id)) << c.collection;
+    ASSERT_TRUE(recorded(c.collection).count(c.id)) << c.collection;
+    texts.push_back(testing::read_file(c.file));
+    stdfs::remove(c.file);
+  }
+
+  auto r = admin({"reindex", "--force"}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Reindex complete for payments/dev:\n"
+            "  specs    1 docs\n"
+            "  bugs     0 docs\n"
+            "  devops   1 docs\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.axis);
+    EXPECT_FALSE(ids(c.collection).count(c.id));
+    EXPECT_EQ(recorded(c.collection), c.kept);
+    write_file(c.file, texts[i]);
+    auto back = ingest({c.axis}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.err.find("up to date"), std::string::npos) << back.err;
+    EXPECT_TRUE(ids(c.collection).count(c.id)) << back.err;
+    std::set<std::string> all = c.kept;
+    all.insert(c.id);
+    EXPECT_EQ(recorded(c.collection), all);
+    // What the rebuild stored and recorded is not read again.
+    auto again = ingest({c.axis}, {{"KESTO_EMBED_MODEL", kTinyBpe}});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("up to date"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(recorded("001_dev_devops").size(), 1u) << "an untouched folder keeps its record";
+}
+
+// The same through the staging tree: a file whose staged copy a conversion removed before the
+// rebuild is staged and stored again once it is back.
+TEST_F(Reindex, AFileWhoseStagedCopyWasGoneAtTheRebuildIsIngestedAgainOnceItIsBack) {
+  const stdfs::path docs = cwd / "decisions";
+  write_file(docs / "adrs/ADR-007.md", testing::kExportDecision);
+  write_file(docs / "stories/US-1042.md", testing::kExportStory);
+  env["KESTO_SPECS_SOURCE_DIR"] = docs.string();
+  const stdfs::path converting_ingest = KESTO_BIN_DIR "/kesto-ingest";
+  auto first = run_program(converting_ingest, {"specs", "--path", docs.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007", "US-1042"}));
+
+  stdfs::remove(docs / "stories/US-1042.md");
+  auto staged =
+      run_program(KESTO_BIN_DIR "/kesto-convert", {"--src", docs.string(), "--axis", "specs", "--project", "payments"});
+  ASSERT_EQ(staged.exit_code, 0) << staged.err;
+  auto r = admin({"reindex", "--force"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Sources for specs: " + (home / "staging/payments/specs").string() + " (staged copy of "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ids("001_dev_specs"), (std::set<std::string>{"ADR-007"}));
+  EXPECT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007"}));
+
+  write_file(docs / "stories/US-1042.md", testing::kExportStory);
+  auto back = run_program(converting_ingest, {"specs", "--path", docs.string()});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err.find("up to date"), std::string::npos) << back.err;
+  EXPECT_EQ(ids("001_dev_specs"), (std::set<std::string>{"ADR-007", "US-1042"})) << back.err;
+  EXPECT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007", "US-1042"}));
+}
+
+// A reindex killed after it emptied the collections is finished by the next ingest, of any
+// folder of the axis: the records of the other folders are brought to what it stored as well.
+TEST_F(Reindex, AnInterruptedReindexFinishedByAnIngestOfAnotherFolderKeepsTheRecordsTrue) {
+  const stdfs::path decisions = cwd / "decisions";
+  write_file(decisions / "ADR-019.md",
+             "---\nid: ADR-019\ntitle: Löschfristen\nlifecycle: accepted\n---\n## Decision\nKeep exports 90 days.\n");
+  ingest_all();
+  auto other = ingest({"specs", "--path", decisions.string()});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  const stdfs::path story = cwd / "assets/specs-source/stories/US-1042.md";
+  const std::string text = testing::read_file(story);
+  stdfs::remove(story);
+
+  auto killed = admin({"reindex", "--force"}, {{KILL_POINT_ENV, "reindex:dropped"}});
+  ASSERT_EQ(killed.exit_code, -9) << killed.err;
+  auto finished = ingest({"specs", "--path", decisions.string()});
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_NE(finished.err.find("A reindex of 001_dev_specs was interrupted"), std::string::npos) << finished.err;
+  EXPECT_EQ(ids("001_dev_specs"), (std::set<std::string>{"ADR-007", "ADR-019"}));
+  EXPECT_EQ(recorded("001_dev_specs"), (std::set<std::string>{"ADR-007", "ADR-019"}));
+
+  write_file(story, text);
+  auto back = ingest({"specs"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err.find("up to date"), std::string::npos) << back.err;
+  EXPECT_TRUE(ids("001_dev_specs").count("US-1042")) << back.err;
 }
 
 TEST_F(Reindex, UnregisteredProjectIsRefused) {

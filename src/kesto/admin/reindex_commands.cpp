@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "kesto/admin/commands.hpp"
 #include "kesto/core/config.hpp"
+#include "kesto/core/fs.hpp"
 #include "kesto/core/kill_point.hpp"
+#include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/ingestion/axis_sources.hpp"
+#include "kesto/ingestion/folder_record.hpp"
+#include "kesto/preingest/source_index.hpp"
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/axes.hpp"
@@ -46,6 +51,9 @@ struct PlannedAxis {
   std::string problem;
   // What the collection holds that no folder does (documents of agents), carried over.
   std::vector<Document> carried;
+  // The folders read, and which documents were kept from each: what the records are brought to.
+  std::vector<ingestion::AxisSource> sources;
+  ingestion::AxisDocuments read;
 };
 
 void log_skip(const std::string& label, const PlannedAxis& planned) {
@@ -101,6 +109,9 @@ int cmd_reindex(const args::ParsedArgs& args) {
   }
   std::vector<PlannedAxis> plan;
   std::vector<std::string> collections;
+  // Held to the end, as an ingest holds them from its reading to its record: the staging index
+  // of an axis read through its staging folder, then the collection's record lock.
+  std::vector<std::unique_ptr<fs::FileLock>> locks;
   for (const auto& axis : prose_axes()) {
     const std::string label(axis_name(axis.axis));
     const std::string& folder = settings.*source_member(axis.axis);
@@ -108,14 +119,23 @@ int cmd_reindex(const args::ParsedArgs& args) {
     collections.push_back(collection);
     const auto found = ingestion::prose_axis_sources(std::string(source_setting_name(axis.axis)), folder,
                                                      settings.persist_dir, collection, settings.project, label);
+    const stdfs::path staging = paths::staging_axis_dir(settings.project, label);
+    if (std::any_of(found.sources.begin(), found.sources.end(),
+                    [&](const ingestion::AxisSource& source) { return source.folder == staging; })) {
+      locks.push_back(std::make_unique<fs::FileLock>(preingest::source_index::lock_path(settings.project, label)));
+    }
+    locks.push_back(
+        std::make_unique<fs::FileLock>(ingestion::single_record_file(settings.persist_dir, collection, axis.axis)));
     PlannedAxis planned;
+    planned.sources = found.sources;
     std::string& problem = planned.problem;
     bool complete = false;
     if (found.sources.empty()) {
       problem = "source dir not found (" + folder + ")";
       planned.status = "skipped (no source)";
     } else {
-      auto loaded = ingestion::load_axis_documents(found.sources, axis.load);
+      planned.read = ingestion::load_axis_documents(found.sources, axis.load);
+      ingestion::AxisDocuments& loaded = planned.read;
       complete = loaded.failures.empty();
       if (loaded.failures.size() < found.sources.size()) planned.documents = std::move(loaded.documents);
       if (!loaded.failures.empty()) {
@@ -212,6 +232,9 @@ int cmd_reindex(const args::ParsedArgs& args) {
         planned.status += " (" + std::to_string(planned.carried.size()) + " kept from the store)";
       }
     }
+    // The records say what the collection holds now: a file that was gone is read again once back.
+    ingestion::keep_records_to_stored(settings.persist_dir, collections[i], axis.axis, settings.project,
+                                      planned.sources, planned.read);
     ingestion::clear_reindex_pending(settings.persist_dir, collections[i]);
     kill_point("reindex:between-axes");
   }

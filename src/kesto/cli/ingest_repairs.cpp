@@ -102,6 +102,7 @@ bool finish_interrupted_reindex(const Settings& settings, const system::KestoSys
       collection, loaded.documents.size(), ingestion::shown_sources(found.sources));
   if (!loaded.documents.empty())
     system::axis_pipeline(system, axis)->ingest_replacing(documents_from(loaded.documents));
+  ingestion::keep_records_to_stored(settings.persist_dir, collection, axis, settings.project, found.sources, loaded);
   ingestion::clear_reindex_pending(settings.persist_dir, collection);
   return true;
 }

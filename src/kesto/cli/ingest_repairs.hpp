@@ -20,9 +20,11 @@ namespace kesto::cli {
 
 // When a reindex emptied `collection` (of the prose axis `axis`) and was stopped before it
 // refilled it, ingests every document of the axis's sources again (each replacing what is
-// stored under its id), takes the collection off the reindex record and returns true. When no
-// source can be read it logs why, keeps the record and returns false; false also when no
-// reindex is pending. Errors of the store reach the caller; ValueError for the code axis.
+// stored under its id), brings the collection's folder records to what it stored
+// (ingestion::keep_records_to_stored; the caller holds the record lock), takes the collection
+// off the reindex record and returns true. When no source can be read it logs why, keeps the
+// record and returns false; false also when no reindex is pending. Errors of the store reach the caller; ValueError for
+// the code axis.
 bool finish_interrupted_reindex(const Settings& settings, const system::KestoSystem& system, Axis axis,
                                 const std::string& collection);
 

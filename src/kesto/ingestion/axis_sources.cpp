@@ -1,6 +1,7 @@
 #include "kesto/ingestion/axis_sources.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -35,6 +36,14 @@ bool folder_exists(const stdfs::path& path) {
 bool path_exists(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
+}
+
+stdfs::path resolved_source(const stdfs::path& folder) {
+  try {
+    return source_index::resolve_source(folder);
+  } catch (const std::exception&) {
+    return paths::resolve_links_or_normal(folder);
+  }
 }
 
 // The setting's folder goes first unless what it holds is read already through a recorded
@@ -157,6 +166,7 @@ AxisDocuments load_axis_documents(const std::vector<AxisSource>& sources, const 
   AxisDocuments out;
   std::set<std::string> ids;
   for (const auto& source : sources) {
+    std::set<std::string>& kept = out.kept_ids.emplace_back();
     std::vector<Document> docs;
     try {
       docs = load(source.folder, source.filter);
@@ -165,10 +175,47 @@ AxisDocuments load_axis_documents(const std::vector<AxisSource>& sources, const 
       continue;
     }
     for (auto& doc : docs) {
-      if (ids.insert(doc.id()).second) out.documents.push_back(std::move(doc));
+      if (!ids.insert(doc.id()).second) continue;
+      kept.insert(doc.id());
+      out.documents.push_back(std::move(doc));
     }
   }
   return out;
+}
+
+void keep_records_to_stored(const stdfs::path& store_dir, const std::string& collection, Axis axis,
+                            const std::string& project, const std::vector<AxisSource>& sources,
+                            const AxisDocuments& loaded) {
+  // The ids kept per folder, by the folder with links resolved: a record may name it otherwise.
+  std::map<stdfs::path, std::set<std::string>> by_folder;
+  std::set<std::string> every;
+  for (std::size_t i = 0; i < sources.size() && i < loaded.kept_ids.size(); ++i) {
+    const std::set<std::string>& kept = loaded.kept_ids[i];
+    by_folder[resolved_source(sources[i].folder)].insert(kept.begin(), kept.end());
+    every.insert(kept.begin(), kept.end());
+  }
+  auto keep_only = [](FolderRecord record, const std::set<std::string>& stored) {
+    std::vector<std::string> gone;
+    for (const auto& [rel, entry] : record.entries()) {
+      if (stored.count(entry.doc_id) == 0) gone.push_back(rel);
+    }
+    if (gone.empty()) return;
+    record.erase(gone);
+    if (!record.empty()) {
+      record.save();
+      return;
+    }
+    std::error_code ec;
+    stdfs::remove(record.file(), ec);
+    if (ec) raise_os_error(ec.value(), record.file().string());
+  };
+  static const std::set<std::string> nothing;
+  for (const auto& record : folder_records(store_dir, collection, axis, project)) {
+    const auto read = record.folder().empty() ? by_folder.end() : by_folder.find(resolved_source(record.folder()));
+    keep_only(record, read == by_folder.end() ? nothing : read->second);
+  }
+  const stdfs::path legacy = single_record_file(store_dir, collection, axis);
+  if (path_exists(legacy)) keep_only(FolderRecord::read(axis, legacy), every);
 }
 
 const std::vector<ProseAxisReader>& prose_axis_readers() {

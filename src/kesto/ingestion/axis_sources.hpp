@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,8 +73,22 @@ using FolderLoader =
 struct AxisDocuments {
   std::vector<Document> documents;
   std::vector<std::pair<std::string, std::string>> failures;  // (the source as shown, the error's text)
+  // Per source, in order, the ids of the documents kept from it (none for a source that failed).
+  std::vector<std::set<std::string>> kept_ids;
 };
 AxisDocuments load_axis_documents(const std::vector<AxisSource>& sources, const FolderLoader& load);
+
+// After a rebuild stored what `loaded` read from `sources` as all that the folders of the prose
+// `collection` hold: every record of the collection keeps only the files whose documents were
+// kept from its own folder (the single record of earlier versions: from any folder), so that a
+// file that was gone when the folders were read is read again by the next ingest once it is
+// back. Only `loaded.kept_ids` is used. A record that changes is replaced atomically, and
+// removed when no file is left in it. The caller holds the collection's record lock (and the
+// staging index lock of the axis when a source is its staging folder), as the ingest does.
+// Throws OSError kinds.
+void keep_records_to_stored(const std::filesystem::path& store_dir, const std::string& collection, Axis axis,
+                            const std::string& project, const std::vector<AxisSource>& sources,
+                            const AxisDocuments& loaded);
 
 // A prose axis as every command that reads it sees it: prose_axis_readers() is the one table of
 // the prose loaders, so a new prose loader is one row there besides its own file.
