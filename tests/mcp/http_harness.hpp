@@ -171,32 +171,26 @@ class RawConnection {
   }
 
  private:
-  static bool complete(const std::string& got) {
-    auto end = got.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::string head = got.substr(0, end);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto length = head.find("content-length:");
-    if (length == std::string::npos) return false;
-    std::size_t body = std::stoul(head.substr(length + 15));
-    return got.size() >= end + 4 + body;
-  }
+  // Whether `got` holds a whole answer framed by its Content-Length.
+  static bool complete(const std::string& got) { return answer_end(got, 0, true) != 0; }
 
   // Where the first answer in `got` ends, 0 while it is incomplete; `searched` bytes of it
-  // were looked at before.
-  static std::size_t answer_end(const std::string& got, std::size_t searched) {
+  // were looked at before. With `by_length_only`, an answer without a Content-Length is never
+  // complete (it ends when the server closes).
+  static std::size_t answer_end(const std::string& got, std::size_t searched, bool by_length_only = false) {
     auto end = got.find("\r\n\r\n");
     if (end == std::string::npos) return 0;
     std::string head = got.substr(0, end);
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    if (!by_length_only && head.find("transfer-encoding: chunked") != std::string::npos) {
       const std::string last_chunk = "\r\n0\r\n\r\n";
       auto from = std::max(end, searched < last_chunk.size() ? 0 : searched - last_chunk.size());
       auto last = got.find(last_chunk, from);
       return last == std::string::npos ? 0 : last + last_chunk.size();
     }
     auto length = head.find("content-length:");
-    std::size_t body = length == std::string::npos ? 0 : std::stoul(head.substr(length + 15));
+    if (length == std::string::npos) return by_length_only ? 0 : end + 4;
+    std::size_t body = std::stoul(head.substr(length + 15));
     return got.size() >= end + 4 + body ? end + 4 + body : 0;
   }
 
