@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,6 +121,37 @@ class RawConnection {
     return got;
   }
 
+  // Whether bytes from the server are waiting to be read within `timeout`; reads none of them.
+  bool readable_within(std::chrono::milliseconds timeout) {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
+  }
+
+  // The next whole answer the server sends, framed by its Content-Length or as chunks; bytes
+  // that came after it are kept for the next call, so that answers to requests sent ahead
+  // (pipelined) are taken one at a time. None when the connection closes or `timeout` passes
+  // first.
+  std::optional<std::string> next_answer(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t searched = 0;
+    while (true) {
+      if (std::size_t end = answer_end(carried_, searched)) {
+        std::string answer = carried_.substr(0, end);
+        carried_.erase(0, end);
+        return answer;
+      }
+      searched = carried_.size();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      carried_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   // Whether the server has closed the connection (reading gives end of file or an error)
   // within `timeout`, reading and dropping whatever it sent before; `*received` (when given)
   // is the number of bytes that came.
@@ -139,18 +171,32 @@ class RawConnection {
   }
 
  private:
-  static bool complete(const std::string& got) {
+  // Whether `got` holds a whole answer framed by its Content-Length.
+  static bool complete(const std::string& got) { return answer_end(got, 0, true) != 0; }
+
+  // Where the first answer in `got` ends, 0 while it is incomplete; `searched` bytes of it
+  // were looked at before. With `by_length_only`, an answer without a Content-Length is never
+  // complete (it ends when the server closes).
+  static std::size_t answer_end(const std::string& got, std::size_t searched, bool by_length_only = false) {
     auto end = got.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
+    if (end == std::string::npos) return 0;
     std::string head = got.substr(0, end);
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!by_length_only && head.find("transfer-encoding: chunked") != std::string::npos) {
+      const std::string last_chunk = "\r\n0\r\n\r\n";
+      auto from = std::max(end, searched < last_chunk.size() ? 0 : searched - last_chunk.size());
+      auto last = got.find(last_chunk, from);
+      return last == std::string::npos ? 0 : last + last_chunk.size();
+    }
     auto length = head.find("content-length:");
-    if (length == std::string::npos) return false;
+    if (length == std::string::npos) return by_length_only ? 0 : end + 4;
     std::size_t body = std::stoul(head.substr(length + 15));
-    return got.size() >= end + 4 + body;
+    return got.size() >= end + 4 + body ? end + 4 + body : 0;
   }
 
   int fd_ = -1;
+  // Bytes received past the answers taken so far.
+  std::string carried_;
 };
 
 // The status code of a raw answer, or 0 when it is not one.

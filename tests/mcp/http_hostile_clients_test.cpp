@@ -161,6 +161,84 @@ TEST(HttpUnreadAnswers, AllConnectionsTogetherStayWithinTheTotalBound) {
   EXPECT_EQ(served.server->pending_answer_bytes(), 0u);
 }
 
+// A client that sends requests ahead on one connection (pipelines them) and does not read has
+// one answer built at most: the connection takes its next request only once the answer before
+// has gone whole to the kernel. When the client reads, the rest are answered in order. The same
+// for answers as event streams and for batches. Each answer (about 8 MB) is larger than what
+// the kernels on both sides take of it, so it waits in the server until the client reads.
+TEST(HttpUnreadAnswers, RequestsSentAheadAreAnsweredOneAtATimeAsTheClientReads) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* accept;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"one message a request", "2025-06-18", "application/json", false},
+      {"event streams", "2025-06-18", "text/event-stream", false},
+      {"batches", "2025-03-26", "application/json", true},
+  };
+  constexpr int kAhead = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    HttpOptions options;
+    // One worker for each kind of request and one I/O thread: work is done in the order it came.
+    options.worker_threads = 1;
+    options.batch_worker_threads = 1;
+    options.io_threads = 1;
+    options.max_answer_bytes = 16 * 1024 * 1024;
+    ServedHttp served(options, [&](McpServer& mcp) {
+      mcp.tools().add({"bulky", "A large answer.", {}, [&](const ToolArguments&, const RequestContext&) {
+                         std::lock_guard lock(mutex);
+                         ++started;
+                         changed.notify_all();
+                         return Value{{"call", started}, {"text", std::string(4'000'000, 'x')}};
+                       }});
+    });
+    const std::string session = open_session(served.port, c.version);
+    ASSERT_FALSE(session.empty());
+    auto message = [&](const Value& request) {
+      return raw_post(session, kesto::json::dump(c.batch ? Value::array({request}) : request), c.accept);
+    };
+    // A fixed receive buffer: the client's kernel takes a little of an answer, however long it waits.
+    RawConnection client(served.port, 256 * 1024);
+    std::string ahead;
+    for (int id = 1; id <= kAhead; ++id) ahead += message(call_request(id, "bulky", Value::object()));
+    ASSERT_TRUE(client.send(ahead));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return started >= 1; }));
+    }
+    // The first answer is on its way: a server that took the next request behind it has done so.
+    ASSERT_TRUE(client.readable_within(30s));
+    // A request of the same caller and kind on another connection: by its answer, the one worker
+    // has run whatever was queued before it, a second call of the first connection included if
+    // that had been taken.
+    RawConnection marker(served.port);
+    ASSERT_TRUE(marker.send(message(Value{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "ping"}})));
+    EXPECT_EQ(status_of(marker.next_answer(30s)), 200);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(started, 1) << "answers were built before the client read the first";
+    }
+    for (int id = 1; id <= kAhead; ++id) {
+      auto answer = client.next_answer(30s);
+      ASSERT_EQ(status_of(answer), 200) << "answer " << id;
+      EXPECT_GT(answer->size(), 8'000'000u);
+      EXPECT_NE(answer->find(R"("id":)" + std::to_string(id)), std::string::npos) << "answer " << id;
+      EXPECT_NE(answer->find(R"("call":)" + std::to_string(id)), std::string::npos) << "answer " << id;
+      // With this answer taken, the next may be under way, not the one after it.
+      std::lock_guard lock(mutex);
+      EXPECT_LE(started, id + 1) << "after answer " << id;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started, kAhead);
+  }
+}
+
 // Every copy of Host and Origin is judged: a second, foreign copy after an allowed one, or an
 // empty value, is refused as a foreign one is.
 TEST(HttpRebinding, DuplicateAndEmptyHostOrOriginAreRefused) {

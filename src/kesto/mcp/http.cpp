@@ -898,7 +898,9 @@ class StreamableHttpServer::Impl::Connection : public std::enable_shared_from_th
     server_.pending_total.fetch_sub(piece.bytes.size());
   }
 
-  // The whole answer is out: read the next request or end the connection.
+  // The whole answer is out: read the next request or end the connection. Only now is the
+  // next request read, so a client that leaves its answer untaken has no further one built,
+  // however many requests it sent ahead.
   void answered() {
     if (closed_) return;
     stop_watching();

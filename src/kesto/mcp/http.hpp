@@ -30,9 +30,11 @@
 // in turn, and one caller runs on a few of its workers at most. The requests a caller has
 // queued or running, and all of them together, are capped: past a cap a request is answered
 // 429 with Retry-After at once, without being queued. A request whose client closed its
-// connection while it waited is dropped before it starts. Answer bytes that a
-// client does not take are bounded per connection and in all: a connection whose answer
-// would pass either bound is closed.
+// connection while it waited is dropped before it starts. A connection takes its next request
+// only once the answer to the one before has gone whole to the kernel: a client that sends
+// requests ahead (pipelines them) and does not read has one answer built at most, and the rest
+// are answered in order as it reads. Answer bytes that a client does not take are bounded per
+// connection and in all: a connection whose answer would pass either bound is closed.
 //
 // Batches: a session whose protocol version does not allow them (2025-06-18 and later) has
 // a batch refused with 400 and a JSON-RPC error of id null, none of its messages run; under
@@ -110,9 +112,10 @@ struct HttpOptions {
   // Largest answer to one POST, a single message or a whole batch, in bytes of JSON (see
   // McpServer::answer_payload for what is answered instead).
   std::size_t max_answer_bytes = default_max_answer_bytes;
-  // Answer bytes one connection may hold that its client has not taken yet; a connection whose
-  // next answer would pass it is closed. Keep it above max_answer_bytes plus twice
-  // max_body_bytes (the bound of one answer), so that only a client that stops reading meets it.
+  // Answer bytes one connection may hold that its client has not taken yet (those of its one
+  // answer under way); a connection whose answer would pass it is closed. Keep it above
+  // max_answer_bytes plus twice max_body_bytes (the bound of one answer), so that only a client
+  // that stops reading meets it.
   std::size_t max_pending_bytes_per_connection = 24 * 1024 * 1024;
   // The same for all connections together.
   std::size_t max_pending_bytes_total = 128 * 1024 * 1024;
