@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "kesto/core/process.hpp"
+#include "kesto/core/text.hpp"
 #include "kesto/embedders/fastembed_embedder.hpp"
 #include "kesto/pipelines/default_pipeline.hpp"
 #include "kesto/preingest/source_index.hpp"
@@ -180,10 +181,13 @@ TEST_F(IngestConvertTools, AStoppedIngestStopsItsConverterAndTheToolItRuns) {
   fake_tool("pandoc", "echo \"$$ $PPID\" > \"$TOOL_FIFO\"\nexec sleep 600\n");
   write_file(docs / "handbuch.docx", "PK\x03\x04 das Betriebshandbuch der Nachtschicht");
 
+  // The converter's private copy of the document and its tool's working folder go with it.
+  const stdfs::path tmp = root / "tmp";
+  stdfs::create_directories(tmp);
   for (int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(process::signal_name(stop));
     testing::HeldRun run({kIngest, "specs", "--project", "payments", "--path", "docs"},
-                         options({{"TOOL_FIFO", said.string()}}));
+                         options({{"TOOL_FIFO", said.string()}, {"TMPDIR", tmp.string()}}));
     pid_t tool = 0, converter = 0;
     std::istringstream(said_line(said)) >> tool >> converter;
     ASSERT_GT(tool, 0);
@@ -199,6 +203,9 @@ TEST_F(IngestConvertTools, AStoppedIngestStopsItsConverterAndTheToolItRuns) {
     EXPECT_EQ(r.exit_code, -stop) << r.err;
     EXPECT_TRUE(gone(converter)) << "kesto-convert outlived the ingest that started it";
     EXPECT_TRUE(gone(tool)) << "the document tool outlived the ingest that started it";
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << text::join(left, ", ");
   }
 }
 

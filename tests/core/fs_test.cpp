@@ -18,6 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::TempDir;
+using testing::write_file;
 
 constexpr int kRounds = 200;
 
@@ -27,6 +28,32 @@ void bump(const stdfs::path& counter) {
   const int value = fs::is_regular_file(counter) ? std::stoi(fs::read_bytes(counter)) : 0;
   std::this_thread::yield();
   fs::atomic_write_text(counter, std::to_string(value + 1));
+}
+
+// What a signal handler removes when the process ends without unwinding: every folder still
+// alive, nested content included, and nothing a link inside it leads to.
+TEST(TempFolder, GoesWithTheObjectOrAtOnceWhenASignalEndsTheProcess) {
+  TempDir outside;
+  write_file(outside / "keep.txt", "stays\n");
+  stdfs::path first, second;
+  {
+    fs::TempFolder folder("kesto-fs-test");
+    first = folder.path();
+    EXPECT_TRUE(stdfs::is_directory(first));
+  }
+  EXPECT_FALSE(stdfs::exists(first));
+
+  fs::TempFolder a("kesto-fs-test");
+  fs::TempFolder b("kesto-fs-test");
+  second = b.path();
+  write_file(a.path() / "profile/user/registrymodifications.xcu", "<items/>\n");
+  for (int i = 0; i < 300; ++i) write_file(b.path() / ("page-" + std::to_string(i) + ".md"), "# Seite\n");
+  stdfs::create_symlink(outside.path(), a.path() / "profile/elsewhere");
+  stdfs::create_symlink(outside / "keep.txt", b.path() / "keep-link.txt");
+  fs::remove_temp_folders_now();
+  EXPECT_FALSE(stdfs::exists(a.path()));
+  EXPECT_FALSE(stdfs::exists(second));
+  EXPECT_EQ(testing::read_file(outside / "keep.txt"), "stays\n");
 }
 
 TEST(FileLock, ThreadsLoseNoUpdate) {

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "kesto/core/errors.hpp"
@@ -261,15 +265,83 @@ stdfs::path FileLock::lock_path_for(const stdfs::path& path) {
   return out;
 }
 
+namespace {
+
+// The TempFolders alive, for remove_temp_folders_now(): a fixed table, since a signal handler
+// can neither lock nor allocate. A slot's path is written while it is `filling` and read only
+// once it is `ready`.
+enum TempSlotState : int { slot_free, slot_filling, slot_ready };
+struct TempSlot {
+  std::atomic<int> state{slot_free};
+  char path[PATH_MAX];
+};
+TempSlot temp_slots[32];
+
+// The layout of a record of getdents64: inode (8 bytes), offset (8), record length (2), type
+// (1), then the name and its NUL.
+constexpr std::size_t kDirentLengthAt = 16;
+constexpr std::size_t kDirentNameAt = 19;
+
+// Removes `name` below the open folder `parent` (or the absolute `name`), a folder with its
+// content, through descriptors and without following links.
+void remove_tree_at(int parent, const char* name, int depth) noexcept {
+  if (::unlinkat(parent, name, 0) == 0 || depth > 64) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buffer[4096];
+  bool removed_any = true;
+  // Entries removed while the folder is read may shift the rest: read it again until a pass
+  // removes nothing.
+  while (removed_any) {
+    removed_any = false;
+    ::lseek(fd, 0, SEEK_SET);
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + kDirentLengthAt, sizeof length);
+        const char* child = buffer + at + kDirentNameAt;
+        at += length;
+        if (length == 0) break;
+        if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
+        remove_tree_at(fd, child, depth + 1);
+        removed_any = true;
+      }
+    }
+  }
+  ::close(fd);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 TempFolder::TempFolder(std::string_view prefix) {
   std::string pattern = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) raise_os_error(errno, "cannot create a temporary folder " + pattern);
   path_ = pattern;
+  if (pattern.size() >= PATH_MAX) return;
+  for (int i = 0; i < static_cast<int>(std::size(temp_slots)); ++i) {
+    int expected = slot_free;
+    if (!temp_slots[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+    std::memcpy(temp_slots[i].path, pattern.c_str(), pattern.size() + 1);
+    temp_slots[i].state.store(slot_ready);
+    slot_ = i;
+    break;
+  }
 }
 
 TempFolder::~TempFolder() {
+  if (slot_ >= 0) temp_slots[slot_].state.store(slot_filling);
   std::error_code ignored;
   stdfs::remove_all(path_, ignored);
+  if (slot_ >= 0) temp_slots[slot_].state.store(slot_free);
+}
+
+void remove_temp_folders_now() noexcept {
+  for (auto& slot : temp_slots) {
+    if (slot.state.load() == slot_ready) remove_tree_at(AT_FDCWD, slot.path, 0);
+  }
 }
 
 FileLock::FileLock(const stdfs::path& path) {

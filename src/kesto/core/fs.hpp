@@ -130,8 +130,9 @@ class FileLock {
 };
 
 // A folder of this process's own, "<prefix>-XXXXXX" under the system's temporary directory
-// (mode 0700, a fresh name), removed with its content when the object goes. Throws OSError kinds
-// when it cannot be made.
+// (mode 0700, a fresh name), removed with its content when the object goes, and by
+// remove_temp_folders_now() when a signal ends the process first. Throws OSError kinds when it
+// cannot be made.
 class TempFolder {
  public:
   explicit TempFolder(std::string_view prefix);
@@ -143,7 +144,13 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+  int slot_ = -1;
 };
+
+// Removes every TempFolder that still exists, with its content, without following links. Only
+// async-signal-safe calls: for the handler of a terminating signal, after which the objects'
+// destructors never run. Folders made while it runs may stay.
+void remove_temp_folders_now() noexcept;
 
 // Whether the path names an existing regular file (a link to one counts).
 bool is_regular_file(const std::filesystem::path& path);

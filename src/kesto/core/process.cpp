@@ -24,6 +24,7 @@
 
 #include "kesto/core/clock.hpp"
 #include "kesto/core/env.hpp"
+#include "kesto/core/fs.hpp"
 #include "kesto/core/printed.hpp"
 
 extern char** environ;
@@ -153,8 +154,8 @@ void untrack_child(pid_t pid) {
 
 // The handler of stop_children_on_termination: only async-signal-safe calls. Each running
 // child's group is asked to stop, each child is given ten seconds to end (its own handler stops
-// its children the same way), what is left of its group is killed, and then the signal takes
-// its default course with this process.
+// its children the same way), what is left of its group is killed, the temporary folders of this process go, and then
+// the signal takes its default course with this process.
 extern "C" void end_with_children(int sig) {
   for (auto& slot : running_children) {
     const pid_t pid = slot.load();
@@ -176,6 +177,8 @@ extern "C" void end_with_children(int sig) {
     }
     ::kill(-pid, SIGKILL);
   }
+  // The process ends without unwinding: the temporary folders it made go now.
+  fs::remove_temp_folders_now();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

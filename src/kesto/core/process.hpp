@@ -141,7 +141,8 @@ std::string shell_join(const std::vector<std::string>& argv);
 // Makes SIGTERM, SIGINT and SIGHUP stop the children that run() is running (each in its own
 // process group, which a signal to this process does not reach) before the signal ends this
 // process: each group is sent SIGTERM, each child is given ten seconds to end, what is left of
-// its group is killed, and the signal then ends this process as it would have. For a command
+// its group is killed, the process's fs::TempFolders are removed, and the signal then ends this
+// process as it would have. For a command
 // line program whose children must not outlive it (a supervisor, `timeout` or Ctrl-C stopping
 // it); call it once, early.
 void stop_children_on_termination();
