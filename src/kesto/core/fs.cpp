@@ -126,18 +126,21 @@ std::string read_utf8(const stdfs::path& path) {
 }
 
 std::set<stdfs::path> links_to_listed(const std::vector<stdfs::path>& listed) {
-  std::set<stdfs::path> targets;
   std::vector<const stdfs::path*> links;
+  std::vector<const stdfs::path*> files;
   for (const auto& path : listed) {
     std::error_code ec;
-    if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
-      links.push_back(&path);
-      continue;
-    }
-    auto real = stdfs::canonical(path, ec);
-    if (!ec) targets.insert(std::move(real));
+    (stdfs::is_symlink(stdfs::symlink_status(path, ec)) ? links : files).push_back(&path);
   }
   std::set<stdfs::path> out;
+  // Resolving every file is only worth it when some link could lead to one.
+  if (links.empty()) return out;
+  std::set<stdfs::path> targets;
+  for (const auto* file : files) {
+    std::error_code ec;
+    auto real = stdfs::canonical(*file, ec);
+    if (!ec) targets.insert(std::move(real));
+  }
   for (const auto* link : links) {
     std::error_code ec;
     auto target = stdfs::canonical(*link, ec);

@@ -46,23 +46,22 @@ namespace code_detail {
 
 std::set<std::string> inner_links(const stdfs::path& source_dir, const stdfs::path& real_root,
                                   const std::vector<TreeEntry>& entries) {
+  // The listing already tells links apart: a tree without one costs nothing more.
+  const bool any_link = std::any_of(entries.begin(), entries.end(), [&](const TreeEntry& entry) {
+    return entry.is_link && is_code_candidate(source_dir, real_root, entry);
+  });
+  if (!any_link) return {};
+  std::vector<std::string> rels;
+  std::vector<stdfs::path> paths;
+  for (const TreeEntry& entry : entries) {
+    if (!is_code_candidate(source_dir, real_root, entry)) continue;
+    rels.push_back(entry.rel);
+    paths.push_back(join_rel(source_dir, entry.rel));
+  }
+  const std::set<stdfs::path> links = fs::links_to_listed(paths);
   std::set<std::string> out;
-  std::vector<const TreeEntry*> links;
-  for (const TreeEntry& entry : entries) {
-    if (entry.is_link && is_code_candidate(source_dir, real_root, entry)) links.push_back(&entry);
-  }
-  if (links.empty()) return out;
-  // The walk enters no linked folder, so a file listed under its own name lies at its real path.
-  std::set<stdfs::path> read_as_themselves;
-  for (const TreeEntry& entry : entries) {
-    if (!entry.is_link && is_code_candidate(source_dir, real_root, entry)) {
-      read_as_themselves.insert(join_rel(real_root, entry.rel));
-    }
-  }
-  for (const TreeEntry* link : links) {
-    std::error_code ec;
-    auto target = stdfs::canonical(join_rel(source_dir, link->rel), ec);
-    if (!ec && read_as_themselves.count(target) != 0) out.insert(link->rel);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (links.count(paths[i]) != 0) out.insert(rels[i]);
   }
   return out;
 }
