@@ -239,6 +239,22 @@ TEST_F(DirArchiveTest, DumpListsEveryEntryInSortedOrderWithLinksKept) {
                                              "./graph.db", "./latest.json"}));
 }
 
+TEST_F(DirArchiveTest, EntriesLeftOutGoWithEverythingBeneathThemAtTheTopOnly) {
+  fill_graph();
+  write_file(graph / "vector-maps" / "117_prod_bug_memory.map", "abgeleitet");
+  write_file(graph / "exports" / "vector-maps", "a file of that name further down stays");
+  std::string raw;
+  ASSERT_TRUE(dump_dir_to(graph, [&](std::string_view piece) { raw.append(piece); }, {"vector-maps"}));
+  std::vector<std::string> names;
+  for (const Listed& item : list_archive(raw)) {
+    std::string name = item.name;
+    if (name.size() > 1 && name.back() == '/') name.pop_back();
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".", "./b.txt", "./exports", "./exports/entités-ADR-007.json",
+                                             "./exports/vector-maps", "./graph.db", "./latest.json"}));
+}
+
 TEST_F(DirArchiveTest, RoundTripReplacesTheDirectory) {
   fill_graph();
   stdfs::permissions(graph / "b.txt", static_cast<stdfs::perms>(0750));

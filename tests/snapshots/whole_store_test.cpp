@@ -7,6 +7,7 @@
 
 #include "kesto/core/errors.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/snapshots/dir_archive.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
 #include "snapshots/zone_fixture.hpp"
@@ -100,6 +101,21 @@ TEST_F(WholeStore, RestoreReplacesTheStoreWithTheArchive) {
   write_file(store / "projects.json", "changed");
   EXPECT_TRUE(restore({}, config, seam()));
   EXPECT_EQ(read_file(store / "projects.json"), "{\"projects\": {}, \"version\": 1}");
+}
+
+TEST_F(WholeStore, TheVectorMapsStayOutOfTheArchiveAndGoWithARestore) {
+  fill_store();
+  write_file(store / "vector-maps" / "117_prod_bug_memory.map", "maps of the tables before the backup");
+  ASSERT_TRUE(backup({}, config, seam()));
+  kesto::testing::TempDir unpacked;
+  load_dir(unpacked / "store", blobs->blobs.at(kCurrent));
+  EXPECT_TRUE(stdfs::exists(unpacked / "store" / "vectors.sqlite3"));
+  EXPECT_FALSE(stdfs::exists(unpacked / "store" / "vector-maps"));
+
+  write_file(store / "vector-maps" / "117_prod_bug_memory.map", "maps of the tables written after the backup");
+  EXPECT_TRUE(restore({}, config, seam()));
+  EXPECT_EQ(read_file(store / "vectors.sqlite3"), "tables");
+  EXPECT_FALSE(stdfs::exists(store / "vector-maps"));
 }
 
 TEST_F(WholeStore, RestoreIntoAStoreWhoseParentGivesNoRoom) {

@@ -145,7 +145,8 @@ void add_file(archive* a, archive_entry* entry, const stdfs::path& path, const s
   }
 }
 
-void add_tree(archive* a, const stdfs::path& path, const std::string& name) {
+void add_tree(archive* a, const stdfs::path& path, const std::string& name,
+              const std::set<std::string>& leave_out = {}) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
@@ -180,7 +181,8 @@ void add_tree(archive* a, const stdfs::path& path, const std::string& name) {
 
   std::vector<std::string> children;
   for (const stdfs::directory_entry& child : stdfs::directory_iterator(path)) {
-    children.push_back(child.path().filename().string());
+    std::string child_name = child.path().filename().string();
+    if (leave_out.count(child_name) == 0) children.push_back(std::move(child_name));
   }
   std::sort(children.begin(), children.end());
   for (const std::string& child : children) add_tree(a, path / child, name + "/" + child);
@@ -641,7 +643,7 @@ void load_in_place(const stdfs::path& target, const Source& raw, const std::vect
 
 }  // namespace
 
-bool dump_dir_to(const stdfs::path& dir, const ByteSink& out) {
+bool dump_dir_to(const stdfs::path& dir, const ByteSink& out, const std::set<std::string>& leave_out) {
   std::error_code ec;
   // As for a missing directory, a link to nothing dumps to nothing.
   if (!stdfs::exists(dir, ec)) return false;
@@ -657,7 +659,7 @@ bool dump_dir_to(const stdfs::path& dir, const ByteSink& out) {
   check(archive_write_set_bytes_in_last_block(a.get(), 1));
   check(archive_write_open(a.get(), &sink, nullptr, to_members, nullptr));
   try {
-    add_tree(a.get(), root, ".");
+    add_tree(a.get(), root, ".", leave_out);
   } catch (const ArchiveError&) {
     if (sink.failure) std::rethrow_exception(sink.failure);
     throw;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ std::string dump_dir(const std::filesystem::path& dir);
 // The bytes dump_dir would return, handed to `out` in order as they are made, so that no more
 // than a few members are held at once whatever the directory's size. False, with `out` never
 // called, when `dir` does not exist. An exception from `out` ends the dump and is rethrown.
-bool dump_dir_to(const std::filesystem::path& dir, const ByteSink& out);
+// The entries of `dir` named in `leave_out` (derived data that is made again where it is
+// missing) are left out with everything beneath them.
+bool dump_dir_to(const std::filesystem::path& dir, const ByteSink& out, const std::set<std::string>& leave_out = {});
 
 // Replaces `dir` with the archive's content. Every member is checked before anything is
 // written (no absolute name, no ".." out of the directory,

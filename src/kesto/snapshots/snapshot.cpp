@@ -18,6 +18,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/snapshots/dir_archive.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
+#include "kesto/stores/vector_engine.hpp"
 #include "kesto/system/registry.hpp"
 
 namespace kesto::snapshots {
@@ -175,9 +176,12 @@ bool backup_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
     auto container = open(seam, config);
     const BlobNames names = whole_blob_names(config);
     // The archive goes straight into the upload: no more of it is held than a few members and
-    // one block, whatever the store's size.
+    // one block, whatever the store's size. The vector maps stay out: the engine writes them
+    // again from the tables after a restore.
     const std::optional<PayloadDescription> archive = rotate_in(
-        *container, names, [&](const ByteSink& sink) { return dump_dir_to(store, sink); }, "snapshot:whole");
+        *container, names,
+        [&](const ByteSink& sink) { return dump_dir_to(store, sink, {stores::vectordb::kVectorMapsDirName}); },
+        "snapshot:whole");
     if (!archive) throw OSError("the store directory " + store.string() + " went away during the backup");
     logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", archive->bytes, names.current);
     return true;
@@ -206,6 +210,10 @@ bool restore_whole(const SnapshotConfig& config, const SnapshotSeam& seam) {
       return false;
     }
     load_dir_file(store, archive.path());
+    // Maps are derived from the database they were written beside; an archive that carries
+    // some (made by hand) is not taken at its word.
+    std::error_code removed;
+    std::filesystem::remove_all(store / stores::vectordb::kVectorMapsDirName, removed);
     logger().info("snapshot(whole): restored /data (%d bytes)", got.bytes);
     return true;
   } catch (const std::exception& e) {

@@ -161,10 +161,27 @@ std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, sqlite::Con
   if (auto found = find_snapshot(*cache, entry)) return found;
   MutexLock load(cache->load);
   if (auto found = find_snapshot(*cache, entry)) return found;
-  auto loaded = load_snapshot(c, db, entry);
-  MutexLock lock(cache->swap);
-  // The older snapshots describe rows that are gone; keeping them would only hold memory.
-  cache->recent.assign(1, loaded);
+  std::shared_ptr<const CacheSnapshot> loaded;
+  bool from_database = false;
+  {
+    Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
+    bounds.step();
+    if (!bounds.is_null(0)) {
+      if (auto map = open_map(c.maps_dir, entry, bounds.int64(0), bounds.int64(1))) {
+        loaded = map_snapshot(*map, entry);
+      }
+    }
+  }
+  if (!loaded) {
+    loaded = load_snapshot(c, db, entry);
+    from_database = true;
+  }
+  {
+    MutexLock lock(cache->swap);
+    // The older snapshots describe rows that are gone; keeping them would only hold memory.
+    cache->recent.assign(1, loaded);
+  }
+  if (from_database) queue_map(c, entry.name, loaded);
   return loaded;
 }
 
@@ -184,17 +201,17 @@ std::shared_ptr<const CacheSnapshot> apply_changes(const CacheSnapshot& base, co
   if (!changes.cleared) {
     blocks.reserve(base.blocks.size() + 1);
     for (const auto& block : base.blocks) {
-      if (it == end || it->first > block->rowids.back()) {
+      if (it == end || it->first > block->last_rowid()) {
         blocks.push_back(block);
         continue;
       }
       auto copy = std::make_shared<CacheBlock>();
-      copy->rowids.reserve(block->rowids.size());
-      copy->unit_rows.reserve(block->unit_rows.size());
-      for (std::size_t i = 0; i < block->rowids.size(); ++i) {
-        const std::int64_t rowid = block->rowids[i];
+      copy->rowids.reserve(block->size());
+      copy->unit_rows.reserve(block->size() * dim);
+      for (std::size_t i = 0; i < block->size(); ++i) {
+        const std::int64_t rowid = block->rowid(i);
         if (it != end && it->first < rowid) return nullptr;  // not a stored row: out of order
-        const float* source = block->unit_rows.data() + i * dim;
+        const float* source = block->vectors() + i * dim;
         if (it != end && it->first == rowid) {
           const std::vector<float>* vector = it->second;
           ++it;
@@ -220,10 +237,10 @@ std::shared_ptr<const CacheSnapshot> apply_changes(const CacheSnapshot& base, co
       if (changes.cleared) continue;
       return nullptr;
     }
-    if (!blocks.empty() && blocks.back()->rowids.back() >= it->first) return nullptr;
+    if (!blocks.empty() && blocks.back()->last_rowid() >= it->first) return nullptr;
     if (!open || open->rowids.size() >= kBlockRows) {
-      if (!open && !blocks.empty() && blocks.back()->rowids.size() < kBlockRows) {
-        open = std::make_shared<CacheBlock>(*blocks.back());
+      if (!open && !blocks.empty() && blocks.back()->size() < kBlockRows) {
+        open = owned_copy(*blocks.back(), dim);
         blocks.back() = open;
       } else {
         open = std::make_shared<CacheBlock>();
@@ -236,7 +253,7 @@ std::shared_ptr<const CacheSnapshot> apply_changes(const CacheSnapshot& base, co
     open->unit_rows.resize(open->unit_rows.size() + dim);
     cache_vector(it->second->data(), it->second->size(), dim, open->unit_rows.data() + open->unit_rows.size() - dim);
   }
-  for (const auto& block : blocks) next->rows += block->rowids.size();
+  for (const auto& block : blocks) next->rows += block->size();
   return next;
 }
 

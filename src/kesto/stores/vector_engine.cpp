@@ -88,6 +88,10 @@ std::int64_t write_rows(Connection& c, const std::string& table, std::size_t row
     cache->recent.insert(cache->recent.begin(), std::move(next));
     if (cache->recent.size() > detail::kRecentSnapshots) cache->recent.resize(detail::kRecentSnapshots);
   }
+  {
+    MutexLock written(c.written_mutex);
+    c.written.insert(text::ascii_lower(entry.name));
+  }
   // A clear rebuilds the index wholesale; the ranking then reads its lists again.
   if (entry.fts && !changes.cleared)
     full_text_rows_written(c.db, fts_name(entry.name), entry.generation, changes.indexed);
@@ -296,6 +300,7 @@ void Database::drop_table(const std::string& name) {
     tx.commit();
   }
   c.forget_cache(name);
+  remove_map(c.maps_dir, name);
   // Hand the freed pages back to the file system; a failure here loses nothing.
   c.db.try_exec("PRAGMA incremental_vacuum");
 }

@@ -16,10 +16,14 @@
 // of the committed state, and waits for no write. Operations are atomic: a failed write leaves
 // the table as it was.
 //
-// Vector search scans an in-memory copy of the table's vectors. A write of this Database
-// carries that copy along (only the blocks of rows it touched are copied), so a search after
-// it loads nothing; a write by another connection or process is noticed by the table's
-// generation, and the next search loads the table once.
+// Vector search scans a copy of the table's vectors scaled to unit length. A write of this
+// Database carries that copy along (only the blocks of rows it touched are copied), so a search
+// after it loads nothing; a write by another connection or process is noticed by the table's
+// generation, and the next search loads the table once. The copy of a generation is kept on
+// disk too, as the table's vector map (see kVectorMapsDirName): a search that finds the map of
+// the generation it reads scans the mapped file and loads nothing; one that loads the table has
+// the map written in the background, and a Database that wrote a table writes the map of its
+// latest generation when it closes.
 //
 // Errors: EngineError (a RuntimeError) for failures of the database itself, ValueError for a
 // vector or name that does not fit, TableNotFoundError and TableExistsError as named, and
@@ -49,6 +53,11 @@ KESTO_ERROR_KIND(MissingIndexError, EngineError);
 
 // The file that holds every table of a directory.
 inline constexpr const char* kDatabaseFileName = "vectors.sqlite3";
+// The folder beside it that holds each table's vector map: the table's vectors at one
+// generation, scaled to unit length, which a search scans where the file lies instead of
+// loading the table. Derived data: the engine writes it again whenever it is missing or out of
+// date, so copies and archives of a directory leave it out.
+inline constexpr const char* kVectorMapsDirName = "vector-maps";
 
 // One stored row. Only `id` is required; the other columns may hold no value when a row was
 // written that way. An empty `vector` means the row holds no vector.

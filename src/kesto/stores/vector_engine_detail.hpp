@@ -90,12 +90,40 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 };
 
+// A vector map mapped read-only into this process; unmapped when the last block that looks
+// into it goes.
+struct MappedVectors {
+  MappedVectors(void* at, std::size_t bytes) : base(at), length(bytes) {}
+  MappedVectors(const MappedVectors&) = delete;
+  MappedVectors& operator=(const MappedVectors&) = delete;
+  ~MappedVectors();
+
+  void* base;
+  std::size_t length;
+};
+
 // A run of cached rows in storage order, each vector scaled to unit length, NaN for a row
-// without a usable vector. Never changed once it is part of a published snapshot.
+// without a usable vector. Never changed once it is part of a published snapshot. The rows are
+// either the block's own (`rowids`, `unit_rows`: loaded from the database or written by this
+// process) or a view of a vector map that `mapping` keeps mapped.
 struct CacheBlock {
   std::vector<std::int64_t> rowids;  // ascending
   std::vector<float, UninitialisedAllocator<float>> unit_rows;
+
+  std::shared_ptr<const MappedVectors> mapping;
+  const std::int64_t* mapped_rowids = nullptr;
+  const float* mapped_rows = nullptr;
+  std::size_t mapped_count = 0;
+
+  std::size_t size() const { return mapping ? mapped_count : rowids.size(); }
+  std::int64_t rowid(std::size_t i) const { return mapping ? mapped_rowids[i] : rowids[i]; }
+  std::int64_t last_rowid() const { return rowid(size() - 1); }
+  // size() rows of the table's width, one after the other.
+  const float* vectors() const { return mapping ? mapped_rows : unit_rows.data(); }
 };
+
+// A block of this process's own holding the rows of `block`, which it may then change.
+std::shared_ptr<CacheBlock> owned_copy(const CacheBlock& block, std::size_t dimension);
 
 // The vectors of one table exactly as they are at one generation of the table: every write
 // transaction moves the generation, and a table created anew starts from a fresh random one,
@@ -128,6 +156,31 @@ struct CatalogEntry {
 std::optional<CatalogEntry> catalog_entry(const sqlite::Connection& db, const std::string& name);
 CatalogEntry require_entry(const sqlite::Connection& db, const std::string& name);
 
+struct Connection;
+
+// The maps of a connection that are still to be written, by lower-case table name, and the
+// thread that writes them, started with the first. Each map is written off the search's path,
+// then its snapshot takes the place of the one loaded from the database, whose memory goes.
+struct MapJobs {
+  struct Job {
+    std::string table;
+    std::shared_ptr<const CacheSnapshot> snapshot;
+  };
+  Mutex mutex;
+  std::condition_variable wake;
+  // A newer snapshot of a table replaces the older one still waiting.
+  std::map<std::string, Job> pending KESTO_GUARDED_BY(mutex);
+  bool stopping KESTO_GUARDED_BY(mutex) = false;
+  std::thread thread;
+};
+
+// Ends the writing of maps when the connection closes: the maps waiting are written first, and
+// then the latest snapshot of every table this connection wrote is written as its map when it
+// is still the table's generation and no map of it is there, so that the next process to open
+// the directory scans the maps at once.
+// Never throws: a map that cannot be written is only missing.
+void close_maps(Connection& c) noexcept;
+
 // The shared state of one database directory: the connection that writes (and reads the
 // catalog for schema changes), a pool of read-only connections, one per thread reading at a
 // time, and the vector caches of its tables.
@@ -141,10 +194,12 @@ struct Connection {
     // Replaces SQLite's own automatic checkpoint, which would copy the log into the database
     // inside the commit of the write that filled it.
     sqlite3_wal_hook(db.handle(), &Connection::on_commit, this);
+    maps_dir = file.parent_path() / kVectorMapsDirName;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
+    close_maps(*this);
     {
       MutexLock lock(checkpoint_mutex);
       stopping = true;
@@ -164,6 +219,13 @@ struct Connection {
   Mutex caches_mutex;
   // By lower-case table name.
   std::unordered_map<std::string, std::shared_ptr<TableCache>> caches KESTO_GUARDED_BY(caches_mutex);
+
+  // The vector maps of the tables, beside the database file (see vector_map.cpp).
+  stdfs::path maps_dir;
+  MapJobs map_jobs;
+  Mutex written_mutex;
+  // The tables (lower-case names) this connection wrote, whose maps it writes when it closes.
+  std::set<std::string> written KESTO_GUARDED_BY(written_mutex);
 
   void exec(const std::string& sql) { db.exec(sql); }
 
@@ -475,6 +537,37 @@ std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, sqlite::Con
 // not fit the rows' order (a new row placed between stored ones), and the next search loads
 // the table instead.
 std::shared_ptr<const CacheSnapshot> apply_changes(const CacheSnapshot& base, const VectorChanges& changes);
+
+// ---- vector maps (vector_map.cpp) --------------------------------------------------------
+
+// The rows a table holds at one generation as its vector map has them, mapped read-only.
+struct VectorMap {
+  std::shared_ptr<const MappedVectors> mapping;
+  const std::int64_t* rowids = nullptr;  // ascending
+  const float* rows = nullptr;           // unit vectors, `count` rows of the table's width
+  std::size_t count = 0;
+};
+
+// The map of `entry`'s table when it holds exactly that generation: the same generation and
+// width, the same lowest and highest row id as the caller's read transaction finds, and a size
+// that matches its header. None for a missing, short, damaged or foreign map, or another
+// generation's.
+std::optional<VectorMap> open_map(const stdfs::path& maps_dir, const CatalogEntry& entry, std::int64_t min_rowid,
+                                  std::int64_t max_rowid);
+// The map's rows as a snapshot of `entry`'s generation, in blocks of kBlockRows rows, or in
+// the blocks of `layout` (the same rows, from the database) when given. None when `layout`
+// does not hold the map's row ids.
+std::shared_ptr<const CacheSnapshot> map_snapshot(const VectorMap& map, const CatalogEntry& entry,
+                                                  const CacheSnapshot* layout = nullptr);
+// Writes `snapshot` as the map of `table` and publishes it whole, replacing the map before it.
+// False when it could not be written (a full disk, a folder that cannot be written): nothing
+// a reader sees changed then, and no temporary file is left.
+bool write_map(const stdfs::path& maps_dir, const std::string& table, const CacheSnapshot& snapshot) noexcept;
+// Removes the map of `table`; a missing one is no error.
+void remove_map(const stdfs::path& maps_dir, const std::string& table) noexcept;
+// Has the map of `snapshot` (of `table`, just loaded from the database) written in the
+// background, after which it takes the loaded snapshot's place.
+void queue_map(Connection& c, const std::string& table, std::shared_ptr<const CacheSnapshot> snapshot);
 
 // ---- full-text index ----------------------------------------------------------------------
 

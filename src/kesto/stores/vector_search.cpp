@@ -44,15 +44,15 @@ std::vector<Candidate> nearest_in_blocks(const CacheSnapshot& snapshot, const st
                                          std::size_t first, std::size_t last, const float* unit_query,
                                          std::size_t limit) {
   const std::size_t begin = first < last ? starts[first] : 0;
-  const std::size_t rows = first < last ? starts[last - 1] + snapshot.blocks[last - 1]->rowids.size() - begin : 0;
+  const std::size_t rows = first < last ? starts[last - 1] + snapshot.blocks[last - 1]->size() - begin : 0;
   std::vector<float> sims(rows);
   for (std::size_t b = first; b < last; ++b) {
     const auto& block = *snapshot.blocks[b];
     float* out = sims.data() + (starts[b] - begin);
     if (unit_query) {
-      dot_products(block.unit_rows.data(), block.rowids.size(), snapshot.dimension, unit_query, out);
+      dot_products(block.vectors(), block.size(), snapshot.dimension, unit_query, out);
     } else {
-      std::fill(out, out + block.rowids.size(), std::numeric_limits<float>::quiet_NaN());
+      std::fill(out, out + block.size(), std::numeric_limits<float>::quiet_NaN());
     }
   }
   // The `take` nearest so far, farthest on top.
@@ -87,7 +87,7 @@ std::vector<Ranked> nearest(const CacheSnapshot& snapshot, const std::vector<flo
   std::size_t offset = 0;
   for (const auto& block : snapshot.blocks) {
     starts.push_back(offset);
-    offset += block->rowids.size();
+    offset += block->size();
   }
   ScanShare share;
   const std::size_t parts = share.parts(blocks);
@@ -105,7 +105,7 @@ std::vector<Ranked> nearest(const CacheSnapshot& snapshot, const std::vector<flo
   for (std::size_t i = 0; i < take; ++i) {
     const std::size_t position = best[i].position;
     auto b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin()) - 1;
-    out.push_back({snapshot.blocks[b]->rowids[position - starts[b]], best[i].distance});
+    out.push_back({snapshot.blocks[b]->rowid(position - starts[b]), best[i].distance});
   }
   return out;
 }
