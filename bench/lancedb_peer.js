@@ -258,6 +258,9 @@ async function main() {
       ratio.padStart(14),
       tops,
     );
+    if (mine && mine.rss_to_vectors !== undefined) {
+      console.log(`  resident after the first search: kesto ${mine.rss_mb.toFixed(1)} MB, ${mine.rss_to_vectors.toFixed(2)}× the raw vector bytes`);
+    }
     if (r.to_warm !== undefined) {
       console.log(`  after a one-row upsert / warm search: kesto ${mine && mine.to_warm !== undefined ? mine.to_warm.toFixed(2) : '-'}, lancedb ${r.to_warm.toFixed(2)}`);
     }

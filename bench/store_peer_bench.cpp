@@ -6,8 +6,11 @@
 // - BM_PeerUpsert: every row in batches of 10000 upserts (full-text index kept exact);
 //   "total_ms".
 // - BM_PeerOpenFirstSearch: a store opened anew on the same directory, as a new process would
-//   once the writer's log is copied into the database file, and its first top-10 vector search,
-//   which loads the vectors; "total_ms" of both.
+//   once its writer closed (leaving its vector map) and the log is copied into the database
+//   file, and its first top-10 vector search; "total_ms" of both. Then the same open and search
+//   in a process of their own (this program run again with --peer-rss-probe): "rss_mb", its
+//   resident memory after the search, and "rss_to_vectors", its ratio to the raw vector bytes
+//   (rows × dimension × 4). The store opened here is the one the later benchmarks use.
 // - BM_PeerThreadedScan: no peer twin, the yardstick of warm search: a plain C++ cosine top 10
 //   over the corpus's own float array, split over every core this process may use (one part
 //   per core), with each row's norm computed beforehand; "median_ms" and "threads".
@@ -32,15 +35,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "kesto/core/process.hpp"
 #include "kesto/core/sqlite.hpp"
 #include "kesto/stores/fts_topk.hpp"
 #include "kesto/stores/lance_store.hpp"
@@ -130,9 +138,38 @@ void BM_PeerUpsert(benchmark::State& state, std::size_t rows) {
   }
 }
 
+// The resident memory of this process, from /proc/self/status, in KiB; 0 when unknown.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+constexpr const char* kRssProbe = "--peer-rss-probe=";
+
+// The probe run: opens the store of `rows` rows in `dir` as a new process, searches it once and
+// prints its resident memory then ("rss_kib N").
+int rss_probe(const std::string& spec) {
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string::npos) return 2;
+  const std::size_t rows = std::stoull(spec.substr(0, colon));
+  LanceStore store(stdfs::path(spec.substr(colon + 1)), collection(rows),
+                   LanceStore::Dimension{kesto::bench::kPeerDim});
+  auto hits = store.search(PeerCorpus::query_vector(), {kTopK, std::nullopt});
+  benchmark::DoNotOptimize(hits);
+  std::printf("rss_kib %ld\n", resident_kib());
+  return 0;
+}
+
 void BM_PeerOpenFirstSearch(benchmark::State& state, std::size_t rows) {
   Bench& b = bench_for(rows);
   const Vector q = PeerCorpus::query_vector();
+  // The writer closes first, as a writer process that exits does: its close leaves the map of
+  // the table's last generation.
+  b.store.reset();
   {
     // A process that opens the store after its writer finished finds the log copied into the
     // database file, as the last connection to close leaves it.
@@ -141,15 +178,24 @@ void BM_PeerOpenFirstSearch(benchmark::State& state, std::size_t rows) {
   }
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    double elapsed = 0.0;
-    {
-      LanceStore reopened(b.dir, collection(rows), LanceStore::Dimension{kesto::bench::kPeerDim});
-      auto hits = reopened.search(q, {kTopK, std::nullopt});
-      elapsed = ms_since(start);
-      benchmark::DoNotOptimize(hits);
-    }
+    auto reopened =
+        std::make_unique<LanceStore>(b.dir, collection(rows), LanceStore::Dimension{kesto::bench::kPeerDim});
+    auto hits = reopened->search(q, {kTopK, std::nullopt});
+    const double elapsed = ms_since(start);
+    benchmark::DoNotOptimize(hits);
     state.SetIterationTime(elapsed / 1000.0);
     state.counters["total_ms"] = elapsed;
+    b.store = std::move(reopened);
+  }
+  const auto probe = kesto::process::run({(kesto::process::executable_dir() / "store_peer_bench").string(),
+                                          std::string(kRssProbe) + std::to_string(rows) + ":" + b.dir.string()});
+  const std::size_t at = probe.out.find("rss_kib ");
+  if (probe.exit_code == 0 && at != std::string::npos) {
+    const double rss_bytes = std::strtod(probe.out.c_str() + at + 8, nullptr) * 1024.0;
+    state.counters["rss_mb"] = rss_bytes / 1e6;
+    state.counters["rss_to_vectors"] = rss_bytes / (static_cast<double>(rows) * kesto::bench::kPeerDim * sizeof(float));
+  } else {
+    state.SkipWithError(("the resident-memory probe failed: " + probe.err).c_str());
   }
 }
 
@@ -383,6 +429,9 @@ std::vector<std::size_t> sizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).rfind(kRssProbe, 0) == 0) {
+    return rss_probe(std::string(argv[1] + std::strlen(kRssProbe)));
+  }
   for (std::size_t rows : sizes()) {
     const std::string n = std::to_string(rows);
     benchmark::RegisterBenchmark(("BM_PeerUpsert/" + n).c_str(), BM_PeerUpsert, rows)

@@ -102,7 +102,8 @@ Answers ask(Table& table) {
   for (const auto& q : queries(table.dimension())) {
     for (std::size_t k : {std::size_t{25}, total + 3}) {
       for (bool hybrid : {false, true}) {
-        std::vector<ScoredRow> rows = hybrid ? table.hybrid_search(q, "Zählerdienst Störung 17", k) : table.search(q, k);
+        std::vector<ScoredRow> rows =
+            hybrid ? table.hybrid_search(q, "Zählerdienst Störung 17", k) : table.search(q, k);
         std::vector<Answer> answers;
         for (const auto& r : rows) answers.push_back({r.row.id, r.score.value_or(-1.0)});
         out.push_back(std::move(answers));
@@ -208,8 +209,9 @@ void make_table(const TempDir& dir, std::mt19937& gen) {
   std::vector<Row> replaced(rows.begin() + 40, rows.begin() + 60);
   for (auto& r : replaced) r.vector = random_vector(gen);
   t.merge_insert(replaced);
-  raw_sql(dir, "UPDATE \"117_prod_Bug_Memory\" SET vector = NULL WHERE rowid IN (12, 13, 2500);"
-               "UPDATE _kesto_tables SET gen = gen + 1");
+  raw_sql(dir,
+          "UPDATE \"117_prod_Bug_Memory\" SET vector = NULL WHERE rowid IN (12, 13, 2500);"
+          "UPDATE _kesto_tables SET gen = gen + 1");
 }
 
 std::vector<std::string> files_in(const stdfs::path& folder) {
@@ -242,8 +244,8 @@ TEST(VectorMap, SearchesOverTheMapAnswerBitForBitAsOverTheDatabase) {
   std::vector<Row> more = corpus_rows(gen, "v2");
   for (auto& r : more) r.id += "-v2";
   std::vector<Row> changed(more.begin(), more.begin() + 30);
-  changed.push_back(Row{chunk_id("bugs/BUG-4100.md", 3), "bugs/BUG-4100.md", std::string("ersetzt"),
-                        random_vector(gen), std::nullopt});
+  changed.push_back(Row{chunk_id("bugs/BUG-4100.md", 3), "bugs/BUG-4100.md", std::string("ersetzt"), random_vector(gen),
+                        std::nullopt});
   t.merge_insert(changed);
   t.delete_doc_ids({"bugs/BUG-4110.md"});
   const Answers after_writes = ask(t);
@@ -473,8 +475,8 @@ TEST(VectorMap, TheWritersCloseLeavesTheMapOfItsLastWrite) {
     std::vector<Row> replaced(rows.begin(), rows.begin() + 10);
     for (auto& r : replaced) r.vector = random_vector(gen);
     t.merge_insert(replaced);
-    t.merge_insert({Row{"bugs/BUG-8000.md::chunk-0000", "bugs/BUG-8000.md", std::string("zuletzt"),
-                        random_vector(gen), std::nullopt}});
+    t.merge_insert({Row{"bugs/BUG-8000.md::chunk-0000", "bugs/BUG-8000.md", std::string("zuletzt"), random_vector(gen),
+                        std::nullopt}});
     written_generation = catalog_generation(dir);
   }
   ASSERT_TRUE(stdfs::exists(map_path(dir)));

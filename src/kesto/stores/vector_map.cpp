@@ -98,8 +98,8 @@ bool layout_of(std::uint64_t rows, std::uint64_t dimension, MapHeader& h) {
 std::string map_file_name(const std::string& table) {
   if (table.empty() || table.size() > 200) return {};
   for (char ch : table) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                 ch == '-';
+    bool plain =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
     if (!plain) return {};
   }
   return text::ascii_lower(table) + kMapSuffix;
@@ -160,7 +160,7 @@ void remove_dead_temporaries(int dir) {
     if (name.find(kTemporaryMark) == std::string::npos) continue;
     Descriptor fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) dead.push_back(name);
   }
@@ -194,7 +194,7 @@ std::optional<VectorMap> open_map(const stdfs::path& maps_dir, const CatalogEntr
   if (!dir) return std::nullopt;
   Descriptor fd(::openat(dir.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   MapHeader h{};
   if (st.st_size < static_cast<off_t>(sizeof h) || ::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
@@ -283,16 +283,16 @@ bool write_map(const stdfs::path& maps_dir, const std::string& table, const Cach
   Descriptor dir = open_maps_dir(maps_dir, true);
   if (!dir) return false;
   remove_dead_temporaries(dir.get());
-  const std::string temporary = text::ascii_lower(table) + kTemporaryMark + std::to_string(::getpid()) + "-" +
-                                std::to_string(random_u64() >> 16);
+  const std::string temporary =
+      text::ascii_lower(table) + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random_u64() >> 16);
   Descriptor fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return false;
   bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   if (ok) {
     // Another writer may have taken the file for a dead one's before the lock was held, and
     // removed it: the name must still be this file.
-    struct stat mine{};
-    struct stat named{};
+    struct stat mine {};
+    struct stat named {};
     ok = ::fstat(fd.get(), &mine) == 0 && ::fstatat(dir.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
   }
