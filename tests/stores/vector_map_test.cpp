@@ -23,6 +23,7 @@
 #include "kesto/core/sqlite.hpp"
 #include "kesto/stores/vector_engine.hpp"
 #include "support/forked.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_support.hpp"
 
 namespace kesto {
@@ -230,9 +231,15 @@ TEST(VectorMap, SearchesOverTheMapAnswerBitForBitAsOverTheDatabase) {
   make_table(dir, gen);
   const Answers loaded = answers_from_database(dir);
   ASSERT_FALSE(stdfs::exists(map_path(dir)));
+  // The map holds the same vectors as the database, so no one may read it who may not read
+  // the database.
+  stdfs::permissions(dir / kDatabaseFileName,
+                     stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
   leave_map(dir);
   ASSERT_TRUE(stdfs::exists(map_path(dir)));
   EXPECT_EQ(map_generation(map_path(dir)), catalog_generation(dir));
+  EXPECT_EQ(stdfs::status(map_path(dir)).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
 
   Database db(dir.path());
   Table t = db.open_table(kTable);
@@ -441,6 +448,37 @@ TEST(VectorMap, AFailedMapWriteChangesNothingASearchSees) {
   }
   EXPECT_TRUE(stdfs::is_regular_file(maps_dir(dir)));
   stdfs::remove(maps_dir(dir));
+}
+
+TEST(VectorMap, AFullDiskLeavesTheOldMapAndNoTemporary) {
+  TempDir outer;
+  testing::SmallDisk disk(outer / "store", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  // The helpers take a TempDir; the store on the small disk is reached through a link.
+  TempDir dir;
+  stdfs::remove(dir.path());
+  stdfs::create_directory_symlink(outer / "store", dir.path());
+  std::mt19937 gen(1914);
+  make_table(dir, gen);
+  leave_map(dir);
+  const std::int64_t mapped_generation = map_generation(map_path(dir));
+  {
+    Database db(dir.path());
+    Table t = db.open_table(kTable);
+    t.merge_insert({Row{"bugs/BUG-9100.md::chunk-0000", "bugs/BUG-9100.md", std::string("kurz vor voll"),
+                        queries().front(), std::nullopt}});
+  }
+  // Room for the database's own shared memory and log, none for a map.
+  ASSERT_TRUE(disk.fill(48 * 1024));
+  const Answers want = answers_from_database(dir);
+  {
+    Database db(dir.path());
+    Table t = db.open_table(kTable);
+    expect_same(ask(t), want);
+    EXPECT_EQ(t.search(queries().front(), 1).at(0).row.id, "bugs/BUG-9100.md::chunk-0000");
+  }
+  EXPECT_EQ(files_in(maps_dir(dir)), std::vector<std::string>{"117_prod_bug_memory.map"});
+  EXPECT_EQ(map_generation(map_path(dir)), mapped_generation);
 }
 
 TEST(VectorMap, TheTemporaryOfADeadWriterGoesWithTheNextMapAndALiveOnesStays) {

@@ -120,13 +120,26 @@ class Descriptor {
   int fd_;
 };
 
+// The permission bits of the database file beside the maps folder, which the maps take: they
+// hold the same vectors. Owner only when the file cannot be read.
+mode_t database_mode(int parent) {
+  struct stat st {};
+  if (::fstatat(parent, kDatabaseFileName, &st, 0) != 0) return 0600;
+  return st.st_mode & 0666;
+}
+
 // The maps folder, opened without following a link in its place; none when it is missing (and
-// `create` is false) or cannot be opened.
-Descriptor open_maps_dir(const stdfs::path& maps_dir, bool create) {
-  Descriptor parent(::open(maps_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// `create` is false) or cannot be opened. `file_mode` is set to the mode a new map gets.
+Descriptor open_maps_dir(const stdfs::path& maps_dir, bool create, mode_t* file_mode = nullptr) {
+  const stdfs::path parent_path = maps_dir.has_parent_path() ? maps_dir.parent_path() : stdfs::path(".");
+  Descriptor parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return Descriptor();
+  const mode_t mode = database_mode(parent.get());
+  if (file_mode != nullptr) *file_mode = mode;
   const std::string name = maps_dir.filename().string();
-  if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Descriptor();
+  // The folder is searchable by whoever may read the database.
+  const mode_t folder_mode = mode | ((mode & 0444) >> 2);
+  if (create && ::mkdirat(parent.get(), name.c_str(), folder_mode) != 0 && errno != EEXIST) return Descriptor();
   return Descriptor(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -280,12 +293,14 @@ bool write_map(const stdfs::path& maps_dir, const std::string& table, const Cach
   if (!layout_of(h.rows, h.dimension, h)) return false;
   h.check = header_check(h);
 
-  Descriptor dir = open_maps_dir(maps_dir, true);
+  mode_t file_mode = 0600;
+  Descriptor dir = open_maps_dir(maps_dir, true, &file_mode);
   if (!dir) return false;
   remove_dead_temporaries(dir.get());
   const std::string temporary =
       text::ascii_lower(table) + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random_u64() >> 16);
-  Descriptor fd(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Descriptor fd(
+      ::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
   if (!fd) return false;
   bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   if (ok) {
