@@ -230,7 +230,7 @@ TEST(VectorMap, SearchesOverTheMapAnswerBitForBitAsOverTheDatabase) {
   std::mt19937 gen(4711);
   make_table(dir, gen);
   const Answers loaded = answers_from_database(dir);
-  ASSERT_FALSE(stdfs::exists(map_path(dir)));
+  stdfs::remove_all(maps_dir(dir));
   // The map holds the same vectors as the database, so no one may read it who may not read
   // the database.
   stdfs::permissions(dir / kDatabaseFileName,
@@ -416,6 +416,7 @@ TEST(VectorMap, AFailedMapWriteChangesNothingASearchSees) {
   TempDir dir;
   std::mt19937 gen(1066);
   make_table(dir, gen);
+  stdfs::remove_all(maps_dir(dir));
   const Answers want = answers_from_database(dir);
   // The file may not grow past 64 KiB, far less than the map: its write fails part way.
   const int status = testing::run_in_child([&] {
@@ -462,14 +463,18 @@ TEST(VectorMap, AFullDiskLeavesTheOldMapAndNoTemporary) {
   make_table(dir, gen);
   leave_map(dir);
   const std::int64_t mapped_generation = map_generation(map_path(dir));
+  ASSERT_EQ(mapped_generation, catalog_generation(dir));
+  // Room for a small write to the database, none for a map.
+  ASSERT_TRUE(disk.fill(96 * 1024));
   {
+    // The writer's close finds no room for the map of its write.
     Database db(dir.path());
     Table t = db.open_table(kTable);
     t.merge_insert({Row{"bugs/BUG-9100.md::chunk-0000", "bugs/BUG-9100.md", std::string("kurz vor voll"),
                         queries().front(), std::nullopt}});
   }
-  // Room for the database's own shared memory and log, none for a map.
-  ASSERT_TRUE(disk.fill(48 * 1024));
+  EXPECT_EQ(files_in(maps_dir(dir)), std::vector<std::string>{"117_prod_bug_memory.map"});
+  EXPECT_EQ(map_generation(map_path(dir)), mapped_generation);
   const Answers want = answers_from_database(dir);
   {
     Database db(dir.path());
@@ -485,6 +490,7 @@ TEST(VectorMap, TheTemporaryOfADeadWriterGoesWithTheNextMapAndALiveOnesStays) {
   TempDir dir;
   std::mt19937 gen(1683);
   make_table(dir, gen);
+  stdfs::remove_all(maps_dir(dir));
   stdfs::create_directories(maps_dir(dir));
   const stdfs::path dead = maps_dir(dir) / "117_prod_bug_memory.map.tmp-48213-77102";
   const stdfs::path live = maps_dir(dir) / "045_dev_specs.map.tmp-48214-50311";
@@ -527,6 +533,39 @@ TEST(VectorMap, TheWritersCloseLeavesTheMapOfItsLastWrite) {
     EXPECT_TRUE(mapped_here(map_path(dir)));
   }
   expect_same(mapped, answers_from_database(dir));
+}
+
+// A writer that never searched: the first one reads the table once when it closes; the next
+// starts from that map and carries it along through its writes.
+TEST(VectorMap, EveryWritersCloseLeavesTheMapOfTheTablesGeneration) {
+  TempDir dir;
+  std::mt19937 gen(1291);
+  make_table(dir, gen);
+  ASSERT_TRUE(stdfs::exists(map_path(dir)));
+  EXPECT_EQ(map_generation(map_path(dir)), catalog_generation(dir));
+  expect_same(
+      [&] {
+        Database db(dir.path());
+        Table t = db.open_table(kTable);
+        return ask(t);
+      }(),
+      answers_from_database(dir));
+  {
+    Database db(dir.path());
+    Table t = db.open_table(kTable);
+    t.delete_doc_ids({"bugs/BUG-4101.md"});
+    std::vector<Row> replaced = t.rows_of_doc("bugs/BUG-4120.md");
+    for (auto& r : replaced) r.vector = random_vector(gen);
+    t.merge_insert(replaced);
+    t.merge_insert({Row{"bugs/BUG-9200.md::chunk-0000", "bugs/BUG-9200.md", std::string("angehängt"), queries()[1],
+                        std::nullopt}});
+  }
+  EXPECT_EQ(map_generation(map_path(dir)), catalog_generation(dir));
+  Database db(dir.path());
+  Table t = db.open_table(kTable);
+  expect_same(ask(t), answers_from_database(dir));
+  EXPECT_TRUE(mapped_here(map_path(dir)));
+  EXPECT_EQ(t.search(queries()[1], 1).at(0).row.id, "bugs/BUG-9200.md::chunk-0000");
 }
 
 TEST(VectorMap, AnEmptyTableIsNeverMapped) {

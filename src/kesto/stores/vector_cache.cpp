@@ -161,17 +161,8 @@ std::shared_ptr<const CacheSnapshot> current_snapshot(Connection& c, sqlite::Con
   if (auto found = find_snapshot(*cache, entry)) return found;
   MutexLock load(cache->load);
   if (auto found = find_snapshot(*cache, entry)) return found;
-  std::shared_ptr<const CacheSnapshot> loaded;
+  std::shared_ptr<const CacheSnapshot> loaded = mapped_snapshot(c, db, entry);
   bool from_database = false;
-  {
-    Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
-    bounds.step();
-    if (!bounds.is_null(0)) {
-      if (auto map = open_map(c.maps_dir, entry, bounds.int64(0), bounds.int64(1))) {
-        loaded = map_snapshot(*map, entry);
-      }
-    }
-  }
   if (!loaded) {
     loaded = load_snapshot(c, db, entry);
     from_database = true;

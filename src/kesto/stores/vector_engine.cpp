@@ -66,7 +66,10 @@ std::int64_t write_rows(Connection& c, const std::string& table, std::size_t row
   Transaction tx(c.db, Transaction::Kind::immediate);
   const CatalogEntry entry = c.require_entry(table);
   auto cache = c.cache_of(entry.name);
+  // The rows before the write: cached, or the table's map of this generation, which the write
+  // then carries along as a search would.
   auto base = find_snapshot(*cache, entry);
+  if (!base) base = mapped_snapshot(c, c.db, entry);
   VectorChanges changes;
   changes.tracking = base != nullptr;
   if (entry.fts) {

@@ -175,9 +175,8 @@ struct MapJobs {
 };
 
 // Ends the writing of maps when the connection closes: the maps waiting are written first, and
-// then the latest snapshot of every table this connection wrote is written as its map when it
-// is still the table's generation and no map of it is there, so that the next process to open
-// the directory scans the maps at once.
+// then every table this connection wrote gets the map of its current generation when none is
+// there, so that the next process to open the directory scans the maps at once.
 // Never throws: a map that cannot be written is only missing.
 void close_maps(Connection& c) noexcept;
 
@@ -559,6 +558,10 @@ std::optional<VectorMap> open_map(const stdfs::path& maps_dir, const CatalogEntr
 // does not hold the map's row ids.
 std::shared_ptr<const CacheSnapshot> map_snapshot(const VectorMap& map, const CatalogEntry& entry,
                                                   const CacheSnapshot* layout = nullptr);
+// The map of `entry`'s generation as a snapshot, when the map holds the rows the read
+// transaction of `db` sees; none otherwise.
+std::shared_ptr<const CacheSnapshot> mapped_snapshot(Connection& c, const sqlite::Connection& db,
+                                                     const CatalogEntry& entry);
 // Writes `snapshot` as the map of `table` and publishes it whole, replacing the map before it.
 // False when it could not be written (a full disk, a folder that cannot be written): nothing
 // a reader sees changed then, and no temporary file is left.

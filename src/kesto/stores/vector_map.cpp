@@ -276,6 +276,15 @@ std::shared_ptr<const CacheSnapshot> map_snapshot(const VectorMap& map, const Ca
   return snapshot;
 }
 
+std::shared_ptr<const CacheSnapshot> mapped_snapshot(Connection& c, const sqlite::Connection& db,
+                                                     const CatalogEntry& entry) {
+  Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
+  bounds.step();
+  if (bounds.is_null(0)) return nullptr;
+  auto map = open_map(c.maps_dir, entry, bounds.int64(0), bounds.int64(1));
+  return map ? map_snapshot(*map, entry) : nullptr;
+}
+
 bool write_map(const stdfs::path& maps_dir, const std::string& table, const CacheSnapshot& snapshot) noexcept {
   const std::string file = map_file_name(table);
   if (file.empty() || snapshot.rows == 0) return false;
@@ -482,18 +491,16 @@ void close_maps(Connection& c) noexcept {
   }
   for (const auto& table : written) {
     try {
-      std::shared_ptr<const CacheSnapshot> latest;
-      {
-        auto cache = c.cache_of(table);
-        MutexLock lock(cache->swap);
-        if (!cache->recent.empty()) latest = cache->recent.front();
-      }
-      if (!latest || latest->rows == 0) continue;
       Reader reader(c);
-      auto current = still_current(reader.db(), table, latest->generation, latest->dimension);
-      if (!current) continue;
-      if (open_map(c.maps_dir, current->entry, current->range.first, current->range.second)) continue;
-      write_map(c.maps_dir, current->entry.name, *latest);
+      Transaction tx(reader.db(), Transaction::Kind::deferred);
+      auto entry = detail::catalog_entry(reader.db(), table);
+      if (!entry || mapped_snapshot(c, reader.db(), *entry)) continue;
+      // The snapshot this connection's writes carried along, or, for a table that had no map
+      // when it was written, its rows read now: the first writer of such a table pays the load
+      // once, and every later one carries the map along.
+      auto latest = current_snapshot(c, reader.db(), *entry);
+      tx.commit();
+      if (latest->rows > 0) write_map(c.maps_dir, entry->name, *latest);
     } catch (const std::exception&) {
       // As in the background: the map is only missing.
     }
