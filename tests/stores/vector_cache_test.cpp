@@ -19,6 +19,7 @@
 
 #include "kesto/stores/lance_store.hpp"
 #include "kesto/stores/vector_engine.hpp"
+#include "stores/search_answers.hpp"
 #include "support/forked.hpp"
 #include "support/test_support.hpp"
 
@@ -34,17 +35,13 @@ using stores::vectordb::Table;
 constexpr std::size_t kDim = 8;
 constexpr const char* kTable = "042_dev_specs_chunks";
 
-std::vector<float> random_vector(std::mt19937& gen) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  for (auto& f : v) f = normal(gen);
-  return v;
-}
+using testing::Answer;
+using testing::answers;
+using testing::chunk_id;
+using testing::expect_same;
 
-std::string chunk_id(const std::string& doc, int index) {
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%04d", index);
-  return doc + "::chunk-" + suffix;
+std::vector<float> random_vector(std::mt19937& gen) {
+  return testing::random_vector(gen, kDim);
 }
 
 // `chunks` rows of document `doc`, with random vectors; every seventh row repeats the vector of
@@ -57,37 +54,6 @@ std::vector<Row> doc_rows(const std::string& doc, int chunks, std::mt19937& gen,
                        "{\"chunk_index\": " + std::to_string(i) + "}"});
   }
   return rows;
-}
-
-struct Answer {
-  std::string id;
-  double score;
-  // Rows without a usable vector score NaN on both sides.
-  bool operator==(const Answer& other) const {
-    return id == other.id && (score == other.score || (std::isnan(score) && std::isnan(other.score)));
-  }
-};
-
-void PrintTo(const Answer& a, std::ostream* os) {
-  *os << a.id << " " << a.score;
-}
-
-std::vector<Answer> answers(const std::vector<ScoredRow>& rows) {
-  std::vector<Answer> out;
-  for (const auto& r : rows) out.push_back({r.row.id, r.score.value_or(-1.0)});
-  return out;
-}
-
-// Names the first place where two answers differ.
-void expect_same(const std::vector<Answer>& got, const std::vector<Answer>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    if (!(got[i] == want[i])) {
-      ADD_FAILURE() << "answers differ at " << i << ": " << ::testing::PrintToString(got[i]) << " against "
-                    << ::testing::PrintToString(want[i]);
-      return;
-    }
-  }
 }
 
 // The queries both Databases are asked: random directions, one stored vector exactly, and a

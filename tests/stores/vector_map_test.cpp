@@ -22,6 +22,7 @@
 
 #include "kesto/core/sqlite.hpp"
 #include "kesto/stores/vector_engine.hpp"
+#include "stores/search_answers.hpp"
 #include "support/forked.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_support.hpp"
@@ -43,17 +44,11 @@ constexpr const char* kTable = "117_prod_Bug_Memory";
 // More rows than one block of the cache holds, so a map spans several.
 constexpr int kChunks = 2600;
 
-std::vector<float> random_vector(std::mt19937& gen, std::size_t dim = kDim) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(dim);
-  for (auto& f : v) f = normal(gen);
-  return v;
-}
+using testing::Answer;
+using testing::chunk_id;
 
-std::string chunk_id(const std::string& doc, int index) {
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%04d", index);
-  return doc + "::chunk-" + suffix;
+std::vector<float> random_vector(std::mt19937& gen, std::size_t dim = kDim) {
+  return testing::random_vector(gen, dim);
 }
 
 // Rows of 26 documents; every eleventh row repeats the vector before it (ties in storage
@@ -71,19 +66,6 @@ std::vector<Row> corpus_rows(std::mt19937& gen, const std::string& version = "v1
                        "{\"chunk_index\": " + std::to_string(i % 100) + ", \"severity\": 2}"});
   }
   return rows;
-}
-
-struct Answer {
-  std::string id;
-  double score;
-  // Compared bit for bit: NaN equals NaN, and nothing else is close enough.
-  bool operator==(const Answer& other) const {
-    return id == other.id && (score == other.score || (std::isnan(score) && std::isnan(other.score)));
-  }
-};
-
-void PrintTo(const Answer& a, std::ostream* os) {
-  *os << a.id << " " << a.score;
 }
 
 using Answers = std::vector<std::vector<Answer>>;
@@ -105,9 +87,7 @@ Answers ask(Table& table) {
       for (bool hybrid : {false, true}) {
         std::vector<ScoredRow> rows =
             hybrid ? table.hybrid_search(q, "Zählerdienst Störung 17", k) : table.search(q, k);
-        std::vector<Answer> answers;
-        for (const auto& r : rows) answers.push_back({r.row.id, r.score.value_or(-1.0)});
-        out.push_back(std::move(answers));
+        out.push_back(testing::answers(rows));
       }
     }
   }
@@ -117,14 +97,8 @@ Answers ask(Table& table) {
 void expect_same(const Answers& got, const Answers& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t q = 0; q < got.size(); ++q) {
-    ASSERT_EQ(got[q].size(), want[q].size()) << "query " << q;
-    for (std::size_t i = 0; i < got[q].size(); ++i) {
-      if (!(got[q][i] == want[q][i])) {
-        ADD_FAILURE() << "query " << q << " differs at " << i << ": " << ::testing::PrintToString(got[q][i])
-                      << " against " << ::testing::PrintToString(want[q][i]);
-        return;
-      }
-    }
+    SCOPED_TRACE("query " + std::to_string(q));
+    testing::expect_same(got[q], want[q]);
   }
 }
 
