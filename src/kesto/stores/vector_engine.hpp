@@ -22,8 +22,9 @@
 // generation, and the next search loads the table once. The copy of a generation is kept on
 // disk too, as the table's vector map (see kVectorMapsDirName): a search that finds the map of
 // the generation it reads scans the mapped file and loads nothing; one that loads the table has
-// the map written in the background, and a Database that wrote a table writes the map of its
-// latest generation when it closes.
+// the map written in the background. A write carries the map it starts from along as it carries
+// the cached copy, and a Database that wrote a table leaves the map of the table's latest
+// generation when it closes.
 //
 // Errors: EngineError (a RuntimeError) for failures of the database itself, ValueError for a
 // vector or name that does not fit, TableNotFoundError and TableExistsError as named, and

@@ -220,6 +220,9 @@ std::optional<VectorMap> open_map(const stdfs::path& maps_dir, const CatalogEntr
       h.max_rowid != max_rowid || h.rows == 0) {
     return std::nullopt;
   }
+  // Distinct row ids in ascending order from the lowest to the highest: no more of them than the
+  // range holds.
+  if (h.rows - 1 > static_cast<std::uint64_t>(max_rowid) - static_cast<std::uint64_t>(min_rowid)) return std::nullopt;
   MapHeader expected{};
   if (!layout_of(h.rows, h.dimension, expected) || expected.rowids_offset != h.rowids_offset ||
       expected.vectors_offset != h.vectors_offset || expected.file_size != h.file_size ||
