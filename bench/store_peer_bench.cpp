@@ -10,7 +10,9 @@
 //   file, and its first top-10 vector search; "total_ms" of both. Then the same open and search
 //   in a process of their own (this program run again with --peer-rss-probe): "rss_mb", its
 //   resident memory after the search, and "rss_to_vectors", its ratio to the raw vector bytes
-//   (rows × dimension × 4). The store opened here is the one the later benchmarks use.
+//   (rows × dimension × 4). "writer_close_ms": how long the writer's close took (it writes
+//   the map unless its background writer already did). The store opened here is the one the
+//   later benchmarks use.
 // - BM_PeerThreadedScan: no peer twin, the yardstick of warm search: a plain C++ cosine top 10
 //   over the corpus's own float array, split over every core this process may use (one part
 //   per core), with each row's norm computed beforehand; "median_ms" and "threads".
@@ -169,7 +171,9 @@ void BM_PeerOpenFirstSearch(benchmark::State& state, std::size_t rows) {
   const Vector q = PeerCorpus::query_vector();
   // The writer closes first, as a writer process that exits does: its close leaves the map of
   // the table's last generation.
+  const auto closing = std::chrono::steady_clock::now();
   b.store.reset();
+  const double close_ms = ms_since(closing);
   {
     // A process that opens the store after its writer finished finds the log copied into the
     // database file, as the last connection to close leaves it.
@@ -185,6 +189,7 @@ void BM_PeerOpenFirstSearch(benchmark::State& state, std::size_t rows) {
     benchmark::DoNotOptimize(hits);
     state.SetIterationTime(elapsed / 1000.0);
     state.counters["total_ms"] = elapsed;
+    state.counters["writer_close_ms"] = close_ms;
     b.store = std::move(reopened);
   }
   const auto probe = kesto::process::run({(kesto::process::executable_dir() / "store_peer_bench").string(),

@@ -44,6 +44,8 @@ constexpr std::uint32_t kUnitVectors = 1;
 constexpr std::uint64_t kVectorAlignment = 4096;
 constexpr const char* kMapSuffix = ".map";
 constexpr const char* kTemporaryMark = ".map.tmp-";
+// How much of a map is written before the disk is asked to start on it.
+constexpr off_t kWritebackPiece = off_t{32} << 20;
 
 struct MapHeader {
   char magic[8];
@@ -336,10 +338,17 @@ bool write_map(const stdfs::path& maps_dir, const std::string& table, const Cach
       }
       ok = write_all(fd.get(), rowids.data(), rowids.size() * sizeof(std::int64_t), at);
     }
+    // The disk starts on what is written while the rest is being written, so the flush at the
+    // end waits for little more than the last piece.
+    off_t handed_on = 0;
     for (const auto& block : snapshot.blocks) {
       if (!ok) break;
       if (at < static_cast<off_t>(h.vectors_offset)) at = static_cast<off_t>(h.vectors_offset);
       ok = write_all(fd.get(), block->vectors(), block->size() * snapshot.dimension * sizeof(float), at);
+      if (ok && at - handed_on >= kWritebackPiece) {
+        ::sync_file_range(fd.get(), handed_on, at - handed_on, SYNC_FILE_RANGE_WRITE);
+        handed_on = at;
+      }
     }
     if (ok) ok = static_cast<std::uint64_t>(at) == h.file_size;
   } catch (const std::exception&) {
