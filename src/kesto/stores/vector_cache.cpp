@@ -96,12 +96,9 @@ std::shared_ptr<const CacheSnapshot> load_snapshot(Connection& c, sqlite::Connec
   auto snapshot = std::make_shared<CacheSnapshot>();
   snapshot->generation = entry.generation;
   snapshot->dimension = entry.dimension;
-  Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
-  bounds.step();
-  if (bounds.is_null(0)) return snapshot;
-  const std::int64_t lowest = bounds.int64(0);
-  const std::int64_t highest = bounds.int64(1);
-  bounds.reset();
+  const auto range = rowid_range(db, entry.name);
+  if (!range) return snapshot;
+  const auto [lowest, highest] = *range;
   const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
   ScanShare share;
   // Rowids spread far apart leave the split to rows the parts would not share out evenly.

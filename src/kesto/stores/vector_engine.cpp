@@ -174,6 +174,17 @@ std::optional<CatalogEntry> catalog_entry(const sqlite::Connection& db, const st
   return CatalogEntry{st.text(0), static_cast<std::size_t>(st.int64(1)), st.int64(2), st.int64(3) != 0};
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> rowid_range(const sqlite::Connection& db,
+                                                                 const std::string& table) {
+  // One subquery each: SQLite reads a lone min() or max() of the row id off the end of the
+  // table, but scans the whole table for the two in one select.
+  const std::string t = quote_identifier(table);
+  sqlite::Statement bounds(db, "SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")");
+  bounds.step();
+  if (bounds.is_null(0)) return std::nullopt;
+  return std::make_pair(bounds.int64(0), bounds.int64(1));
+}
+
 CatalogEntry require_entry(const sqlite::Connection& db, const std::string& name) {
   auto entry = catalog_entry(db, name);
   if (!entry) throw TableNotFoundError("table " + quote(name) + " was not found");

@@ -155,6 +155,10 @@ struct CatalogEntry {
 
 std::optional<CatalogEntry> catalog_entry(const sqlite::Connection& db, const std::string& name);
 CatalogEntry require_entry(const sqlite::Connection& db, const std::string& name);
+// The lowest and highest row id of `table` in the read transaction of `db`, found at the ends
+// of the table; none when it is empty.
+std::optional<std::pair<std::int64_t, std::int64_t>> rowid_range(const sqlite::Connection& db,
+                                                                 const std::string& table);
 
 struct Connection;
 

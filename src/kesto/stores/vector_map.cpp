@@ -283,10 +283,9 @@ std::shared_ptr<const CacheSnapshot> map_snapshot(const VectorMap& map, const Ca
 
 std::shared_ptr<const CacheSnapshot> mapped_snapshot(Connection& c, const sqlite::Connection& db,
                                                      const CatalogEntry& entry) {
-  Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(entry.name));
-  bounds.step();
-  if (bounds.is_null(0)) return nullptr;
-  auto map = open_map(c.maps_dir, entry, bounds.int64(0), bounds.int64(1));
+  auto range = rowid_range(db, entry.name);
+  if (!range) return nullptr;
+  auto map = open_map(c.maps_dir, entry, range->first, range->second);
   return map ? map_snapshot(*map, entry) : nullptr;
 }
 
@@ -377,15 +376,6 @@ void remove_map(const stdfs::path& maps_dir, const std::string& table) noexcept 
 }  // namespace detail
 
 namespace {
-
-// The lowest and highest row id of `table` in the read transaction of `db`; none when empty.
-std::optional<std::pair<std::int64_t, std::int64_t>> rowid_range(const sqlite::Connection& db,
-                                                                 const std::string& table) {
-  Statement bounds(db, "SELECT min(rowid), max(rowid) FROM " + quote_identifier(table));
-  bounds.step();
-  if (bounds.is_null(0)) return std::nullopt;
-  return std::make_pair(bounds.int64(0), bounds.int64(1));
-}
 
 // Puts `mapped` in the place of `loaded` (the same generation's rows from the database) among
 // the table's cached snapshots, and the mapped blocks in the place of the loaded ones that
