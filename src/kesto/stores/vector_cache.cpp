@@ -98,7 +98,8 @@ std::shared_ptr<const CacheSnapshot> load_snapshot(Connection& c, sqlite::Connec
   snapshot->dimension = entry.dimension;
   const auto range = rowid_range(db, entry.name);
   if (!range) return snapshot;
-  const auto [lowest, highest] = *range;
+  const std::int64_t lowest = range->first;
+  const std::int64_t highest = range->second;
   const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest) + 1;
   ScanShare share;
   // Rowids spread far apart leave the split to rows the parts would not share out evenly.
