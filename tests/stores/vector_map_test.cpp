@@ -423,6 +423,27 @@ TEST(VectorMap, AFailedMapWriteChangesNothingASearchSees) {
   }
   EXPECT_TRUE(stdfs::is_regular_file(maps_dir(dir)));
   stdfs::remove(maps_dir(dir));
+
+  // A link in the folder's place is not followed, whatever it leads to: the map there, of the
+  // very generation the search reads, is not mapped, and no map is written there.
+  TempDir elsewhere;
+  leave_map(dir);
+  const stdfs::path linked_map = elsewhere / "117_prod_bug_memory.map";
+  stdfs::copy_file(map_path(dir), linked_map);
+  const auto linked_size = stdfs::file_size(linked_map);
+  stdfs::remove_all(maps_dir(dir));
+  stdfs::create_directory_symlink(elsewhere.path(), maps_dir(dir));
+  {
+    Database db(dir.path());
+    Table t = db.open_table(kTable);
+    expect_same(ask(t), want);
+    EXPECT_FALSE(mapped_here(linked_map));
+    t.delete_doc_ids({"bugs/BUG-4124.md"});
+  }
+  EXPECT_EQ(files_in(elsewhere.path()), std::vector<std::string>{"117_prod_bug_memory.map"});
+  EXPECT_EQ(stdfs::file_size(linked_map), linked_size);
+  EXPECT_NE(map_generation(linked_map), catalog_generation(dir));
+  stdfs::remove(maps_dir(dir));
 }
 
 TEST(VectorMap, AFullDiskLeavesTheOldMapAndNoTemporary) {
