@@ -193,6 +193,48 @@ TEST(StagingPlan, HashSignaturesAndIdsFromTheCallback) {
   EXPECT_EQ(moved.stale_doc_ids(), (Strings{"b.md", "b.md"}));
 }
 
+// Where the id follows from the file's content, an unchanged file keeps its recorded id and its
+// id is not read again; a changed, new or unreadable one is asked for its id as before.
+TEST(StagingPlan, IdsThatFollowTheContentAreReadOnlyForChangedFiles) {
+  TempDir dir;
+  const stdfs::path src = dir / "staging";
+  const stdfs::path manifest = dir / "md.json";
+  write_file(src / "stories/US-1042.md", "---\nid: US-1042\ntitle: Nächtlicher Export\n---\nThe nightly export.\n");
+  write_file(src / "stories/US-1043.md", "---\nid: US-1043\ntitle: Retry budget\n---\nThree retries.\n");
+  write_file(src / "notes.md", "# Notes\n");
+  Strings asked;
+  StagingPlanOptions options;
+  options.doc_id_fn = [&](const stdfs::path& path, const stdfs::path& root) {
+    asked.push_back(relative_posix(path, root));
+    // The first line that is not "---": the id line of front matter.
+    const std::string text = read_file(path);
+    return "ID:" + text.substr(0, text.find('\n', 4));
+  };
+  options.ids_follow_content = true;
+  IncrementalPlan first = plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(asked, (Strings{"notes.md", "stories/US-1042.md", "stories/US-1043.md"}));
+  save_staging_ingest_manifest(manifest, first.next_manifest);
+
+  asked.clear();
+  IncrementalPlan same = plan_staging_ingest(src, manifest, options);
+  EXPECT_TRUE(same.is_noop());
+  EXPECT_TRUE(asked.empty()) << asked.front();
+  EXPECT_EQ(same.next_manifest, first.next_manifest);
+
+  write_file(src / "stories/US-1043.md", "---\nid: US-1044\ntitle: Retry budget\n---\nFour retries.\n");
+  write_file(src / "stories/US-1045.md", "---\nid: US-1045\n---\nNew.\n");
+  IncrementalPlan changed = plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(asked, (Strings{"stories/US-1043.md", "stories/US-1045.md"}));
+  EXPECT_EQ(changed.changed_doc_ids, (Strings{"ID:---\nid: US-1044", "ID:---\nid: US-1045"}));
+  EXPECT_EQ(changed.next_manifest["notes.md"]["doc_id"], "ID:# Notes");
+
+  // Without the option every file is asked, unchanged ones included.
+  asked.clear();
+  options.ids_follow_content = false;
+  plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(asked.size(), 4u);
+}
+
 TEST(StagingPlan, TwoFilesWithOneIdKeepTheFirstOnly) {
   TempDir dir;
   const stdfs::path src = dir / "staging";

@@ -122,6 +122,8 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
                                  ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
                                  : staged_only;
   plan_options.shown = [&run](const std::string& rel) { return run.shown(rel); };
+  // Every axis's id is read from the file itself (front matter, JSON) or is its path.
+  plan_options.ids_follow_content = true;
   // The share of the folder the user gave: in a run from the staging tree that converted it, its
   // subtree; otherwise everything the run reads.
   ConvertedShare share;

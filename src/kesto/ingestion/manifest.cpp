@@ -414,10 +414,28 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   }
   // A link to another file of the folder would store that document twice.
   drop_inner_links(source_dir, kept_rels);
+  // The id each previous entry holds, when its signature is the content's: a file whose
+  // content is unchanged has it still.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> known_ids;
+  if (options.ids_follow_content && options.use_hash) {
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+      const Value& entry = it.value();
+      if (!entry.is_object()) continue;
+      const auto sig = entry.find("sig");
+      const auto id = entry.find("doc_id");
+      if (sig == entry.end() || id == entry.end() || !sig->is_string() || !id->is_string()) continue;
+      if (sig->get_ref<const std::string&>() == "h:?") continue;
+      known_ids.emplace(it.key(), std::make_pair(sig->get<std::string>(), id->get<std::string>()));
+    }
+  }
   std::vector<Candidate> candidates;
   for (const auto& rel : kept_rels) {
     stdfs::path path = join_rel(source_dir, rel);
     std::string sig = file_signature(path, options.use_hash);
+    if (const auto known = known_ids.find(rel); known != known_ids.end() && known->second.first == sig) {
+      candidates.push_back({rel, std::move(sig), known->second.second});
+      continue;
+    }
     std::string doc_id;
     try {
       doc_id = options.doc_id_fn(path, source_dir);
