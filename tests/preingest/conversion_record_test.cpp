@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,7 +34,8 @@ std::map<std::string, std::string> tree_of(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (stdfs::is_regular_file(it->symlink_status())) out[it->path().lexically_relative(root).string()] = read_file(*it);
+    if (stdfs::is_regular_file(it->symlink_status()))
+      out[it->path().lexically_relative(root).string()] = read_file(*it);
   }
   return out;
 }
@@ -67,8 +69,8 @@ void edit_in_place(const stdfs::path& path, const std::string& text) {
 std::vector<std::string> outcomes(const StagingReport& report, const stdfs::path& src) {
   std::vector<std::string> out;
   for (const auto& r : report.results) {
-    out.push_back(r.src.lexically_relative(src).string() + (r.ok ? " ok " : " failed ") +
-                  std::to_string(r.confidence) + " [" + text::join(r.warnings, "; ") + "]");
+    out.push_back(r.src.lexically_relative(src).string() + (r.ok ? " ok " : " failed ") + std::to_string(r.confidence) +
+                  " [" + text::join(r.warnings, "; ") + "]");
   }
   return out;
 }
@@ -98,12 +100,15 @@ class ConversionRecord : public testing::IsolatedHomeTest {
 
   // As if the record had been taken well after every file's last change: the statuses it holds
   // are trusted from now on.
-  void age_record() {
+  void age_record() { set_taken(preingest::wall_clock_ns() + 10'000'000'000); }
+
+  // Gives the record the moment it was taken.
+  void set_taken(std::int64_t taken_ns) {
     std::string text = read_file(record);
     const auto at = text.find("\ntaken\t");
     ASSERT_NE(at, std::string::npos);
     const auto end = text.find('\n', at + 1);
-    text.replace(at, end - at, "\ntaken\t" + std::to_string(preingest::wall_clock_ns() + 10'000'000'000));
+    text.replace(at, end - at, "\ntaken\t" + std::to_string(taken_ns));
     write_file(record, text);
   }
 
@@ -175,7 +180,13 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
        },
        1},
       {"size cap changed", [](ConversionRecord&) {}, 5, std::make_pair("KESTO_CONVERT_MAX_BYTES", "1000000")},
-      {"record of garbage", [](ConversionRecord& t) { write_file(t.record, "\x7f" "ELF\x01\x01 not a record\n"); }, 5},
+      {"record of garbage",
+       [](ConversionRecord& t) {
+         write_file(t.record,
+                    "\x7f"
+                    "ELF\x01\x01 not a record\n");
+       },
+       5},
       {"record cut short",
        [](ConversionRecord& t) {
          const std::string text = read_file(t.record);
@@ -233,9 +244,13 @@ TEST_F(ConversionRecord, AChangeWithinTheTickOfTheRecordIsCaughtByTheDigest) {
   const std::string older = digest::sha256_hex("Käyttäjä raportoi BUG-2290.\n");
   ASSERT_NE(line.find(current), std::string::npos);
   std::string text = read_file(record);
-  text.replace(text.find(line), line.size(),
-               std::string(line).replace(line.find(current), current.size(), older));
+  text.replace(text.find(line), line.size(), std::string(line).replace(line.find(current), current.size(), older));
   write_file(record, text);
+  // Taken in the very tick of the file's last change.
+  struct stat st {};
+  ASSERT_EQ(::stat((src / "notes/changes.txt").c_str(), &st), 0);
+  set_taken(std::max(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec));
   EXPECT_EQ(run().converted, 1u);
   EXPECT_EQ(read_file(out / "notes/changes.md"), "Käyttäjä raportoi BUG-2291.\n");
 

@@ -132,7 +132,7 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);
     if (run.front.converted_key) {
-      share = keep_other_sources(plan, scope.previous(), *run.front.converted_key, settings.project, label);
+      share = keep_other_sources(plan, scope.recorded(), *run.front.converted_key, settings.project, label);
     } else {
       share = {static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size()};
     }
@@ -161,7 +161,7 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
           },
       .recorded_ids = [&] { return ingestion::recorded_doc_ids(run.settings.persist_dir, run.collection, run.axis); },
   };
-  auto listed = [&] { return scope.previous().size(); };
+  auto listed = [&] { return scope.recorded().size(); };
   const bool asked_full = flag(args, "full") || run.runner;
   const bool switched =
       !asked_full && !run.refilled && pipeline_switched(scope, settings.pipeline, run.collection, listed);

@@ -1,5 +1,7 @@
 #include "kesto/preingest/conversion_record.hpp"
 
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -178,8 +180,25 @@ bool FileStamp::same_as(const FileStamp& now) const {
   return size == now.size && mtime_ns == now.mtime_ns && ctime_ns == now.ctime_ns && ino == now.ino;
 }
 
-bool FileStamp::trusted(std::int64_t taken_ns) const {
-  return std::max(mtime_ns, ctime_ns) <= taken_ns - RACY_MARGIN_NS;
+bool FileStamp::trusted(std::int64_t taken_ns, std::int64_t margin_ns) const {
+  return std::max(mtime_ns, ctime_ns) <= taken_ns - margin_ns;
+}
+
+std::int64_t racy_margin_ns(const stdfs::path& path) {
+  struct statfs fs_info {};
+  if (::statfs(path.c_str(), &fs_info) != 0) return RACY_MARGIN_NS;
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x794C7630UL:  // overlayfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x2FC12FC1UL:  // ZFS
+      return FINE_RACY_MARGIN_NS;
+    default:
+      return RACY_MARGIN_NS;
+  }
 }
 
 FileStamp stamp_of(const struct stat& st) {

@@ -23,7 +23,7 @@
 // reads as empty: every file is converted, as on a first run.
 //
 // Every status in a record was seen by the run that wrote it, after its `taken` moment. A status
-// is trusted only when the file's last change came well before that moment (RACY_MARGIN_NS): a
+// is trusted only when the file's last change came well before that moment (racy_margin_ns): a
 // file changed again within the same timestamp tick keeps its times, so for a status taken that
 // early only the digest decides. Plain values; not shared between threads.
 
@@ -42,8 +42,16 @@ namespace kesto::preingest {
 inline constexpr int CONVERTER_REVISION = 1;
 inline constexpr int CONVERSION_RECORD_VERSION = 1;
 // How long after a file's last change its status must have been taken to be trusted: more than
-// the coarsest timestamp tick of a file system in use (two seconds).
+// the timestamp tick of the file system that holds it. File systems known to keep nanosecond
+// times (ext4, XFS, Btrfs, tmpfs, overlayfs, F2FS, ZFS) stamp with the kernel's coarse clock, one
+// scheduler tick of at most 10 ms behind; any other may round to seconds (FAT to two), or be
+// stamped by another machine's clock (NFS).
+inline constexpr std::int64_t FINE_RACY_MARGIN_NS = 100'000'000;
 inline constexpr std::int64_t RACY_MARGIN_NS = 2'000'000'000;
+
+// The margin for files of the file system that holds `path`: FINE_RACY_MARGIN_NS for one of the
+// file systems named above, RACY_MARGIN_NS for any other or when it cannot be told.
+std::int64_t racy_margin_ns(const std::filesystem::path& path);
 
 // A file's status as the record keeps it.
 struct FileStamp {
@@ -54,9 +62,9 @@ struct FileStamp {
 
   // Whether `now` shows the same file: same size, times and inode.
   bool same_as(const FileStamp& now) const;
-  // Whether a status taken after `taken_ns` is late enough after the file's last change
-  // (RACY_MARGIN_NS) that an unchanged status means unchanged content.
-  bool trusted(std::int64_t taken_ns) const;
+  // Whether a status taken after `taken_ns` is late enough after the file's last change (by
+  // `margin_ns`, see racy_margin_ns) that an unchanged status means unchanged content.
+  bool trusted(std::int64_t taken_ns, std::int64_t margin_ns) const;
 };
 
 FileStamp stamp_of(const struct stat& st);

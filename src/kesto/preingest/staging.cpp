@@ -56,7 +56,15 @@ std::vector<stdfs::path> list_tree(const stdfs::path& root) {
       ec.clear();
     }
   }
-  std::sort(out.begin(), out.end());
+  // Component by component, as paths compare, but on the text: below one root there are no
+  // repeated separators, so a separator that sorts before every other byte gives that order.
+  std::sort(out.begin(), out.end(), [](const stdfs::path& a, const stdfs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                        [&](char l, char r) { return rank(l) < rank(r); });
+  });
   return out;
 }
 
@@ -283,21 +291,26 @@ struct Listed {
   std::optional<std::string> reason;
 };
 
-// The regular files of `listed` with their status; a file whose size cannot be read is left out
-// with no reason to tell.
+// `path` when it is a regular file, with its status; none for anything else, and for a file
+// whose status cannot be read.
+std::optional<Listed> listed_file(const stdfs::path& path, const stdfs::path& source_dir,
+                                  const stdfs::path& real_source) {
+  Listed file;
+  file.path = path;
+  if (::stat(path.c_str(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
+  struct stat own {};
+  file.is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  file.reason = skip_reason(path, source_dir, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
+  return file;
+}
+
+// The regular files of `listed`, as listed_file gives them.
 std::vector<Listed> regular_files(const std::vector<stdfs::path>& listed, const stdfs::path& source_dir,
                                   const stdfs::path& real_source) {
   std::vector<Listed> out;
   out.reserve(listed.size());
   for (const auto& path : listed) {
-    Listed file;
-    file.path = path;
-    if (::stat(path.c_str(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) continue;
-    struct stat own {};
-    file.is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-    file.reason =
-        skip_reason(path, source_dir, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
-    out.push_back(std::move(file));
+    if (auto file = listed_file(path, source_dir, real_source)) out.push_back(std::move(*file));
   }
   return out;
 }
@@ -358,6 +371,8 @@ std::optional<std::pair<std::string, struct stat>> regular_file_digest(const std
 struct RecordKeeping {
   ConversionRecord previous;
   ConversionRecord next;
+  // See racy_margin_ns: for the staged files.
+  std::int64_t staged_margin_ns = RACY_MARGIN_NS;
   bool changed = false;
 
   const SourceRecord* previous_source(const std::string& rel) const {
@@ -373,7 +388,7 @@ struct RecordKeeping {
     if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto known = previous.staged.find(rel);
     if (known != previous.staged.end() && known->second.sha256 == md_sha256 &&
-        known->second.stamp.trusted(previous.taken_ns) && known->second.stamp.same_as(stamp_of(st))) {
+        known->second.stamp.trusted(previous.taken_ns, staged_margin_ns) && known->second.stamp.same_as(stamp_of(st))) {
       next.staged[rel] = known->second;
       return true;
     }
@@ -430,12 +445,23 @@ bool remove_unstaged(const stdfs::path& staging_dir, const std::unordered_set<st
     }
   }
   bool removed = false;
-  std::vector<stdfs::path> entries = list_tree(staging_dir);
+  // Every entry with whether it is a folder (not a link to one), as the listing tells, in the
+  // order of the walk: a folder before what it holds.
+  std::vector<std::pair<stdfs::path, bool>> entries;
+  const bool normal = root == staging_dir;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator walk(staging_dir, stdfs::directory_options::skip_permission_denied, ec);
+  for (const stdfs::recursive_directory_iterator end; !ec && walk != end;) {
+    std::error_code type_ec;
+    const bool folder = walk->is_directory(type_ec) && !walk->is_symlink(type_ec);
+    entries.emplace_back(normal ? walk->path() : walk->path().lexically_normal(), folder);
+    walk.increment(ec);
+    // A folder that vanished or cannot be read: go on with the next entry.
+    if (ec) ec.clear();
+  }
   // Deepest first, so a folder is judged after what it holds.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const stdfs::path entry = it->lexically_normal();
-    std::error_code ec;
-    const bool folder = stdfs::is_directory(stdfs::symlink_status(entry, ec));
+    const auto& [entry, folder] = *it;
     if (folder ? folders.count(entry.native()) > 0 : staged.count(entry.native()) > 0) continue;
     if (stdfs::remove_all(entry, ec) > 0) removed = true;
     if (ec) raise_os_error(ec.value(), "cannot remove " + entry.string());
@@ -449,8 +475,10 @@ bool stages_any_file(const stdfs::path& source_dir) {
   std::error_code ec;
   if (!stdfs::is_directory(source_dir, ec)) return false;
   const stdfs::path real_source = stdfs::canonical(source_dir, ec);
-  for (const auto& file : regular_files(list_tree(source_dir), source_dir, real_source)) {
-    if (!file.reason) return true;
+  // In the order the folder gives its entries: one that converts is enough.
+  stdfs::recursive_directory_iterator it(source_dir, stdfs::directory_options::skip_permission_denied, ec);
+  for (const stdfs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (const auto file = listed_file(it->path(), source_dir, real_source); file && !file->reason) return true;
   }
   return false;
 }
@@ -492,6 +520,8 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   record.next.taken_ns = wall_clock_ns();
   const std::string settings = conversion_settings();
   if (record_path) record.previous = load_conversion_record(*record_path, settings);
+  record.staged_margin_ns = racy_margin_ns(staging_dir);
+  const std::int64_t source_margin_ns = racy_margin_ns(source_dir);
   Snapshots snapshots;
 
   const stdfs::path real_source = stdfs::canonical(source_dir, ec);
@@ -551,7 +581,8 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
         }
         return &*bytes;
       };
-      if (before && before->stamp.trusted(record.previous.taken_ns) && before->stamp.same_as(*stamp)) {
+      if (before && before->stamp.trusted(record.previous.taken_ns, source_margin_ns) &&
+          before->stamp.same_as(*stamp)) {
         unchanged = *before;
       } else if (before) {
         // Its status changed, or was taken too soon after a change to tell: the content decides.
