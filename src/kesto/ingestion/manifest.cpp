@@ -407,13 +407,16 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     std::string doc_id;
   };
   std::vector<std::string> kept_rels;
+  bool links_kept = false;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
     if (options.path_filter && !options.path_filter(join_rel(source_dir, entry.rel))) continue;
     kept_rels.push_back(entry.rel);
+    links_kept = links_kept || entry.is_link;
   }
-  // A link to another file of the folder would store that document twice.
-  drop_inner_links(source_dir, kept_rels);
+  // A link to another file of the folder would store that document twice; the listing tells
+  // whether there is any link to look at.
+  if (links_kept) drop_inner_links(source_dir, kept_rels);
   // The id each previous entry holds, when its signature is the content's: a file whose
   // content is unchanged has it still.
   std::unordered_map<std::string, std::pair<std::string, std::string>> known_ids;
