@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kesto/core/digest.hpp"
+#include "kesto/core/log.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/preingest/conversion_record.hpp"
 #include "kesto/preingest/staging.hpp"
@@ -288,6 +289,22 @@ TEST_F(ConversionRecord, ARunStoppedBeforeItsRecordIsRepairedByTheNext) {
   EXPECT_EQ(restored.converted, 1u);
   EXPECT_EQ(read_file(out / "notes/changes.md"), original);
   EXPECT_EQ(run().converted, 0u);
+}
+
+// A record that cannot be written (a folder stands in its place) costs the next run its time
+// and nothing else: the run stages every file, says why, and the next one converts all again.
+TEST_F(ConversionRecord, ARecordThatCannotBeWrittenOnlyCostsTime) {
+  stdfs::create_directories(record / "in the way");
+  LogCapture logs;
+  EXPECT_EQ(run().converted, 5u);
+  EXPECT_TRUE(logs.contains("could not save the conversion record " + record.string()));
+  const StagingReport again = run();
+  EXPECT_EQ(again.converted, 5u);
+  EXPECT_TRUE(logs.contains("conversion record unreadable at " + record.string()));
+  const stdfs::path fresh = work.path() / "fresh";
+  const StagingReport scratch = from_scratch(fresh);
+  EXPECT_EQ(tree_of(out), tree_of(fresh));
+  EXPECT_EQ(outcomes(again, src), outcomes(scratch, src));
 }
 
 // The staging manifest written from the digests the run gives is the very file a digest of the

@@ -668,7 +668,16 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   if (record_path) {
     record.changed = record.changed || record.next.sources.size() != record.previous.sources.size() ||
                      record.next.staged.size() != record.previous.staged.size();
-    if (record.changed) save_conversion_record(*record_path, record.next, settings);
+    if (record.changed) {
+      // The staged files are whole and flushed; without a new record the next run checks them
+      // again against the older one (or converts everything), which costs time and loses nothing.
+      try {
+        save_conversion_record(*record_path, record.next, settings);
+      } catch (const std::exception& e) {
+        logger().warning("could not save the conversion record %s: %s \u2014 the next run checks every file again",
+                         *record_path, e.what());
+      }
+    }
   }
   if (!report.results.empty()) {
     logger().info("Converted %d of %d file(s); %d unchanged since the last run.",
