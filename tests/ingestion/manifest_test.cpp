@@ -668,5 +668,24 @@ TEST(ManifestWriter, EachSaveReplacesTheFileWithEverythingRecordedSoFar) {
 }
 
 }  // namespace writer_tests
+// A tree large enough to be hashed on several threads: each file keeps its own signature.
+TEST(LargeStagingPlan, EveryFileOfAManyFileTreeKeepsItsOwnSignature) {
+  TempDir dir;
+  const stdfs::path staging = dir / "staging";
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = "US-" + std::to_string(1000 + i);
+    write_file(staging / ("area-" + std::to_string(i % 7)) / (id + ".md"),
+               "---\nid: " + id + "\n---\nKäyttäjä " + std::string(static_cast<std::size_t>(i % 13), '!') + "\n");
+  }
+  StagingPlanOptions options;
+  options.doc_id_fn = [](const stdfs::path& path, const stdfs::path&) { return path.stem().string(); };
+  const IncrementalPlan plan = plan_staging_ingest(staging, dir / "md.json", options);
+  ASSERT_EQ(plan.total_files, 1500);
+  for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
+    EXPECT_EQ(it.value()["sig"], file_signature(staging / it.key(), true)) << it.key();
+    EXPECT_EQ(it.value()["doc_id"], stdfs::path(it.key()).stem().string());
+  }
+}
+
 }  // namespace
 }  // namespace kesto::ingestion

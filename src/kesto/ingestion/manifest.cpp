@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
@@ -380,6 +384,49 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   return plan;
 }
 
+namespace {
+
+// The signatures of `paths`, in their order, worked out on up to eight threads for a long list:
+// reading and hashing every file is most of what planning an unchanged tree costs. When some
+// fail, the error of the first of them is thrown, as a loop over them would throw it.
+std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bool use_hash) {
+  std::vector<std::string> out(paths.size());
+  std::vector<std::exception_ptr> errors(paths.size());
+  constexpr std::size_t kPerThread = 256;
+  constexpr std::size_t kPerTake = 16;
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t threads = std::clamp<std::size_t>(paths.size() / kPerThread, 1, cores);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t from; (from = next.fetch_add(kPerTake)) < paths.size();) {
+      for (std::size_t i = from; i < std::min(from + kPerTake, paths.size()); ++i) {
+        try {
+          out[i] = file_signature(paths[i], use_hash);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are do the work.
+      break;
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return out;
+}
+
+}  // namespace
+
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
   if (!options.doc_id_fn) throw ValueError("plan_staging_ingest needs a doc_id_fn");
@@ -431,10 +478,15 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       known_ids.emplace(it.key(), std::make_pair(sig->get<std::string>(), id->get<std::string>()));
     }
   }
+  std::vector<stdfs::path> kept_paths;
+  kept_paths.reserve(kept_rels.size());
+  for (const auto& rel : kept_rels) kept_paths.push_back(join_rel(source_dir, rel));
+  std::vector<std::string> sigs = signatures_of(kept_paths, options.use_hash);
   std::vector<Candidate> candidates;
-  for (const auto& rel : kept_rels) {
-    stdfs::path path = join_rel(source_dir, rel);
-    std::string sig = file_signature(path, options.use_hash);
+  for (std::size_t at = 0; at < kept_rels.size(); ++at) {
+    const std::string& rel = kept_rels[at];
+    const stdfs::path& path = kept_paths[at];
+    std::string sig = std::move(sigs[at]);
     if (const auto known = known_ids.find(rel); known != known_ids.end() && known->second.first == sig) {
       candidates.push_back({rel, std::move(sig), known->second.second});
       continue;

@@ -297,9 +297,11 @@ std::optional<Listed> listed_file(const stdfs::path& path, const stdfs::path& so
                                   const stdfs::path& real_source) {
   Listed file;
   file.path = path;
-  if (::stat(path.c_str(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) return std::nullopt;
-  struct stat own {};
-  file.is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  // The status of the path itself, and only for a link the status of what it names.
+  if (::lstat(path.c_str(), &file.st) != 0) return std::nullopt;
+  file.is_link = S_ISLNK(file.st.st_mode);
+  if (file.is_link && ::stat(path.c_str(), &file.st) != 0) return std::nullopt;
+  if (!S_ISREG(file.st.st_mode)) return std::nullopt;
   file.reason = skip_reason(path, source_dir, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
   return file;
 }
@@ -529,10 +531,12 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // A link to another file of the folder that is converted itself (README.md -> index.md) would
   // stage that file twice.
   std::vector<stdfs::path> files;
+  bool any_link = false;
   for (const auto& file : listed) {
     if (!file.reason || file.is_link) files.push_back(file.path);
+    any_link = any_link || file.is_link;
   }
-  const std::set<stdfs::path> inner_links = fs::links_to_listed(files);
+  const std::set<stdfs::path> inner_links = any_link ? fs::links_to_listed(files) : std::set<stdfs::path>{};
   if (!inner_links.empty()) {
     logger().info("Skipped %d link(s) to files inside the folder %s: each is converted once, under its own name.",
                   inner_links.size(), source_dir.string());
