@@ -235,6 +235,24 @@ TEST(StagingPlan, IdsThatFollowTheContentAreReadOnlyForChangedFiles) {
   EXPECT_EQ(asked.size(), 4u);
 }
 
+// A manifest the caller read already is planned against as the file would be, without reading
+// the file again.
+TEST(StagingPlan, AManifestReadAlreadyIsNotReadAgain) {
+  TempDir dir;
+  const stdfs::path src = dir / "staging";
+  const stdfs::path manifest = dir / "md.json";
+  for (const char* rel : {"stories/US-1042.md", "stories/US-1043.md"}) write_file(src / rel, std::string("# ") + rel);
+  save_staging_ingest_manifest(manifest, plan_staging_ingest(src, manifest, by_path()).next_manifest);
+  const Value read = load_staging_ingest_manifest(manifest);
+  stdfs::remove(manifest);
+  write_file(src / "stories/US-1043.md", "# US-1043 rewritten");
+  StagingPlanOptions options = by_path();
+  options.previous = &read;
+  const IncrementalPlan plan = plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(plan.changed_doc_ids, (Strings{"ID:stories/US-1043.md"}));
+  EXPECT_EQ(plan_staging_ingest(src, manifest, by_path()).changed_doc_ids.size(), 2u) << "the file is gone";
+}
+
 TEST(StagingPlan, TwoFilesWithOneIdKeepTheFirstOnly) {
   TempDir dir;
   const stdfs::path src = dir / "staging";

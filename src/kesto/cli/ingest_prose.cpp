@@ -128,7 +128,10 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
   // subtree; otherwise everything the run reads.
   ConvertedShare share;
   auto plan_scope = [&](bool every_file) {
-    IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), plan_options);
+    // The record planned against was read when the run began, and nothing has written it since.
+    ingestion::StagingPlanOptions options = plan_options;
+    options.previous = &scope.recorded().files_as_read();
+    IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), options);
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);
     if (run.front.converted_key) {

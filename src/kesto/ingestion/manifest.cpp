@@ -430,7 +430,8 @@ std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bo
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
   if (!options.doc_id_fn) throw ValueError("plan_staging_ingest needs a doc_id_fn");
-  Value previous = load_staging_ingest_manifest(manifest_path);
+  const Value loaded = options.previous ? Value() : load_staging_ingest_manifest(manifest_path);
+  const Value& previous = options.previous ? *options.previous : loaded;
 
   std::string glob = options.glob;
   if (glob.rfind("**/", 0) == 0) glob.erase(0, 3);

@@ -188,6 +188,9 @@ struct StagingPlanOptions {
   // file whose signature equals its previous entry's keeps that entry's id, and doc_id_fn is not
   // called for it.
   bool ids_follow_content = false;
+  // The previous manifest's "files", when the caller has read the file at manifest_path already
+  // (FolderRecord::files_as_read); the file is then not read again.
+  const Value* previous = nullptr;
 };
 
 // Compares the files below `source_dir` that match the pattern at any depth with the version-2
