@@ -68,17 +68,32 @@ std::vector<stdfs::path> list_tree(const stdfs::path& root) {
   return out;
 }
 
-stdfs::path staged_path(const stdfs::path& staging_dir, const stdfs::path& rel) {
-  std::string name = rel.filename().string();
-  std::string ext = extension_of(rel);
-  std::string staged = ext.empty() ? name + ".md" : name.substr(0, name.size() - ext.size()) + ".md";
-  return staging_dir / rel.parent_path() / staged;
+// The staged file's path relative to the staging folder for a source at `rel` (both
+// "/"-separated): the extension replaced by ".md", or ".md" added.
+std::string staged_rel(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string ext = extension_of(name);
+  const std::string staged = ext.empty() ? name + ".md" : name.substr(0, name.size() - ext.size()) + ".md";
+  return slash == std::string::npos ? staged : rel.substr(0, slash + 1) + staged;
 }
 
 std::string posix_relative(const stdfs::path& path, const stdfs::path& base) {
   std::vector<std::string> parts;
   for (const auto& p : path.lexically_relative(base)) parts.push_back(p.string());
   return text::join(parts, "/");
+}
+
+// posix_relative of a path a listing of `base` gave (`base` joined with the names below it),
+// taken from the text when it begins with `base`'s, as it does for every file of a walk.
+std::string listed_relative(const stdfs::path& path, const stdfs::path& base) {
+  const std::string& whole = path.native();
+  const std::string& root = base.native();
+  if (!root.empty() && whole.size() > root.size() && whole.compare(0, root.size(), root) == 0) {
+    if (root.back() == '/') return whole.substr(root.size());
+    if (whole[root.size()] == '/') return whole.substr(root.size() + 1);
+  }
+  return posix_relative(path, base);
 }
 
 }  // namespace
@@ -252,8 +267,9 @@ class Snapshots {
 // reason it is left out, empty where the report needs none (an excluded folder, a size that
 // cannot be read, a kind no converter takes).
 // `is_link` says whether the path itself is a symbolic link, `size` is the size of what it names.
-std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::path& source_dir,
-                                       const stdfs::path& real_source, bool is_link, std::uintmax_t size) {
+// `rel` is the path relative to the source folder, "/"-separated.
+std::optional<std::string> skip_reason(const stdfs::path& path, const std::string& rel, const stdfs::path& real_source,
+                                       bool is_link, std::uintmax_t size) {
   std::error_code ec;
   if (is_link) {
     // A link may lead anywhere (/etc/shadow, a .env beside the folder); only a target inside
@@ -261,10 +277,9 @@ std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::pat
     const stdfs::path target = stdfs::canonical(path, ec);
     if (ec || real_source.empty() || !paths::lies_within(target, real_source)) return LINK_OUTSIDE_REASON;
   }
-  const stdfs::path rel = path.lexically_relative(source_dir);
-  for (auto it = rel.begin(); it != rel.end(); ++it) {
-    if (std::next(it) == rel.end()) break;
-    if (excluded_dirs().count(it->string())) return std::string();
+  // The folders on the way, the file's own name left out.
+  for (std::size_t start = 0, end; (end = rel.find('/', start)) != std::string::npos; start = end + 1) {
+    if (excluded_dirs().count(rel.substr(start, end - start))) return std::string();
   }
   const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
   if (size > max_bytes) {
@@ -286,6 +301,7 @@ std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::pat
 // it is left out, if it is.
 struct Listed {
   stdfs::path path;
+  std::string rel;  // relative to the source folder, "/"-separated
   struct stat st {};
   bool is_link = false;
   std::optional<std::string> reason;
@@ -302,7 +318,8 @@ std::optional<Listed> listed_file(const stdfs::path& path, const stdfs::path& so
   file.is_link = S_ISLNK(file.st.st_mode);
   if (file.is_link && ::stat(path.c_str(), &file.st) != 0) return std::nullopt;
   if (!S_ISREG(file.st.st_mode)) return std::nullopt;
-  file.reason = skip_reason(path, source_dir, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
+  file.rel = listed_relative(path, source_dir);
+  file.reason = skip_reason(path, file.rel, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
   return file;
 }
 
@@ -556,10 +573,9 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       if (!reason->empty()) report.skip_reasons[path] = *reason;
       continue;
     }
-    const stdfs::path rel = path.lexically_relative(source_dir);
-    const stdfs::path dest = staged_path(staging_dir, rel);
-    const std::string source_rel = posix_relative(path, source_dir);
-    const std::string dest_rel = posix_relative(dest, staging_dir);
+    const std::string& source_rel = file.rel;
+    const std::string dest_rel = staged_rel(source_rel);
+    const stdfs::path dest = staging_dir / dest_rel;
     // The source's status from before anything of it was read, so that a change while it is
     // read shows in the next run.
     const std::optional<FileStamp> stamp = stamp_of(file.st);
