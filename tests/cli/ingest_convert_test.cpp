@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -114,6 +115,62 @@ TEST(IngestConvert, MixedDocumentsAreConvertedStagedIngestedAndFound) {
   ASSERT_NE(answer, hits.begin() + 2) << "the converted .docx is not among the first two hits";
   EXPECT_NE(answer->text().find("the reconciliation job picks it up within fifteen minutes"), std::string::npos)
       << answer->text();
+}
+
+// A re-run over a folder in which nothing changed converts nothing and ingests nothing, and
+// leaves every staged file as it was; a change of one file is all the next run converts and
+// ingests.
+TEST(IngestConvert, AReRunOverAnUnchangedFolderConvertsAndIngestsNothing) {
+  testing::TempDir root;
+  const stdfs::path home = root / "home";
+  const stdfs::path cwd = root / "work";
+  const stdfs::path docs = cwd / "docs";
+  for (const auto& d : {home, cwd, docs, root / "user"}) stdfs::create_directories(d);
+  write_file(docs / "stories" / "US-1042.md",
+             "---\nid: US-1042\ntitle: Bounded capture retries\ncreated: 2026-03-14\n---\n## User Story\nAs a "
+             "payments operator I want failed captures retried three times.\n");
+  write_file(docs / "stories" / "US-1043.md",
+             "---\nid: US-1043\ntitle: Nächtlicher Export\n---\n## User Story\nThe nightly export keeps umlauts.\n");
+  write_file(docs / "runbook.txt", "Käyttäjä ajaa capture_pending-jonon uudelleen BUG-2291:n jälkeen.\n");
+  process::RunOptions options;
+  options.env = testing::program_environment(root / "user", home);
+  options.cwd = cwd;
+  options.timeout = std::chrono::milliseconds(280000);
+  const std::vector<std::string> command{kIngest, "specs", "--project", "payments", "--path", "docs"};
+  auto first = process::run(command, options);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("Converted 3 of 3 file(s); 0 unchanged since the last run."), std::string::npos)
+      << first.err;
+
+  const stdfs::path staged = home / "staging" / "payments" / "specs";
+  std::map<std::string, std::pair<ino_t, std::int64_t>> before;
+  auto staged_files = [&] {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(staged)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out[entry.path().lexically_relative(staged).string()] = {
+          st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
+  before = staged_files();
+  ASSERT_EQ(before.size(), 3u);
+
+  auto again = process::run(command, options);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.err.find("Converted 0 of 3 file(s); 3 unchanged since the last run."), std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("Specs up to date — 3 file(s), 0 changed."), std::string::npos) << again.err;
+  EXPECT_EQ(staged_files(), before) << "a staged file was written anew";
+
+  write_file(docs / "runbook.txt", "Käyttäjä ajaa capture_pending-jonon uudelleen BUG-2292:n jälkeen.\n");
+  auto changed = process::run(command, options);
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_NE(changed.err.find("Converted 1 of 3 file(s); 2 unchanged since the last run."), std::string::npos)
+      << changed.err;
+  EXPECT_NE(changed.err.find("Incremental specs ingest: 1 changed, 0 removed (of 3 file(s))."), std::string::npos)
+      << changed.err;
 }
 
 // A kesto-ingest run over a folder of documents whose conversion tool is a fake one of the

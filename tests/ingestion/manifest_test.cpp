@@ -193,6 +193,66 @@ TEST(StagingPlan, HashSignaturesAndIdsFromTheCallback) {
   EXPECT_EQ(moved.stale_doc_ids(), (Strings{"b.md", "b.md"}));
 }
 
+// Where the id follows from the file's content, an unchanged file keeps its recorded id and its
+// id is not read again; a changed, new or unreadable one is asked for its id as before.
+TEST(StagingPlan, IdsThatFollowTheContentAreReadOnlyForChangedFiles) {
+  TempDir dir;
+  const stdfs::path src = dir / "staging";
+  const stdfs::path manifest = dir / "md.json";
+  write_file(src / "stories/US-1042.md", "---\nid: US-1042\ntitle: Nächtlicher Export\n---\nThe nightly export.\n");
+  write_file(src / "stories/US-1043.md", "---\nid: US-1043\ntitle: Retry budget\n---\nThree retries.\n");
+  write_file(src / "notes.md", "# Notes\n");
+  Strings asked;
+  StagingPlanOptions options;
+  options.doc_id_fn = [&](const stdfs::path& path, const stdfs::path& root) {
+    asked.push_back(relative_posix(path, root));
+    // The first line that is not "---": the id line of front matter.
+    const std::string text = read_file(path);
+    return "ID:" + text.substr(0, text.find('\n', 4));
+  };
+  options.ids_follow_content = true;
+  IncrementalPlan first = plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(asked, (Strings{"notes.md", "stories/US-1042.md", "stories/US-1043.md"}));
+  save_staging_ingest_manifest(manifest, first.next_manifest);
+
+  asked.clear();
+  IncrementalPlan same = plan_staging_ingest(src, manifest, options);
+  EXPECT_TRUE(same.is_noop());
+  EXPECT_TRUE(asked.empty()) << asked.front();
+  EXPECT_EQ(same.next_manifest, first.next_manifest);
+
+  write_file(src / "stories/US-1043.md", "---\nid: US-1044\ntitle: Retry budget\n---\nFour retries.\n");
+  write_file(src / "stories/US-1045.md", "---\nid: US-1045\n---\nNew.\n");
+  IncrementalPlan changed = plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(asked, (Strings{"stories/US-1043.md", "stories/US-1045.md"}));
+  EXPECT_EQ(changed.changed_doc_ids, (Strings{"ID:---\nid: US-1044", "ID:---\nid: US-1045"}));
+  EXPECT_EQ(changed.next_manifest["notes.md"]["doc_id"], "ID:# Notes");
+
+  // Without the option every file is asked, unchanged ones included.
+  asked.clear();
+  options.ids_follow_content = false;
+  plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(asked.size(), 4u);
+}
+
+// A manifest the caller read already is planned against as the file would be, without reading
+// the file again.
+TEST(StagingPlan, AManifestReadAlreadyIsNotReadAgain) {
+  TempDir dir;
+  const stdfs::path src = dir / "staging";
+  const stdfs::path manifest = dir / "md.json";
+  for (const char* rel : {"stories/US-1042.md", "stories/US-1043.md"}) write_file(src / rel, std::string("# ") + rel);
+  save_staging_ingest_manifest(manifest, plan_staging_ingest(src, manifest, by_path()).next_manifest);
+  const Value read = load_staging_ingest_manifest(manifest);
+  stdfs::remove(manifest);
+  write_file(src / "stories/US-1043.md", "# US-1043 rewritten");
+  StagingPlanOptions options = by_path();
+  options.previous = &read;
+  const IncrementalPlan plan = plan_staging_ingest(src, manifest, options);
+  EXPECT_EQ(plan.changed_doc_ids, (Strings{"ID:stories/US-1043.md"}));
+  EXPECT_EQ(plan_staging_ingest(src, manifest, by_path()).changed_doc_ids.size(), 2u) << "the file is gone";
+}
+
 TEST(StagingPlan, TwoFilesWithOneIdKeepTheFirstOnly) {
   TempDir dir;
   const stdfs::path src = dir / "staging";
@@ -626,5 +686,24 @@ TEST(ManifestWriter, EachSaveReplacesTheFileWithEverythingRecordedSoFar) {
 }
 
 }  // namespace writer_tests
+// A tree large enough to be hashed on several threads: each file keeps its own signature.
+TEST(LargeStagingPlan, EveryFileOfAManyFileTreeKeepsItsOwnSignature) {
+  TempDir dir;
+  const stdfs::path staging = dir / "staging";
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = "US-" + std::to_string(1000 + i);
+    write_file(staging / ("area-" + std::to_string(i % 7)) / (id + ".md"),
+               "---\nid: " + id + "\n---\nKäyttäjä " + std::string(static_cast<std::size_t>(i % 13), '!') + "\n");
+  }
+  StagingPlanOptions options;
+  options.doc_id_fn = [](const stdfs::path& path, const stdfs::path&) { return path.stem().string(); };
+  const IncrementalPlan plan = plan_staging_ingest(staging, dir / "md.json", options);
+  ASSERT_EQ(plan.total_files, 1500);
+  for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
+    EXPECT_EQ(it.value()["sig"], file_signature(staging / it.key(), true)) << it.key();
+    EXPECT_EQ(it.value()["doc_id"], stdfs::path(it.key()).stem().string());
+  }
+}
+
 }  // namespace
 }  // namespace kesto::ingestion

@@ -8,6 +8,7 @@
 #include "kesto/core/log.hpp"
 #include "kesto/core/process.hpp"
 #include "kesto/llm/runner_factory.hpp"
+#include "kesto/preingest/conversion_record.hpp"
 #include "kesto/preingest/convert.hpp"
 #include "kesto/preingest/report.hpp"
 #include "kesto/preingest/review.hpp"
@@ -203,7 +204,7 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
   logger().info("Staging '%s' -> %s", *src, staging_dir);
   StagingReport report;
   try {
-    report = convert_directory(*src, staging_dir, true);
+    report = convert_directory(*src, staging_dir, true, conversion_record_path(project, axis, key, staging));
   } catch (const ImportError& e) {
     logger().error("%s", e.what());
     return 2;
@@ -230,14 +231,21 @@ int run_convert(const std::vector<std::string>& args, const RunnerFactory& facto
 
   std::cout << report.render() << "\n";
   if (report.total() > 0) {
-    save_staging_manifest(manifest_path, staging_dir);
+    // The clean conversion left exactly the files whose digests it gives; a review may have
+    // rewritten some since.
+    if (report.review_results.empty()) {
+      save_staging_manifest(manifest_path, report.staged_digests);
+    } else {
+      save_staging_manifest(manifest_path, staging_dir);
+    }
     std::cout << "\nStaging manifest saved: " << manifest_path.string() << "\n";
   } else {
     // The subtree was emptied; a manifest of an earlier run would make --status show old counts.
     stdfs::remove(manifest_path, ec);
   }
+  // After the clean conversion the subtree holds exactly the files it staged.
   const std::string registered = preingest::source_index::record_source_held(
-      project, axis, *src, preingest::source_index::count_files(staging_dir), staging);
+      project, axis, *src, static_cast<std::int64_t>(report.staged_digests.size()), staging);
   std::cout << "Source registered as '" << registered << "' in "
             << preingest::source_index::index_path(project, axis, staging).string() << "\n"
             << std::flush;

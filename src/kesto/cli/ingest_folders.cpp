@@ -20,8 +20,13 @@ FolderScope folder_scope(const stdfs::path& store_dir, const std::string& collec
       .record = ingestion::FolderRecord(axis, ingestion::record_file(store_dir, collection, axis, source), own)};
   scope.legacy_path = ingestion::single_record_file(store_dir, collection, axis);
   std::error_code ec;
+  std::optional<ingestion::FolderRecord> own_record;
   for (auto& other : ingestion::folder_records(store_dir, collection, axis, project)) {
-    if (other.file() == scope.record.file() || other.folder().empty()) continue;
+    if (other.file() == scope.record.file()) {
+      own_record = std::move(other);
+      continue;
+    }
+    if (other.folder().empty()) continue;
     // This folder's record under another name: of an earlier version, or of this home before
     // it was copied or moved.
     if (resolved(other.folder()) == own) {
@@ -50,7 +55,16 @@ FolderScope folder_scope(const stdfs::path& store_dir, const std::string& collec
   } else {
     scope.planned = scope.record.file();
   }
+  // Its entries and pipeline are those of the record just read.
+  if (own_record && scope.planned == scope.record.file()) {
+    scope.recorded_ = std::make_shared<const ingestion::FolderRecord>(std::move(*own_record));
+  }
   return scope;
+}
+
+const ingestion::FolderRecord& FolderScope::recorded() const {
+  if (!recorded_) recorded_ = std::make_shared<const ingestion::FolderRecord>(previous());
+  return *recorded_;
 }
 
 ingestion::FolderRecord FolderScope::save(const Value& files, const std::string& pipeline) const {
@@ -150,7 +164,7 @@ void settle_scopes(const FolderScope& scope, const ingestion::FolderRecord& save
 
 bool pipeline_switched(const FolderScope& scope, const std::string& pipeline, const std::string& collection,
                        const std::function<std::size_t()>& listed) {
-  const std::string recorded = scope.previous().pipeline();
+  const std::string recorded = scope.recorded().pipeline();
   if (recorded == pipeline || listed() == 0) return false;
   logger().warning(
       "The ingest record of %s was written under the '%s' pipeline and this run uses '%s', whose table it does not "

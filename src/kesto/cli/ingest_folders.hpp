@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,10 @@ struct FolderScope {
   const std::filesystem::path& planned_path() const { return planned; }
   // The record this run plans against, read.
   ingestion::FolderRecord previous() const { return ingestion::FolderRecord::read(record.axis(), planned); }
+  // Its entries and pipeline as they stood when the run began, read once: for the checks made
+  // before the run writes anything.
+  const ingestion::FolderRecord& recorded() const;
+  mutable std::shared_ptr<const ingestion::FolderRecord> recorded_ = {};
 
   // Saves `files` (a plan's next manifest) as this folder's record, written under `pipeline`,
   // and removes its records under other names; returns what was saved.

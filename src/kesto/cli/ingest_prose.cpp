@@ -122,15 +122,20 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
                                  ? both([](const stdfs::path& p) { return ingestion::is_spec_file(p); }, staged_only)
                                  : staged_only;
   plan_options.shown = [&run](const std::string& rel) { return run.shown(rel); };
+  // Every axis's id is read from the file itself (front matter, JSON) or is its path.
+  plan_options.ids_follow_content = true;
   // The share of the folder the user gave: in a run from the staging tree that converted it, its
   // subtree; otherwise everything the run reads.
   ConvertedShare share;
   auto plan_scope = [&](bool every_file) {
-    IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), plan_options);
+    // The record planned against was read when the run began, and nothing has written it since.
+    ingestion::StagingPlanOptions options = plan_options;
+    options.previous = &scope.recorded().files_as_read();
+    IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), options);
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);
     if (run.front.converted_key) {
-      share = keep_other_sources(plan, scope.previous(), *run.front.converted_key, settings.project, label);
+      share = keep_other_sources(plan, scope.recorded(), *run.front.converted_key, settings.project, label);
     } else {
       share = {static_cast<std::size_t>(plan.total_files), plan.deleted_doc_ids.size()};
     }
@@ -159,7 +164,7 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
           },
       .recorded_ids = [&] { return ingestion::recorded_doc_ids(run.settings.persist_dir, run.collection, run.axis); },
   };
-  auto listed = [&] { return scope.previous().size(); };
+  auto listed = [&] { return scope.recorded().size(); };
   const bool asked_full = flag(args, "full") || run.runner;
   const bool switched =
       !asked_full && !run.refilled && pipeline_switched(scope, settings.pipeline, run.collection, listed);

@@ -186,6 +186,30 @@ extern "C" void end_with_children(int sig) {
   ::raise(sig);
 }
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread until release() or the end of the
+// object; a signal that came meanwhile is then handled.
+class HeldEndingSignals {
+ public:
+  HeldEndingSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~HeldEndingSignals() { release(); }
+  HeldEndingSignals(const HeldEndingSignals&) = delete;
+  HeldEndingSignals& operator=(const HeldEndingSignals&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  sigset_t before_{};
+  bool released_ = false;
+};
+
 class ChildGuard {
  public:
   explicit ChildGuard(pid_t pid) : pid_(pid) { track_child(pid); }
@@ -469,6 +493,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (auto& item : env_items) envp.push_back(item.data());
   envp.push_back(nullptr);
 
+  // The signals that end this process with its children wait from the start of the child to its
+  // tracking: one that came in between would end this process and leave the child running. (A
+  // child starts with no signal blocked.)
+  HeldEndingSignals held;
   pid_t pid = 0;
   int rc = 0;
   if (options.limits.any()) {
@@ -493,10 +521,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     posix_spawnattr_destroy(&attr);
   }
   if (rc != 0) {
+    held.release();
     if (rc == ENOENT) throw FileNotFoundError("No such file or directory: " + quote(program));
     raise_os_error(rc, "cannot start " + quote(program));
   }
   ChildGuard child(pid);
+  held.release();
 
   out_write.close();
   err_write.close();

@@ -81,8 +81,15 @@ stdfs::path join_rel(const stdfs::path& root, const std::string& rel) {
   // "." components of the root are dropped, so that "./docs" and "." give "docs/a.md" and
   // "a.md" rather than "./docs/a.md" and "./a.md".
   const stdfs::path below(unescape_name(rel));
+  // Looked for in the text, for this runs for every file of a walk.
   bool has_dot = false;
-  for (const auto& part : root) has_dot = has_dot || part == ".";
+  const std::string_view text = root.native();
+  for (std::size_t start = 0; start <= text.size() && !has_dot;) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    has_dot = text.substr(start, end - start) == ".";
+    start = end + 1;
+  }
   if (!has_dot) return root / below;
   stdfs::path clean;
   for (const auto& part : root) {

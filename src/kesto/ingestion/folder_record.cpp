@@ -90,6 +90,7 @@ FolderRecord FolderRecord::read(Axis axis, const stdfs::path& file, const std::s
     }
   }
   record.set_files(scope.entries);
+  record.files_as_read_ = std::make_shared<const Value>(scope.entries);
   return record;
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,9 @@ class FolderRecord {
   void set_pipeline(std::string pipeline) { pipeline_ = std::move(pipeline); }
 
   const std::map<std::string, RecordEntry>& entries() const { return entries_; }
+  // The "files" member as read() found it in the file, in the file's order and unchecked (what
+  // the planners read); empty for a record not read from a file. set_files does not change it.
+  const Value& files_as_read() const { return *files_as_read_; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // The document id of the file at relative path `rel`; none when not recorded or without one.
@@ -82,6 +86,7 @@ class FolderRecord {
   std::filesystem::path folder_;
   std::string pipeline_ = "default";
   std::map<std::string, RecordEntry> entries_;
+  std::shared_ptr<const Value> files_as_read_ = std::make_shared<const Value>(Value::object());
 };
 
 // The "files" member of a manifest of `axis` holding `entries`: relative path to signature

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
@@ -380,10 +384,54 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   return plan;
 }
 
+namespace {
+
+// The signatures of `paths`, in their order, worked out on up to eight threads for a long list:
+// reading and hashing every file is most of what planning an unchanged tree costs. When some
+// fail, the error of the first of them is thrown, as a loop over them would throw it.
+std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bool use_hash) {
+  std::vector<std::string> out(paths.size());
+  std::vector<std::exception_ptr> errors(paths.size());
+  constexpr std::size_t kPerThread = 256;
+  constexpr std::size_t kPerTake = 16;
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t threads = std::clamp<std::size_t>(paths.size() / kPerThread, 1, cores);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t from; (from = next.fetch_add(kPerTake)) < paths.size();) {
+      for (std::size_t i = from; i < std::min(from + kPerTake, paths.size()); ++i) {
+        try {
+          out[i] = file_signature(paths[i], use_hash);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are do the work.
+      break;
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return out;
+}
+
+}  // namespace
+
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
   if (!options.doc_id_fn) throw ValueError("plan_staging_ingest needs a doc_id_fn");
-  Value previous = load_staging_ingest_manifest(manifest_path);
+  const Value loaded = options.previous ? Value() : load_staging_ingest_manifest(manifest_path);
+  const Value& previous = options.previous ? *options.previous : loaded;
 
   std::string glob = options.glob;
   if (glob.rfind("**/", 0) == 0) glob.erase(0, 3);
@@ -407,17 +455,43 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     std::string doc_id;
   };
   std::vector<std::string> kept_rels;
+  bool links_kept = false;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
     if (options.path_filter && !options.path_filter(join_rel(source_dir, entry.rel))) continue;
     kept_rels.push_back(entry.rel);
+    links_kept = links_kept || entry.is_link;
   }
-  // A link to another file of the folder would store that document twice.
-  drop_inner_links(source_dir, kept_rels);
+  // A link to another file of the folder would store that document twice; the listing tells
+  // whether there is any link to look at.
+  if (links_kept) drop_inner_links(source_dir, kept_rels);
+  // The id each previous entry holds, when its signature is the content's: a file whose
+  // content is unchanged has it still.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> known_ids;
+  if (options.ids_follow_content && options.use_hash) {
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+      const Value& entry = it.value();
+      if (!entry.is_object()) continue;
+      const auto sig = entry.find("sig");
+      const auto id = entry.find("doc_id");
+      if (sig == entry.end() || id == entry.end() || !sig->is_string() || !id->is_string()) continue;
+      if (sig->get_ref<const std::string&>() == "h:?") continue;
+      known_ids.emplace(it.key(), std::make_pair(sig->get<std::string>(), id->get<std::string>()));
+    }
+  }
+  std::vector<stdfs::path> kept_paths;
+  kept_paths.reserve(kept_rels.size());
+  for (const auto& rel : kept_rels) kept_paths.push_back(join_rel(source_dir, rel));
+  std::vector<std::string> sigs = signatures_of(kept_paths, options.use_hash);
   std::vector<Candidate> candidates;
-  for (const auto& rel : kept_rels) {
-    stdfs::path path = join_rel(source_dir, rel);
-    std::string sig = file_signature(path, options.use_hash);
+  for (std::size_t at = 0; at < kept_rels.size(); ++at) {
+    const std::string& rel = kept_rels[at];
+    const stdfs::path& path = kept_paths[at];
+    std::string sig = std::move(sigs[at]);
+    if (const auto known = known_ids.find(rel); known != known_ids.end() && known->second.first == sig) {
+      candidates.push_back({rel, std::move(sig), known->second.second});
+      continue;
+    }
     std::string doc_id;
     try {
       doc_id = options.doc_id_fn(path, source_dir);

@@ -184,22 +184,26 @@ struct StagingPlanOptions {
   // The name by which messages call the file at a relative path (a staged copy by the user's
   // file); none: the relative path.
   std::function<std::string(const std::string& rel)> shown = {};
+  // doc_id_fn's id follows from the file's content and relative path alone: with use_hash, a
+  // file whose signature equals its previous entry's keeps that entry's id, and doc_id_fn is not
+  // called for it.
+  bool ids_follow_content = false;
+  // The previous manifest's "files", when the caller has read the file at manifest_path already
+  // (FolderRecord::files_as_read); the file is then not read again.
+  const Value* previous = nullptr;
 };
 
 // Compares the files below `source_dir` that match the pattern at any depth with the version-2
 // manifest at `manifest_path`. Files are taken in the byte order of their relative paths;
 // only regular files count (a link when its target is a regular file inside the folder).
-// doc_id_fn runs for every kept file; when it throws, "could not extract doc_id for %s: %s —
-// using relpath" is logged with the file's name and the error, and the relative path is the
-// id. Of files that share an id, the one the manifest stored under it keeps it, else the first
-// of the scan; the others are left out (duplicate_paths), with the
-// warning "skipping %s: document id %r is also the id of %s in the same folder, which is kept —
-// give the file an id of its own to keep both; it is tried again on the next run." naming both
-// relative paths. Changed: files without a previous entry or with another "sig"; deleted: the
-// "doc_id" of previous entries whose path was not found (the path itself for an entry without
-// one), but for ids that an unchanged file still has.
-// A missing source folder gives an empty scan. path_filter's errors are thrown; throws
-// ValueError when doc_id_fn is empty.
+// doc_id_fn runs for every kept file (but see ids_follow_content); when it throws, "could not extract doc_id for %s: %s
+// — using relpath" is logged with the file's name and the error, and the relative path is the id. Of files that share
+// an id, the one the manifest stored under it keeps it, else the first of the scan; the others are left out
+// (duplicate_paths), with the warning "skipping %s: document id %r is also the id of %s in the same folder, which is
+// kept — give the file an id of its own to keep both; it is tried again on the next run." naming both relative paths.
+// Changed: files without a previous entry or with another "sig"; deleted: the "doc_id" of previous entries whose path
+// was not found (the path itself for an entry without one), but for ids that an unchanged file still has. A missing
+// source folder gives an empty scan. path_filter's errors are thrown; throws ValueError when doc_id_fn is empty.
 IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,
                                     const StagingPlanOptions& options);
 

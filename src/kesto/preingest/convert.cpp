@@ -229,6 +229,22 @@ ConvertResult convert_file(const stdfs::path& path) {
   throw ValueError("Unsupported extension '" + ext + "' \u2014 supported: " + text::join(all, ", "));
 }
 
+std::optional<ConvertResult> convert_in_memory(const stdfs::path& path, std::string_view bytes) {
+  const std::string ext = text::lower(extension_of(path));
+  if (ext.empty()) {
+    if (bytes.substr(0, BINARY_PROBE_BYTES).find('\0') != std::string_view::npos) {
+      return failure(path, "binary file \u2014 skipping");
+    }
+  } else if (!passthrough_exts().count(ext)) {
+    return std::nullopt;
+  }
+  ConvertResult r;
+  r.path = path;
+  r.md_text = document_tools::decode_text(bytes);
+  score_inplace(r, bytes.size());
+  return r;
+}
+
 void score_inplace(ConvertResult& result, std::uintmax_t original_size) {
   const std::string& md = result.md_text;
   if (text::is_blank(md)) {

@@ -9,8 +9,10 @@
 // Stateless; the functions may be called from several threads at once.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesto::preingest {
@@ -43,6 +45,11 @@ bool is_supported(const std::filesystem::path& path);
 // convert '.Ext' files.", second line how to install it) when the file needs a document tool
 // that is not installed. Every other outcome, failures included, is a returned record.
 ConvertResult convert_file(const std::filesystem::path& path);
+
+// What convert_file gives for a file named `path` whose content is `bytes`, worked out in
+// memory, for the kinds that need no document tool: Markdown, plain text, and files without an
+// extension. None for every other kind, which needs the file itself.
+std::optional<ConvertResult> convert_in_memory(const std::filesystem::path& path, std::string_view bytes);
 
 // Scores `result` in place against a source of `original_size` bytes: replaces its warnings,
 // sets its confidence (a multiple of 0.001 within 0..1) and, for empty output, ok false.

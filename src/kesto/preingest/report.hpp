@@ -46,6 +46,12 @@ struct StagingReport {
   std::map<std::filesystem::path, std::string> skip_reasons;
   std::vector<std::pair<std::filesystem::path, std::string>> errors;
   std::vector<ReviewResult> review_results;
+  // The SHA-256 of every file the run staged, by its path relative to staging_dir
+  // ("/"-separated), as the conversion left it (before any review).
+  std::map<std::string, std::string> staged_digests;
+  // The files the run converted; the other results were unchanged since an earlier run, whose
+  // outcome they repeat.
+  std::size_t converted = 0;
 
   std::size_t total() const;
   // Ok and not flagged; passed() + flagged() == total().

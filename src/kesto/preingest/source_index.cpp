@@ -174,13 +174,32 @@ std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& ax
     if (!part.empty()) root_parts.push_back(part.string());
   }
   return [root_parts, keys](const stdfs::path& path) {
-    std::vector<std::string> parts;
-    for (const auto& part : paths::normalise(path)) {
-      if (!part.empty()) parts.push_back(part.string());
+    // A path without ".." is in normal form once its empty and "." components are left out,
+    // which needs no look at the file system; it is split as text, for it is asked of every file
+    // of a run.
+    std::vector<std::string_view> text_parts;
+    bool dotdot = false;
+    const std::string_view whole = path.native();
+    // The root folder is a component of its own, as in a path's iteration.
+    if (whole.starts_with('/')) text_parts.push_back("/");
+    for (std::size_t start = 0; start <= whole.size() && !dotdot;) {
+      std::size_t end = whole.find('/', start);
+      if (end == std::string_view::npos) end = whole.size();
+      const std::string_view part = whole.substr(start, end - start);
+      dotdot = part == "..";
+      if (!part.empty() && part != ".") text_parts.push_back(part);
+      start = end + 1;
     }
-    if (parts.size() < root_parts.size() + 2) return false;
-    if (!std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return false;
-    return keys.count(parts[root_parts.size()]) > 0;
+    std::vector<std::string> parts;
+    if (dotdot) {
+      for (const auto& part : paths::normalise(path)) {
+        if (!part.empty()) parts.push_back(part.string());
+      }
+      text_parts.assign(parts.begin(), parts.end());
+    }
+    if (text_parts.size() < root_parts.size() + 2) return false;
+    if (!std::equal(root_parts.begin(), root_parts.end(), text_parts.begin())) return false;
+    return keys.count(std::string(text_parts[root_parts.size()])) > 0;
   };
 }
 

@@ -25,6 +25,7 @@
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/core/value.hpp"
+#include "kesto/preingest/conversion_record.hpp"
 #include "kesto/preingest/convert.hpp"
 #include "kesto/preingest/document_tools.hpp"
 #include "kesto/preingest/source_index.hpp"
@@ -55,21 +56,44 @@ std::vector<stdfs::path> list_tree(const stdfs::path& root) {
       ec.clear();
     }
   }
-  std::sort(out.begin(), out.end());
+  // Component by component, as paths compare, but on the text: below one root there are no
+  // repeated separators, so a separator that sorts before every other byte gives that order.
+  std::sort(out.begin(), out.end(), [](const stdfs::path& a, const stdfs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                        [&](char l, char r) { return rank(l) < rank(r); });
+  });
   return out;
 }
 
-stdfs::path staged_path(const stdfs::path& staging_dir, const stdfs::path& rel) {
-  std::string name = rel.filename().string();
-  std::string ext = extension_of(rel);
-  std::string staged = ext.empty() ? name + ".md" : name.substr(0, name.size() - ext.size()) + ".md";
-  return staging_dir / rel.parent_path() / staged;
+// The staged file's path relative to the staging folder for a source at `rel` (both
+// "/"-separated): the extension replaced by ".md", or ".md" added.
+std::string staged_rel(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string ext = extension_of(name);
+  const std::string staged = ext.empty() ? name + ".md" : name.substr(0, name.size() - ext.size()) + ".md";
+  return slash == std::string::npos ? staged : rel.substr(0, slash + 1) + staged;
 }
 
 std::string posix_relative(const stdfs::path& path, const stdfs::path& base) {
   std::vector<std::string> parts;
   for (const auto& p : path.lexically_relative(base)) parts.push_back(p.string());
   return text::join(parts, "/");
+}
+
+// posix_relative of a path a listing of `base` gave (`base` joined with the names below it),
+// taken from the text when it begins with `base`'s, as it does for every file of a walk.
+std::string listed_relative(const stdfs::path& path, const stdfs::path& base) {
+  const std::string& whole = path.native();
+  const std::string& root = base.native();
+  if (!root.empty() && whole.size() > root.size() && whole.compare(0, root.size(), root) == 0) {
+    if (root.back() == '/') return whole.substr(root.size());
+    if (whole[root.size()] == '/') return whole.substr(root.size() + 1);
+  }
+  return posix_relative(path, base);
 }
 
 }  // namespace
@@ -112,6 +136,33 @@ stdfs::path staging_manifest_path(const std::string& project, const std::string&
   return paths::staging_root(staging) / project / (stem + ".manifest.json");
 }
 
+namespace {
+
+Value write_staging_manifest(const stdfs::path& manifest_path, std::vector<std::pair<std::string, Value>> entries) {
+  Value files = map_of_distinct(std::move(entries));
+  Value doc = Value::object();
+  doc["files"] = files;
+  doc["version"] = 1;
+  const std::string text = json::dump(doc, json::state_file_style());
+  std::error_code ec;
+  bool same = false;
+  if (stdfs::is_regular_file(stdfs::symlink_status(manifest_path, ec))) {
+    try {
+      same = fs::read_bytes(manifest_path) == text;
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) {
+    stdfs::create_directories(manifest_path.parent_path());
+    fs::atomic_write_text(manifest_path, text);
+  }
+  logger().debug("staging manifest written: %d file(s) at %s", static_cast<long long>(files.size()), manifest_path);
+  return files;
+}
+
+}  // namespace
+
 Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir) {
   // The entries are gathered first and the object made from them at once: a key lookup in the
   // object is a linear search, which per file would make a large tree quadratic. The paths of
@@ -127,15 +178,14 @@ Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path&
       entries.emplace_back(posix_relative(path, staging_dir), digest::file_digest(path).hex);
     }
   }
-  Value files = Value::object();
-  files.get_ref<Value::object_t&>() = Value::object_t(entries.begin(), entries.end());
-  Value doc = Value::object();
-  doc["files"] = files;
-  doc["version"] = 1;
-  stdfs::create_directories(manifest_path.parent_path());
-  fs::atomic_write_text(manifest_path, json::dump(doc, json::state_file_style()));
-  logger().debug("staging manifest written: %d file(s) at %s", static_cast<long long>(files.size()), manifest_path);
-  return files;
+  return write_staging_manifest(manifest_path, std::move(entries));
+}
+
+Value save_staging_manifest(const stdfs::path& manifest_path, const std::map<std::string, std::string>& digests) {
+  std::vector<std::pair<std::string, Value>> entries;
+  entries.reserve(digests.size());
+  for (const auto& [rel, sha] : digests) entries.emplace_back(rel, sha);
+  return write_staging_manifest(manifest_path, std::move(entries));
 }
 
 Value load_staging_manifest(const stdfs::path& manifest_path) {
@@ -156,61 +206,81 @@ Value load_staging_manifest(const stdfs::path& manifest_path) {
 
 namespace {
 
-// A private copy of one source file, taken through one descriptor that was checked (a regular
-// file within the source folder, within the conversion cap) and read to at most the cap plus one
-// byte: the converters then read only the copy, which no one else can swap or grow. Removed
-// with the object.
-class Snapshot {
- public:
-  // The copy of `path`, or the reason none was taken (a refusal; read errors throw).
-  static std::variant<std::unique_ptr<Snapshot>, std::string> take(const stdfs::path& path,
-                                                                   const stdfs::path& real_source) {
-    const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
-    fs::CheckedRead read = fs::read_checked(path, fs::ReadCheck{.max_bytes = max_bytes, .inside = real_source});
-    switch (read.refusal) {
-      case fs::ReadRefusal::none:
-        break;
-      case fs::ReadRefusal::outside:
-        return std::string(LINK_OUTSIDE_REASON);
-      case fs::ReadRefusal::too_large:
-        return "larger than the conversion cap of " + std::to_string(max_bytes) + " bytes";
-      case fs::ReadRefusal::link:
-      case fs::ReadRefusal::not_regular:
-        return std::string("not a regular file");
-    }
-    auto snapshot = std::unique_ptr<Snapshot>(new Snapshot());
-    snapshot->file_ = snapshot->folder_.path() / path.filename();
-    fs::atomic_write_text(snapshot->file_, read.bytes, 0600);
-    return snapshot;
+// The bytes of one source file, taken through one descriptor that was checked (a regular file
+// within the source folder, within the conversion cap) and read to at most the cap plus one
+// byte, or the reason none were taken (a refusal; read errors throw).
+std::variant<std::string, std::string> read_source(const stdfs::path& path, const stdfs::path& real_source) {
+  const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
+  fs::CheckedRead read = fs::read_checked(path, fs::ReadCheck{.max_bytes = max_bytes, .inside = real_source});
+  switch (read.refusal) {
+    case fs::ReadRefusal::none:
+      break;
+    case fs::ReadRefusal::outside:
+      return std::variant<std::string, std::string>(std::in_place_index<1>, LINK_OUTSIDE_REASON);
+    case fs::ReadRefusal::too_large:
+      return std::variant<std::string, std::string>(
+          std::in_place_index<1>, "larger than the conversion cap of " + std::to_string(max_bytes) + " bytes");
+    case fs::ReadRefusal::link:
+    case fs::ReadRefusal::not_regular:
+      return std::variant<std::string, std::string>(std::in_place_index<1>, "not a regular file");
   }
-  const stdfs::path& file() const { return file_; }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(read.bytes));
+}
+
+// Private copies of source files for the document tools, so that they read only bytes that were
+// checked, which no one else can swap or grow: one folder for the run, made at the first copy,
+// one copy in it at a time. A copy is transient, so it is never flushed to the disk.
+class Snapshots {
+ public:
+  // Converts `bytes`, the content of the source `path`, from a private copy of them.
+  ConvertResult convert(const stdfs::path& path, std::string_view bytes) {
+    if (!folder_) folder_.emplace("kesto-snapshot");
+    const stdfs::path file = folder_->path() / path.filename();
+    struct Remover {
+      const stdfs::path& file;
+      ~Remover() { ::unlink(file.c_str()); }
+    } remover{file};
+    write_new(file, bytes);
+    return convert_file(file);
+  }
 
  private:
-  Snapshot() : folder_("kesto-snapshot") {}
-  fs::TempFolder folder_;
-  stdfs::path file_;
+  static void write_new(const stdfs::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) raise_os_error(errno, "cannot write " + file.string());
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raise_os_error(errno, "cannot write " + file.string());
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<fs::TempFolder> folder_;
 };
 
 // Whether convert_directory converts the regular file `path` below `source_dir` (`real_source`
 // is its canonical form, empty when it cannot be resolved): nothing when it does, otherwise the
 // reason it is left out, empty where the report needs none (an excluded folder, a size that
 // cannot be read, a kind no converter takes).
-std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::path& source_dir,
-                                       const stdfs::path& real_source) {
+// `is_link` says whether the path itself is a symbolic link, `size` is the size of what it names.
+// `rel` is the path relative to the source folder, "/"-separated.
+std::optional<std::string> skip_reason(const stdfs::path& path, const std::string& rel, const stdfs::path& real_source,
+                                       bool is_link, std::uintmax_t size) {
   std::error_code ec;
-  if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+  if (is_link) {
     // A link may lead anywhere (/etc/shadow, a .env beside the folder); only a target inside
     // the source folder is part of the source, or every reader of the index could read it.
     const stdfs::path target = stdfs::canonical(path, ec);
     if (ec || real_source.empty() || !paths::lies_within(target, real_source)) return LINK_OUTSIDE_REASON;
   }
-  const stdfs::path rel = path.lexically_relative(source_dir);
-  for (auto it = rel.begin(); it != rel.end(); ++it) {
-    if (std::next(it) == rel.end()) break;
-    if (excluded_dirs().count(it->string())) return std::string();
+  // The folders on the way, the file's own name left out.
+  for (std::size_t start = 0, end; (end = rel.find('/', start)) != std::string::npos; start = end + 1) {
+    if (excluded_dirs().count(rel.substr(start, end - start))) return std::string();
   }
-  const std::uintmax_t size = stdfs::file_size(path, ec);
-  if (ec) return std::string();
   const std::uintmax_t max_bytes = document_tools::conversion_limits().max_file_bytes;
   if (size > max_bytes) {
     logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
@@ -225,6 +295,43 @@ std::optional<std::string> skip_reason(const stdfs::path& path, const stdfs::pat
   }
   if (!is_supported(path) || (extension_of(path).empty() && !is_ext_less_allowed(path))) return std::string();
   return std::nullopt;
+}
+
+// One regular file of a listing (a link to one included), its status (links followed), and why
+// it is left out, if it is.
+struct Listed {
+  stdfs::path path;
+  std::string rel;  // relative to the source folder, "/"-separated
+  struct stat st {};
+  bool is_link = false;
+  std::optional<std::string> reason;
+};
+
+// `path` when it is a regular file, with its status; none for anything else, and for a file
+// whose status cannot be read.
+std::optional<Listed> listed_file(const stdfs::path& path, const stdfs::path& source_dir,
+                                  const stdfs::path& real_source) {
+  Listed file;
+  file.path = path;
+  // The status of the path itself, and only for a link the status of what it names.
+  if (::lstat(path.c_str(), &file.st) != 0) return std::nullopt;
+  file.is_link = S_ISLNK(file.st.st_mode);
+  if (file.is_link && ::stat(path.c_str(), &file.st) != 0) return std::nullopt;
+  if (!S_ISREG(file.st.st_mode)) return std::nullopt;
+  file.rel = listed_relative(path, source_dir);
+  file.reason = skip_reason(path, file.rel, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
+  return file;
+}
+
+// The regular files of `listed`, as listed_file gives them.
+std::vector<Listed> regular_files(const std::vector<stdfs::path>& listed, const stdfs::path& source_dir,
+                                  const stdfs::path& real_source) {
+  std::vector<Listed> out;
+  out.reserve(listed.size());
+  for (const auto& path : listed) {
+    if (auto file = listed_file(path, source_dir, real_source)) out.push_back(std::move(*file));
+  }
+  return out;
 }
 
 // Whether `path` is a regular file (not a link) holding exactly `text`, checked and read
@@ -254,6 +361,75 @@ bool holds_exactly(const stdfs::path& path, std::string_view text) {
   }
   return at == text.size();
 }
+
+// The SHA-256 of the regular file (not a link) `path` with its status, checked and read through
+// one descriptor; none when it is no such file or cannot be read.
+std::optional<std::pair<std::string, struct stat>> regular_file_digest(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  digest::Sha256Stream sha;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    sha.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  return std::make_pair(sha.hex(), st);
+}
+
+// The conversion record's side of one run: the record of the previous run, the one this run
+// leaves, and whether the two differ.
+struct RecordKeeping {
+  ConversionRecord previous;
+  ConversionRecord next;
+  // See racy_margin_ns: for the staged files.
+  std::int64_t staged_margin_ns = RACY_MARGIN_NS;
+  bool changed = false;
+
+  const SourceRecord* previous_source(const std::string& rel) const {
+    const auto it = previous.sources.find(rel);
+    return it == previous.sources.end() ? nullptr : &it->second;
+  }
+
+  // Whether the staged file `dest` (`rel` below the staging folder) holds the Markdown whose
+  // digest is `md_sha256`: by its status when the previous record's is trusted and unchanged,
+  // else by its content. Records what it found.
+  bool staged_holds(const stdfs::path& dest, const std::string& rel, const std::string& md_sha256) {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto known = previous.staged.find(rel);
+    if (known != previous.staged.end() && known->second.sha256 == md_sha256 &&
+        known->second.stamp.trusted(previous.taken_ns, staged_margin_ns) && known->second.stamp.same_as(stamp_of(st))) {
+      next.staged[rel] = known->second;
+      return true;
+    }
+    const auto found = regular_file_digest(dest);
+    if (!found || found->first != md_sha256) return false;
+    next.staged[rel] = StagedRecord{stamp_of(found->second), md_sha256};
+    changed = true;
+    return true;
+  }
+
+  // Records that the staged file `dest` now holds Markdown of digest `md_sha256`, as this run
+  // left it.
+  void staged_now(const stdfs::path& dest, const std::string& rel, const std::string& md_sha256) {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) {
+      next.staged.erase(rel);
+    } else {
+      next.staged[rel] = StagedRecord{stamp_of(st), md_sha256};
+    }
+    changed = true;
+  }
+};
 
 // Removes what stands where `dest` and its folders below `staging_dir` go and is not what they
 // must be: a link or file where a folder goes (a link is never written through, it may lead out
@@ -288,12 +464,23 @@ bool remove_unstaged(const stdfs::path& staging_dir, const std::unordered_set<st
     }
   }
   bool removed = false;
-  std::vector<stdfs::path> entries = list_tree(staging_dir);
+  // Every entry with whether it is a folder (not a link to one), as the listing tells, in the
+  // order of the walk: a folder before what it holds.
+  std::vector<std::pair<stdfs::path, bool>> entries;
+  const bool normal = root == staging_dir;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator walk(staging_dir, stdfs::directory_options::skip_permission_denied, ec);
+  for (const stdfs::recursive_directory_iterator end; !ec && walk != end;) {
+    std::error_code type_ec;
+    const bool folder = walk->is_directory(type_ec) && !walk->is_symlink(type_ec);
+    entries.emplace_back(normal ? walk->path() : walk->path().lexically_normal(), folder);
+    walk.increment(ec);
+    // A folder that vanished or cannot be read: go on with the next entry.
+    if (ec) ec.clear();
+  }
   // Deepest first, so a folder is judged after what it holds.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const stdfs::path entry = it->lexically_normal();
-    std::error_code ec;
-    const bool folder = stdfs::is_directory(stdfs::symlink_status(entry, ec));
+    const auto& [entry, folder] = *it;
     if (folder ? folders.count(entry.native()) > 0 : staged.count(entry.native()) > 0) continue;
     if (stdfs::remove_all(entry, ec) > 0) removed = true;
     if (ec) raise_os_error(ec.value(), "cannot remove " + entry.string());
@@ -307,13 +494,16 @@ bool stages_any_file(const stdfs::path& source_dir) {
   std::error_code ec;
   if (!stdfs::is_directory(source_dir, ec)) return false;
   const stdfs::path real_source = stdfs::canonical(source_dir, ec);
-  for (const auto& path : list_tree(source_dir)) {
-    if (stdfs::is_regular_file(path, ec) && !skip_reason(path, source_dir, real_source)) return true;
+  // In the order the folder gives its entries: one that converts is enough.
+  stdfs::recursive_directory_iterator it(source_dir, stdfs::directory_options::skip_permission_denied, ec);
+  for (const stdfs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (const auto file = listed_file(it->path(), source_dir, real_source); file && !file->reason) return true;
   }
   return false;
 }
 
-StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir, bool clean) {
+StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir, bool clean,
+                                const std::optional<stdfs::path>& record_path) {
   std::error_code ec;
   if (!stdfs::is_directory(source_dir, ec)) {
     throw FileNotFoundError("source directory not found: " + source_dir.string());
@@ -342,33 +532,40 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   report.staging_dir = staging_dir;
   // Staged path -> the source whose Markdown is written there, to name both when another one
   // lands on the same path (a.docx and a.pdf, README and README.md).
-  std::map<stdfs::path, stdfs::path> claimed;
+  std::unordered_map<std::string, stdfs::path> claimed;
+
+  // The moment before every status this run takes.
+  RecordKeeping record;
+  record.next.taken_ns = wall_clock_ns();
+  const std::string settings = conversion_settings();
+  if (record_path) record.previous = load_conversion_record(*record_path, settings);
+  record.staged_margin_ns = racy_margin_ns(staging_dir);
+  const std::int64_t source_margin_ns = racy_margin_ns(source_dir);
+  Snapshots snapshots;
 
   const stdfs::path real_source = stdfs::canonical(source_dir, ec);
-  const std::vector<stdfs::path> listed = list_tree(source_dir);
+  const std::vector<Listed> listed = regular_files(list_tree(source_dir), source_dir, real_source);
   // A link to another file of the folder that is converted itself (README.md -> index.md) would
   // stage that file twice.
   std::vector<stdfs::path> files;
-  std::map<stdfs::path, std::optional<std::string>> reasons;
-  for (const auto& path : listed) {
-    if (!stdfs::is_regular_file(path, ec)) continue;
-    auto reason = reasons.emplace(path, skip_reason(path, source_dir, real_source)).first->second;
-    if (!reason || stdfs::is_symlink(stdfs::symlink_status(path, ec))) files.push_back(path);
+  bool any_link = false;
+  for (const auto& file : listed) {
+    if (!file.reason || file.is_link) files.push_back(file.path);
+    any_link = any_link || file.is_link;
   }
-  const std::set<stdfs::path> inner_links = fs::links_to_listed(files);
+  const std::set<stdfs::path> inner_links = any_link ? fs::links_to_listed(files) : std::set<stdfs::path>{};
   if (!inner_links.empty()) {
     logger().info("Skipped %d link(s) to files inside the folder %s: each is converted once, under its own name.",
                   inner_links.size(), source_dir.string());
   }
-  for (const auto& path : listed) {
-    if (!stdfs::is_regular_file(path, ec)) continue;
-    if (inner_links.count(path) != 0) {
+  for (const auto& file : listed) {
+    const stdfs::path& path = file.path;
+    if (file.is_link && inner_links.count(path) != 0) {
       report.skipped.push_back(path);
       report.skip_reasons[path] = "a link to another file of the folder, converted under its own name";
       continue;
     }
-    const auto known = reasons.find(path);
-    if (auto reason = known != reasons.end() ? known->second : skip_reason(path, source_dir, real_source)) {
+    if (const auto& reason = file.reason) {
       if (*reason == LINK_OUTSIDE_REASON) {
         logger().warning("skipping %s: a symbolic link to a file outside the source folder", path);
       }
@@ -376,19 +573,69 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       if (!reason->empty()) report.skip_reasons[path] = *reason;
       continue;
     }
-    const stdfs::path rel = path.lexically_relative(source_dir);
+    const std::string& source_rel = file.rel;
+    const std::string dest_rel = staged_rel(source_rel);
+    const stdfs::path dest = staging_dir / dest_rel;
+    // The source's status from before anything of it was read, so that a change while it is
+    // read shows in the next run.
+    const std::optional<FileStamp> stamp = stamp_of(file.st);
+    const SourceRecord* before = record.previous_source(source_rel);
+    // The record of the file while it is unchanged since it was taken; otherwise the file is
+    // converted.
+    std::optional<SourceRecord> unchanged;
     ConvertResult result;
     try {
-      auto snapshot = Snapshot::take(path, real_source);
-      if (auto* refused = std::get_if<std::string>(&snapshot)) {
-        // Changed since it was listed: left out as the listing would have left it.
-        logger().warning("skipping %s: %s", path, *refused);
-        report.skipped.push_back(path);
-        report.skip_reasons[path] = *refused;
-        continue;
+      std::optional<std::string> bytes;
+      auto read = [&]() -> const std::string* {
+        if (!bytes) {
+          auto got = read_source(path, real_source);
+          if (got.index() == 1) {
+            // Changed since it was listed: left out as the listing would have left it.
+            const std::string& refused = std::get<1>(got);
+            logger().warning("skipping %s: %s", path, refused);
+            report.skipped.push_back(path);
+            report.skip_reasons[path] = refused;
+            return nullptr;
+          }
+          bytes = std::move(std::get<0>(got));
+        }
+        return &*bytes;
+      };
+      if (before && before->stamp.trusted(record.previous.taken_ns, source_margin_ns) &&
+          before->stamp.same_as(*stamp)) {
+        unchanged = *before;
+      } else if (before) {
+        // Its status changed, or was taken too soon after a change to tell: the content decides.
+        const std::string* content = read();
+        if (content == nullptr) continue;
+        if (digest::sha256_hex(*content) == before->sha256) {
+          unchanged = *before;
+          unchanged->stamp = *stamp;
+          record.changed = true;
+        }
       }
-      result = convert_file(std::get<std::unique_ptr<Snapshot>>(snapshot)->file());
-      result.path = path;
+      // Markdown staged from an unchanged source must still be there as it was written.
+      if (unchanged && !unchanged->md_sha256.empty() && !record.staged_holds(dest, dest_rel, unchanged->md_sha256)) {
+        unchanged.reset();
+      }
+      if (!unchanged) {
+        const std::string* content = read();
+        if (content == nullptr) continue;
+        auto in_memory = convert_in_memory(path, *content);
+        result = in_memory ? std::move(*in_memory) : snapshots.convert(path, *content);
+        result.path = path;
+        ++report.converted;
+      }
+      if (!unchanged && stamp) {
+        const bool writes = result.ok && !result.md_text.empty();
+        record.next.sources[source_rel] =
+            SourceRecord{*stamp,          digest::sha256_hex(*bytes),
+                         result.ok,       result.confidence,
+                         result.warnings, writes ? digest::sha256_hex(result.md_text) : std::string()};
+        record.changed = true;
+      } else if (unchanged) {
+        record.next.sources[source_rel] = *unchanged;
+      }
     } catch (const ImportError&) {
       throw;
     } catch (const std::exception& e) {
@@ -396,9 +643,8 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       report.errors.emplace_back(path, e.what());
       continue;
     }
-    const stdfs::path dest = staged_path(staging_dir, rel);
-    const bool writes = result.ok && !result.md_text.empty();
-    auto seen = claimed.find(dest);
+    const bool writes = unchanged ? !unchanged->md_sha256.empty() : result.ok && !result.md_text.empty();
+    auto seen = claimed.find(dest.native());
     if (seen != claimed.end()) {
       if (writes) {
         logger().warning("%s and %s are both staged as %s \u2014 only the later one's Markdown is kept", seen->second,
@@ -409,23 +655,55 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
                          path, dest, path.filename().string(), seen->second.filename().string());
       }
     }
-    if (writes) claimed[dest] = path;
-    report.results.push_back(FileResult{path, dest, result.ok, result.confidence, result.warnings});
-    if (writes) {
-      staged.insert(dest.lexically_normal().native());
-      if (!holds_exactly(dest, result.md_text)) {
-        if (clean) clear_the_way(staging_dir, dest);
-        stdfs::create_directories(dest.parent_path());
-        fs::replace_text_unflushed(dest, result.md_text);
-        changed = true;
-      }
-      logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),
-                     result.confidence);
+    if (writes) claimed[dest.native()] = path;
+    if (unchanged) {
+      report.results.push_back(FileResult{path, dest, unchanged->ok, unchanged->confidence, unchanged->warnings});
+    } else {
+      report.results.push_back(FileResult{path, dest, result.ok, result.confidence, result.warnings});
     }
+    if (!writes) continue;
+    staged.insert(dest.lexically_normal().native());
+    if (unchanged) {
+      report.staged_digests[dest_rel] = unchanged->md_sha256;
+      continue;
+    }
+    const std::string md_sha256 = digest::sha256_hex(result.md_text);
+    report.staged_digests[dest_rel] = md_sha256;
+    if (!holds_exactly(dest, result.md_text)) {
+      if (clean) clear_the_way(staging_dir, dest);
+      stdfs::create_directories(dest.parent_path());
+      fs::replace_text_unflushed(dest, result.md_text);
+      changed = true;
+    }
+    record.staged_now(dest, dest_rel, md_sha256);
+    logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),
+                   result.confidence);
   }
   if (clean && remove_unstaged(staging_dir, staged)) changed = true;
-  // One flush for the whole folder, before the caller records what it staged.
+  // One flush for the whole folder, before the record or the caller says what it staged.
   if (changed) fs::sync_file_system(staging_dir);
+  // Staged files the run neither kept nor wrote are gone (or, without clean, no longer this
+  // source's): the record forgets them.
+  std::erase_if(record.next.staged, [&](const auto& entry) { return report.staged_digests.count(entry.first) == 0; });
+  if (record_path) {
+    record.changed = record.changed || record.next.sources.size() != record.previous.sources.size() ||
+                     record.next.staged.size() != record.previous.staged.size();
+    if (record.changed) {
+      // The staged files are whole and flushed; without a new record the next run checks them
+      // again against the older one (or converts everything), which costs time and loses nothing.
+      try {
+        save_conversion_record(*record_path, record.next, settings);
+      } catch (const std::exception& e) {
+        logger().warning("could not save the conversion record %s: %s \u2014 the next run checks every file again",
+                         *record_path, e.what());
+      }
+    }
+  }
+  if (!report.results.empty()) {
+    logger().info("Converted %d of %d file(s); %d unchanged since the last run.",
+                  static_cast<long long>(report.converted), static_cast<long long>(report.results.size()),
+                  static_cast<long long>(report.results.size() - report.converted));
+  }
   return report;
 }
 

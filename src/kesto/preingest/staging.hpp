@@ -8,6 +8,7 @@
 // Messages go to the logger "kesto". Stateless; nothing guards two runs on one source.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +53,12 @@ std::filesystem::path staging_manifest_path(const std::string& project, const st
 // Errors reach the caller.
 Value save_staging_manifest(const std::filesystem::path& manifest_path, const std::filesystem::path& staging_dir);
 
+// As save_staging_manifest, from digests already known (relative path -> SHA-256), such as a
+// clean run's StagingReport::staged_digests. A manifest that already holds exactly this text is
+// left as it is.
+Value save_staging_manifest(const std::filesystem::path& manifest_path,
+                            const std::map<std::string, std::string>& digests);
+
 // The manifest's "files" map; empty for a missing file, for a wrongly shaped or other-version
 // one, and (with the warning "staging manifest unreadable at %s — treating as empty") for one
 // that cannot be read or parsed. Never throws.
@@ -77,7 +84,15 @@ bool stages_any_file(const std::filesystem::path& source_dir);
 // or for such a link carry their reason in the report's skip_reasons. Conversions into one
 // staging_dir wait for each other (a lock on "<parent of staging_dir>.<its name>.convert.lock"),
 // so that none cleans a folder another is filling.
+//
+// With a record_path, the conversion record there (conversion_record.hpp) says what earlier runs
+// made of each source file: a file whose status is unchanged, or whose bytes are, is not
+// converted again when its staged copy still holds what was written; its outcome comes from the
+// record, and the report's `converted` does not count it. The record is replaced at the end of a
+// run that changed it, after the staged files were flushed; a run stopped before leaves the
+// previous one, which the next run corrects.
 StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
-                                bool clean = false);
+                                bool clean = false,
+                                const std::optional<std::filesystem::path>& record_path = std::nullopt);
 
 }  // namespace kesto::preingest
