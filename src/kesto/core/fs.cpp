@@ -22,13 +22,24 @@ namespace kesto::fs {
 
 namespace stdfs = std::filesystem;
 
+void Descriptor::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(errno, what);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void read_pieces(const stdfs::path& path, const std::function<void(std::string_view)>& sink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const Descriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = opened.get();
   if (fd < 0) raise_os_error(errno, path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path.string());
   std::vector<char> buf(65536);

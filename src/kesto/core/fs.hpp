@@ -17,6 +17,39 @@
 
 namespace kesto::fs {
 
+// An open file descriptor, closed with the object; -1 when it holds none.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd` at its current offset, going on after interrupted or short
+// writes. Throws OSError kinds naming `what`.
+void write_all(int fd, std::string_view bytes, const std::string& what);
+
 // The whole content of a file as bytes. Throws FileNotFoundError, PermissionError or OSError
 // (a directory of that name is an OSError).
 std::string read_bytes(const std::filesystem::path& path);

@@ -53,41 +53,10 @@ bool is_executable_file(const stdfs::path& path) {
   return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::pair<Fd, Fd> make_pipe() {
+std::pair<fs::Descriptor, fs::Descriptor> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) raise_os_error(errno, "cannot create a pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {fs::Descriptor(fds[0]), fs::Descriptor(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -263,7 +232,7 @@ class ChildGuard {
 
 // One captured output: all bytes, plus the pending partial line for its sink.
 struct Stream {
-  Fd fd;
+  fs::Descriptor fd;
   std::string data;
   std::string partial;
   const LineSink* sink = nullptr;
@@ -473,7 +442,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     throw FileNotFoundError("No such file or directory: " + quote(options.cwd->string()));
   }
 
-  std::optional<std::pair<Fd, Fd>> in_pipe;
+  std::optional<std::pair<fs::Descriptor, fs::Descriptor>> in_pipe;
   if (options.input) in_pipe = make_pipe();
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
@@ -530,7 +499,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   out_write.close();
   err_write.close();
-  Fd in_fd;
+  fs::Descriptor in_fd;
   if (in_pipe) {
     in_pipe->first.close();
     in_fd = std::move(in_pipe->second);
@@ -551,30 +520,30 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   auto time_out = [&]() {
     child.kill_group();
     child.wait();
-    if (out.fd.open()) out.drain();
-    if (err.fd.open()) err.drain();
+    if (out.fd) out.drain();
+    if (err.fd) err.drain();
     throw TimeoutExpired(
         "Command " + quote(shell_join(argv)) + " timed out after " + seconds_text(*options.timeout) + " seconds",
         out.data, err.data);
   };
 
   std::string_view pending_input = options.input ? std::string_view(*options.input) : std::string_view();
-  if (in_fd.open() && pending_input.empty()) in_fd.close();
+  if (in_fd && pending_input.empty()) in_fd.close();
   {
     SigpipeGuard sigpipe_guard;
-    while (out.fd.open() || err.fd.open() || in_fd.open()) {
+    while (out.fd || err.fd || in_fd) {
       std::array<pollfd, 3> fds{};
       nfds_t count = 0;
       int out_index = -1, err_index = -1, in_index = -1;
-      if (out.fd.open()) {
+      if (out.fd) {
         out_index = static_cast<int>(count);
         fds[count++] = {out.fd.get(), POLLIN, 0};
       }
-      if (err.fd.open()) {
+      if (err.fd) {
         err_index = static_cast<int>(count);
         fds[count++] = {err.fd.get(), POLLIN, 0};
       }
-      if (in_fd.open()) {
+      if (in_fd) {
         in_index = static_cast<int>(count);
         fds[count++] = {in_fd.get(), POLLOUT, 0};
       }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -246,18 +247,9 @@ class Snapshots {
 
  private:
   static void write_new(const stdfs::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) raise_os_error(errno, "cannot write " + file.string());
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) raise_os_error(errno, "cannot write " + file.string());
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const fs::Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) raise_os_error(errno, "cannot write " + file.string());
+    fs::write_all(fd.get(), bytes, "cannot write " + file.string());
   }
   std::optional<fs::TempFolder> folder_;
 };
@@ -334,55 +326,55 @@ std::vector<Listed> regular_files(const std::vector<stdfs::path>& listed, const 
   return out;
 }
 
-// Whether `path` is a regular file (not a link) holding exactly `text`, checked and read
-// through one descriptor.
-bool holds_exactly(const stdfs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// The regular file (not a link) `path` opened for reading, with its status; none when it is no
+// such file or cannot be opened.
+std::optional<std::pair<fs::Descriptor, struct stat>> open_regular(const stdfs::path& path) {
+  fs::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) != text.size()) {
-    return false;
-  }
-  const std::size_t room = std::min<std::size_t>(text.size() + 1, 64 * 1024);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(std::move(fd), st);
+}
+
+// Hands the rest of `fd`'s content to `sink` in pieces of at most `room` bytes, until the end or
+// until `sink` returns false. False when `sink` stopped it or a read failed.
+bool read_each(int fd, std::size_t room, const std::function<bool(std::string_view)>& sink) {
   const std::unique_ptr<char[]> buffer(new char[room]);
-  std::size_t at = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (at + got > text.size() || text.compare(at, got, std::string_view(buffer.get(), got)) != 0) return false;
-    at += got;
+    if (n == 0) return true;
+    if (!sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
   }
-  return at == text.size();
+}
+
+// Whether `path` is a regular file (not a link) holding exactly `text`, checked and read
+// through one descriptor.
+bool holds_exactly(const stdfs::path& path, std::string_view text) {
+  const auto opened = open_regular(path);
+  if (!opened || static_cast<std::uintmax_t>(opened->second.st_size) != text.size()) return false;
+  std::size_t at = 0;
+  const bool read =
+      read_each(opened->first.get(), std::min<std::size_t>(text.size() + 1, 64 * 1024), [&](std::string_view got) {
+        if (at + got.size() > text.size() || text.compare(at, got.size(), got) != 0) return false;
+        at += got.size();
+        return true;
+      });
+  return read && at == text.size();
 }
 
 // The SHA-256 of the regular file (not a link) `path` with its status, checked and read through
 // one descriptor; none when it is no such file or cannot be read.
 std::optional<std::pair<std::string, struct stat>> regular_file_digest(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto opened = open_regular(path);
+  if (!opened) return std::nullopt;
   digest::Sha256Stream sha;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    sha.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  return std::make_pair(sha.hex(), st);
+  const bool read = read_each(opened->first.get(), 64 * 1024, [&](std::string_view piece) {
+    sha.update(piece);
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return std::make_pair(sha.hex(), opened->second);
 }
 
 // The conversion record's side of one run: the record of the previous run, the one this run

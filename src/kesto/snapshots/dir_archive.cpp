@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "kesto/core/fs.hpp"
+
 namespace kesto::snapshots {
 
 namespace stdfs = std::filesystem;
@@ -116,14 +118,11 @@ void check_write(archive* a, int rc) {
 // open file has; a file that grows meanwhile is cut there and one that shrinks is padded, so
 // the archive stays well formed.
 void add_file(archive* a, archive_entry* entry, const stdfs::path& path, const std::string& name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const fs::Descriptor opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = opened.get();
   if (fd < 0) {
     throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     throw stdfs::filesystem_error("Cannot read " + name, path, std::error_code(errno, std::generic_category()));

@@ -25,12 +25,14 @@
 #include <cstring>
 #include <limits>
 
+#include "kesto/core/fs.hpp"
 #include "kesto/core/random.hpp"
 #include "kesto/stores/vector_engine_detail.hpp"
 
 namespace kesto::stores::vectordb {
 
 using namespace detail;
+using fs::Descriptor;
 using sqlite::Statement;
 using sqlite::Transaction;
 
@@ -106,21 +108,6 @@ std::string map_file_name(const std::string& table) {
   }
   return text::ascii_lower(table) + kMapSuffix;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The permission bits of the database file beside the maps folder, which the maps take: they
 // hold the same vectors. Owner only when the file cannot be read.
