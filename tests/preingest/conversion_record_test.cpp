@@ -180,6 +180,14 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
          stdfs::create_symlink(t.src.parent_path() / "elsewhere.md", t.out / "README.md");
        },
        1},
+      {"staged folder replaced by a link to a copy of it",
+       [](ConversionRecord& t) {
+         const stdfs::path copy = t.src.parent_path() / "guide-copy";
+         stdfs::copy(t.out / "guide", copy, stdfs::copy_options::recursive);
+         stdfs::remove_all(t.out / "guide");
+         stdfs::create_directory_symlink(copy, t.out / "guide");
+       },
+       1},
       {"size cap changed", [](ConversionRecord&) {}, 5, std::make_pair("KESTO_CONVERT_MAX_BYTES", "1000000")},
       {"record of garbage",
        [](ConversionRecord& t) {
@@ -198,7 +206,7 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
-    for (const auto& made : {src, out, record}) stdfs::remove_all(made);
+    for (const auto& made : {src, out, record, src.parent_path() / "guide-copy"}) stdfs::remove_all(made);
     SetUp();
     run();
     age_record();
@@ -214,6 +222,7 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
     EXPECT_EQ(tree_of(out), tree_of(fresh));
     EXPECT_EQ(outcomes(after, src), outcomes(scratch, src));
     EXPECT_FALSE(stdfs::is_symlink(out / "README.md"));
+    EXPECT_FALSE(stdfs::is_symlink(out / "guide"));
     // And the next run, with nothing changed, converts nothing.
     EXPECT_EQ(run().converted, 0u);
   }

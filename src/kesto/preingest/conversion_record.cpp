@@ -74,6 +74,7 @@ void put_stamp(std::string& out, const FileStamp& stamp) {
 struct Unreadable {};
 
 std::string take_text(std::string_view field) {
+  if (field.find('\\') == std::string_view::npos) return std::string(field);
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -111,23 +112,9 @@ T take_number(std::string_view field) {
 }
 
 std::string take_digest(std::string_view field) {
-  if (field.size() != 64 || field.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    throw Unreadable{};
-  }
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (field.size() != 64 || !std::all_of(field.begin(), field.end(), hex)) throw Unreadable{};
   return std::string(field);
-}
-
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(at, start);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 FileStamp take_stamp(const std::vector<std::string_view>& fields) {
@@ -135,6 +122,26 @@ FileStamp take_stamp(const std::vector<std::string_view>& fields) {
   if (size < 0) throw Unreadable{};
   return FileStamp{static_cast<std::uintmax_t>(size), take_number<std::int64_t>(fields.at(3)),
                    take_number<std::int64_t>(fields.at(4)), take_number<std::uint64_t>(fields.at(5))};
+}
+
+// The pieces of `text` between the separators `at`, into `out` (cleared first, its room kept).
+void split_into(std::string_view text, char at, std::vector<std::string_view>& out) {
+  out.clear();
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(at, start);
+    if (end == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::vector<std::string_view> split(std::string_view text, char at) {
+  std::vector<std::string_view> out;
+  split_into(text, at, out);
+  return out;
 }
 
 ConversionRecord parse_record(std::string_view text, const std::string& settings, bool& other_settings) {
@@ -155,8 +162,13 @@ ConversionRecord parse_record(std::string_view text, const std::string& settings
     return record;
   }
   record.taken_ns = take_number<std::int64_t>(taken_line[1]);
+  std::size_t sources = 0;
+  for (std::size_t i = 3; i + 2 < lines.size(); ++i) sources += lines[i].starts_with("S\t") ? 1 : 0;
+  record.sources.reserve(sources);
+  record.staged.reserve(lines.size() - 5 - sources);
+  std::vector<std::string_view> fields;
   for (std::size_t i = 3; i + 2 < lines.size(); ++i) {
-    const auto fields = split(lines[i], '\t');
+    split_into(lines[i], '\t', fields);
     if (fields.size() == 7 && fields[0] == "T") {
       record.staged.emplace(take_text(fields[1]), StagedRecord{take_stamp(fields), take_digest(fields[6])});
     } else if (fields.size() >= 10 && fields[0] == "S") {

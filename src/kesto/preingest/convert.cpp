@@ -202,11 +202,14 @@ const std::set<std::string>& all_supported_exts() {
   return s;
 }
 
+std::string extension_of_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return std::string(name.substr(dot));
+}
+
 std::string extension_of(const stdfs::path& path) {
-  std::string name = path.filename().string();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return name.substr(dot);
+  return extension_of_name(path.filename().native());
 }
 
 bool is_supported(const stdfs::path& path) {

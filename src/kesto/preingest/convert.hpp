@@ -36,6 +36,8 @@ const std::set<std::string>& all_supported_exts();
 // The final name component from its last "." on, when that dot is neither the first nor the
 // last character of the name; "" otherwise (.gitignore, "notes.", README). Case kept.
 std::string extension_of(const std::filesystem::path& path);
+// As extension_of, of a file name (a final component).
+std::string extension_of_name(std::string_view name);
 
 // True when the lower-cased extension is supported or the path has none. Reads nothing.
 bool is_supported(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "kesto/preingest/staging.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/parallel.hpp"
 #include "kesto/core/paths.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/core/value.hpp"
@@ -41,6 +43,14 @@ Logger logger() {
   return get_logger("kesto");
 }
 
+// Whether `a` sorts before `b` as paths compare, component by component: below one root there
+// are no repeated separators, so a separator that sorts before every other byte gives that order.
+bool before_in_walk(std::string_view a, std::string_view b) {
+  auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char l, char r) { return rank(l) < rank(r); });
+}
+
 // Every entry below root, hidden ones and those of excluded folders included; linked folders
 // are listed, not entered; folders that cannot be listed are passed over. Sorted component by
 // component.
@@ -57,15 +67,66 @@ std::vector<stdfs::path> list_tree(const stdfs::path& root) {
       ec.clear();
     }
   }
-  // Component by component, as paths compare, but on the text: below one root there are no
-  // repeated separators, so a separator that sorts before every other byte gives that order.
-  std::sort(out.begin(), out.end(), [](const stdfs::path& a, const stdfs::path& b) {
-    const std::string& x = a.native();
-    const std::string& y = b.native();
-    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                        [&](char l, char r) { return rank(l) < rank(r); });
-  });
+  std::sort(out.begin(), out.end(),
+            [](const stdfs::path& a, const stdfs::path& b) { return before_in_walk(a.native(), b.native()); });
+  return out;
+}
+
+// One entry of a walk: its path relative to the root ("/"-separated) and its own status (a link's
+// status, not its target's).
+struct WalkEntry {
+  std::string rel;
+  struct stat st {};
+};
+
+// The entries of the folder `folder` (relative to the folder open as `top`, "" for that one)
+// with their own statuses, into `out`; nothing when it cannot be listed.
+void list_folder(int top, const std::string& folder, std::vector<WalkEntry>& out) {
+  const int fd = ::openat(top, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    WalkEntry entry;
+    if (::fstatat(::dirfd(dir), item->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.rel.reserve(folder.size() + 1 + name.size());
+    if (!folder.empty()) (entry.rel += folder) += '/';
+    entry.rel += name;
+    out.push_back(std::move(entry));
+  }
+}
+
+// What list_tree lists, with each entry's own status, in the same order; an entry whose status
+// cannot be read is left out. Every folder is opened below the root's descriptor and every
+// status taken within its folder, so a large tree costs no lookups of whole paths; the folders
+// of one depth are listed on several threads, one folder open on each.
+std::vector<WalkEntry> walk_tree(const stdfs::path& root) {
+  std::vector<WalkEntry> out;
+  const fs::Descriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return out;
+  constexpr std::size_t kFoldersPerThread = 4;
+  std::vector<std::string> depth{std::string()};
+  while (!depth.empty()) {
+    std::vector<std::vector<WalkEntry>> found(depth.size());
+    parallel::for_each_index(depth.size(), parallel::threads_for(depth.size(), kFoldersPerThread), 1,
+                             [&](std::size_t i) { list_folder(top.get(), depth[i], found[i]); });
+    std::vector<std::string> below;
+    for (auto& entries : found) {
+      for (auto& entry : entries) {
+        if (S_ISDIR(entry.st.st_mode)) below.push_back(entry.rel);
+        out.push_back(std::move(entry));
+      }
+    }
+    depth = std::move(below);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const WalkEntry& a, const WalkEntry& b) { return before_in_walk(a.rel, b.rel); });
   return out;
 }
 
@@ -73,10 +134,17 @@ std::vector<stdfs::path> list_tree(const stdfs::path& root) {
 // "/"-separated): the extension replaced by ".md", or ".md" added.
 std::string staged_rel(const std::string& rel) {
   const std::size_t slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const std::string ext = extension_of(name);
-  const std::string staged = ext.empty() ? name + ".md" : name.substr(0, name.size() - ext.size()) + ".md";
-  return slash == std::string::npos ? staged : rel.substr(0, slash + 1) + staged;
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t ext_size = extension_of_name(std::string_view(rel).substr(name_at)).size();
+  std::string staged = rel.substr(0, rel.size() - ext_size);
+  staged += ".md";
+  return staged;
+}
+
+// The final component of a "/"-separated relative path.
+std::string_view name_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
 std::string posix_relative(const stdfs::path& path, const stdfs::path& base) {
@@ -113,9 +181,17 @@ const std::set<std::string>& ext_less_names() {
   return s;
 }
 
+namespace {
+
+bool is_ext_less_name(std::string_view name) {
+  const std::string lower = text::lower(std::string(name));
+  return ext_less_names().count(lower) > 0 || lower.rfind(ADR_PREFIX, 0) == 0;
+}
+
+}  // namespace
+
 bool is_ext_less_allowed(const stdfs::path& path) {
-  std::string name = text::lower(path.filename().string());
-  return ext_less_names().count(name) > 0 || name.rfind(ADR_PREFIX, 0) == 0;
+  return is_ext_less_name(path.filename().native());
 }
 
 stdfs::path axis_staging_dir(const std::string& project, const std::string& axis,
@@ -285,7 +361,9 @@ std::optional<std::string> skip_reason(const stdfs::path& path, const std::strin
     }
     return "larger than the conversion cap of " + std::string(cap);
   }
-  if (!is_supported(path) || (extension_of(path).empty() && !is_ext_less_allowed(path))) return std::string();
+  const std::string_view name = name_of(rel);
+  const std::string ext = text::lower(extension_of_name(name));
+  if (ext.empty() ? !is_ext_less_name(name) : all_supported_exts().count(ext) == 0) return std::string();
   return std::nullopt;
 }
 
@@ -299,29 +377,50 @@ struct Listed {
   std::optional<std::string> reason;
 };
 
+// `file`, whose path, relative path and own status are set, when it is a regular file or a link
+// to one, with the status of what a link names and the reason it is left out, if it is; none
+// for anything else, and for a link whose target's status cannot be read.
+std::optional<Listed> completed(Listed file, const stdfs::path& real_source) {
+  file.is_link = S_ISLNK(file.st.st_mode);
+  if (file.is_link && ::stat(file.path.c_str(), &file.st) != 0) return std::nullopt;
+  if (!S_ISREG(file.st.st_mode)) return std::nullopt;
+  file.reason =
+      skip_reason(file.path, file.rel, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
+  return file;
+}
+
 // `path` when it is a regular file, with its status; none for anything else, and for a file
 // whose status cannot be read.
 std::optional<Listed> listed_file(const stdfs::path& path, const stdfs::path& source_dir,
                                   const stdfs::path& real_source) {
   Listed file;
   file.path = path;
-  // The status of the path itself, and only for a link the status of what it names.
   if (::lstat(path.c_str(), &file.st) != 0) return std::nullopt;
-  file.is_link = S_ISLNK(file.st.st_mode);
-  if (file.is_link && ::stat(path.c_str(), &file.st) != 0) return std::nullopt;
-  if (!S_ISREG(file.st.st_mode)) return std::nullopt;
   file.rel = listed_relative(path, source_dir);
-  file.reason = skip_reason(path, file.rel, real_source, file.is_link, static_cast<std::uintmax_t>(file.st.st_size));
-  return file;
+  return completed(std::move(file), real_source);
 }
 
-// The regular files of `listed`, as listed_file gives them.
-std::vector<Listed> regular_files(const std::vector<stdfs::path>& listed, const stdfs::path& source_dir,
+// The text of `folder` that a relative path is appended to, to give the text `folder / rel`
+// gives.
+std::string joinable(const stdfs::path& folder) {
+  std::string text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  return text;
+}
+
+// The regular files of a walk of `source_dir`, as listed_file gives them.
+std::vector<Listed> regular_files(std::vector<WalkEntry> walked, const stdfs::path& source_dir,
                                   const stdfs::path& real_source) {
   std::vector<Listed> out;
-  out.reserve(listed.size());
-  for (const auto& path : listed) {
-    if (auto file = listed_file(path, source_dir, real_source)) out.push_back(std::move(*file));
+  out.reserve(walked.size());
+  const std::string prefix = joinable(source_dir);
+  for (auto& entry : walked) {
+    if (!S_ISREG(entry.st.st_mode) && !S_ISLNK(entry.st.st_mode)) continue;
+    Listed file;
+    file.path = prefix + entry.rel;
+    file.rel = std::move(entry.rel);
+    file.st = entry.st;
+    if (auto done = completed(std::move(file), real_source)) out.push_back(std::move(*done));
   }
   return out;
 }
@@ -377,35 +476,41 @@ std::optional<std::pair<std::string, struct stat>> regular_file_digest(const std
   return std::make_pair(sha.hex(), opened->second);
 }
 
-// The conversion record's side of one run: the record of the previous run, the one this run
-// leaves, and whether the two differ.
+// The conversion record's side of one run: what the previous run recorded, brought up to date
+// in place as this run goes (the entries of files this run records again are kept or replaced;
+// the others go at the end), and whether it changed.
 struct RecordKeeping {
-  ConversionRecord previous;
-  ConversionRecord next;
+  ConversionRecord record;
+  // When the previous record was taken.
+  std::int64_t previous_taken_ns = 0;
   // See racy_margin_ns: for the staged files.
   std::int64_t staged_margin_ns = RACY_MARGIN_NS;
   bool changed = false;
+  // False once a staged file this run wrote was gone when its status was taken: its entry went.
+  bool staged_kept = true;
 
-  const SourceRecord* previous_source(const std::string& rel) const {
-    const auto it = previous.sources.find(rel);
-    return it == previous.sources.end() ? nullptr : &it->second;
+  // The recorded source at `rel`; none when there is none.
+  SourceRecord* source(const std::string& rel) {
+    const auto it = record.sources.find(rel);
+    return it == record.sources.end() ? nullptr : &it->second;
   }
 
-  // Whether the staged file `dest` (`rel` below the staging folder) holds the Markdown whose
-  // digest is `md_sha256`: by its status when the previous record's is trusted and unchanged,
-  // else by its content. Records what it found.
-  bool staged_holds(const stdfs::path& dest, const std::string& rel, const std::string& md_sha256) {
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto known = previous.staged.find(rel);
-    if (known != previous.staged.end() && known->second.sha256 == md_sha256 &&
-        known->second.stamp.trusted(previous.taken_ns, staged_margin_ns) && known->second.stamp.same_as(stamp_of(st))) {
-      next.staged[rel] = known->second;
+  // Whether the staged file `dest` (`rel` below the staging folder, whose own status the walk of
+  // the folder found to be `listed`, none when it found nothing there) holds the Markdown whose
+  // digest is `md_sha256`: by its status when the recorded one is trusted and unchanged, else by
+  // its content. Records what it found.
+  bool staged_holds(const stdfs::path& dest, const std::string& rel, const std::string& md_sha256,
+                    const struct stat* listed) {
+    if (listed == nullptr || !S_ISREG(listed->st_mode)) return false;
+    const auto known = record.staged.find(rel);
+    if (known != record.staged.end() && known->second.sha256 == md_sha256 &&
+        known->second.stamp.trusted(previous_taken_ns, staged_margin_ns) &&
+        known->second.stamp.same_as(stamp_of(*listed))) {
       return true;
     }
     const auto found = regular_file_digest(dest);
     if (!found || found->first != md_sha256) return false;
-    next.staged[rel] = StagedRecord{stamp_of(found->second), md_sha256};
+    record.staged.insert_or_assign(rel, StagedRecord{stamp_of(found->second), md_sha256});
     changed = true;
     return true;
   }
@@ -415,9 +520,10 @@ struct RecordKeeping {
   void staged_now(const stdfs::path& dest, const std::string& rel, const std::string& md_sha256) {
     struct stat st {};
     if (::lstat(dest.c_str(), &st) != 0) {
-      next.staged.erase(rel);
+      record.staged.erase(rel);
+      staged_kept = false;
     } else {
-      next.staged[rel] = StagedRecord{stamp_of(st), md_sha256};
+      record.staged.insert_or_assign(rel, StagedRecord{stamp_of(st), md_sha256});
     }
     changed = true;
   }
@@ -443,38 +549,28 @@ void clear_the_way(const stdfs::path& staging_dir, const stdfs::path& dest) {
   }
 }
 
-// Removes every entry below `staging_dir` that is neither one of `staged` nor a folder on the
-// way to one: what a run that emptied the folder first would not have made. Links are removed,
-// never followed. Returns whether anything was removed.
-bool remove_unstaged(const stdfs::path& staging_dir, const std::unordered_set<std::string>& staged) {
-  std::unordered_set<std::string> folders;
-  const stdfs::path root = staging_dir.lexically_normal();
-  for (const auto& file : staged) {
-    for (stdfs::path up = stdfs::path(file).parent_path(); up != root && up.has_relative_path();
-         up = up.parent_path()) {
-      if (!folders.insert(up.native()).second) break;
+// Removes every entry of `walked`, a walk of `staging_dir` taken before the run wrote anything,
+// that is neither one of `staged` (its keys, relative to the folder) nor a folder on the way to one:
+// what a run that emptied the folder first would not have made. What the run made itself is all
+// of those. Links are removed, never followed. Returns whether anything was removed.
+bool remove_unstaged(const stdfs::path& staging_dir, const std::vector<WalkEntry>& walked,
+                     const std::unordered_map<std::string_view, std::size_t>& staged) {
+  std::unordered_set<std::string_view> folders;
+  for (const auto& [rel, source] : staged) {
+    for (std::size_t slash = rel.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = rel.rfind('/', slash - 1)) {
+      if (!folders.insert(rel.substr(0, slash)).second) break;
     }
   }
   bool removed = false;
-  // Every entry with whether it is a folder (not a link to one), as the listing tells, in the
-  // order of the walk: a folder before what it holds.
-  std::vector<std::pair<stdfs::path, bool>> entries;
-  const bool normal = root == staging_dir;
-  std::error_code ec;
-  stdfs::recursive_directory_iterator walk(staging_dir, stdfs::directory_options::skip_permission_denied, ec);
-  for (const stdfs::recursive_directory_iterator end; !ec && walk != end;) {
-    std::error_code type_ec;
-    const bool folder = walk->is_directory(type_ec) && !walk->is_symlink(type_ec);
-    entries.emplace_back(normal ? walk->path() : walk->path().lexically_normal(), folder);
-    walk.increment(ec);
-    // A folder that vanished or cannot be read: go on with the next entry.
-    if (ec) ec.clear();
-  }
   // Deepest first, so a folder is judged after what it holds.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const auto& [entry, folder] = *it;
-    if (folder ? folders.count(entry.native()) > 0 : staged.count(entry.native()) > 0) continue;
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    if (staged.count(it->rel) > 0 || folders.count(it->rel) > 0) continue;
+    const stdfs::path entry = staging_dir / it->rel;
+    std::error_code ec;
     if (stdfs::remove_all(entry, ec) > 0) removed = true;
+    // Gone with a folder the run replaced by a file of its own.
+    if (ec == std::errc::not_a_directory || ec == std::errc::no_such_file_or_directory) continue;
     if (ec) raise_os_error(ec.value(), "cannot remove " + entry.string());
   }
   return removed;
@@ -514,43 +610,63 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
     if (stdfs::exists(status) && !stdfs::is_directory(status)) stdfs::remove_all(staging_dir);
   }
   stdfs::create_directories(staging_dir);
-  // Every staged file of this run, kept or written, in normal form.
-  std::unordered_set<std::string> staged;
   // Whether this run changed the folder: its writes are made durable together at the end.
   bool changed = false;
 
   StagingReport report;
   report.source_dir = source_dir;
   report.staging_dir = staging_dir;
-  // Staged path -> the source whose Markdown is written there, to name both when another one
-  // lands on the same path (a.docx and a.pdf, README and README.md).
-  std::unordered_map<std::string, stdfs::path> claimed;
 
   // The moment before every status this run takes.
-  RecordKeeping record;
-  record.next.taken_ns = wall_clock_ns();
+  const std::int64_t taken_ns = wall_clock_ns();
   const std::string settings = conversion_settings();
-  if (record_path) record.previous = load_conversion_record(*record_path, settings);
+  const stdfs::path real_source = stdfs::canonical(source_dir, ec);
+  RecordKeeping record;
+  // What the staging folder holds before the run writes anything, with each entry's own status.
+  std::vector<WalkEntry> staged_walk;
+  std::vector<Listed> listed;
+  // The record, the staging folder and the source folder are read at the same time.
+  parallel::for_each_index(3, 3, 1, [&](std::size_t part) {
+    if (part == 0 && record_path) record.record = load_conversion_record(*record_path, settings);
+    if (part == 1) staged_walk = walk_tree(staging_dir);
+    if (part == 2) listed = regular_files(walk_tree(source_dir), source_dir, real_source);
+  });
+  record.previous_taken_ns = record.record.taken_ns;
+  record.record.taken_ns = taken_ns;
   record.staged_margin_ns = racy_margin_ns(staging_dir);
   const std::int64_t source_margin_ns = racy_margin_ns(source_dir);
+  const std::size_t previous_sources = record.record.sources.size();
+  const std::size_t previous_staged = record.record.staged.size();
   Snapshots snapshots;
 
-  const stdfs::path real_source = stdfs::canonical(source_dir, ec);
-  const std::vector<Listed> listed = regular_files(list_tree(source_dir), source_dir, real_source);
+  std::unordered_map<std::string_view, const struct stat*> staged_status;
+  staged_status.reserve(staged_walk.size());
+  for (const auto& entry : staged_walk) staged_status.emplace(entry.rel, &entry.st);
+  const std::string staging_prefix = joinable(staging_dir);
+  report.results.reserve(listed.size());
   // A link to another file of the folder that is converted itself (README.md -> index.md) would
   // stage that file twice.
-  std::vector<stdfs::path> files;
-  bool any_link = false;
-  for (const auto& file : listed) {
-    if (!file.reason || file.is_link) files.push_back(file.path);
-    any_link = any_link || file.is_link;
+  std::set<stdfs::path> inner_links;
+  if (std::any_of(listed.begin(), listed.end(), [](const Listed& file) { return file.is_link; })) {
+    std::vector<stdfs::path> files;
+    for (const auto& file : listed) {
+      if (!file.reason || file.is_link) files.push_back(file.path);
+    }
+    inner_links = fs::links_to_listed(files);
   }
-  const std::set<stdfs::path> inner_links = any_link ? fs::links_to_listed(files) : std::set<stdfs::path>{};
   if (!inner_links.empty()) {
     logger().info("Skipped %d link(s) to files inside the folder %s: each is converted once, under its own name.",
                   inner_links.size(), source_dir.string());
   }
-  for (const auto& file : listed) {
+  // Every staged file of this run, kept or written (a key of report.staged_digests) -> the
+  // result of the source whose Markdown is written there, to name both when another one lands on
+  // the same path (a.docx and a.pdf, README and README.md).
+  std::unordered_map<std::string_view, std::size_t> staged;
+  staged.reserve(listed.size());
+  // The sources this run recorded, kept or converted.
+  std::vector<std::string_view> recorded;
+  recorded.reserve(listed.size());
+  for (auto& file : listed) {
     const stdfs::path& path = file.path;
     if (file.is_link && inner_links.count(path) != 0) {
       report.skipped.push_back(path);
@@ -567,14 +683,18 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
     }
     const std::string& source_rel = file.rel;
     const std::string dest_rel = staged_rel(source_rel);
-    const stdfs::path dest = staging_dir / dest_rel;
+    stdfs::path dest(staging_prefix + dest_rel);
     // The source's status from before anything of it was read, so that a change while it is
     // read shows in the next run.
-    const std::optional<FileStamp> stamp = stamp_of(file.st);
-    const SourceRecord* before = record.previous_source(source_rel);
-    // The record of the file while it is unchanged since it was taken; otherwise the file is
-    // converted.
-    std::optional<SourceRecord> unchanged;
+    const FileStamp stamp = stamp_of(file.st);
+    // The staged file's own status as the walk of the staging folder found it, which went into
+    // no linked folder: none when it found nothing there.
+    const auto listed_at = staged_status.find(dest_rel);
+    const struct stat* staged_as_listed = listed_at == staged_status.end() ? nullptr : listed_at->second;
+    // The record of the source as this run leaves it: the earlier one while the file is
+    // unchanged since it was taken; otherwise the file is converted and recorded anew.
+    SourceRecord* outcome = record.source(source_rel);
+    bool unchanged = false;
     ConvertResult result;
     try {
       std::optional<std::string> bytes;
@@ -593,22 +713,22 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
         }
         return &*bytes;
       };
-      if (before && before->stamp.trusted(record.previous.taken_ns, source_margin_ns) &&
-          before->stamp.same_as(*stamp)) {
-        unchanged = *before;
-      } else if (before) {
+      if (outcome && outcome->stamp.trusted(record.previous_taken_ns, source_margin_ns) &&
+          outcome->stamp.same_as(stamp)) {
+        unchanged = true;
+      } else if (outcome) {
         // Its status changed, or was taken too soon after a change to tell: the content decides.
         const std::string* content = read();
         if (content == nullptr) continue;
-        if (digest::sha256_hex(*content) == before->sha256) {
-          unchanged = *before;
-          unchanged->stamp = *stamp;
+        if (digest::sha256_hex(*content) == outcome->sha256) {
+          outcome->stamp = stamp;
           record.changed = true;
+          unchanged = true;
         }
       }
       // Markdown staged from an unchanged source must still be there as it was written.
-      if (unchanged && !unchanged->md_sha256.empty() && !record.staged_holds(dest, dest_rel, unchanged->md_sha256)) {
-        unchanged.reset();
+      if (unchanged && !outcome->md_sha256.empty()) {
+        unchanged = record.staged_holds(dest, dest_rel, outcome->md_sha256, staged_as_listed);
       }
       if (!unchanged) {
         const std::string* content = read();
@@ -617,17 +737,16 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
         result = in_memory ? std::move(*in_memory) : snapshots.convert(path, *content);
         result.path = path;
         ++report.converted;
-      }
-      if (!unchanged && stamp) {
         const bool writes = result.ok && !result.md_text.empty();
-        record.next.sources[source_rel] =
-            SourceRecord{*stamp,          digest::sha256_hex(*bytes),
-                         result.ok,       result.confidence,
-                         result.warnings, writes ? digest::sha256_hex(result.md_text) : std::string()};
+        outcome = &record.record.sources
+                       .insert_or_assign(
+                           source_rel,
+                           SourceRecord{stamp, digest::sha256_hex(*content), result.ok, result.confidence,
+                                        result.warnings, writes ? digest::sha256_hex(result.md_text) : std::string()})
+                       .first->second;
         record.changed = true;
-      } else if (unchanged) {
-        record.next.sources[source_rel] = *unchanged;
       }
+      recorded.push_back(source_rel);
     } catch (const ImportError&) {
       throw;
     } catch (const std::exception& e) {
@@ -635,56 +754,59 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       report.errors.emplace_back(path, e.what());
       continue;
     }
-    const bool writes = unchanged ? !unchanged->md_sha256.empty() : result.ok && !result.md_text.empty();
-    auto seen = claimed.find(dest.native());
-    if (seen != claimed.end()) {
+    const bool writes = !outcome->md_sha256.empty();
+    if (const auto seen = staged.find(dest_rel); seen != staged.end()) {
+      const stdfs::path& earlier = report.results[seen->second].src;
       if (writes) {
-        logger().warning("%s and %s are both staged as %s \u2014 only the later one's Markdown is kept", seen->second,
-                         path, dest);
+        logger().warning("%s and %s are both staged as %s \u2014 only the later one's Markdown is kept", earlier, path,
+                         dest);
       } else {
         // The later one writes nothing, so what stays on disk is the earlier one's.
-        logger().warning("%s and %s are both staged as %s \u2014 %s gives no Markdown, so %s's is kept", seen->second,
-                         path, dest, path.filename().string(), seen->second.filename().string());
+        logger().warning("%s and %s are both staged as %s \u2014 %s gives no Markdown, so %s's is kept", earlier, path,
+                         dest, path.filename().string(), earlier.filename().string());
       }
     }
-    if (writes) claimed[dest.native()] = path;
-    if (unchanged) {
-      report.results.push_back(FileResult{path, dest, unchanged->ok, unchanged->confidence, unchanged->warnings});
-    } else {
-      report.results.push_back(FileResult{path, dest, result.ok, result.confidence, result.warnings});
+    if (writes) {
+      const std::string& staged_as = report.staged_digests.insert_or_assign(dest_rel, outcome->md_sha256).first->first;
+      staged.insert_or_assign(staged_as, report.results.size());
+      if (!unchanged) {
+        // A file the walk did not find there as a regular file is no staged copy, whatever a
+        // link on the way leads to.
+        if (staged_as_listed == nullptr || !S_ISREG(staged_as_listed->st_mode) ||
+            !holds_exactly(dest, result.md_text)) {
+          if (clean) clear_the_way(staging_dir, dest);
+          stdfs::create_directories(dest.parent_path());
+          fs::replace_text_unflushed(dest, result.md_text);
+          changed = true;
+        }
+        record.staged_now(dest, dest_rel, outcome->md_sha256);
+        logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),
+                       result.confidence);
+      }
     }
-    if (!writes) continue;
-    staged.insert(dest.lexically_normal().native());
-    if (unchanged) {
-      report.staged_digests[dest_rel] = unchanged->md_sha256;
-      continue;
-    }
-    const std::string md_sha256 = digest::sha256_hex(result.md_text);
-    report.staged_digests[dest_rel] = md_sha256;
-    if (!holds_exactly(dest, result.md_text)) {
-      if (clean) clear_the_way(staging_dir, dest);
-      stdfs::create_directories(dest.parent_path());
-      fs::replace_text_unflushed(dest, result.md_text);
-      changed = true;
-    }
-    record.staged_now(dest, dest_rel, md_sha256);
-    logger().debug("converted %s \u2192 %s (confidence=%.2f)", path.filename().string(), dest.filename().string(),
-                   result.confidence);
+    report.results.push_back(
+        FileResult{std::move(file.path), std::move(dest), outcome->ok, outcome->confidence, outcome->warnings});
   }
-  if (clean && remove_unstaged(staging_dir, staged)) changed = true;
+  if (clean && remove_unstaged(staging_dir, staged_walk, staged)) changed = true;
   // One flush for the whole folder, before the record or the caller says what it staged.
   if (changed) fs::sync_file_system(staging_dir);
-  // Staged files the run neither kept nor wrote are gone (or, without clean, no longer this
-  // source's): the record forgets them.
-  std::erase_if(record.next.staged, [&](const auto& entry) { return report.staged_digests.count(entry.first) == 0; });
+  // Sources the run did not record again (gone, skipped, failed) and staged files it neither
+  // kept nor wrote (gone, or, without clean, no longer this source's): the record forgets them.
+  if (recorded.size() != record.record.sources.size()) {
+    const std::unordered_set<std::string_view> kept(recorded.begin(), recorded.end());
+    std::erase_if(record.record.sources, [&](const auto& entry) { return kept.count(entry.first) == 0; });
+  }
+  if (!record.staged_kept || record.record.staged.size() != staged.size()) {
+    std::erase_if(record.record.staged, [&](const auto& entry) { return staged.count(entry.first) == 0; });
+  }
   if (record_path) {
-    record.changed = record.changed || record.next.sources.size() != record.previous.sources.size() ||
-                     record.next.staged.size() != record.previous.staged.size();
+    record.changed = record.changed || record.record.sources.size() != previous_sources ||
+                     record.record.staged.size() != previous_staged;
     if (record.changed) {
       // The staged files are whole and flushed; without a new record the next run checks them
       // again against the older one (or converts everything), which costs time and loses nothing.
       try {
-        save_conversion_record(*record_path, record.next, settings);
+        save_conversion_record(*record_path, record.record, settings);
       } catch (const std::exception& e) {
         logger().warning("could not save the conversion record %s: %s \u2014 the next run checks every file again",
                          *record_path, e.what());
