@@ -17,8 +17,8 @@ TEST(Parallel, EveryIndexRunsOnceWhateverTheThreadsAndTakes) {
     std::size_t threads;
     std::size_t per_take;
   };
-  for (const Case c : {Case{0, 4, 1}, Case{1, 8, 16}, Case{7, 1, 1}, Case{1000, 8, 16}, Case{1000, 3, 0},
-                       Case{5, 64, 1}}) {
+  for (const Case c :
+       {Case{0, 4, 1}, Case{1, 8, 16}, Case{7, 1, 1}, Case{1000, 8, 16}, Case{1000, 3, 0}, Case{5, 64, 1}}) {
     SCOPED_TRACE(std::to_string(c.count) + " on " + std::to_string(c.threads) + " by " + std::to_string(c.per_take));
     std::vector<std::atomic<int>> runs(c.count);
     parallel::for_each_index(c.count, c.threads, c.per_take, [&](std::size_t i) { runs[i].fetch_add(1); });

@@ -319,19 +319,40 @@ TEST_F(ConversionRecord, ARecordThatCannotBeWrittenOnlyCostsTime) {
 // The staging manifest written from the digests the run gives is the very file a digest of the
 // staged tree gives, so readers of either kind see one format.
 TEST_F(ConversionRecord, TheManifestFromTheRunsDigestsIsTheManifestOfTheTree) {
-  write_file(src / "päivitys/ÄÄNI.md", "# Ääni\n\nNon-ASCII path and text.\n");
-  const StagingReport report = run();
-  const stdfs::path from_digests = work.path() / "a.manifest.json";
-  const stdfs::path from_tree = work.path() / "b.manifest.json";
-  const Value files = preingest::save_staging_manifest(from_digests, report.staged_digests);
-  preingest::save_staging_manifest(from_tree, out);
-  EXPECT_EQ(read_file(from_digests), read_file(from_tree));
-  EXPECT_EQ(files.size(), 5u);
-  EXPECT_EQ(preingest::load_staging_manifest(from_digests), preingest::load_staging_manifest(from_tree));
-  // Saving the same manifest again leaves the file as it is.
-  const ino_t inode = inode_of(from_digests);
-  preingest::save_staging_manifest(from_digests, report.staged_digests);
-  EXPECT_EQ(inode_of(from_digests), inode);
+  struct Tree {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::size_t files;
+  };
+  const std::vector<Tree> trees{
+      {"printable ASCII paths", {}, 4},
+      {"a non-ASCII path", {{"päivitys/ÄÄNI.md", "# Ääni\n\nNon-ASCII path and text.\n"}}, 5},
+      {"a path with a quote and a backslash", {{"odd/say \"hi\" \\ bye.md", "# Odd\n"}}, 5},
+      {"nothing staged", {}, 0},
+  };
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.name);
+    for (const auto& made : {src, out, record}) stdfs::remove_all(made);
+    SetUp();
+    if (tree.files == 0) {
+      stdfs::remove_all(src);
+      stdfs::create_directories(src);
+    }
+    for (const auto& [rel, content] : tree.extra) write_file(src / rel, content);
+    const StagingReport report = run();
+    const stdfs::path from_digests = work.path() / "a.manifest.json";
+    const stdfs::path from_tree = work.path() / "b.manifest.json";
+    stdfs::remove(from_digests);
+    preingest::save_staging_manifest(from_digests, report.staged_digests);
+    preingest::save_staging_manifest(from_tree, out);
+    EXPECT_EQ(read_file(from_digests), read_file(from_tree));
+    EXPECT_EQ(preingest::load_staging_manifest(from_digests).size(), tree.files);
+    EXPECT_EQ(preingest::load_staging_manifest(from_digests), preingest::load_staging_manifest(from_tree));
+    // Saving the same manifest again leaves the file as it is.
+    const ino_t inode = inode_of(from_digests);
+    preingest::save_staging_manifest(from_digests, report.staged_digests);
+    EXPECT_EQ(inode_of(from_digests), inode);
+  }
 }
 
 }  // namespace

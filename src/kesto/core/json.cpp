@@ -26,6 +26,12 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool 
     return;
   }
   out.push_back('"');
+  // Most texts are printable ASCII that needs no escape: they are written as they are.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+    out += s;
+    out.push_back('"');
+    return;
+  }
   auto escape_unit = [&](unsigned unit) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", unit);

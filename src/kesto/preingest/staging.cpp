@@ -46,9 +46,11 @@ Logger logger() {
 // Whether `a` sorts before `b` as paths compare, component by component: below one root there
 // are no repeated separators, so a separator that sorts before every other byte gives that order.
 bool before_in_walk(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_b == b.end()) return false;
+  if (at_a == a.end()) return true;
   auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&](char l, char r) { return rank(l) < rank(r); });
+  return rank(*at_a) < rank(*at_b);
 }
 
 // Every entry below root, hidden ones and those of excluded folders included; linked folders
@@ -102,11 +104,11 @@ void list_folder(int top, const std::string& folder, std::vector<WalkEntry>& out
   }
 }
 
-// What list_tree lists, with each entry's own status, in the same order; an entry whose status
-// cannot be read is left out. Every folder is opened below the root's descriptor and every
-// status taken within its folder, so a large tree costs no lookups of whole paths; the folders
-// of one depth are listed on several threads, one folder open on each.
-std::vector<WalkEntry> walk_tree(const stdfs::path& root) {
+// What list_tree lists, with each entry's own status, in the same order when `sorted` (else in
+// no particular order); an entry whose status cannot be read is left out. Every folder is opened below the root's
+// descriptor and every status taken within its folder, so a large tree costs no lookups of whole paths; the folders of
+// one depth are listed on several threads, one folder open on each.
+std::vector<WalkEntry> walk_tree(const stdfs::path& root, bool sorted = true) {
   std::vector<WalkEntry> out;
   const fs::Descriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return out;
@@ -125,8 +127,10 @@ std::vector<WalkEntry> walk_tree(const stdfs::path& root) {
     }
     depth = std::move(below);
   }
-  std::sort(out.begin(), out.end(),
-            [](const WalkEntry& a, const WalkEntry& b) { return before_in_walk(a.rel, b.rel); });
+  if (sorted) {
+    std::sort(out.begin(), out.end(),
+              [](const WalkEntry& a, const WalkEntry& b) { return before_in_walk(a.rel, b.rel); });
+  }
   return out;
 }
 
@@ -215,12 +219,9 @@ stdfs::path staging_manifest_path(const std::string& project, const std::string&
 
 namespace {
 
-Value write_staging_manifest(const stdfs::path& manifest_path, std::vector<std::pair<std::string, Value>> entries) {
-  Value files = map_of_distinct(std::move(entries));
-  Value doc = Value::object();
-  doc["files"] = files;
-  doc["version"] = 1;
-  const std::string text = json::dump(doc, json::state_file_style());
+// Writes the manifest text `text` of `count` files at `manifest_path`, unless the file holds
+// exactly that text already.
+void write_manifest_text(const stdfs::path& manifest_path, const std::string& text, std::size_t count) {
   std::error_code ec;
   bool same = false;
   if (stdfs::is_regular_file(stdfs::symlink_status(manifest_path, ec))) {
@@ -234,8 +235,38 @@ Value write_staging_manifest(const stdfs::path& manifest_path, std::vector<std::
     stdfs::create_directories(manifest_path.parent_path());
     fs::atomic_write_text(manifest_path, text);
   }
-  logger().debug("staging manifest written: %d file(s) at %s", static_cast<long long>(files.size()), manifest_path);
+  logger().debug("staging manifest written: %d file(s) at %s", static_cast<long long>(count), manifest_path);
+}
+
+Value write_staging_manifest(const stdfs::path& manifest_path, std::vector<std::pair<std::string, Value>> entries) {
+  Value files = map_of_distinct(std::move(entries));
+  Value doc = Value::object();
+  doc["files"] = files;
+  doc["version"] = 1;
+  write_manifest_text(manifest_path, json::dump(doc, json::state_file_style()), files.size());
   return files;
+}
+
+// The text json::dump gives of {"files": digests, "version": 1} in the state-file style, when
+// every path and digest is printable ASCII that needs no escape; none otherwise. A map's order
+// is the sorted keys' order of the writer.
+std::optional<std::string> plain_manifest_text(const std::map<std::string, std::string>& digests) {
+  const auto plain = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+  };
+  std::string out = "{\n  \"files\": {";
+  out.reserve(out.size() + digests.size() * 112 + 32);
+  for (const auto& [rel, sha] : digests) {
+    if (!plain(rel) || !plain(sha)) return std::nullopt;
+    out += out.back() == '{' ? "\n    \"" : ",\n    \"";
+    out += rel;
+    out += "\": \"";
+    out += sha;
+    out += '"';
+  }
+  out += digests.empty() ? "}" : "\n  }";
+  out += ",\n  \"version\": 1\n}";
+  return out;
 }
 
 }  // namespace
@@ -258,11 +289,15 @@ Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path&
   return write_staging_manifest(manifest_path, std::move(entries));
 }
 
-Value save_staging_manifest(const stdfs::path& manifest_path, const std::map<std::string, std::string>& digests) {
+void save_staging_manifest(const stdfs::path& manifest_path, const std::map<std::string, std::string>& digests) {
+  if (const auto text = plain_manifest_text(digests)) {
+    write_manifest_text(manifest_path, *text, digests.size());
+    return;
+  }
   std::vector<std::pair<std::string, Value>> entries;
   entries.reserve(digests.size());
   for (const auto& [rel, sha] : digests) entries.emplace_back(rel, sha);
-  return write_staging_manifest(manifest_path, std::move(entries));
+  write_staging_manifest(manifest_path, std::move(entries));
 }
 
 Value load_staging_manifest(const stdfs::path& manifest_path) {
@@ -549,7 +584,7 @@ void clear_the_way(const stdfs::path& staging_dir, const stdfs::path& dest) {
   }
 }
 
-// Removes every entry of `walked`, a walk of `staging_dir` taken before the run wrote anything,
+// Removes every entry of `walked`, a walk of `staging_dir` (in any order) taken before the run wrote anything,
 // that is neither one of `staged` (its keys, relative to the folder) nor a folder on the way to one:
 // what a run that emptied the folder first would not have made. What the run made itself is all
 // of those. Links are removed, never followed. Returns whether anything was removed.
@@ -562,11 +597,15 @@ bool remove_unstaged(const stdfs::path& staging_dir, const std::vector<WalkEntry
       if (!folders.insert(rel.substr(0, slash)).second) break;
     }
   }
+  std::vector<std::string_view> unstaged;
+  for (const auto& entry : walked) {
+    if (staged.count(entry.rel) == 0 && folders.count(entry.rel) == 0) unstaged.push_back(entry.rel);
+  }
+  // Deepest first, so that what a folder holds goes before the folder.
+  std::sort(unstaged.begin(), unstaged.end(), before_in_walk);
   bool removed = false;
-  // Deepest first, so a folder is judged after what it holds.
-  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-    if (staged.count(it->rel) > 0 || folders.count(it->rel) > 0) continue;
-    const stdfs::path entry = staging_dir / it->rel;
+  for (auto it = unstaged.rbegin(); it != unstaged.rend(); ++it) {
+    const stdfs::path entry = staging_dir / *it;
     std::error_code ec;
     if (stdfs::remove_all(entry, ec) > 0) removed = true;
     // Gone with a folder the run replaced by a file of its own.
@@ -628,7 +667,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // The record, the staging folder and the source folder are read at the same time.
   parallel::for_each_index(3, 3, 1, [&](std::size_t part) {
     if (part == 0 && record_path) record.record = load_conversion_record(*record_path, settings);
-    if (part == 1) staged_walk = walk_tree(staging_dir);
+    if (part == 1) staged_walk = walk_tree(staging_dir, false);
     if (part == 2) listed = regular_files(walk_tree(source_dir), source_dir, real_source);
   });
   record.previous_taken_ns = record.record.taken_ns;

@@ -56,8 +56,8 @@ Value save_staging_manifest(const std::filesystem::path& manifest_path, const st
 // As save_staging_manifest, from digests already known (relative path -> SHA-256), such as a
 // clean run's StagingReport::staged_digests. A manifest that already holds exactly this text is
 // left as it is.
-Value save_staging_manifest(const std::filesystem::path& manifest_path,
-                            const std::map<std::string, std::string>& digests);
+void save_staging_manifest(const std::filesystem::path& manifest_path,
+                           const std::map<std::string, std::string>& digests);
 
 // The manifest's "files" map; empty for a missing file, for a wrongly shaped or other-version
 // one, and (with the warning "staging manifest unreadable at %s — treating as empty") for one
