@@ -228,6 +228,22 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
   }
 }
 
+// Two sources of one staged path (README and README.md): whatever the record says of either,
+// the staged file ends holding the later one's Markdown, as a conversion from scratch leaves it,
+// on the run after the record is trusted as on the one straight after the first.
+TEST_F(ConversionRecord, TwoSourcesOfOneStagedPathLeaveTheLaterOnesMarkdownOnEveryRun) {
+  write_file(src / "README.md", "# Kesto demo\n\nThe later one, US-2044.\n");
+  from_scratch(work.path() / "fresh");
+  const std::string later = read_file(work.path() / "fresh" / "README.md");
+  ASSERT_EQ(later, "# Kesto demo\n\nThe later one, US-2044.\n");
+  for (const bool aged : {false, false, true, true}) {
+    if (aged) age_record();
+    run();
+    EXPECT_EQ(read_file(out / "README.md"), later) << (aged ? "with the record trusted" : "straight after");
+    EXPECT_EQ(tree_of(out), tree_of(work.path() / "fresh"));
+  }
+}
+
 TEST_F(ConversionRecord, AChangedModificationTimeWithTheSameBytesOnlyUpdatesTheRecord) {
   run();
   const stdfs::path spec = src / "guide/spec.md";

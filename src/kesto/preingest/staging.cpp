@@ -524,6 +524,21 @@ struct RecordKeeping {
   // False once a staged file this run wrote was gone when its status was taken: its entry went.
   bool staged_kept = true;
 
+  // Whether the recorded status of the staged file at `rel`, trusted and equal to `listed`, says
+  // that it holds the Markdown whose digest is `md_sha256`.
+  bool staged_vouched(const std::string& rel, const std::string& md_sha256, const struct stat& listed) const {
+    const auto known = record.staged.find(rel);
+    return known != record.staged.end() && known->second.sha256 == md_sha256 &&
+           known->second.stamp.trusted(previous_taken_ns, staged_margin_ns) &&
+           known->second.stamp.same_as(stamp_of(listed));
+  }
+
+  // Whether the recorded status of a source, trusted and equal to `now`, says that its content
+  // is the recorded one.
+  bool source_vouched(const SourceRecord& known, const FileStamp& now, std::int64_t margin_ns) const {
+    return known.stamp.trusted(previous_taken_ns, margin_ns) && known.stamp.same_as(now);
+  }
+
   // The recorded source at `rel`; none when there is none.
   SourceRecord* source(const std::string& rel) {
     const auto it = record.sources.find(rel);
@@ -534,16 +549,12 @@ struct RecordKeeping {
   // the folder found to be `listed`, none when it found nothing there) holds the Markdown whose
   // digest is `md_sha256`: by its status when the recorded one is trusted and unchanged, else by
   // its content. Records what it found.
+  // `digested`, when given, is what regular_file_digest gave of `dest` since the walk.
   bool staged_holds(const stdfs::path& dest, const std::string& rel, const std::string& md_sha256,
-                    const struct stat* listed) {
+                    const struct stat* listed, std::optional<std::pair<std::string, struct stat>> digested) {
     if (listed == nullptr || !S_ISREG(listed->st_mode)) return false;
-    const auto known = record.staged.find(rel);
-    if (known != record.staged.end() && known->second.sha256 == md_sha256 &&
-        known->second.stamp.trusted(previous_taken_ns, staged_margin_ns) &&
-        known->second.stamp.same_as(stamp_of(*listed))) {
-      return true;
-    }
-    const auto found = regular_file_digest(dest);
+    if (staged_vouched(rel, md_sha256, *listed)) return true;
+    const auto found = digested ? std::move(digested) : regular_file_digest(dest);
     if (!found || found->first != md_sha256) return false;
     record.staged.insert_or_assign(rel, StagedRecord{stamp_of(found->second), md_sha256});
     changed = true;
@@ -705,7 +716,42 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // The sources this run recorded, kept or converted.
   std::vector<std::string_view> recorded;
   recorded.reserve(listed.size());
-  for (auto& file : listed) {
+  // The digests the loop below would take one file at a time, taken beforehand on several
+  // threads: of each recorded source whose status cannot vouch for it, and of the staged file of
+  // each whose staged status cannot. Only a head start: a digest that is not here is taken where
+  // it is needed, and none is used for a staged file the run wrote meanwhile.
+  struct Digests {
+    std::optional<std::string> source;
+    std::optional<std::pair<std::string, struct stat>> staged;
+  };
+  std::vector<Digests> digests(listed.size());
+  parallel::for_each_index(listed.size(), parallel::threads_for(listed.size(), 64), 8, [&](std::size_t i) {
+    const Listed& file = listed[i];
+    const auto known = record.record.sources.find(file.rel);
+    if (file.reason || known == record.record.sources.end()) return;
+    try {
+      if (!record.source_vouched(known->second, stamp_of(file.st), source_margin_ns)) {
+        auto got = read_source(file.path, real_source);
+        if (got.index() != 0) return;
+        digests[i].source = digest::sha256_hex(std::get<0>(got));
+        if (*digests[i].source != known->second.sha256) return;
+      }
+      const std::string& md_sha256 = known->second.md_sha256;
+      if (md_sha256.empty()) return;
+      const std::string dest_rel = staged_rel(file.rel);
+      const auto at = staged_status.find(dest_rel);
+      if (at == staged_status.end() || !S_ISREG(at->second->st_mode)) return;
+      if (!record.staged_vouched(dest_rel, md_sha256, *at->second)) {
+        digests[i].staged = regular_file_digest(staging_prefix + dest_rel);
+      }
+    } catch (const std::exception&) {
+      // Left to the loop, which reports it.
+    }
+  });
+  // The staged files this run wrote.
+  std::unordered_set<std::string> written;
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    Listed& file = listed[index];
     const stdfs::path& path = file.path;
     if (file.is_link && inner_links.count(path) != 0) {
       report.skipped.push_back(path);
@@ -752,14 +798,17 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
         }
         return &*bytes;
       };
-      if (outcome && outcome->stamp.trusted(record.previous_taken_ns, source_margin_ns) &&
-          outcome->stamp.same_as(stamp)) {
+      if (outcome && record.source_vouched(*outcome, stamp, source_margin_ns)) {
         unchanged = true;
       } else if (outcome) {
         // Its status changed, or was taken too soon after a change to tell: the content decides.
-        const std::string* content = read();
-        if (content == nullptr) continue;
-        if (digest::sha256_hex(*content) == outcome->sha256) {
+        std::optional<std::string> sha256 = std::move(digests[index].source);
+        if (!sha256) {
+          const std::string* content = read();
+          if (content == nullptr) continue;
+          sha256 = digest::sha256_hex(*content);
+        }
+        if (*sha256 == outcome->sha256) {
           outcome->stamp = stamp;
           record.changed = true;
           unchanged = true;
@@ -767,7 +816,15 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       }
       // Markdown staged from an unchanged source must still be there as it was written.
       if (unchanged && !outcome->md_sha256.empty()) {
-        unchanged = record.staged_holds(dest, dest_rel, outcome->md_sha256, staged_as_listed);
+        if (written.count(dest_rel) == 0) {
+          unchanged = record.staged_holds(dest, dest_rel, outcome->md_sha256, staged_as_listed,
+                                          std::move(digests[index].staged));
+        } else {
+          // Written by another source of this run since the walk: only its file tells.
+          struct stat now {};
+          unchanged = ::lstat(dest.c_str(), &now) == 0 &&
+                      record.staged_holds(dest, dest_rel, outcome->md_sha256, &now, std::nullopt);
+        }
       }
       if (!unchanged) {
         const std::string* content = read();
@@ -816,6 +873,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
           if (clean) clear_the_way(staging_dir, dest);
           stdfs::create_directories(dest.parent_path());
           fs::replace_text_unflushed(dest, result.md_text);
+          written.insert(dest_rel);
           changed = true;
         }
         record.staged_now(dest, dest_rel, outcome->md_sha256);
