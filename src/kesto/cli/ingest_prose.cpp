@@ -26,6 +26,7 @@
 #include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/signature_cache.hpp"
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/preingest/staging.hpp"
@@ -131,6 +132,10 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
     // The record planned against was read when the run began, and nothing has written it since.
     ingestion::StagingPlanOptions options = plan_options;
     options.previous = &scope.recorded().files_as_read();
+    // A run that reads every file again trusts no cached signature either, and writes the
+    // cache anew.
+    options.signature_cache = ingestion::signature_cache_file(scope.record.file());
+    options.reuse_signatures = !every_file;
     IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), options);
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);

@@ -1,13 +1,16 @@
 #include "kesto/ingestion/manifest.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/file_names.hpp"
+#include "kesto/ingestion/signature_cache.hpp"
 #include "kesto/stores/lance_store.hpp"
 
 namespace kesto::ingestion {
@@ -296,14 +300,16 @@ constexpr const char* kCodeUnreadable = "code manifest unreadable at %s — trea
 constexpr const char* kStagingUnreadable = "staging manifest unreadable at %s — full re-ingest";
 
 StagingScope load_scope(const stdfs::path& path, int version, const char* unreadable_warning) {
-  const Value data = load_versioned_object(path, version, unreadable_warning);
+  Value data = load_versioned_object(path, version, unreadable_warning);
   StagingScope scope;
   scope.manifest_path = path;
   auto source = data.find("source");
   if (source != data.end() && source->is_string()) scope.source = source->get<std::string>();
   auto pipeline = data.find("pipeline");
   if (pipeline != data.end() && pipeline->is_string()) scope.pipeline = pipeline->get<std::string>();
-  scope.entries = files_of(data);
+  // Taken out of the object rather than copied: a record of a large tree has thousands.
+  scope.entries = Value::object();
+  if (auto files = data.find("files"); files != data.end() && files->is_object()) scope.entries = std::move(*files);
   return scope;
 }
 
@@ -386,10 +392,59 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
 
 namespace {
 
-// The signatures of `paths`, in their order, worked out on up to eight threads for a long list:
-// reading and hashing every file is most of what planning an unchanged tree costs. When some
-// fail, the error of the first of them is thrown, as a loop over them would throw it.
-std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bool use_hash) {
+// What signing one file through one descriptor gave.
+struct Signed {
+  std::string signature;
+  // The status the signature goes with, from the descriptor it was read through; none when the
+  // file could not be read, so that nothing is cached for it.
+  std::optional<preingest::FileStamp> stamp;
+  bool read = false;
+};
+
+// The content signature of the file at `path`: the cached one when the file's status equals the
+// cached status and that status is trusted, else the SHA-1 of the bytes read through the
+// descriptor whose status was taken first, so that a status cached is never newer than the
+// content it vouches for. "h:?" when the file cannot be opened or read, or is no
+// regular file once opened.
+Signed sign_file(const stdfs::path& path, const CachedSignature* cached, std::int64_t taken_ns,
+                 std::int64_t margin_ns) {
+  const bool vouched = cached != nullptr && cached->stamp.trusted(taken_ns, margin_ns);
+  struct stat st {};
+  // One status call for a file the cache vouches for: when it is the cached status, the file is
+  // neither opened nor read.
+  if (vouched && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const preingest::FileStamp stamp = preingest::stamp_of(st);
+    if (cached->stamp.same_as(stamp)) return {cached->signature, stamp, false};
+  }
+  const fs::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {"h:?", std::nullopt, false};
+  const preingest::FileStamp stamp = preingest::stamp_of(st);
+  try {
+    return {"h:" + digest::descriptor_digest(fd.get(), path.string(), digest::Algorithm::sha1).hex, stamp, true};
+  } catch (const OSError&) {
+    return {"h:?", std::nullopt, true};
+  }
+}
+
+// The signatures of `paths` (at relative paths `rels`), in their order, worked out on up to
+// eight threads for a long list: reading and hashing every file is most of what planning an
+// unchanged tree costs, which the signature cache saves. When some fail, the error of the
+// first of them is thrown, as a loop over them would throw it.
+std::vector<std::string> signatures_of(const stdfs::path& source_dir, const std::vector<stdfs::path>& paths,
+                                       const std::vector<std::string>& rels, const StagingPlanOptions& options,
+                                       std::int64_t& files_read) {
+  const bool cached = options.use_hash && !options.signature_cache.empty();
+  // Before any status is taken: every status the new cache holds is seen after it.
+  const std::int64_t taken_ns = preingest::wall_clock_ns();
+  SignatureCache previous;
+  if (cached && options.reuse_signatures) previous = load_signature_cache(options.signature_cache);
+  // A cache taken at a moment still to come was written under a clock since set back: its
+  // statuses prove nothing.
+  if (previous.taken_ns > taken_ns) previous.files.clear();
+  const std::int64_t margin_ns = !cached                  ? 0
+                                 : options.racy_margin_ns ? *options.racy_margin_ns
+                                                          : preingest::racy_margin_ns(source_dir);
+  std::vector<Signed> signed_files(cached ? paths.size() : 0);
   std::vector<std::string> out(paths.size());
   std::vector<std::exception_ptr> errors(paths.size());
   constexpr std::size_t kPerThread = 256;
@@ -401,7 +456,14 @@ std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bo
     for (std::size_t from; (from = next.fetch_add(kPerTake)) < paths.size();) {
       for (std::size_t i = from; i < std::min(from + kPerTake, paths.size()); ++i) {
         try {
-          out[i] = file_signature(paths[i], use_hash);
+          if (cached) {
+            const auto hit = previous.files.find(rels[i]);
+            signed_files[i] =
+                sign_file(paths[i], hit == previous.files.end() ? nullptr : &hit->second, previous.taken_ns, margin_ns);
+            out[i] = std::move(signed_files[i].signature);
+          } else {
+            out[i] = file_signature(paths[i], options.use_hash);
+          }
         } catch (...) {
           errors[i] = std::current_exception();
         }
@@ -422,6 +484,30 @@ std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bo
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+  files_read = options.use_hash ? static_cast<std::int64_t>(paths.size()) : 0;
+  if (!cached) return out;
+  files_read = 0;
+  std::size_t stamped = 0;
+  for (const auto& file : signed_files) {
+    files_read += file.read ? 1 : 0;
+    stamped += file.stamp ? 1 : 0;
+  }
+  logger().debug("signed %d file(s) of %s: %d read, the others by their cached status", paths.size(),
+                 options.signature_cache.filename().string(), files_read);
+  // Unchanged when every file kept its cached signature and none left: the cache stays as it is.
+  if (options.reuse_signatures && files_read == 0 && stamped == previous.files.size()) return out;
+  SignatureCache renewed;
+  renewed.taken_ns = taken_ns;
+  renewed.files.reserve(stamped);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (signed_files[i].stamp) renewed.files.emplace(rels[i], CachedSignature{*signed_files[i].stamp, out[i]});
+  }
+  try {
+    save_signature_cache(options.signature_cache, renewed);
+  } catch (const std::exception& e) {
+    // The cache only saves reading: without it the next run reads every file again.
+    logger().debug("signature cache not written to %s: %s", options.signature_cache, e.what());
+  }
   return out;
 }
 
@@ -438,12 +524,19 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   std::vector<std::string> pattern{"**"};
   for (auto& part : split_components(glob)) pattern.push_back(part);
 
+  // "**/<name pattern>", what the axes use: a file matches by its name alone, which saves
+  // splitting every path into components.
+  const bool by_name = pattern.size() == 2 && pattern[1] != "**";
+  auto matches = [&](const std::string& rel) {
+    if (by_name) return ::fnmatch(pattern[1].c_str(), rel.c_str() + (rel.rfind('/') + 1), 0) == 0;
+    return glob_match(split_components(rel), 0, pattern, 0);
+  };
   std::vector<TreeEntry> matching;
   if (is_folder(source_dir)) {
     for (auto& entry : list_tree(source_dir)) {
       // A real folder is never a file of the plan, whatever its name.
       if (entry.is_directory) continue;
-      if (glob_match(split_components(entry.rel), 0, pattern, 0)) matching.push_back(std::move(entry));
+      if (matches(entry.rel)) matching.push_back(std::move(entry));
     }
   }
   std::sort(matching.begin(), matching.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
@@ -454,21 +547,35 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     std::string sig;
     std::string doc_id;
   };
+  // join_rel of the folder and a relative path, as the text after the folder's own: this runs
+  // for every file of the folder.
+  const std::string prefix = join_rel(source_dir, "").native();
+  const bool by_prefix = prefix.empty() || prefix.back() == '/';
+  auto path_of = [&](const std::string& rel) {
+    return by_prefix ? stdfs::path(prefix + unescape_name(rel)) : join_rel(source_dir, rel);
+  };
   std::vector<std::string> kept_rels;
+  std::vector<stdfs::path> kept_paths;
   bool links_kept = false;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
-    if (options.path_filter && !options.path_filter(join_rel(source_dir, entry.rel))) continue;
+    stdfs::path path = path_of(entry.rel);
+    if (options.path_filter && !options.path_filter(path)) continue;
     kept_rels.push_back(entry.rel);
+    kept_paths.push_back(std::move(path));
     links_kept = links_kept || entry.is_link;
   }
   // A link to another file of the folder would store that document twice; the listing tells
   // whether there is any link to look at.
-  if (links_kept) drop_inner_links(source_dir, kept_rels);
+  if (links_kept && drop_inner_links(source_dir, kept_rels) > 0) {
+    kept_paths.clear();
+    for (const auto& rel : kept_rels) kept_paths.push_back(path_of(rel));
+  }
   // The id each previous entry holds, when its signature is the content's: a file whose
-  // content is unchanged has it still.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> known_ids;
+  // content is unchanged has it still. Views into `previous`, which outlives the plan.
+  std::unordered_map<std::string_view, std::pair<std::string_view, std::string_view>> known_ids;
   if (options.ids_follow_content && options.use_hash) {
+    known_ids.reserve(previous.size());
     for (auto it = previous.begin(); it != previous.end(); ++it) {
       const Value& entry = it.value();
       if (!entry.is_object()) continue;
@@ -476,20 +583,19 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       const auto id = entry.find("doc_id");
       if (sig == entry.end() || id == entry.end() || !sig->is_string() || !id->is_string()) continue;
       if (sig->get_ref<const std::string&>() == "h:?") continue;
-      known_ids.emplace(it.key(), std::make_pair(sig->get<std::string>(), id->get<std::string>()));
+      known_ids.emplace(it.key(), std::make_pair(std::string_view(sig->get_ref<const std::string&>()),
+                                                 std::string_view(id->get_ref<const std::string&>())));
     }
   }
-  std::vector<stdfs::path> kept_paths;
-  kept_paths.reserve(kept_rels.size());
-  for (const auto& rel : kept_rels) kept_paths.push_back(join_rel(source_dir, rel));
-  std::vector<std::string> sigs = signatures_of(kept_paths, options.use_hash);
+  std::int64_t files_read = 0;
+  std::vector<std::string> sigs = signatures_of(source_dir, kept_paths, kept_rels, options, files_read);
   std::vector<Candidate> candidates;
   for (std::size_t at = 0; at < kept_rels.size(); ++at) {
     const std::string& rel = kept_rels[at];
     const stdfs::path& path = kept_paths[at];
     std::string sig = std::move(sigs[at]);
     if (const auto known = known_ids.find(rel); known != known_ids.end() && known->second.first == sig) {
-      candidates.push_back({rel, std::move(sig), known->second.second});
+      candidates.push_back({rel, std::move(sig), std::string(known->second.second)});
       continue;
     }
     std::string doc_id;
@@ -542,6 +648,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   const auto current_by_key = members_by_key(current);
   IncrementalPlan plan;
   plan.duplicate_paths = std::move(duplicates);
+  plan.files_read = files_read;
   // Ids of files that stay as they are: a vanished file with one of them (a duplicate that an
   // earlier version recorded) leaves that document in place.
   std::unordered_set<std::string> kept_ids;
