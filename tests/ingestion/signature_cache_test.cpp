@@ -127,7 +127,8 @@ TEST(SignatureCache, EveryChangeIsSeenByTheNextPlan) {
   };
   const std::string file_rel = "sync/SPEC-102.md";
   const std::vector<Case> cases = {
-      {"same size, mtime set back, right after the cache was taken", true,
+      {"same size, mtime set back, right after the cache was taken",
+       true,
        [](const stdfs::path& file) {
          const auto before = stamp(file);
          std::string text = read_file(file);
@@ -137,7 +138,8 @@ TEST(SignatureCache, EveryChangeIsSeenByTheNextPlan) {
        },
        {"sync/SPEC-102.md"},
        {}},
-      {"same size, mtime set back, the cache trusted", false,
+      {"same size, mtime set back, the cache trusted",
+       false,
        [](const stdfs::path& file) {
          const auto before = stamp(file);
          std::string text = read_file(file);
@@ -148,10 +150,13 @@ TEST(SignatureCache, EveryChangeIsSeenByTheNextPlan) {
        },
        {"sync/SPEC-102.md"},
        {}},
-      {"size changed", false, [](const stdfs::path& file) { write_file(file, read_file(file) + "Mehr Text.\n"); },
+      {"size changed",
+       false,
+       [](const stdfs::path& file) { write_file(file, read_file(file) + "Mehr Text.\n"); },
        {"sync/SPEC-102.md"},
        {}},
-      {"replaced by another file of the same size and mtime", false,
+      {"replaced by another file of the same size and mtime",
+       false,
        [](const stdfs::path& file) {
          const auto before = stamp(file);
          std::string text = read_file(file);
@@ -227,28 +232,38 @@ TEST(SignatureCache, AnUnusableCacheMeansEveryFileIsRead) {
     return read_file(elsewhere);
   };
   const std::vector<Case> cases = {
-      {"garbage", [](Folder& f) { write_file(f.cache, "\x7f" "ELF\x02\x01\x01 not a cache at all\n"); }},
-      {"cut short", [&](Folder& f) {
+      {"garbage",
+       [](Folder& f) {
+         write_file(f.cache,
+                    "\x7f"
+                    "ELF\x02\x01\x01 not a cache at all\n");
+       }},
+      {"cut short",
+       [&](Folder& f) {
          const std::string text = forged_text(f);
          write_file(f.cache, text.substr(0, text.size() - 4));
        }},
-      {"of another version", [&](Folder& f) {
+      {"of another version",
+       [&](Folder& f) {
          std::string text = forged_text(f);
          text.replace(0, text.find('\n'), "kesto signature cache 2");
          write_file(f.cache, text);
        }},
-      {"a malformed line", [&](Folder& f) {
+      {"a malformed line",
+       [&](Folder& f) {
          std::string text = forged_text(f);
          text.insert(text.find("\nF\t") + 1, "F\tsync/SPEC-103.md\t-1\t0\t0\t0\th:zz\n");
          write_file(f.cache, text);
        }},
-      {"taken at a moment still to come", [&](Folder& f) {
+      {"taken at a moment still to come",
+       [&](Folder& f) {
          std::string text = forged_text(f);
          const auto at = text.find("taken\t") + 6;
          text.replace(at, text.find('\n', at) - at, std::to_string(preingest::wall_clock_ns() + 3'600'000'000'000LL));
          write_file(f.cache, text);
        }},
-      {"a link to a cache", [&](Folder& f) {
+      {"a link to a cache",
+       [&](Folder& f) {
          const stdfs::path target = f.dir / "elsewhere.signatures";
          write_file(target, forged_text(f));
          stdfs::create_symlink(target, f.cache);
@@ -302,7 +317,7 @@ TEST(SignatureCache, AFailedWriteOnlyCostsTheReads) {
     Folder folder;
     const int status = kesto::testing::run_in_child([&] {
       std::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit {64, 64};
+      const struct rlimit limit { 64, 64 };
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
       const IncrementalPlan plan = plan_staging_ingest(folder.src, folder.record, folder.options());
       if (plan.changed_paths.size() != 3 || plan.files_read != 3) throw std::runtime_error("plan");

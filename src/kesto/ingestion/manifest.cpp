@@ -546,6 +546,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     std::string rel;
     std::string sig;
     std::string doc_id;
+    const Value* previous = nullptr;  // the previous entry of the file, if any
   };
   // join_rel of the folder and a relative path, as the text after the folder's own: this runs
   // for every file of the folder.
@@ -571,31 +572,30 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     kept_paths.clear();
     for (const auto& rel : kept_rels) kept_paths.push_back(path_of(rel));
   }
-  // The id each previous entry holds, when its signature is the content's: a file whose
-  // content is unchanged has it still. Views into `previous`, which outlives the plan.
-  std::unordered_map<std::string_view, std::pair<std::string_view, std::string_view>> known_ids;
-  if (options.ids_follow_content && options.use_hash) {
-    known_ids.reserve(previous.size());
-    for (auto it = previous.begin(); it != previous.end(); ++it) {
-      const Value& entry = it.value();
-      if (!entry.is_object()) continue;
-      const auto sig = entry.find("sig");
-      const auto id = entry.find("doc_id");
-      if (sig == entry.end() || id == entry.end() || !sig->is_string() || !id->is_string()) continue;
-      if (sig->get_ref<const std::string&>() == "h:?") continue;
-      known_ids.emplace(it.key(), std::make_pair(std::string_view(sig->get_ref<const std::string&>()),
-                                                 std::string_view(id->get_ref<const std::string&>())));
-    }
-  }
+  // The previous entries by relative path; views into `previous`, which outlives the plan.
+  const auto previous_by_key = members_by_key(previous);
+  // The id a previous entry holds, when its signature is `sig`: a file whose content is
+  // unchanged has it still.
+  const bool ids_known = options.ids_follow_content && options.use_hash;
+  auto known_id = [&](const Value* entry, const std::string& sig) -> const std::string* {
+    if (!ids_known || entry == nullptr || !entry->is_object()) return nullptr;
+    const auto had = entry->find("sig");
+    const auto id = entry->find("doc_id");
+    if (had == entry->end() || id == entry->end() || !had->is_string() || !id->is_string()) return nullptr;
+    const std::string& text = had->get_ref<const std::string&>();
+    return text != "h:?" && text == sig ? &id->get_ref<const std::string&>() : nullptr;
+  };
   std::int64_t files_read = 0;
   std::vector<std::string> sigs = signatures_of(source_dir, kept_paths, kept_rels, options, files_read);
   std::vector<Candidate> candidates;
+  candidates.reserve(kept_rels.size());
   for (std::size_t at = 0; at < kept_rels.size(); ++at) {
-    const std::string& rel = kept_rels[at];
+    std::string& rel = kept_rels[at];
     const stdfs::path& path = kept_paths[at];
     std::string sig = std::move(sigs[at]);
-    if (const auto known = known_ids.find(rel); known != known_ids.end() && known->second.first == sig) {
-      candidates.push_back({rel, std::move(sig), std::string(known->second.second)});
+    const Value* had = member(previous_by_key, rel);
+    if (const std::string* id = known_id(had, sig)) {
+      candidates.push_back({std::move(rel), std::move(sig), *id, had});
       continue;
     }
     std::string doc_id;
@@ -605,78 +605,103 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       logger().warning("could not extract doc_id for %s: %s — using relpath", file_name_of(rel), e.what());
       doc_id = rel;
     }
-    candidates.push_back({rel, std::move(sig), std::move(doc_id)});
+    candidates.push_back({std::move(rel), std::move(sig), std::move(doc_id), had});
   }
   // doc id -> the relative path of the file that keeps it: the one the previous manifest stored
-  // under that id when it is still there, else the first of the scan.
-  std::unordered_map<std::string, std::string> keeper;
-  for (auto it = previous.begin(); it != previous.end(); ++it) {
-    const Value& entry = it.value();
-    if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
-      keeper.emplace(entry["doc_id"].get<std::string>(), it.key());
-    }
-  }
-  std::unordered_map<std::string, std::string> kept_rel;
+  // under that id when it is still there, else the first of the scan. Views into `previous` and
+  // `candidates`, which stay as they are until the keepers are known.
+  std::unordered_map<std::string_view, std::string_view> kept_rel;
+  kept_rel.reserve(candidates.size());
+  bool shared_ids = false;
   for (const auto& candidate : candidates) {
-    auto stored = keeper.find(candidate.doc_id);
-    const bool stored_here = stored != keeper.end() && stored->second == candidate.rel;
-    auto [at, inserted] = kept_rel.emplace(candidate.doc_id, candidate.rel);
-    if (!inserted && stored_here) at->second = candidate.rel;
+    shared_ids = !kept_rel.emplace(candidate.doc_id, candidate.rel).second || shared_ids;
+  }
+  // Only files that share an id need to know which of them the previous manifest stored.
+  if (shared_ids) {
+    std::unordered_map<std::string_view, std::string_view> keeper;
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+      const Value& entry = it.value();
+      if (!entry.is_object()) continue;
+      const auto id = entry.find("doc_id");
+      if (id != entry.end() && id->is_string()) keeper.emplace(id->get_ref<const std::string&>(), it.key());
+    }
+    for (const auto& candidate : candidates) {
+      auto stored = keeper.find(candidate.doc_id);
+      if (stored != keeper.end() && stored->second == candidate.rel) kept_rel[candidate.doc_id] = candidate.rel;
+    }
   }
   auto shown = [&](const std::string& rel) { return options.shown ? options.shown(rel) : rel; };
-  std::vector<std::pair<std::string, Value>> entries;
+  std::vector<bool> kept(candidates.size(), true);
   std::vector<stdfs::path> duplicates;
-  for (auto& candidate : candidates) {
-    const std::string& kept = kept_rel.at(candidate.doc_id);
-    if (kept != candidate.rel) {
-      logger().warning(
-          "skipping %s: document id %r is also the id of %s in the same folder, which is kept — give the file an id "
-          "of its own to keep both; it is tried again on the next run.",
-          shown(candidate.rel), candidate.doc_id, shown(kept));
-      duplicates.push_back(join_rel(source_dir, candidate.rel));
-      continue;
-    }
+  for (std::size_t at = 0; shared_ids && at < candidates.size(); ++at) {
+    const Candidate& candidate = candidates[at];
+    const std::string_view keeping = kept_rel.at(candidate.doc_id);
+    kept[at] = keeping == candidate.rel;
+    if (kept[at]) continue;
+    logger().warning(
+        "skipping %s: document id %r is also the id of %s in the same folder, which is kept — give the file an id "
+        "of its own to keep both; it is tried again on the next run.",
+        shown(candidate.rel), candidate.doc_id, shown(std::string(keeping)));
+    duplicates.push_back(join_rel(source_dir, candidate.rel));
+  }
+  kept_rel.clear();
+  std::vector<std::pair<std::string, Value>> entries;
+  entries.reserve(candidates.size());
+  // The previous entry of each member of `current`, in its order.
+  std::vector<const Value*> previous_entries;
+  previous_entries.reserve(candidates.size());
+  for (std::size_t at = 0; at < candidates.size(); ++at) {
+    if (!kept[at]) continue;
+    Candidate& candidate = candidates[at];
+    previous_entries.push_back(candidate.previous);
     Value record = Value::object();
     record["sig"] = std::move(candidate.sig);
-    record["doc_id"] = candidate.doc_id;
-    entries.emplace_back(candidate.rel, std::move(record));
+    record["doc_id"] = std::move(candidate.doc_id);
+    entries.emplace_back(std::move(candidate.rel), std::move(record));
   }
   // Each entry of the tree is listed once, so the relative paths are distinct.
   Value current = map_of_distinct(std::move(entries));
 
-  const auto previous_by_key = members_by_key(previous);
-  const auto current_by_key = members_by_key(current);
   IncrementalPlan plan;
   plan.duplicate_paths = std::move(duplicates);
   plan.files_read = files_read;
   // Ids of files that stay as they are: a vanished file with one of them (a duplicate that an
-  // earlier version recorded) leaves that document in place.
-  std::unordered_set<std::string> kept_ids;
+  // earlier version recorded) leaves that document in place. Views into `current`, which is
+  // moved into the plan only after the last look at them.
+  std::vector<std::string_view> kept_ids;
+  std::size_t found = 0;
+  std::size_t at = 0;
   for (auto it = current.begin(); it != current.end(); ++it) {
-    const Value* prev = member(previous_by_key, it.key());
+    const Value* prev = previous_entries[at++];
+    found += prev != nullptr ? 1 : 0;
     // An entry that is no map, or has no "sig", cannot vouch for the file: ingest it again.
     bool unchanged =
         prev != nullptr && prev->is_object() && prev->contains("sig") && (*prev)["sig"] == it.value()["sig"];
     if (unchanged) {
-      kept_ids.insert(it.value()["doc_id"].get<std::string>());
+      kept_ids.push_back(it.value()["doc_id"].get_ref<const std::string&>());
       continue;
     }
     plan.changed_paths.push_back(join_rel(source_dir, it.key()));
     plan.changed_doc_ids.push_back(it.value()["doc_id"].get<std::string>());
   }
-  for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (member(current_by_key, it.key()) != nullptr) continue;
-    const Value& entry = it.value();
-    // An entry without a usable id falls back to the path, the staging axes' default id.
-    std::string id;
-    if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
-      id = entry["doc_id"].get<std::string>();
-    } else if (entry.is_object() && entry.contains("doc_id")) {
-      id = str(entry["doc_id"]);
-    } else {
-      id = it.key();
+  // Every previous entry is among the files found when as many were found as it has.
+  if (found != previous_by_key.size()) {
+    const auto current_by_key = members_by_key(current);
+    const std::unordered_set<std::string_view> staying(kept_ids.begin(), kept_ids.end());
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+      if (member(current_by_key, it.key()) != nullptr) continue;
+      const Value& entry = it.value();
+      // An entry without a usable id falls back to the path, the staging axes' default id.
+      std::string id;
+      if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
+        id = entry["doc_id"].get<std::string>();
+      } else if (entry.is_object() && entry.contains("doc_id")) {
+        id = str(entry["doc_id"]);
+      } else {
+        id = it.key();
+      }
+      if (staying.count(id) == 0) plan.deleted_doc_ids.push_back(std::move(id));
     }
-    if (kept_ids.count(id) == 0) plan.deleted_doc_ids.push_back(std::move(id));
   }
   plan.total_files = static_cast<std::int64_t>(current.size());
   plan.next_manifest = std::move(current);

@@ -133,10 +133,10 @@ SignatureCache parse_cache(std::string_view text) {
     if (fields.size() != 7 || fields[0] != "F") throw Unusable{};
     const auto size = take_number<std::int64_t>(fields[2]);
     if (size < 0) throw Unusable{};
-    CachedSignature entry{preingest::FileStamp{static_cast<std::uintmax_t>(size), take_number<std::int64_t>(fields[3]),
-                                               take_number<std::int64_t>(fields[4]),
-                                               take_number<std::uint64_t>(fields[5])},
-                          take_signature(fields[6])};
+    CachedSignature entry{
+        preingest::FileStamp{static_cast<std::uintmax_t>(size), take_number<std::int64_t>(fields[3]),
+                             take_number<std::int64_t>(fields[4]), take_number<std::uint64_t>(fields[5])},
+        take_signature(fields[6])};
     if (!cache.files.emplace(take_text(fields[1]), std::move(entry)).second) throw Unusable{};
   }
   if (!taken) throw Unusable{};
@@ -154,7 +154,8 @@ stdfs::path signature_cache_file(const stdfs::path& record_file) {
 SignatureCache load_signature_cache(const stdfs::path& path) {
   try {
     // A link in its place is no cache this program wrote.
-    fs::CheckedRead read = fs::read_checked(path, {.max_bytes = kMaxCacheBytes, .refuse_links = true, .inside = std::nullopt});
+    fs::CheckedRead read =
+        fs::read_checked(path, {.max_bytes = kMaxCacheBytes, .refuse_links = true, .inside = std::nullopt});
     if (read.refusal != fs::ReadRefusal::none) return {};
     return parse_cache(read.bytes);
   } catch (const std::exception&) {
