@@ -52,6 +52,16 @@ void set_mtime(const stdfs::path& path, const preingest::FileStamp& like) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Changes a letter of the file's title, keeping its size and modification time.
+void edit_in_place(const stdfs::path& file) {
+  const auto before = stamp(file);
+  std::string text = read_file(file);
+  text[text.find("Konfliktlösung")] = 'X';
+  write_file(file, text);
+  set_mtime(file, before);
+  ASSERT_EQ(stamp(file).size, before.size);
+}
+
 Strings rels_of(const std::vector<stdfs::path>& paths, const stdfs::path& root) {
   Strings out;
   for (const auto& path : paths) out.push_back(relative_posix(path, root));
@@ -127,29 +137,8 @@ TEST(SignatureCache, EveryChangeIsSeenByTheNextPlan) {
   };
   const std::string file_rel = "sync/SPEC-102.md";
   const std::vector<Case> cases = {
-      {"same size, mtime set back, right after the cache was taken",
-       true,
-       [](const stdfs::path& file) {
-         const auto before = stamp(file);
-         std::string text = read_file(file);
-         text[text.find("Konfliktlösung")] = 'X';
-         write_file(file, text);
-         set_mtime(file, before);
-       },
-       {"sync/SPEC-102.md"},
-       {}},
-      {"same size, mtime set back, the cache trusted",
-       false,
-       [](const stdfs::path& file) {
-         const auto before = stamp(file);
-         std::string text = read_file(file);
-         text[text.find("Konfliktlösung")] = 'X';
-         write_file(file, text);
-         set_mtime(file, before);
-         ASSERT_EQ(stamp(file).size, before.size);
-       },
-       {"sync/SPEC-102.md"},
-       {}},
+      {"same size, mtime set back, right after the cache was taken", true, edit_in_place, {"sync/SPEC-102.md"}, {}},
+      {"same size, mtime set back, the cache trusted", false, edit_in_place, {"sync/SPEC-102.md"}, {}},
       {"size changed",
        false,
        [](const stdfs::path& file) { write_file(file, read_file(file) + "Mehr Text.\n"); },

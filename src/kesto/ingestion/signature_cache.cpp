@@ -1,13 +1,14 @@
 #include "kesto/ingestion/signature_cache.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "kesto/core/fs.hpp"
+#include "kesto/core/tab_fields.hpp"
 
 namespace kesto::ingestion {
 
@@ -23,69 +24,11 @@ constexpr std::uintmax_t kMaxCacheBytes = 256ULL << 20;
 // Why a cache cannot be used.
 struct Unusable {};
 
-void put_text(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
+// The field's value, or the cache is unusable.
 template <typename T>
-void put_number(std::string& out, T value) {
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
-
-std::string take_text(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      out += field[i];
-      continue;
-    }
-    if (++i == field.size()) throw Unusable{};
-    switch (field[i]) {
-      case '\\':
-        out += '\\';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        throw Unusable{};
-    }
-  }
-  return out;
-}
-
-template <typename T>
-T take_number(std::string_view field) {
-  T value{};
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (error != std::errc() || end != field.data() + field.size()) throw Unusable{};
-  return value;
+T must(std::optional<T> value) {
+  if (!value) throw Unusable{};
+  return std::move(*value);
 }
 
 // A content signature as manifest.hpp writes it: "h:" and 40 lower-case hexadecimal digits.
@@ -95,20 +38,6 @@ std::string take_signature(std::string_view field) {
     throw Unusable{};
   }
   return std::string(field);
-}
-
-// The tab-separated fields of a line, into `fields` (reused across lines).
-void split_fields(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
-  for (std::size_t start = 0;;) {
-    const std::size_t end = line.find('\t', start);
-    if (end == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return;
-    }
-    fields.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 SignatureCache parse_cache(std::string_view text) {
@@ -122,22 +51,23 @@ SignatureCache parse_cache(std::string_view text) {
   bool taken = false;
   while (at < stop) {
     const std::size_t end = text.find('\n', at);
-    split_fields(text.substr(at, end - at), fields);
+    tab_fields::split(text.substr(at, end - at), fields);
     at = end + 1;
     if (!taken) {
       if (fields.size() != 2 || fields[0] != "taken") throw Unusable{};
-      cache.taken_ns = take_number<std::int64_t>(fields[1]);
+      cache.taken_ns = must(tab_fields::take_number<std::int64_t>(fields[1]));
       taken = true;
       continue;
     }
     if (fields.size() != 7 || fields[0] != "F") throw Unusable{};
-    const auto size = take_number<std::int64_t>(fields[2]);
+    const auto size = must(tab_fields::take_number<std::int64_t>(fields[2]));
     if (size < 0) throw Unusable{};
     CachedSignature entry{
-        preingest::FileStamp{static_cast<std::uintmax_t>(size), take_number<std::int64_t>(fields[3]),
-                             take_number<std::int64_t>(fields[4]), take_number<std::uint64_t>(fields[5])},
+        preingest::FileStamp{static_cast<std::uintmax_t>(size), must(tab_fields::take_number<std::int64_t>(fields[3])),
+                             must(tab_fields::take_number<std::int64_t>(fields[4])),
+                             must(tab_fields::take_number<std::uint64_t>(fields[5]))},
         take_signature(fields[6])};
-    if (!cache.files.emplace(take_text(fields[1]), std::move(entry)).second) throw Unusable{};
+    if (!cache.files.emplace(must(tab_fields::take_text(fields[1])), std::move(entry)).second) throw Unusable{};
   }
   if (!taken) throw Unusable{};
   return cache;
@@ -174,18 +104,18 @@ void save_signature_cache(const stdfs::path& path, const SignatureCache& cache) 
   out.reserve(128 * files.size() + 64);
   out += kHeader;
   out += "\ntaken\t";
-  put_number(out, cache.taken_ns);
+  tab_fields::put_number(out, cache.taken_ns);
   out += '\n';
   for (const auto* entry : files) {
     const preingest::FileStamp& stamp = entry->second.stamp;
     out += "F\t";
-    put_text(out, entry->first);
+    tab_fields::put_text(out, entry->first);
     for (const std::int64_t n : {static_cast<std::int64_t>(stamp.size), stamp.mtime_ns, stamp.ctime_ns}) {
       out += '\t';
-      put_number(out, n);
+      tab_fields::put_number(out, n);
     }
     out += '\t';
-    put_number(out, stamp.ino);
+    tab_fields::put_number(out, stamp.ino);
     out += '\t';
     out += entry->second.signature;
     out += '\n';
