@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -432,12 +433,10 @@ Signed sign_file(const stdfs::path& path, const CachedSignature* cached, std::in
 // first of them is thrown, as a loop over them would throw it.
 std::vector<std::string> signatures_of(const stdfs::path& source_dir, const std::vector<stdfs::path>& paths,
                                        const std::vector<std::string>& rels, const StagingPlanOptions& options,
-                                       std::int64_t& files_read) {
+                                       SignatureCache previous, std::int64_t& files_read) {
   const bool cached = options.use_hash && !options.signature_cache.empty();
   // Before any status is taken: every status the new cache holds is seen after it.
   const std::int64_t taken_ns = preingest::wall_clock_ns();
-  SignatureCache previous;
-  if (cached && options.reuse_signatures) previous = load_signature_cache(options.signature_cache);
   // A cache taken at a moment still to come was written under a clock since set back: its
   // statuses prove nothing.
   if (previous.taken_ns > taken_ns) previous.files.clear();
@@ -516,6 +515,20 @@ std::vector<std::string> signatures_of(const stdfs::path& source_dir, const std:
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
   if (!options.doc_id_fn) throw ValueError("plan_staging_ingest needs a doc_id_fn");
+  // The signature cache is read while the folder is listed and filtered.
+  std::future<SignatureCache> cache_read;
+  if (options.use_hash && options.reuse_signatures && !options.signature_cache.empty()) {
+    try {
+      cache_read = std::async(std::launch::async, load_signature_cache, options.signature_cache);
+    } catch (const std::system_error&) {
+      // No thread to be had: it is read when it is needed.
+    }
+  }
+  auto cache_as_read = [&]() -> SignatureCache {
+    if (cache_read.valid()) return cache_read.get();
+    if (!options.use_hash || !options.reuse_signatures || options.signature_cache.empty()) return {};
+    return load_signature_cache(options.signature_cache);
+  };
   const Value loaded = options.previous ? Value() : load_staging_ingest_manifest(manifest_path);
   const Value& previous = options.previous ? *options.previous : loaded;
 
@@ -586,7 +599,8 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     return text != "h:?" && text == sig ? &id->get_ref<const std::string&>() : nullptr;
   };
   std::int64_t files_read = 0;
-  std::vector<std::string> sigs = signatures_of(source_dir, kept_paths, kept_rels, options, files_read);
+  std::vector<std::string> sigs =
+      signatures_of(source_dir, kept_paths, kept_rels, options, cache_as_read(), files_read);
   std::vector<Candidate> candidates;
   candidates.reserve(kept_rels.size());
   for (std::size_t at = 0; at < kept_rels.size(); ++at) {
