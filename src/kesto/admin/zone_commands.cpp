@@ -10,6 +10,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/embedders/embed_meta.hpp"
 #include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/signature_cache.hpp"
 #include "kesto/snapshots/snapshot.hpp"
 #include "kesto/snapshots/snapshot_config.hpp"
 #include "kesto/snapshots/zone_payload.hpp"
@@ -85,7 +86,10 @@ void forget_collections(const Settings& settings, const std::vector<std::string>
     }
     // The manifests of single source folders.
     for (const bool code : {false, true}) {
-      for (const auto& record : ingestion::scope_manifest_paths(store, name, code)) stdfs::remove(record, ec);
+      for (const auto& record : ingestion::scope_manifest_paths(store, name, code)) {
+        stdfs::remove(record, ec);
+        ingestion::remove_signature_cache(record);
+      }
     }
   }
   Value models = embedders::embed_meta::load(store);

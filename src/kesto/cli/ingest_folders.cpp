@@ -5,6 +5,7 @@
 
 #include "kesto/cli/ingest_run.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/ingestion/signature_cache.hpp"
 #include "kesto/preingest/source_index.hpp"
 
 namespace kesto::cli::ingest {
@@ -73,7 +74,10 @@ ingestion::FolderRecord FolderScope::save(const Value& files, const std::string&
   saved.set_pipeline(pipeline);
   saved.save();
   std::error_code ec;
-  for (const auto& path : former) stdfs::remove(path, ec);
+  for (const auto& path : former) {
+    stdfs::remove(path, ec);
+    ingestion::remove_signature_cache(path);
+  }
   return saved;
 }
 
@@ -146,6 +150,7 @@ void settle_scopes(const FolderScope& scope, const ingestion::FolderRecord& save
     gone.erase(rels);
     if (gone.empty()) {
       stdfs::remove(path, ec);
+      ingestion::remove_signature_cache(path);
     } else {
       gone.save();
     }

@@ -7,7 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "kesto/cli/ingest_args.hpp"
@@ -26,6 +28,7 @@
 #include "kesto/ingestion/axis_sources.hpp"
 #include "kesto/ingestion/folder_record.hpp"
 #include "kesto/ingestion/manifest.hpp"
+#include "kesto/ingestion/signature_cache.hpp"
 #include "kesto/ingestion/specs_loader.hpp"
 #include "kesto/preingest/source_index.hpp"
 #include "kesto/preingest/staging.hpp"
@@ -69,22 +72,34 @@ ConvertedShare keep_other_sources(IncrementalPlan& plan, const ingestion::Folder
     return slash != std::string::npos && living.count(rel.substr(0, slash)) != 0;
   };
   ConvertedShare share;
-  for (const auto& item : plan.next_manifest.items()) share.files += item.key().starts_with(own) ? 1 : 0;
+  std::unordered_set<std::string_view> planned;
+  planned.reserve(plan.next_manifest.size());
+  for (const auto& item : plan.next_manifest.items()) {
+    share.files += item.key().starts_with(own) ? 1 : 0;
+    planned.insert(item.key());
+  }
   std::set<std::string> kept;
-  ingestion::FolderRecord carried(previous.axis(), {});
-  carried.set_files(plan.next_manifest);
-  std::map<std::string, ingestion::RecordEntry> entries = carried.entries();
-  for (const auto& [rel, entry] : previous.entries()) {
-    if (entries.count(rel) != 0) continue;
+  std::vector<const std::pair<const std::string, ingestion::RecordEntry>*> carried_over;
+  for (const auto& recorded : previous.entries()) {
+    const auto& [rel, entry] = recorded;
+    if (planned.count(rel) != 0) continue;
     if (rel.starts_with(own)) {
       ++share.removed;
     } else if (lives(rel) && !entry.doc_id.empty()) {
-      entries[rel] = entry;
+      carried_over.push_back(&recorded);
       kept.insert(entry.doc_id);
     }
   }
   std::erase_if(plan.deleted_doc_ids, [&](const std::string& id) { return kept.count(id) != 0; });
-  plan.next_manifest = ingestion::manifest_files(previous.axis(), entries);
+  // The plan's files are all there is when nothing is carried over (as on a run in which no
+  // other source's file vanished).
+  if (!carried_over.empty()) {
+    ingestion::FolderRecord carried(previous.axis(), {});
+    carried.set_files(plan.next_manifest);
+    std::map<std::string, ingestion::RecordEntry> entries = carried.entries();
+    for (const auto* recorded : carried_over) entries.insert(*recorded);
+    plan.next_manifest = ingestion::manifest_files(previous.axis(), entries);
+  }
   plan.total_files = static_cast<std::int64_t>(plan.next_manifest.size());
   return share;
 }
@@ -131,6 +146,10 @@ int run_prose(const args::ParsedArgs& args, Axis which, const std::optional<stdf
     // The record planned against was read when the run began, and nothing has written it since.
     ingestion::StagingPlanOptions options = plan_options;
     options.previous = &scope.recorded().files_as_read();
+    // A run that reads every file again trusts no cached signature either, and writes the
+    // cache anew.
+    options.signature_cache = ingestion::signature_cache_file(scope.record.file());
+    options.reuse_signatures = !every_file;
     IncrementalPlan plan = ingestion::plan_staging_ingest(source, scope.planned_path(), options);
     if (scope.migrating) plan.deleted_doc_ids.clear();
     respect_other_folders(plan, scope, source, every_file);

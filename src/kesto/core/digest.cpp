@@ -79,6 +79,18 @@ FileDigest file_digest(const std::filesystem::path& path, Algorithm algorithm, s
   return digest;
 }
 
+FileDigest descriptor_digest(int fd, const std::string& what, Algorithm algorithm) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      start_digest(algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256()), EVP_MD_CTX_free);
+  FileDigest digest;
+  fs::read_pieces(fd, what, [&](std::string_view piece) {
+    update_digest(context.get(), piece);
+    digest.bytes += piece.size();
+  });
+  digest.hex = finish_digest(context.get());
+  return digest;
+}
+
 std::string sha256_hex(std::string_view data) {
   return hex_digest(EVP_sha256(), data);
 }

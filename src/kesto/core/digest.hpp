@@ -44,6 +44,9 @@ struct FileDigest {
 // Throws FileNotFoundError, PermissionError or OSError as fs::read_bytes does.
 FileDigest file_digest(const std::filesystem::path& path, Algorithm algorithm = Algorithm::sha256,
                        std::string_view head = {});
+// The digest of what an open descriptor holds from its current offset to its end, read as
+// file_digest reads; errors name `what`.
+FileDigest descriptor_digest(int fd, const std::string& what, Algorithm algorithm = Algorithm::sha256);
 
 // Compares two texts in time that depends only on their lengths, for secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -42,12 +42,16 @@ void read_pieces(const stdfs::path& path, const std::function<void(std::string_v
   if (fd < 0) raise_os_error(errno, path.string());
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path.string());
+  read_pieces(fd, path.string(), sink);
+}
+
+void read_pieces(int fd, const std::string& what, const std::function<void(std::string_view)>& sink) {
   std::vector<char> buf(65536);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      raise_os_error(errno, path.string());
+      raise_os_error(errno, what);
     }
     if (n == 0) break;
     sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));

@@ -58,6 +58,8 @@ std::string read_bytes(const std::filesystem::path& path);
 // of any size is read in bounded memory. Read errors as read_bytes; an exception of `sink`
 // passes out, and the file is closed either way.
 void read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink);
+// The same from an open descriptor, from its current offset to its end; errors name `what`.
+void read_pieces(int fd, const std::string& what, const std::function<void(std::string_view)>& sink);
 
 // What read_checked refuses besides read errors.
 enum class ReadRefusal {

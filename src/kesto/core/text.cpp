@@ -96,6 +96,11 @@ bool is_valid_utf8(std::string_view bytes) {
 void require_utf8(std::string_view bytes, std::string_view what) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // An ASCII byte is a code point of its own: the bulk of most texts needs no decoding.
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     utf8proc_int32_t cp;
     std::size_t len = decode_one(bytes, pos, cp);
     if (cp < 0) {

@@ -1,7 +1,13 @@
 #include "kesto/ingestion/corpus_walk.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "kesto/core/errors.hpp"
@@ -16,25 +22,46 @@ namespace kesto::ingestion {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+struct ClosesDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
 std::vector<TreeEntry> list_tree(const stdfs::path& root, const std::function<bool(const std::string& rel)>& enter) {
   std::vector<TreeEntry> out;
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     std::string dir_rel = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(dir_rel.empty() ? root : join_rel(root, dir_rel), ec);
-    if (ec) continue;
-    for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const auto& entry = *it;
+    // Read with the C calls: the entry types come with the names, and no path is built and
+    // split into components for each of the thousands of entries of a large tree.
+    const stdfs::path dir = dir_rel.empty() ? root : join_rel(root, dir_rel);
+    const std::unique_ptr<DIR, ClosesDir> stream(::opendir(dir.c_str()));
+    if (!stream) continue;
+    const int dir_fd = ::dirfd(stream.get());
+    while (const struct dirent* entry = ::readdir(stream.get())) {
+      const std::string_view raw(entry->d_name);
+      if (raw == "." || raw == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        // A file system that does not say: ask for the entry's own status, links not followed.
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISLNK(st.st_mode)   ? DT_LNK
+                 : S_ISDIR(st.st_mode) ? DT_DIR
+                 : S_ISREG(st.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
+        }
+      }
       TreeEntry item;
-      std::string name = escape_name(entry.path().filename().native());
+      const std::string name = escape_name(raw);
       item.rel = dir_rel.empty() ? name : dir_rel + "/" + name;
-      std::error_code type_ec;
-      item.is_link = entry.is_symlink(type_ec);
-      item.is_directory = !item.is_link && entry.is_directory(type_ec);
-      item.is_regular = !item.is_link && entry.is_regular_file(type_ec);
+      item.is_link = type == DT_LNK;
+      item.is_directory = type == DT_DIR;
+      item.is_regular = type == DT_REG;
       if (item.is_directory && (!enter || enter(item.rel))) pending.push_back(item.rel);
       out.push_back(std::move(item));
     }

@@ -75,7 +75,7 @@ FolderRecord::FolderRecord(Axis axis, stdfs::path file, stdfs::path folder)
     : axis_(axis), file_(std::move(file)), folder_(std::move(folder)) {}
 
 FolderRecord FolderRecord::read(Axis axis, const stdfs::path& file, const std::string& project) {
-  const StagingScope scope = read_scope_manifest(file, code_format(axis));
+  StagingScope scope = read_scope_manifest(file, code_format(axis));
   FolderRecord record(axis, file);
   record.pipeline_ = scope.pipeline.empty() ? "default" : scope.pipeline;
   if (!scope.source.empty()) {
@@ -89,8 +89,8 @@ FolderRecord FolderRecord::read(Axis axis, const stdfs::path& file, const std::s
       }
     }
   }
-  record.set_files(scope.entries);
-  record.files_as_read_ = std::make_shared<const Value>(scope.entries);
+  record.files_as_read_ = std::make_shared<const Value>(std::move(scope.entries));
+  record.set_files(*record.files_as_read_);
   return record;
 }
 

@@ -1,13 +1,17 @@
 #include "kesto/ingestion/manifest.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
 #include "kesto/ingestion/file_names.hpp"
+#include "kesto/ingestion/signature_cache.hpp"
 #include "kesto/stores/lance_store.hpp"
 
 namespace kesto::ingestion {
@@ -296,14 +301,16 @@ constexpr const char* kCodeUnreadable = "code manifest unreadable at %s — trea
 constexpr const char* kStagingUnreadable = "staging manifest unreadable at %s — full re-ingest";
 
 StagingScope load_scope(const stdfs::path& path, int version, const char* unreadable_warning) {
-  const Value data = load_versioned_object(path, version, unreadable_warning);
+  Value data = load_versioned_object(path, version, unreadable_warning);
   StagingScope scope;
   scope.manifest_path = path;
   auto source = data.find("source");
   if (source != data.end() && source->is_string()) scope.source = source->get<std::string>();
   auto pipeline = data.find("pipeline");
   if (pipeline != data.end() && pipeline->is_string()) scope.pipeline = pipeline->get<std::string>();
-  scope.entries = files_of(data);
+  // Taken out of the object rather than copied: a record of a large tree has thousands.
+  scope.entries = Value::object();
+  if (auto files = data.find("files"); files != data.end() && files->is_object()) scope.entries = std::move(*files);
   return scope;
 }
 
@@ -386,10 +393,57 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
 
 namespace {
 
-// The signatures of `paths`, in their order, worked out on up to eight threads for a long list:
-// reading and hashing every file is most of what planning an unchanged tree costs. When some
-// fail, the error of the first of them is thrown, as a loop over them would throw it.
-std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bool use_hash) {
+// What signing one file through one descriptor gave.
+struct Signed {
+  std::string signature;
+  // The status the signature goes with, from the descriptor it was read through; none when the
+  // file could not be read, so that nothing is cached for it.
+  std::optional<preingest::FileStamp> stamp;
+  bool read = false;
+};
+
+// The content signature of the file at `path`: the cached one when the file's status equals the
+// cached status and that status is trusted, else the SHA-1 of the bytes read through the
+// descriptor whose status was taken first, so that a status cached is never newer than the
+// content it vouches for. "h:?" when the file cannot be opened or read, or is no
+// regular file once opened.
+Signed sign_file(const stdfs::path& path, const CachedSignature* cached, std::int64_t taken_ns,
+                 std::int64_t margin_ns) {
+  const bool vouched = cached != nullptr && cached->stamp.trusted(taken_ns, margin_ns);
+  struct stat st {};
+  // One status call for a file the cache vouches for: when it is the cached status, the file is
+  // neither opened nor read.
+  if (vouched && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const preingest::FileStamp stamp = preingest::stamp_of(st);
+    if (cached->stamp.same_as(stamp)) return {cached->signature, stamp, false};
+  }
+  const fs::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {"h:?", std::nullopt, false};
+  const preingest::FileStamp stamp = preingest::stamp_of(st);
+  try {
+    return {"h:" + digest::descriptor_digest(fd.get(), path.string(), digest::Algorithm::sha1).hex, stamp, true};
+  } catch (const OSError&) {
+    return {"h:?", std::nullopt, true};
+  }
+}
+
+// The signatures of `paths` (at relative paths `rels`), in their order, worked out on up to
+// eight threads for a long list: reading and hashing every file is most of what planning an
+// unchanged tree costs, which the signature cache saves. When some fail, the error of the
+// first of them is thrown, as a loop over them would throw it.
+std::vector<std::string> signatures_of(const stdfs::path& source_dir, const std::vector<stdfs::path>& paths,
+                                       const std::vector<std::string>& rels, const StagingPlanOptions& options,
+                                       SignatureCache previous, std::int64_t& files_read) {
+  const bool cached = options.use_hash && !options.signature_cache.empty();
+  // Before any status is taken: every status the new cache holds is seen after it.
+  const std::int64_t taken_ns = preingest::wall_clock_ns();
+  // A cache taken at a moment still to come was written under a clock since set back: its
+  // statuses prove nothing.
+  if (previous.taken_ns > taken_ns) previous.files.clear();
+  const std::int64_t margin_ns = !cached                  ? 0
+                                 : options.racy_margin_ns ? *options.racy_margin_ns
+                                                          : preingest::racy_margin_ns(source_dir);
+  std::vector<Signed> signed_files(cached ? paths.size() : 0);
   std::vector<std::string> out(paths.size());
   std::vector<std::exception_ptr> errors(paths.size());
   constexpr std::size_t kPerThread = 256;
@@ -401,7 +455,14 @@ std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bo
     for (std::size_t from; (from = next.fetch_add(kPerTake)) < paths.size();) {
       for (std::size_t i = from; i < std::min(from + kPerTake, paths.size()); ++i) {
         try {
-          out[i] = file_signature(paths[i], use_hash);
+          if (cached) {
+            const auto hit = previous.files.find(rels[i]);
+            signed_files[i] =
+                sign_file(paths[i], hit == previous.files.end() ? nullptr : &hit->second, previous.taken_ns, margin_ns);
+            out[i] = std::move(signed_files[i].signature);
+          } else {
+            out[i] = file_signature(paths[i], options.use_hash);
+          }
         } catch (...) {
           errors[i] = std::current_exception();
         }
@@ -422,6 +483,30 @@ std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bo
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+  files_read = options.use_hash ? static_cast<std::int64_t>(paths.size()) : 0;
+  if (!cached) return out;
+  files_read = 0;
+  std::size_t stamped = 0;
+  for (const auto& file : signed_files) {
+    files_read += file.read ? 1 : 0;
+    stamped += file.stamp ? 1 : 0;
+  }
+  logger().debug("signed %d file(s) of %s: %d read, the others by their cached status", paths.size(),
+                 options.signature_cache.filename().string(), files_read);
+  // Unchanged when every file kept its cached signature and none left: the cache stays as it is.
+  if (options.reuse_signatures && files_read == 0 && stamped == previous.files.size()) return out;
+  SignatureCache renewed;
+  renewed.taken_ns = taken_ns;
+  renewed.files.reserve(stamped);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (signed_files[i].stamp) renewed.files.emplace(rels[i], CachedSignature{*signed_files[i].stamp, out[i]});
+  }
+  try {
+    save_signature_cache(options.signature_cache, renewed);
+  } catch (const std::exception& e) {
+    // The cache only saves reading: without it the next run reads every file again.
+    logger().debug("signature cache not written to %s: %s", options.signature_cache, e.what());
+  }
   return out;
 }
 
@@ -430,6 +515,20 @@ std::vector<std::string> signatures_of(const std::vector<stdfs::path>& paths, bo
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
   if (!options.doc_id_fn) throw ValueError("plan_staging_ingest needs a doc_id_fn");
+  // The signature cache is read while the folder is listed and filtered.
+  std::future<SignatureCache> cache_read;
+  if (options.use_hash && options.reuse_signatures && !options.signature_cache.empty()) {
+    try {
+      cache_read = std::async(std::launch::async, load_signature_cache, options.signature_cache);
+    } catch (const std::system_error&) {
+      // No thread to be had: it is read when it is needed.
+    }
+  }
+  auto cache_as_read = [&]() -> SignatureCache {
+    if (cache_read.valid()) return cache_read.get();
+    if (!options.use_hash || !options.reuse_signatures || options.signature_cache.empty()) return {};
+    return load_signature_cache(options.signature_cache);
+  };
   const Value loaded = options.previous ? Value() : load_staging_ingest_manifest(manifest_path);
   const Value& previous = options.previous ? *options.previous : loaded;
 
@@ -438,12 +537,19 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   std::vector<std::string> pattern{"**"};
   for (auto& part : split_components(glob)) pattern.push_back(part);
 
+  // "**/<name pattern>", what the axes use: a file matches by its name alone, which saves
+  // splitting every path into components.
+  const bool by_name = pattern.size() == 2 && pattern[1] != "**";
+  auto matches = [&](const std::string& rel) {
+    if (by_name) return ::fnmatch(pattern[1].c_str(), rel.c_str() + (rel.rfind('/') + 1), 0) == 0;
+    return glob_match(split_components(rel), 0, pattern, 0);
+  };
   std::vector<TreeEntry> matching;
   if (is_folder(source_dir)) {
     for (auto& entry : list_tree(source_dir)) {
       // A real folder is never a file of the plan, whatever its name.
       if (entry.is_directory) continue;
-      if (glob_match(split_components(entry.rel), 0, pattern, 0)) matching.push_back(std::move(entry));
+      if (matches(entry.rel)) matching.push_back(std::move(entry));
     }
   }
   std::sort(matching.begin(), matching.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
@@ -453,43 +559,57 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     std::string rel;
     std::string sig;
     std::string doc_id;
+    const Value* previous = nullptr;  // the previous entry of the file, if any
+  };
+  // join_rel of the folder and a relative path, as the text after the folder's own: this runs
+  // for every file of the folder.
+  const std::string prefix = join_rel(source_dir, "").native();
+  const bool by_prefix = prefix.empty() || prefix.back() == '/';
+  auto path_of = [&](const std::string& rel) {
+    return by_prefix ? stdfs::path(prefix + unescape_name(rel)) : join_rel(source_dir, rel);
   };
   std::vector<std::string> kept_rels;
+  std::vector<stdfs::path> kept_paths;
   bool links_kept = false;
   for (const auto& entry : matching) {
     if (!is_confined_regular_file(source_dir, real_root, entry)) continue;
-    if (options.path_filter && !options.path_filter(join_rel(source_dir, entry.rel))) continue;
+    stdfs::path path = path_of(entry.rel);
+    if (options.path_filter && !options.path_filter(path)) continue;
     kept_rels.push_back(entry.rel);
+    kept_paths.push_back(std::move(path));
     links_kept = links_kept || entry.is_link;
   }
   // A link to another file of the folder would store that document twice; the listing tells
   // whether there is any link to look at.
-  if (links_kept) drop_inner_links(source_dir, kept_rels);
-  // The id each previous entry holds, when its signature is the content's: a file whose
-  // content is unchanged has it still.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> known_ids;
-  if (options.ids_follow_content && options.use_hash) {
-    for (auto it = previous.begin(); it != previous.end(); ++it) {
-      const Value& entry = it.value();
-      if (!entry.is_object()) continue;
-      const auto sig = entry.find("sig");
-      const auto id = entry.find("doc_id");
-      if (sig == entry.end() || id == entry.end() || !sig->is_string() || !id->is_string()) continue;
-      if (sig->get_ref<const std::string&>() == "h:?") continue;
-      known_ids.emplace(it.key(), std::make_pair(sig->get<std::string>(), id->get<std::string>()));
-    }
+  if (links_kept && drop_inner_links(source_dir, kept_rels) > 0) {
+    kept_paths.clear();
+    for (const auto& rel : kept_rels) kept_paths.push_back(path_of(rel));
   }
-  std::vector<stdfs::path> kept_paths;
-  kept_paths.reserve(kept_rels.size());
-  for (const auto& rel : kept_rels) kept_paths.push_back(join_rel(source_dir, rel));
-  std::vector<std::string> sigs = signatures_of(kept_paths, options.use_hash);
+  // The previous entries by relative path; views into `previous`, which outlives the plan.
+  const auto previous_by_key = members_by_key(previous);
+  // The id a previous entry holds, when its signature is `sig`: a file whose content is
+  // unchanged has it still.
+  const bool ids_known = options.ids_follow_content && options.use_hash;
+  auto known_id = [&](const Value* entry, const std::string& sig) -> const std::string* {
+    if (!ids_known || entry == nullptr || !entry->is_object()) return nullptr;
+    const auto had = entry->find("sig");
+    const auto id = entry->find("doc_id");
+    if (had == entry->end() || id == entry->end() || !had->is_string() || !id->is_string()) return nullptr;
+    const std::string& text = had->get_ref<const std::string&>();
+    return text != "h:?" && text == sig ? &id->get_ref<const std::string&>() : nullptr;
+  };
+  std::int64_t files_read = 0;
+  std::vector<std::string> sigs =
+      signatures_of(source_dir, kept_paths, kept_rels, options, cache_as_read(), files_read);
   std::vector<Candidate> candidates;
+  candidates.reserve(kept_rels.size());
   for (std::size_t at = 0; at < kept_rels.size(); ++at) {
-    const std::string& rel = kept_rels[at];
+    std::string& rel = kept_rels[at];
     const stdfs::path& path = kept_paths[at];
     std::string sig = std::move(sigs[at]);
-    if (const auto known = known_ids.find(rel); known != known_ids.end() && known->second.first == sig) {
-      candidates.push_back({rel, std::move(sig), known->second.second});
+    const Value* had = member(previous_by_key, rel);
+    if (const std::string* id = known_id(had, sig)) {
+      candidates.push_back({std::move(rel), std::move(sig), *id, had});
       continue;
     }
     std::string doc_id;
@@ -499,77 +619,103 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       logger().warning("could not extract doc_id for %s: %s — using relpath", file_name_of(rel), e.what());
       doc_id = rel;
     }
-    candidates.push_back({rel, std::move(sig), std::move(doc_id)});
+    candidates.push_back({std::move(rel), std::move(sig), std::move(doc_id), had});
   }
   // doc id -> the relative path of the file that keeps it: the one the previous manifest stored
-  // under that id when it is still there, else the first of the scan.
-  std::unordered_map<std::string, std::string> keeper;
-  for (auto it = previous.begin(); it != previous.end(); ++it) {
-    const Value& entry = it.value();
-    if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
-      keeper.emplace(entry["doc_id"].get<std::string>(), it.key());
-    }
-  }
-  std::unordered_map<std::string, std::string> kept_rel;
+  // under that id when it is still there, else the first of the scan. Views into `previous` and
+  // `candidates`, which stay as they are until the keepers are known.
+  std::unordered_map<std::string_view, std::string_view> kept_rel;
+  kept_rel.reserve(candidates.size());
+  bool shared_ids = false;
   for (const auto& candidate : candidates) {
-    auto stored = keeper.find(candidate.doc_id);
-    const bool stored_here = stored != keeper.end() && stored->second == candidate.rel;
-    auto [at, inserted] = kept_rel.emplace(candidate.doc_id, candidate.rel);
-    if (!inserted && stored_here) at->second = candidate.rel;
+    shared_ids = !kept_rel.emplace(candidate.doc_id, candidate.rel).second || shared_ids;
+  }
+  // Only files that share an id need to know which of them the previous manifest stored.
+  if (shared_ids) {
+    std::unordered_map<std::string_view, std::string_view> keeper;
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+      const Value& entry = it.value();
+      if (!entry.is_object()) continue;
+      const auto id = entry.find("doc_id");
+      if (id != entry.end() && id->is_string()) keeper.emplace(id->get_ref<const std::string&>(), it.key());
+    }
+    for (const auto& candidate : candidates) {
+      auto stored = keeper.find(candidate.doc_id);
+      if (stored != keeper.end() && stored->second == candidate.rel) kept_rel[candidate.doc_id] = candidate.rel;
+    }
   }
   auto shown = [&](const std::string& rel) { return options.shown ? options.shown(rel) : rel; };
-  std::vector<std::pair<std::string, Value>> entries;
+  std::vector<bool> kept(candidates.size(), true);
   std::vector<stdfs::path> duplicates;
-  for (auto& candidate : candidates) {
-    const std::string& kept = kept_rel.at(candidate.doc_id);
-    if (kept != candidate.rel) {
-      logger().warning(
-          "skipping %s: document id %r is also the id of %s in the same folder, which is kept — give the file an id "
-          "of its own to keep both; it is tried again on the next run.",
-          shown(candidate.rel), candidate.doc_id, shown(kept));
-      duplicates.push_back(join_rel(source_dir, candidate.rel));
-      continue;
-    }
+  for (std::size_t at = 0; shared_ids && at < candidates.size(); ++at) {
+    const Candidate& candidate = candidates[at];
+    const std::string_view keeping = kept_rel.at(candidate.doc_id);
+    kept[at] = keeping == candidate.rel;
+    if (kept[at]) continue;
+    logger().warning(
+        "skipping %s: document id %r is also the id of %s in the same folder, which is kept — give the file an id "
+        "of its own to keep both; it is tried again on the next run.",
+        shown(candidate.rel), candidate.doc_id, shown(std::string(keeping)));
+    duplicates.push_back(join_rel(source_dir, candidate.rel));
+  }
+  kept_rel.clear();
+  std::vector<std::pair<std::string, Value>> entries;
+  entries.reserve(candidates.size());
+  // The previous entry of each member of `current`, in its order.
+  std::vector<const Value*> previous_entries;
+  previous_entries.reserve(candidates.size());
+  for (std::size_t at = 0; at < candidates.size(); ++at) {
+    if (!kept[at]) continue;
+    Candidate& candidate = candidates[at];
+    previous_entries.push_back(candidate.previous);
     Value record = Value::object();
     record["sig"] = std::move(candidate.sig);
-    record["doc_id"] = candidate.doc_id;
-    entries.emplace_back(candidate.rel, std::move(record));
+    record["doc_id"] = std::move(candidate.doc_id);
+    entries.emplace_back(std::move(candidate.rel), std::move(record));
   }
   // Each entry of the tree is listed once, so the relative paths are distinct.
   Value current = map_of_distinct(std::move(entries));
 
-  const auto previous_by_key = members_by_key(previous);
-  const auto current_by_key = members_by_key(current);
   IncrementalPlan plan;
   plan.duplicate_paths = std::move(duplicates);
+  plan.files_read = files_read;
   // Ids of files that stay as they are: a vanished file with one of them (a duplicate that an
-  // earlier version recorded) leaves that document in place.
-  std::unordered_set<std::string> kept_ids;
+  // earlier version recorded) leaves that document in place. Views into `current`, which is
+  // moved into the plan only after the last look at them.
+  std::vector<std::string_view> kept_ids;
+  std::size_t found = 0;
+  std::size_t at = 0;
   for (auto it = current.begin(); it != current.end(); ++it) {
-    const Value* prev = member(previous_by_key, it.key());
+    const Value* prev = previous_entries[at++];
+    found += prev != nullptr ? 1 : 0;
     // An entry that is no map, or has no "sig", cannot vouch for the file: ingest it again.
     bool unchanged =
         prev != nullptr && prev->is_object() && prev->contains("sig") && (*prev)["sig"] == it.value()["sig"];
     if (unchanged) {
-      kept_ids.insert(it.value()["doc_id"].get<std::string>());
+      kept_ids.push_back(it.value()["doc_id"].get_ref<const std::string&>());
       continue;
     }
     plan.changed_paths.push_back(join_rel(source_dir, it.key()));
     plan.changed_doc_ids.push_back(it.value()["doc_id"].get<std::string>());
   }
-  for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (member(current_by_key, it.key()) != nullptr) continue;
-    const Value& entry = it.value();
-    // An entry without a usable id falls back to the path, the staging axes' default id.
-    std::string id;
-    if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
-      id = entry["doc_id"].get<std::string>();
-    } else if (entry.is_object() && entry.contains("doc_id")) {
-      id = str(entry["doc_id"]);
-    } else {
-      id = it.key();
+  // Every previous entry is among the files found when as many were found as it has.
+  if (found != previous_by_key.size()) {
+    const auto current_by_key = members_by_key(current);
+    const std::unordered_set<std::string_view> staying(kept_ids.begin(), kept_ids.end());
+    for (auto it = previous.begin(); it != previous.end(); ++it) {
+      if (member(current_by_key, it.key()) != nullptr) continue;
+      const Value& entry = it.value();
+      // An entry without a usable id falls back to the path, the staging axes' default id.
+      std::string id;
+      if (entry.is_object() && entry.contains("doc_id") && entry["doc_id"].is_string()) {
+        id = entry["doc_id"].get<std::string>();
+      } else if (entry.is_object() && entry.contains("doc_id")) {
+        id = str(entry["doc_id"]);
+      } else {
+        id = it.key();
+      }
+      if (staying.count(id) == 0) plan.deleted_doc_ids.push_back(std::move(id));
     }
-    if (kept_ids.count(id) == 0) plan.deleted_doc_ids.push_back(std::move(id));
   }
   plan.total_files = static_cast<std::int64_t>(current.size());
   plan.next_manifest = std::move(current);

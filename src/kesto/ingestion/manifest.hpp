@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct IncrementalPlan {
   // Files left out of the plan and of next_manifest because another file of the scan keeps the
   // same document id (staging plans only); the store keeps one document per id.
   std::vector<std::filesystem::path> duplicate_paths;
+  // Files whose content this scan read to sign them (staging plans with content signatures);
+  // the others kept the signature the signature cache held for their unchanged status.
+  std::int64_t files_read = 0;
 
   // Nothing changed and nothing deleted.
   bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
@@ -191,6 +195,15 @@ struct StagingPlanOptions {
   // The previous manifest's "files", when the caller has read the file at manifest_path already
   // (FolderRecord::files_as_read); the file is then not read again.
   const Value* previous = nullptr;
+  // With use_hash, the signature cache of the folder (signature_cache.hpp) that vouches for
+  // files whose status is unchanged and trusted, renewed after the scan when it changed (a
+  // failed write only costs the next run the reads); none: every file is read.
+  std::filesystem::path signature_cache = {};
+  // False: the cache vouches for nothing (every file is read) and is written anew.
+  bool reuse_signatures = true;
+  // How long after a file's last change a cached status of it is trusted; none: the timestamp
+  // tick of the folder's file system (preingest::racy_margin_ns).
+  std::optional<std::int64_t> racy_margin_ns = std::nullopt;
 };
 
 // Compares the files below `source_dir` that match the pattern at any depth with the version-2
