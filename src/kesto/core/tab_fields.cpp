@@ -24,6 +24,7 @@ void put_text(std::string& out, std::string_view text) {
 }
 
 std::optional<std::string> take_text(std::string_view field) {
+  if (field.find('\\') == std::string_view::npos) return std::string(field);
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "kesto/core/fs.hpp"
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
+#include "kesto/core/parallel.hpp"
 #include "kesto/core/printed.hpp"
 #include "kesto/core/text.hpp"
 #include "kesto/ingestion/code_loader.hpp"
@@ -445,44 +446,18 @@ std::vector<std::string> signatures_of(const stdfs::path& source_dir, const std:
                                                           : preingest::racy_margin_ns(source_dir);
   std::vector<Signed> signed_files(cached ? paths.size() : 0);
   std::vector<std::string> out(paths.size());
-  std::vector<std::exception_ptr> errors(paths.size());
   constexpr std::size_t kPerThread = 256;
   constexpr std::size_t kPerTake = 16;
-  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const std::size_t threads = std::clamp<std::size_t>(paths.size() / kPerThread, 1, cores);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t from; (from = next.fetch_add(kPerTake)) < paths.size();) {
-      for (std::size_t i = from; i < std::min(from + kPerTake, paths.size()); ++i) {
-        try {
-          if (cached) {
-            const auto hit = previous.files.find(rels[i]);
-            signed_files[i] =
-                sign_file(paths[i], hit == previous.files.end() ? nullptr : &hit->second, previous.taken_ns, margin_ns);
-            out[i] = std::move(signed_files[i].signature);
-          } else {
-            out[i] = file_signature(paths[i], options.use_hash);
-          }
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      }
+  parallel::for_each_index(paths.size(), parallel::threads_for(paths.size(), kPerThread), kPerTake, [&](std::size_t i) {
+    if (cached) {
+      const auto hit = previous.files.find(rels[i]);
+      signed_files[i] =
+          sign_file(paths[i], hit == previous.files.end() ? nullptr : &hit->second, previous.taken_ns, margin_ns);
+      out[i] = std::move(signed_files[i].signature);
+    } else {
+      out[i] = file_signature(paths[i], options.use_hash);
     }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones there are do the work.
-      break;
-    }
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  });
   files_read = options.use_hash ? static_cast<std::int64_t>(paths.size()) : 0;
   if (!cached) return out;
   files_read = 0;

@@ -13,6 +13,7 @@
 #include "kesto/core/json.hpp"
 #include "kesto/core/log.hpp"
 #include "kesto/core/paths.hpp"
+#include "kesto/core/tab_fields.hpp"
 #include "kesto/core/value.hpp"
 #include "kesto/preingest/document_tools.hpp"
 
@@ -33,33 +34,8 @@ std::int64_t ns_of(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void put_text(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-template <typename T>
-void put_number(std::string& out, T value) {
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
+using tab_fields::put_number;
+using tab_fields::put_text;
 
 void put_stamp(std::string& out, const FileStamp& stamp) {
   for (const std::int64_t n : {static_cast<std::int64_t>(stamp.size), stamp.mtime_ns, stamp.ctime_ns}) {
@@ -74,41 +50,16 @@ void put_stamp(std::string& out, const FileStamp& stamp) {
 struct Unreadable {};
 
 std::string take_text(std::string_view field) {
-  if (field.find('\\') == std::string_view::npos) return std::string(field);
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      out += field[i];
-      continue;
-    }
-    if (++i == field.size()) throw Unreadable{};
-    switch (field[i]) {
-      case '\\':
-        out += '\\';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        throw Unreadable{};
-    }
-  }
-  return out;
+  std::optional<std::string> text = tab_fields::take_text(field);
+  if (!text) throw Unreadable{};
+  return std::move(*text);
 }
 
 template <typename T>
 T take_number(std::string_view field) {
-  T value{};
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (error != std::errc() || end != field.data() + field.size()) throw Unreadable{};
-  return value;
+  const std::optional<T> value = tab_fields::take_number<T>(field);
+  if (!value) throw Unreadable{};
+  return *value;
 }
 
 std::string take_digest(std::string_view field) {
@@ -124,35 +75,35 @@ FileStamp take_stamp(const std::vector<std::string_view>& fields) {
                    take_number<std::int64_t>(fields.at(4)), take_number<std::uint64_t>(fields.at(5))};
 }
 
-// The pieces of `text` between the separators `at`, into `out` (cleared first, its room kept).
-void split_into(std::string_view text, char at, std::vector<std::string_view>& out) {
-  out.clear();
+// The lines of `text`; after a final line feed, an empty one.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
   for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(at, start);
+    const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
       out.push_back(text.substr(start));
-      return;
+      return out;
     }
     out.push_back(text.substr(start, end - start));
     start = end + 1;
   }
 }
 
-std::vector<std::string_view> split(std::string_view text, char at) {
+std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
-  split_into(text, at, out);
+  tab_fields::split(line, out);
   return out;
 }
 
 ConversionRecord parse_record(std::string_view text, const std::string& settings, bool& other_settings) {
   ConversionRecord record;
-  std::vector<std::string_view> lines = split(text, '\n');
+  std::vector<std::string_view> lines = lines_of(text);
   // The last line ends with a line feed: an empty piece follows it.
   if (lines.size() < 5 || !lines.back().empty() || lines[0] != kHeader || lines[lines.size() - 2] != kEnd) {
     throw Unreadable{};
   }
-  const auto settings_line = split(lines[1], '\t');
-  const auto taken_line = split(lines[2], '\t');
+  const auto settings_line = fields_of(lines[1]);
+  const auto taken_line = fields_of(lines[2]);
   if (settings_line.size() != 2 || settings_line[0] != "settings" || taken_line.size() != 2 ||
       taken_line[0] != "taken") {
     throw Unreadable{};
@@ -168,7 +119,7 @@ ConversionRecord parse_record(std::string_view text, const std::string& settings
   record.staged.reserve(lines.size() - 5 - sources);
   std::vector<std::string_view> fields;
   for (std::size_t i = 3; i + 2 < lines.size(); ++i) {
-    split_into(lines[i], '\t', fields);
+    tab_fields::split(lines[i], fields);
     if (fields.size() == 7 && fields[0] == "T") {
       record.staged.emplace(take_text(fields[1]), StagedRecord{take_stamp(fields), take_digest(fields[6])});
     } else if (fields.size() >= 10 && fields[0] == "S") {
