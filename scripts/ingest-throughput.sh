@@ -68,22 +68,36 @@ awk -v f="$spec_files" -v t="$first" 'BEGIN {
   printf "first staging: %d Markdown files in %.2f s: %.0f files/s\n", f, t, f / t }'
 export KESTO_HOME="$spec/home"
 "$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > "$spec/first.log" 2>&1
-start=$(date +%s.%N)
-"$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > "$spec/noop.log" 2>&1
-end=$(date +%s.%N)
-noop=$(seconds "$start" "$end")
+# The first re-run checks by content what the first run wrote too recently for its status to
+# vouch for it; the later ones, with every status trusted, are the steady state. Each of those
+# and the peer is timed three times, and the median is taken.
+noop_run() {
+  local start end
+  start=$(date +%s.%N)
+  "$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > "$spec/noop.log" 2>&1
+  end=$(date +%s.%N)
+  seconds "$start" "$end"
+}
+peer_run() {
+  local start end
+  start=$(date +%s.%N)
+  find "$spec/tree" -type f -print0 | xargs -0 sha256sum > /dev/null
+  end=$(date +%s.%N)
+  seconds "$start" "$end"
+}
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+noop=$(noop_run)
+grep -q "up to date — " "$spec/noop.log" || { echo "the no-op re-run changed something:" >&2; cat "$spec/noop.log" >&2; exit 1; }
+steady=$(median3 "$(noop_run)" "$(noop_run)" "$(noop_run)")
+peer=$(median3 "$(peer_run)" "$(peer_run)" "$(peer_run)")
 # Once more under strace, untimed, to count the flushes a no-op run makes.
 strace_out="$spec/noop.strace"
 if command -v strace > /dev/null; then
   strace -f -c -e trace=fsync,fdatasync,syncfs -o "$strace_out" \
     "$bin/kesto-ingest" specs --project throughput --path "$spec/tree" > /dev/null 2>&1 || true
 fi
-start=$(date +%s.%N)
-find "$spec/tree" -type f -print0 | xargs -0 sha256sum > /dev/null
-end=$(date +%s.%N)
-peer=$(seconds "$start" "$end")
-awk -v f="$spec_files" -v n="$noop" -v p="$peer" 'BEGIN {
-  printf "no-op specs re-run: %d files in %.2f s; find + sha256sum: %.2f s; ratio %.2f\n", f, n, p, n / p }'
+awk -v f="$spec_files" -v n="$noop" -v s="$steady" -v p="$peer" 'BEGIN {
+  printf "no-op specs re-run: %d files in %.2f s (first re-run), %.2f s (steady, median of 3); find + sha256sum: %.2f s (median of 3); ratio %.2f first, %.2f steady\n", f, n, s, p, n / p, s / p }'
 if [[ -f "$strace_out" ]]; then
   awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { printf "no-op re-run %s calls: %d\n", $NF, $4 }' "$strace_out"
 fi
