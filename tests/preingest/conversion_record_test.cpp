@@ -79,7 +79,7 @@ std::vector<std::string> outcomes(const StagingReport& report, const stdfs::path
 class ConversionRecord : public testing::IsolatedHomeTest {
  public:
   stdfs::path src = work.path() / "raw";
-  stdfs::path out = work.path() / "staged";
+  stdfs::path out = work.path() / "staging" / "staged";
   stdfs::path record = work.path() / "specs.raw-1a2b3c4d.converted";
 
   void SetUp() override {
@@ -216,7 +216,7 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
     const StagingReport after = run();
     EXPECT_EQ(after.converted, change.converted);
     // Whatever changed, the staging folder ends as a conversion from scratch leaves it.
-    const stdfs::path fresh = work.path() / "fresh";
+    const stdfs::path fresh = work.path() / "staging" / "fresh";
     stdfs::remove_all(fresh);
     const StagingReport scratch = from_scratch(fresh);
     EXPECT_EQ(tree_of(out), tree_of(fresh));
@@ -233,14 +233,14 @@ TEST_F(ConversionRecord, EachChangeIsPickedUpByTheNextRun) {
 // on the run after the record is trusted as on the one straight after the first.
 TEST_F(ConversionRecord, TwoSourcesOfOneStagedPathLeaveTheLaterOnesMarkdownOnEveryRun) {
   write_file(src / "README.md", "# Kesto demo\n\nThe later one, US-2044.\n");
-  from_scratch(work.path() / "fresh");
-  const std::string later = read_file(work.path() / "fresh" / "README.md");
+  from_scratch(work.path() / "staging" / "fresh");
+  const std::string later = read_file(work.path() / "staging" / "fresh" / "README.md");
   ASSERT_EQ(later, "# Kesto demo\n\nThe later one, US-2044.\n");
   for (const bool aged : {false, false, true, true}) {
     if (aged) age_record();
     run();
     EXPECT_EQ(read_file(out / "README.md"), later) << (aged ? "with the record trusted" : "straight after");
-    EXPECT_EQ(tree_of(out), tree_of(work.path() / "fresh"));
+    EXPECT_EQ(tree_of(out), tree_of(work.path() / "staging" / "fresh"));
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(ConversionRecord, ARecordThatCannotBeWrittenOnlyCostsTime) {
   const StagingReport again = run();
   EXPECT_EQ(again.converted, 5u);
   EXPECT_TRUE(logs.contains("conversion record unreadable at " + record.string()));
-  const stdfs::path fresh = work.path() / "fresh";
+  const stdfs::path fresh = work.path() / "staging" / "fresh";
   const StagingReport scratch = from_scratch(fresh);
   EXPECT_EQ(tree_of(out), tree_of(fresh));
   EXPECT_EQ(outcomes(again, src), outcomes(scratch, src));

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "kesto/core/digest.hpp"
 #include "kesto/core/errors.hpp"
@@ -32,7 +35,7 @@ const stdfs::path kDocs = stdfs::path(KESTO_TEST_FIXTURES) / "preingest";
 class StagingWalk : public testing::IsolatedHomeTest {
  protected:
   stdfs::path src = work.path() / "raw";
-  stdfs::path out = work.path() / "staged";
+  stdfs::path out = work.path() / "staging" / "staged";
 
   void SetUp() override { stdfs::create_directories(src); }
 
@@ -160,6 +163,34 @@ TEST_F(StagingWalk, NoLinkIsFollowedOutOfTheSourceFolder) {
   }
 }
 
+// A folder too deep to be opened by its path (beyond PATH_MAX) is named in a warning, and the
+// rest of the tree is converted.
+TEST_F(StagingWalk, AFolderThatCannotBeListedIsNamed) {
+  write_file(src / "guide/spec.md", "# Offline sync\n\nUS-1042 keeps the outbox order.\n");
+  const std::string name(200, 'k');
+  constexpr int kLevels = 25;
+  // Made, and removed again, one level at a time through descriptors: the whole path is too long
+  // to name.
+  std::vector<int> levels{::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(levels.back(), 0);
+  for (int level = 0; level < kLevels; ++level) {
+    ASSERT_EQ(::mkdirat(levels.back(), name.c_str(), 0755), 0);
+    levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(levels.back(), 0);
+  }
+  LogCapture logs;
+  const StagingReport report = convert_directory(src, out, true);
+  EXPECT_EQ(report.results.size(), 1u);
+  EXPECT_TRUE(stdfs::exists(out / "guide/spec.md"));
+  EXPECT_TRUE(logs.contains("cannot list " + src.string() + "/" + name)) << "no warning names the folder";
+  EXPECT_TRUE(logs.contains("File name too long"));
+  for (std::size_t at = levels.size() - 1; at > 0; --at) {
+    ::close(levels[at]);
+    EXPECT_EQ(::unlinkat(levels[at - 1], name.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(levels.front());
+}
+
 TEST_F(StagingWalk, TheSizeCapIsASetting) {
   write_file(src / "small.md", std::string(100, 'a'));
   write_file(src / "large.md", std::string(101, 'b'));
@@ -282,9 +313,9 @@ TEST_F(StagingWalk, CleanRebuildsAndAMissingSourceTouchesNothing) {
   EXPECT_TRUE(stdfs::exists(out / "a.md"));
 
   stdfs::create_directories(work.path() / "empty");
-  StagingReport none = convert_directory(work.path() / "empty", work.path() / "fresh", true);
+  StagingReport none = convert_directory(work.path() / "empty", work.path() / "staging" / "fresh", true);
   EXPECT_EQ(none.total(), 0u);
-  EXPECT_TRUE(stdfs::is_directory(work.path() / "fresh"));
+  EXPECT_TRUE(stdfs::is_directory(work.path() / "staging" / "fresh"));
 }
 
 TEST_F(StagingWalk, ConversionsIntoOneFolderWaitForEachOther) {

@@ -82,10 +82,18 @@ struct WalkEntry {
 };
 
 // The entries of the folder `folder` (relative to the folder open as `top`, "" for that one)
-// with their own statuses, into `out`; nothing when it cannot be listed.
-void list_folder(int top, const std::string& folder, std::vector<WalkEntry>& out) {
+// with their own statuses, into `out`; nothing when it cannot be listed (with a warning that
+// names it, unless it is gone).
+void list_folder(const stdfs::path& root, int top, const std::string& folder, std::vector<WalkEntry>& out) {
   const int fd = ::openat(top, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Gone, or swapped for something else since it was listed, it holds nothing of the walk's.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      logger().warning("cannot list %s: %s \u2014 the files in it are left out", (root / folder).string(),
+                       std::generic_category().message(errno));
+    }
+    return;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -117,7 +125,7 @@ std::vector<WalkEntry> walk_tree(const stdfs::path& root, bool sorted = true) {
   while (!depth.empty()) {
     std::vector<std::vector<WalkEntry>> found(depth.size());
     parallel::for_each_index(depth.size(), parallel::threads_for(depth.size(), kFoldersPerThread), 1,
-                             [&](std::size_t i) { list_folder(top.get(), depth[i], found[i]); });
+                             [&](std::size_t i) { list_folder(root, top.get(), depth[i], found[i]); });
     std::vector<std::string> below;
     for (auto& entries : found) {
       for (auto& entry : entries) {
