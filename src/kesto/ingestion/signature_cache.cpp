@@ -60,13 +60,7 @@ SignatureCache parse_cache(std::string_view text) {
       continue;
     }
     if (fields.size() != 7 || fields[0] != "F") throw Unusable{};
-    const auto size = must(tab_fields::take_number<std::int64_t>(fields[2]));
-    if (size < 0) throw Unusable{};
-    CachedSignature entry{
-        preingest::FileStamp{static_cast<std::uintmax_t>(size), must(tab_fields::take_number<std::int64_t>(fields[3])),
-                             must(tab_fields::take_number<std::int64_t>(fields[4])),
-                             must(tab_fields::take_number<std::uint64_t>(fields[5]))},
-        take_signature(fields[6])};
+    CachedSignature entry{must(preingest::take_stamp_fields(fields, 2)), take_signature(fields[6])};
     if (!cache.files.emplace(must(tab_fields::take_text(fields[1])), std::move(entry)).second) throw Unusable{};
   }
   if (!taken) throw Unusable{};
@@ -107,15 +101,9 @@ void save_signature_cache(const stdfs::path& path, const SignatureCache& cache) 
   tab_fields::put_number(out, cache.taken_ns);
   out += '\n';
   for (const auto* entry : files) {
-    const preingest::FileStamp& stamp = entry->second.stamp;
     out += "F\t";
     tab_fields::put_text(out, entry->first);
-    for (const std::int64_t n : {static_cast<std::int64_t>(stamp.size), stamp.mtime_ns, stamp.ctime_ns}) {
-      out += '\t';
-      tab_fields::put_number(out, n);
-    }
-    out += '\t';
-    tab_fields::put_number(out, stamp.ino);
+    preingest::put_stamp_fields(out, entry->second.stamp);
     out += '\t';
     out += entry->second.signature;
     out += '\n';

@@ -37,15 +37,6 @@ std::int64_t ns_of(const struct timespec& ts) {
 using tab_fields::put_number;
 using tab_fields::put_text;
 
-void put_stamp(std::string& out, const FileStamp& stamp) {
-  for (const std::int64_t n : {static_cast<std::int64_t>(stamp.size), stamp.mtime_ns, stamp.ctime_ns}) {
-    out += '\t';
-    put_number(out, n);
-  }
-  out += '\t';
-  put_number(out, stamp.ino);
-}
-
 // Why a record cannot be read.
 struct Unreadable {};
 
@@ -69,10 +60,9 @@ std::string take_digest(std::string_view field) {
 }
 
 FileStamp take_stamp(const std::vector<std::string_view>& fields) {
-  const auto size = take_number<std::int64_t>(fields.at(2));
-  if (size < 0) throw Unreadable{};
-  return FileStamp{static_cast<std::uintmax_t>(size), take_number<std::int64_t>(fields.at(3)),
-                   take_number<std::int64_t>(fields.at(4)), take_number<std::uint64_t>(fields.at(5))};
+  const std::optional<FileStamp> stamp = take_stamp_fields(fields, 2);
+  if (!stamp) throw Unreadable{};
+  return *stamp;
 }
 
 // The lines of `text`; after a final line feed, an empty one.
@@ -138,6 +128,25 @@ ConversionRecord parse_record(std::string_view text, const std::string& settings
 }
 
 }  // namespace
+
+void put_stamp_fields(std::string& out, const FileStamp& stamp) {
+  for (const std::int64_t n : {static_cast<std::int64_t>(stamp.size), stamp.mtime_ns, stamp.ctime_ns}) {
+    out += '\t';
+    tab_fields::put_number(out, n);
+  }
+  out += '\t';
+  tab_fields::put_number(out, stamp.ino);
+}
+
+std::optional<FileStamp> take_stamp_fields(const std::vector<std::string_view>& fields, std::size_t first) {
+  if (fields.size() < first + 4) return std::nullopt;
+  const auto size = tab_fields::take_number<std::int64_t>(fields[first]);
+  const auto mtime_ns = tab_fields::take_number<std::int64_t>(fields[first + 1]);
+  const auto ctime_ns = tab_fields::take_number<std::int64_t>(fields[first + 2]);
+  const auto ino = tab_fields::take_number<std::uint64_t>(fields[first + 3]);
+  if (!size || *size < 0 || !mtime_ns || !ctime_ns || !ino) return std::nullopt;
+  return FileStamp{static_cast<std::uintmax_t>(*size), *mtime_ns, *ctime_ns, *ino};
+}
 
 bool FileStamp::same_as(const FileStamp& now) const {
   return size == now.size && mtime_ns == now.mtime_ns && ctime_ns == now.ctime_ns && ino == now.ino;
@@ -221,7 +230,7 @@ void save_conversion_record(const stdfs::path& path, const ConversionRecord& rec
     const SourceRecord& s = entry->second;
     out += "S\t";
     put_text(out, entry->first);
-    put_stamp(out, s.stamp);
+    put_stamp_fields(out, s.stamp);
     out += '\t';
     out += s.sha256;
     out += s.ok ? "\t1\t" : "\t0\t";
@@ -240,7 +249,7 @@ void save_conversion_record(const stdfs::path& path, const ConversionRecord& rec
   for (const auto* entry : staged) {
     out += "T\t";
     put_text(out, entry->first);
-    put_stamp(out, entry->second.stamp);
+    put_stamp_fields(out, entry->second.stamp);
     out += '\t';
     out += entry->second.sha256;
     out += '\n';

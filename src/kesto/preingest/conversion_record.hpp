@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,13 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const struct stat& st);
+
+// A status as the line-based records that keep them write it: four fields, each after a tab
+// (size, modification and change times in ns, inode).
+void put_stamp_fields(std::string& out, const FileStamp& stamp);
+// The status in the four fields of `fields` from `first` on; none when they are missing or one
+// is no such number.
+std::optional<FileStamp> take_stamp_fields(const std::vector<std::string_view>& fields, std::size_t first);
 
 // The wall clock in nanoseconds since the epoch.
 std::int64_t wall_clock_ns();

@@ -53,27 +53,6 @@ bool before_in_walk(std::string_view a, std::string_view b) {
   return rank(*at_a) < rank(*at_b);
 }
 
-// Every entry below root, hidden ones and those of excluded folders included; linked folders
-// are listed, not entered; folders that cannot be listed are passed over. Sorted component by
-// component.
-std::vector<stdfs::path> list_tree(const stdfs::path& root) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
-  const stdfs::recursive_directory_iterator end;
-  while (!ec && it != end) {
-    out.push_back(it->path());
-    it.increment(ec);
-    if (ec) {
-      // A folder that vanished or cannot be read: go on with the next entry.
-      ec.clear();
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const stdfs::path& a, const stdfs::path& b) { return before_in_walk(a.native(), b.native()); });
-  return out;
-}
-
 // One entry of a walk: its path relative to the root ("/"-separated) and its own status (a link's
 // status, not its target's).
 struct WalkEntry {
@@ -112,8 +91,10 @@ void list_folder(const stdfs::path& root, int top, const std::string& folder, st
   }
 }
 
-// What list_tree lists, with each entry's own status, in the same order when `sorted` (else in
-// no particular order); an entry whose status cannot be read is left out. Every folder is opened below the root's
+// Every entry below root with its own status, hidden ones and those of excluded folders included;
+// linked folders are listed, not entered; folders that cannot be listed are passed over, and an
+// entry whose status cannot be read is left out. Sorted component by component when `sorted`,
+// else in no particular order. Every folder is opened below the root's
 // descriptor and every status taken within its folder, so a large tree costs no lookups of whole paths; the folders of
 // one depth are listed on several threads, one folder open on each.
 std::vector<WalkEntry> walk_tree(const stdfs::path& root, bool sorted = true) {
@@ -286,12 +267,11 @@ Value save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path&
   std::vector<std::pair<std::string, Value>> entries;
   std::error_code ec;
   if (stdfs::is_directory(staging_dir, ec)) {
-    for (const auto& path : list_tree(staging_dir)) {
-      const std::string name = path.filename().string();
-      if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-      // A folder named like a Markdown file is no staged file.
-      if (!stdfs::is_regular_file(path, ec)) continue;
-      entries.emplace_back(posix_relative(path, staging_dir), digest::file_digest(path).hex);
+    for (auto& entry : walk_tree(staging_dir)) {
+      // A folder named like a Markdown file, or a link, is no staged file.
+      if (!entry.rel.ends_with(".md") || !S_ISREG(entry.st.st_mode)) continue;
+      std::string sha256 = digest::file_digest(staging_dir / entry.rel).hex;
+      entries.emplace_back(std::move(entry.rel), std::move(sha256));
     }
   }
   return write_staging_manifest(manifest_path, std::move(entries));
@@ -724,33 +704,36 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
   // The sources this run recorded, kept or converted.
   std::vector<std::string_view> recorded;
   recorded.reserve(listed.size());
-  // The digests the loop below would take one file at a time, taken beforehand on several
-  // threads: of each recorded source whose status cannot vouch for it, and of the staged file of
-  // each whose staged status cannot. Only a head start: a digest that is not here is taken where
-  // it is needed, and none is used for a staged file the run wrote meanwhile.
-  struct Digests {
+  // What the loop below needs of each source, worked out beforehand on several threads: its
+  // staged path, and the digests the loop would take one file at a time (of a recorded source
+  // whose status cannot vouch for it, and of its staged file when the staged status cannot). The
+  // digests are only a head start: one that is not here is taken where it is needed, and none is
+  // used for a staged file the run wrote meanwhile.
+  struct Prepared {
+    std::string dest_rel;
     std::optional<std::string> source;
     std::optional<std::pair<std::string, struct stat>> staged;
   };
-  std::vector<Digests> digests(listed.size());
+  std::vector<Prepared> prepared(listed.size());
   parallel::for_each_index(listed.size(), parallel::threads_for(listed.size(), 64), 8, [&](std::size_t i) {
     const Listed& file = listed[i];
+    if (file.reason) return;
+    const std::string& dest_rel = prepared[i].dest_rel = staged_rel(file.rel);
     const auto known = record.record.sources.find(file.rel);
-    if (file.reason || known == record.record.sources.end()) return;
+    if (known == record.record.sources.end()) return;
     try {
       if (!record.source_vouched(known->second, stamp_of(file.st), source_margin_ns)) {
         auto got = read_source(file.path, real_source);
         if (got.index() != 0) return;
-        digests[i].source = digest::sha256_hex(std::get<0>(got));
-        if (*digests[i].source != known->second.sha256) return;
+        prepared[i].source = digest::sha256_hex(std::get<0>(got));
+        if (*prepared[i].source != known->second.sha256) return;
       }
       const std::string& md_sha256 = known->second.md_sha256;
       if (md_sha256.empty()) return;
-      const std::string dest_rel = staged_rel(file.rel);
       const auto at = staged_status.find(dest_rel);
       if (at == staged_status.end() || !S_ISREG(at->second->st_mode)) return;
       if (!record.staged_vouched(dest_rel, md_sha256, *at->second)) {
-        digests[i].staged = regular_file_digest(staging_prefix + dest_rel);
+        prepared[i].staged = regular_file_digest(staging_prefix + dest_rel);
       }
     } catch (const std::exception&) {
       // Left to the loop, which reports it.
@@ -775,7 +758,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       continue;
     }
     const std::string& source_rel = file.rel;
-    const std::string dest_rel = staged_rel(source_rel);
+    const std::string& dest_rel = prepared[index].dest_rel;
     stdfs::path dest(staging_prefix + dest_rel);
     // The source's status from before anything of it was read, so that a change while it is
     // read shows in the next run.
@@ -810,7 +793,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
         unchanged = true;
       } else if (outcome) {
         // Its status changed, or was taken too soon after a change to tell: the content decides.
-        std::optional<std::string> sha256 = std::move(digests[index].source);
+        std::optional<std::string> sha256 = std::move(prepared[index].source);
         if (!sha256) {
           const std::string* content = read();
           if (content == nullptr) continue;
@@ -826,7 +809,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       if (unchanged && !outcome->md_sha256.empty()) {
         if (written.count(dest_rel) == 0) {
           unchanged = record.staged_holds(dest, dest_rel, outcome->md_sha256, staged_as_listed,
-                                          std::move(digests[index].staged));
+                                          std::move(prepared[index].staged));
         } else {
           // Written by another source of this run since the walk: only its file tells.
           struct stat now {};
